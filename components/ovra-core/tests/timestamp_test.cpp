@@ -1,0 +1,83 @@
+#include "ovra_core/timestamp.h"
+
+#include <gtest/gtest.h>
+
+namespace ovra_core::timestamp {
+namespace {
+
+using namespace std::chrono;
+
+UtcTime at(int64_t ns) {
+  return sys_days{year{2024} / 5 / 1} + hours{12} + minutes{34} + seconds{56} + nanoseconds{ns};
+}
+
+TEST(TimestampTest, StoreTextPicksFractionDigits) {
+  struct Case {
+    int64_t ns;
+    const char* text;
+  } cases[] = {
+      {0, "2024-05-01T12:34:56+00:00"},
+      {120'000'000, "2024-05-01T12:34:56.120+00:00"},
+      {123'456'000, "2024-05-01T12:34:56.123456+00:00"},
+      {123'456'700, "2024-05-01T12:34:56.123456700+00:00"},
+      {1, "2024-05-01T12:34:56.000000001+00:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_store_text(at(c.ns)), c.text);
+    auto back = parse(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, at(c.ns));
+  }
+  EXPECT_EQ(to_z_text(at(120'000'000)), "2024-05-01T12:34:56.120Z");
+}
+
+TEST(TimestampTest, ParseConvertsOffsetsToUtc) {
+  struct Case {
+    const char* text;
+    int64_t ns;
+  } cases[] = {
+      {"2024-05-01T12:34:56Z", 0},
+      {"2024-05-01t12:34:56z", 0},
+      {"2024-05-01 14:34:56+02:00", 0},
+      {"2024-05-01T10:04:56.5-02:30", 500'000'000},
+      {"2024-05-01T12:34:56.1234567891234Z", 123'456'789},
+  };
+  for (const Case& c : cases) {
+    auto t = parse(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(*t, at(c.ns)) << c.text;
+  }
+}
+
+TEST(TimestampTest, ParseRejectsMalformedText) {
+  for (const char* bad : {"", "2024-05-01", "2024-05-01T12:34:56", "2024-05-01T12:34:56+0200",
+                          "2024-02-30T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:34:56Zx",
+                          "2024-05-01T12:34:56.Z", "24-05-01T12:34:56Z", "no date"}) {
+    EXPECT_FALSE(parse(bad)) << bad;
+  }
+}
+
+TEST(TimestampTest, UnreadableTextReadsAsNow) {
+  auto before = now();
+  auto t = parse_or_now("not a date");
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, now());
+}
+
+TEST(TimestampTest, StoreTextSortsLikeTime) {
+  // Due times are compared as text: the order of texts must follow the order of instants.
+  int64_t values[] = {0, 1, 999, 1'000, 120'000'000, 120'000'001, 123'456'000, 999'999'999};
+  for (int64_t a : values) {
+    for (int64_t b : values) {
+      EXPECT_EQ(to_store_text(at(a)) < to_store_text(at(b)), a < b) << a << " " << b;
+    }
+  }
+}
+
+TEST(TimestampTest, UnixSeconds) {
+  EXPECT_EQ(to_unix_seconds(from_unix_seconds(1'700'000'000)), 1'700'000'000);
+  EXPECT_EQ(to_unix_seconds(at(999'999'999)), to_unix_seconds(at(0)));
+}
+
+}  // namespace
+}  // namespace ovra_core::timestamp
