@@ -198,6 +198,11 @@ void set_filter(Filter filter) {
   global().filter = std::move(filter);
 }
 
+Filter current_filter() {
+  std::shared_lock lock(global().mu);
+  return global().filter;
+}
+
 bool enabled(std::string_view target, Level level) {
   std::shared_lock lock(global().mu);
   return global().filter.enabled(target, level);

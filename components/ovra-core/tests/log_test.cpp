@@ -75,5 +75,14 @@ TEST(LogTest, CaptureRestoresFilter) {
   EXPECT_FALSE(enabled("x", Level::kTrace));
 }
 
+TEST(LogTest, CurrentFilterReturnsTheOneSet) {
+  Filter before = current_filter();
+  set_filter(*Filter::parse("error,ovra_fs=trace"));
+  EXPECT_TRUE(current_filter().enabled("ovra_fs::watcher", Level::kTrace));
+  EXPECT_FALSE(current_filter().enabled("ovra_sync::engine", Level::kWarn));
+  set_filter(before);
+  EXPECT_TRUE(current_filter().enabled("ovra_sync::engine", Level::kDebug));
+}
+
 }  // namespace
 }  // namespace ovra_core::log

@@ -94,6 +94,8 @@ class Filter {
 
 // The filter every event passes through first. Starts as "info,ovra=debug".
 void set_filter(Filter filter);
+// The filter in force, so that a temporary pipeline can put it back.
+Filter current_filter();
 bool enabled(std::string_view target, Level level);
 
 void emit(Level level, std::string_view target, std::string_view message,
