@@ -1,0 +1,702 @@
+#include "ovra_core/json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace ovra_core::json {
+
+std::string DecodeError::to_string() const {
+  return fmt::format("{} at line {} column {}", what, line, column);
+}
+
+Reader::Reader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
+
+void Reader::fail(std::string what) { fail_at(offset(), std::move(what)); }
+
+void Reader::fail_at(size_t at, std::string what) {
+  if (error_) return;
+  at = std::min(at, text_.size());
+  uint64_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  // Columns are 1-based and name the offending byte; at the end of input they name the last byte.
+  uint64_t column = at < text_.size() ? at - line_start + 1 : at - line_start;
+  error_ = DecodeError{std::move(what), line, column};
+}
+
+void Reader::skip_ws() {
+  while (!at_end()) {
+    char c = cur();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++pos_;
+  }
+}
+
+size_t Reader::offset() {
+  skip_ws();
+  return pos_;
+}
+
+Kind Reader::peek() {
+  skip_ws();
+  if (at_end()) return Kind::kEnd;
+  switch (cur()) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      if (cur() == '-' || (cur() >= '0' && cur() <= '9')) return Kind::kNumber;
+      return Kind::kInvalid;
+  }
+}
+
+bool Reader::expect_literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) {
+    // Point at the first byte that differs.
+    size_t i = 0;
+    while (pos_ + i < text_.size() && i < word.size() && text_[pos_ + i] == word[i]) ++i;
+    if (pos_ + i >= text_.size()) {
+      fail_at(text_.size(), "EOF while parsing a value");
+    } else {
+      fail_at(pos_ + i, fmt::format("invalid literal, expected `{}`", word));
+    }
+    return false;
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool Reader::read_null() {
+  if (!ok()) return false;
+  skip_ws();
+  if (at_end() || cur() != 'n') return false;
+  return expect_literal("null");
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when invalid.
+size_t utf8_sequence(std::string_view s) {
+  auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return b(i) >= lo && b(i) <= hi;
+  };
+  unsigned c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+}  // namespace
+
+bool Reader::parse_string(std::string* out) {
+  ++pos_;  // opening quote
+  if (out) out->clear();
+  while (true) {
+    if (at_end()) {
+      fail_at(text_.size(), "EOF while parsing a string");
+      return false;
+    }
+    // Copy a run of plain ASCII at once.
+    size_t run = pos_;
+    while (run < text_.size()) {
+      auto u = static_cast<unsigned char>(text_[run]);
+      if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
+      ++run;
+    }
+    if (out) out->append(text_.substr(pos_, run - pos_));
+    pos_ = run;
+    if (at_end()) continue;
+    auto c = static_cast<unsigned char>(cur());
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) {
+      fail_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
+      return false;
+    }
+    if (c >= 0x80) {
+      size_t n = utf8_sequence(text_.substr(pos_));
+      if (n == 0) {
+        fail_at(pos_, "invalid UTF-8 in string");
+        return false;
+      }
+      if (out) out->append(text_.substr(pos_, n));
+      pos_ += n;
+      continue;
+    }
+    // Escape.
+    ++pos_;
+    if (at_end()) {
+      fail_at(text_.size(), "EOF while parsing a string");
+      return false;
+    }
+    char e = cur();
+    char plain = 0;
+    switch (e) {
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        fail_at(pos_, "invalid escape");
+        return false;
+    }
+    if (plain != 0) {
+      if (out) out->push_back(plain);
+      ++pos_;
+      continue;
+    }
+    auto hex4 = [&](size_t at, uint32_t& value) {
+      value = 0;
+      for (size_t i = 0; i < 4; ++i) {
+        if (at + i >= text_.size()) {
+          fail_at(text_.size(), "EOF while parsing a string");
+          return false;
+        }
+        int h = hex_value(text_[at + i]);
+        if (h < 0) {
+          fail_at(at + i, "invalid escape");
+          return false;
+        }
+        value = value * 16 + static_cast<uint32_t>(h);
+      }
+      return true;
+    };
+    uint32_t cp = 0;
+    if (!hex4(pos_ + 1, cp)) return false;
+    size_t escape_at = pos_ - 1;
+    pos_ += 5;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      fail_at(escape_at, "lone trailing surrogate in hex escape");
+      return false;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low = 0;
+      if (text_.substr(pos_, 2) != "\\u" || !hex4(pos_ + 2, low) || low < 0xDC00 || low > 0xDFFF) {
+        if (ok()) fail_at(escape_at, "lone leading surrogate in hex escape");
+        return false;
+      }
+      pos_ += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (out) append_utf8(*out, cp);
+  }
+}
+
+bool Reader::scan_number(std::string_view& token, bool& integer) {
+  size_t start = pos_;
+  auto digit = [&] { return !at_end() && cur() >= '0' && cur() <= '9'; };
+  integer = true;
+  if (cur() == '-') ++pos_;
+  if (!digit()) {
+    fail_at(pos_, "invalid number");
+    return false;
+  }
+  if (cur() == '0') {
+    ++pos_;
+    if (digit()) {
+      fail_at(pos_, "invalid number");
+      return false;
+    }
+  } else {
+    while (digit()) ++pos_;
+  }
+  if (!at_end() && cur() == '.') {
+    integer = false;
+    ++pos_;
+    if (!digit()) {
+      fail_at(pos_, "invalid number");
+      return false;
+    }
+    while (digit()) ++pos_;
+  }
+  if (!at_end() && (cur() == 'e' || cur() == 'E')) {
+    integer = false;
+    ++pos_;
+    if (!at_end() && (cur() == '+' || cur() == '-')) ++pos_;
+    if (!digit()) {
+      fail_at(pos_, "invalid number");
+      return false;
+    }
+    while (digit()) ++pos_;
+  }
+  token = text_.substr(start, pos_ - start);
+  return true;
+}
+
+std::string Reader::describe_next() {
+  switch (peek()) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return fmt::format("boolean `{}`", cur() == 't' ? "true" : "false");
+    case Kind::kObject:
+      return "map";
+    case Kind::kArray:
+      return "sequence";
+    case Kind::kString: {
+      size_t save = pos_;
+      std::string s;
+      if (!parse_string(&s)) return {};
+      pos_ = save;
+      return fmt::format("string {:?}", s);
+    }
+    case Kind::kNumber: {
+      size_t save = pos_;
+      std::string_view token;
+      bool integer = false;
+      if (!scan_number(token, integer)) return {};
+      pos_ = save;
+      return fmt::format("{} `{}`", integer ? "integer" : "floating point", token);
+    }
+    default:
+      return {};
+  }
+}
+
+void Reader::fail_type(std::string_view expected) {
+  if (!ok()) return;
+  Kind k = peek();
+  if (k == Kind::kEnd) {
+    fail_at(text_.size(), "EOF while parsing a value");
+    return;
+  }
+  if (k == Kind::kInvalid) {
+    fail_at(pos_, "expected value");
+    return;
+  }
+  size_t at = pos_;
+  std::string found = describe_next();
+  if (!ok()) return;  // the value itself was malformed
+  fail_at(at, fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+std::string Reader::read_string(std::string_view expected) {
+  if (!ok()) return {};
+  if (peek() != Kind::kString) {
+    fail_type(expected);
+    return {};
+  }
+  std::string s;
+  if (!parse_string(&s)) return {};
+  return s;
+}
+
+bool Reader::read_bool() {
+  if (!ok()) return false;
+  if (peek() != Kind::kBool) {
+    fail_type("a boolean");
+    return false;
+  }
+  if (cur() == 't') return expect_literal("true");
+  expect_literal("false");
+  return false;
+}
+
+template <class T>
+T Reader::read_integer(std::string_view expected) {
+  if (!ok()) return 0;
+  if (peek() != Kind::kNumber) {
+    fail_type(expected);
+    return 0;
+  }
+  size_t start = pos_;
+  std::string_view token;
+  bool integer = false;
+  if (!scan_number(token, integer)) return 0;
+  if (!integer) {
+    fail_at(start, fmt::format("invalid type: floating point `{}`, expected {}", token, expected));
+    return 0;
+  }
+  T value{};
+  if (std::is_unsigned_v<T> && token.front() == '-') {
+    fail_at(start, fmt::format("invalid value: integer `{}`, expected {}", token, expected));
+    return 0;
+  }
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc() || end != token.data() + token.size()) {
+    fail_at(start, fmt::format("number out of range: integer `{}`, expected {}", token, expected));
+    return 0;
+  }
+  return value;
+}
+
+int64_t Reader::read_i64() { return read_integer<int64_t>("i64"); }
+uint64_t Reader::read_u64() { return read_integer<uint64_t>("u64"); }
+int32_t Reader::read_i32() { return read_integer<int32_t>("i32"); }
+uint32_t Reader::read_u32() { return read_integer<uint32_t>("u32"); }
+
+double Reader::read_f64() {
+  if (!ok()) return 0;
+  if (peek() != Kind::kNumber) {
+    fail_type("f64");
+    return 0;
+  }
+  size_t start = pos_;
+  std::string_view token;
+  bool integer = false;
+  if (!scan_number(token, integer)) return 0;
+  double value = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is an error.
+    size_t e = token.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < token.size() && token[e + 1] == '-') return 0.0;
+    fail_at(start, fmt::format("number out of range: `{}`, expected f64", token));
+    return 0;
+  }
+  if (ec != std::errc() || end != token.data() + token.size()) {
+    fail_at(start, "invalid number");
+    return 0;
+  }
+  return value;
+}
+
+bool Reader::enter(size_t at) {
+  if (depth_ >= max_depth_) {
+    fail_at(at, "recursion limit exceeded");
+    return false;
+  }
+  ++depth_;
+  ++pos_;
+  first_.push_back(true);
+  return true;
+}
+
+bool Reader::begin_object(std::string_view expected) {
+  if (!ok()) return false;
+  if (peek() != Kind::kObject) {
+    fail_type(expected);
+    return false;
+  }
+  return enter(pos_);
+}
+
+bool Reader::begin_array(std::string_view expected) {
+  if (!ok()) return false;
+  if (peek() != Kind::kArray) {
+    fail_type(expected);
+    return false;
+  }
+  return enter(pos_);
+}
+
+bool Reader::next_key(std::string& key) {
+  if (!ok() || first_.empty()) return false;
+  skip_ws();
+  if (at_end()) {
+    fail_at(text_.size(), "EOF while parsing an object");
+    return false;
+  }
+  if (cur() == '}') {
+    ++pos_;
+    --depth_;
+    first_.pop_back();
+    return false;
+  }
+  if (first_.back()) {
+    first_.back() = false;
+  } else {
+    if (cur() != ',') {
+      fail_at(pos_, "expected `,` or `}`");
+      return false;
+    }
+    ++pos_;
+    skip_ws();
+    if (!at_end() && cur() == '}') {
+      fail_at(pos_, "trailing comma");
+      return false;
+    }
+  }
+  if (at_end()) {
+    fail_at(text_.size(), "EOF while parsing an object");
+    return false;
+  }
+  if (cur() != '"') {
+    fail_at(pos_, "key must be a string");
+    return false;
+  }
+  if (!parse_string(&key)) return false;
+  skip_ws();
+  if (at_end()) {
+    fail_at(text_.size(), "EOF while parsing an object");
+    return false;
+  }
+  if (cur() != ':') {
+    fail_at(pos_, "expected `:`");
+    return false;
+  }
+  ++pos_;
+  return true;
+}
+
+bool Reader::next_element() {
+  if (!ok() || first_.empty()) return false;
+  skip_ws();
+  if (at_end()) {
+    fail_at(text_.size(), "EOF while parsing a list");
+    return false;
+  }
+  if (cur() == ']') {
+    ++pos_;
+    --depth_;
+    first_.pop_back();
+    return false;
+  }
+  if (first_.back()) {
+    first_.back() = false;
+    return true;
+  }
+  if (cur() != ',') {
+    fail_at(pos_, "expected `,` or `]`");
+    return false;
+  }
+  ++pos_;
+  skip_ws();
+  if (!at_end() && cur() == ']') {
+    fail_at(pos_, "trailing comma");
+    return false;
+  }
+  return true;
+}
+
+void Reader::skip() {
+  if (!ok()) return;
+  switch (peek()) {
+    case Kind::kObject: {
+      if (!begin_object("a value")) return;
+      std::string key;
+      while (next_key(key)) skip();
+      return;
+    }
+    case Kind::kArray:
+      if (!begin_array("a value")) return;
+      while (next_element()) skip();
+      return;
+    case Kind::kString:
+      parse_string(nullptr);
+      return;
+    case Kind::kNumber: {
+      std::string_view token;
+      bool integer = false;
+      scan_number(token, integer);
+      return;
+    }
+    case Kind::kBool:
+      read_bool();
+      return;
+    case Kind::kNull:
+      read_null();
+      return;
+    case Kind::kEnd:
+      fail_at(text_.size(), "EOF while parsing a value");
+      return;
+    case Kind::kInvalid:
+      fail_at(pos_, "expected value");
+      return;
+  }
+}
+
+std::string_view Reader::read_raw() {
+  if (!ok()) return {};
+  size_t start = offset();
+  skip();
+  if (!ok()) return {};
+  return text_.substr(start, pos_ - start);
+}
+
+void Reader::finish() {
+  if (!ok()) return;
+  skip_ws();
+  if (!at_end()) fail_at(pos_, "trailing characters");
+}
+
+void record(Reader& r, std::string_view name, std::initializer_list<FieldRef> fields) {
+  if (!r.ok()) return;
+  const size_t n = fields.size();
+  const std::string expected = fmt::format("struct {}", name);
+  if (n > 64) {
+    r.fail(fmt::format("{} declares too many fields", expected));
+    return;
+  }
+  const FieldRef* f = fields.begin();
+  Kind kind = r.peek();
+  if (kind == Kind::kObject) {
+    if (!r.begin_object(expected)) return;
+    uint64_t seen = 0;
+    std::string key;
+    while (r.next_key(key)) {
+      size_t i = 0;
+      while (i < n && f[i].key != key) ++i;
+      if (i == n) {
+        r.skip();
+        continue;
+      }
+      uint64_t bit = uint64_t{1} << i;
+      if (seen & bit) {
+        r.fail(fmt::format("duplicate field `{}`", key));
+        return;
+      }
+      seen |= bit;
+      f[i].read(r, f[i].target);
+      if (!r.ok()) return;
+    }
+    if (!r.ok()) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (!(seen & (uint64_t{1} << i)) && f[i].presence == Presence::kRequired) {
+        r.fail_at(r.consumed() - 1, fmt::format("missing field `{}`", f[i].key));
+        return;
+      }
+    }
+    return;
+  }
+  if (kind == Kind::kArray) {
+    if (!r.begin_array(expected)) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (!r.next_element()) {
+        if (!r.ok()) return;
+        for (size_t j = i; j < n; ++j) {
+          if (f[j].presence != Presence::kDefault) {
+            r.fail_at(r.consumed() - 1,
+                      fmt::format("invalid length: array too short, no element at position {}, "
+                                  "expected {} with {} elements",
+                                  j, expected, n));
+            return;
+          }
+        }
+        return;
+      }
+      f[i].read(r, f[i].target);
+      if (!r.ok()) return;
+    }
+    if (r.next_element()) {
+      r.fail(fmt::format("invalid length: more than {} elements, expected {} with {} elements", n,
+                         expected, n));
+    }
+    return;
+  }
+  r.fail_type(expected);
+}
+
+namespace {
+
+template <class J>
+void read_json_value(Reader& r, J& out) {
+  size_t start = r.offset();
+  std::string_view raw = r.read_raw();
+  if (!r.ok()) return;
+  try {
+    out = J::parse(raw);
+  } catch (const std::exception& e) {
+    r.fail_at(start, e.what());
+  }
+}
+
+}  // namespace
+
+void Decoder<nlohmann::json>::read(Reader& r, nlohmann::json& out) { read_json_value(r, out); }
+
+void Decoder<nlohmann::ordered_json>::read(Reader& r, nlohmann::ordered_json& out) {
+  read_json_value(r, out);
+}
+
+void Decoder<timestamp::UtcTime>::read(Reader& r, timestamp::UtcTime& out) {
+  if (!r.ok()) return;
+  if (r.peek() != Kind::kString) {
+    r.fail_type("an RFC 3339 date and time");
+    return;
+  }
+  size_t start = r.offset();
+  std::string text = r.read_string();
+  if (!r.ok()) return;
+  std::string normal = text;
+  // "UTC" in any letter case stands for "Z" (optionally after one blank).
+  if (normal.size() >= 3) {
+    std::string tail = normal.substr(normal.size() - 3);
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](unsigned char c) { return static_cast<char>(c | 0x20); });
+    if (tail == "utc") {
+      normal.resize(normal.size() - 3);
+      if (!normal.empty() && normal.back() == ' ') normal.pop_back();
+      normal += 'Z';
+    }
+  }
+  auto t = timestamp::parse(normal);
+  if (!t) {
+    r.fail_at(start, fmt::format("invalid date-time {:?}: {}", text, t.error()));
+    return;
+  }
+  out = *t;
+}
+
+}  // namespace ovra_core::json
