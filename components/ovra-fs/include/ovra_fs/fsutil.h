@@ -1,0 +1,84 @@
+// Small guards of the transfer jobs: free space on the volume that will hold a download, and
+// fingerprints that tell whether a file changed while it was being uploaded. Also the RAII file
+// descriptor the file modules share.
+//
+// Every function only reads metadata and is safe to call from any thread. A `UniqueFd` is owned
+// by one thread at a time.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ovra_fs::fsutil {
+
+// Owns one file descriptor and closes it when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Added to every size that a download asks for.
+inline constexpr uint64_t kFreeSpaceMargin = 268'435'456;  // 256 MiB
+
+// Bytes available to the current user on the volume of the path's nearest existing ancestor, or
+// nothing when no ancestor could be measured.
+std::optional<uint64_t> free_space_at(const std::filesystem::path& path);
+
+// The decision of `ensure_free_space` for a measured (or unmeasurable) amount.
+std::expected<void, std::string> check_free_space(std::optional<uint64_t> free, uint64_t needed);
+
+// Success when the volume of `path` has `needed` bytes plus the margin free (or cannot be
+// measured); otherwise a German message for the user.
+std::expected<void, std::string> ensure_free_space(const std::filesystem::path& path,
+                                                   uint64_t needed);
+
+// "512 B", "256.0 MB", "1.5 GB": steps of 1024, one decimal from KB upwards, TB at most.
+std::string size_text(uint64_t bytes);
+
+// A last-modification time at full resolution.
+struct FileTime {
+  int64_t seconds = 0;       // since 1970-01-01 UTC
+  uint32_t nanoseconds = 0;  // 0 to 999,999,999
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+struct FileFingerprint {
+  uint64_t size = 0;                 // 0 when `is_file` is false
+  std::optional<FileTime> modified;  // absent when `is_file` is false
+  bool is_file = false;              // a regular file (links followed) whose metadata was read
+  friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
+};
+
+// The fingerprint of what `path` names now; a missing, unreadable or non-regular path gives
+// (0, absent, false). Never fails.
+FileFingerprint file_fingerprint(const std::filesystem::path& path);
+
+// True when the current fingerprint of `path` differs from `stored`.
+bool fingerprint_changed(const FileFingerprint& stored, const std::filesystem::path& path);
+
+}  // namespace ovra_fs::fsutil
