@@ -1,0 +1,94 @@
+// log.h goes before any header that brings in <filesystem>: its unqualified quoted() calls would
+// otherwise also find std::quoted by argument-dependent lookup.
+#include "ovra_core/log.h"
+//
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "ovra_fs/resume.h"
+
+namespace ovra_fs::resume {
+namespace {
+
+ovra_core::Error io_error(int err, std::string what) {
+  std::error_code ec(err, std::generic_category());
+  return ovra_core::Error::from(ec, what + ": " + ec.message());
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& target) {
+  std::filesystem::path p = target;
+  // "a/b/" names "a/b"; strip trailing separators before asking for the parent.
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  if (!p.has_relative_path()) return ".";  // empty or a root: no parent
+  std::filesystem::path parent = p.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::string stale_prefix(std::string_view ulid) {
+  return std::string(kPartialPrefix) + std::string(ulid) + ".v";
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+bool is_valid_ulid(std::string_view ulid) {
+  if (ulid.size() != 26) return false;
+  for (char c : ulid) {
+    bool digit = c >= '0' && c <= '9';
+    bool letter = c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U';
+    if (!digit && !letter) return false;
+  }
+  return true;
+}
+
+bool is_partial_name(std::string_view file_name) { return file_name.starts_with(kPartialPrefix); }
+
+ovra_core::Result<std::filesystem::path> partial_path(const std::filesystem::path& target,
+                                                      std::string_view ulid, int64_t version) {
+  if (!is_valid_ulid(ulid)) {
+    return std::unexpected(
+        ovra_core::Error("invalid item ULID " + ovra_core::log::quoted(ulid.substr(0, 64))));
+  }
+  return directory_of(target) / (stale_prefix(ulid) + std::to_string(version));
+}
+
+ovra_core::Result<PartialFile> remove_stale_partials(const std::filesystem::path& target,
+                                                     std::string_view ulid, int64_t version) {
+  auto path = partial_path(target, ulid, version);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const std::filesystem::path dir = path->parent_path();
+  const std::string keep = path->filename().string();
+  const std::string prefix = stale_prefix(ulid);
+
+  if (std::unique_ptr<DIR, DirCloser> d{::opendir(dir.c_str())}) {
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(d.get());
+      if (entry == nullptr) break;  // the end, or a read error: both end the clean-up
+      std::string_view name = entry->d_name;
+      if (!name.starts_with(prefix) || name == keep) continue;
+      // unlink never removes a directory, so a directory of that name stays.
+      (void)::unlinkat(::dirfd(d.get()), entry->d_name, 0);
+    }
+  }
+
+  fsutil::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(io_error(errno, "open " + path->string()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(io_error(errno, "stat " + path->string()));
+  return PartialFile{
+      .path = std::move(*path), .file = std::move(fd), .len = static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace ovra_fs::resume
