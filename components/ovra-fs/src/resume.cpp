@@ -1,7 +1,10 @@
+// clang-format off
 // log.h goes before any header that brings in <filesystem>: its unqualified quoted() calls would
 // otherwise also find std::quoted by argument-dependent lookup.
 #include "ovra_core/log.h"
-//
+#include "ovra_fs/resume.h"
+// clang-format on
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +14,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-
-#include "ovra_fs/resume.h"
 
 namespace ovra_fs::resume {
 namespace {
