@@ -1,0 +1,165 @@
+// The per-account state store: one SQLite file holding the account's mirror of the server's folders
+// and files, the change-feed cursor, the persistent job queue, large-folder decisions, recorded
+// upload conflicts and resumable upload sessions.
+//
+// `store::open` creates the file when missing and runs the idempotent schema script. Every
+// operation takes the `Store` first, runs one statement (`rename_path_prefix` two) on a pooled
+// connection, and returns its result or SQLite's error unchanged (cause `SqlError`; a row that does
+// not fit its record gives `RowDecodeError`). No operation retries, logs or opens a transaction:
+// each statement commits on its own. Writes report no row counts; writing a row that does not
+// exist succeeds and changes nothing. Lists without an order come in storage order. Every
+// timestamp is written as `ovra_core::timestamp::to_store_text`, so due times compare as text.
+//
+// Thread safety: a `Store` is a cheap handle (copies share one pool); any number of threads may use
+// it at once, each statement on a connection of its own (at most five, a sixth caller waits).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ovra_core/error.h"
+#include "ovra_state/job_kind.h"
+#include "ovra_state/pool.h"
+#include "ovra_state/rows.h"
+
+namespace ovra_state {
+
+using ovra_core::Result;
+
+struct StoreOptions {
+  PoolOptions pool;
+  // The time the store writes (queue times, retry times, record times); the system clock unless
+  // set.
+  std::function<UtcTime()> clock;
+};
+
+class Store;
+
+namespace store {
+// Creates missing parent folders (failures ignored), opens the pool ("opening sqlite pool" around
+// SQLite's error) and runs `migrate` (its error unwrapped; the pool is closed again).
+Result<Store> open(const std::filesystem::path& path, StoreOptions options = {});
+}  // namespace store
+
+// The handle of one account's database: owns the connection pool, which closes when the last copy
+// goes away.
+class Store {
+ public:
+  Pool& pool() const { return *shared_->pool; }
+  UtcTime now() const { return shared_->clock ? shared_->clock() : ovra_core::timestamp::now(); }
+
+ private:
+  struct Shared {
+    std::shared_ptr<Pool> pool;
+    std::function<UtcTime()> clock;
+  };
+  explicit Store(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  friend Result<Store> store::open(const std::filesystem::path&, StoreOptions);
+
+  std::shared_ptr<const Shared> shared_;
+};
+
+namespace store {
+
+// ---- Opening (`open` is declared above) ----
+
+// Runs the schema script: CREATE TABLE / CREATE INDEX IF NOT EXISTS only, so it may run again.
+Result<void> migrate(const Store& store);
+
+// The schema script (seven tables, five indexes).
+std::string_view schema_script();
+
+// ---- Cursor and key-value settings ----
+
+Result<std::optional<std::string>> kv_get(const Store& store, std::string_view key);
+Result<void> kv_set(const Store& store, std::string_view key, std::string_view value);
+// None when absent or not a decimal signed 64-bit integer; only a failing query is an error.
+Result<std::optional<int64_t>> get_cursor(const Store& store);
+Result<void> set_cursor(const Store& store, int64_t cursor);
+
+// ---- Folders ----
+
+Result<void> upsert_folder(const Store& store, const FolderRow& row);
+Result<std::optional<FolderRow>> get_folder(const Store& store, std::string_view ulid);
+// Exact, case-sensitive match of the stored local path.
+Result<std::optional<FolderRow>> get_folder_by_path(const Store& store,
+                                                    std::string_view local_path);
+Result<std::vector<FolderRow>> list_folders(const Store& store);
+Result<void> delete_items_in_folder(const Store& store, std::string_view folder_ulid);
+// Leaves the folder's items; remove them first with `delete_items_in_folder`.
+Result<void> delete_folder(const Store& store, std::string_view ulid);
+
+// ---- Items ----
+
+// Inserts, or overwrites every column of the row with the same ulid (absent fields become NULL).
+Result<void> upsert_item(const Store& store, const ItemRow& row);
+Result<std::optional<ItemRow>> get_item(const Store& store, std::string_view ulid);
+// Exact, case-sensitive match.
+Result<std::optional<ItemRow>> get_item_by_path(const Store& store, std::string_view local_path);
+// Match after SQLite's lower() on both sides (ASCII letters only); the first match when several.
+Result<std::optional<ItemRow>> get_item_by_path_nocase(const Store& store,
+                                                       std::string_view local_path);
+Result<void> delete_item(const Store& store, std::string_view ulid);
+Result<std::vector<ItemRow>> list_items(const Store& store);
+// Sets local path, name and folder (NULL when absent) and stamps updated_at with the current time.
+Result<void> move_item(const Store& store, std::string_view ulid, std::string_view new_local_path,
+                       std::string_view new_name, std::optional<std::string_view> new_folder_ulid);
+// Rewrites the local paths equal to `old_path` or below it ("old_path/...") to lie under
+// `new_path`: folders first, then (only when that worked) items. Not atomic as a pair.
+Result<void> rename_path_prefix(const Store& store, std::string_view old_path,
+                                std::string_view new_path);
+
+// ---- Job queue ----
+
+// Queues a pending job due now; returns its id (ids only grow and are never reused).
+Result<int64_t> enqueue_job(const Store& store, std::string_view kind, std::string_view payload);
+// The pending job with the lowest id whose next_attempt_at is not after now (compared as text).
+Result<std::optional<JobRow>> next_due_job(const Store& store);
+Result<void> mark_job_done(const Store& store, int64_t id);
+// Counts a failed run: records the error, reschedules the job `delay_secs` from now and marks it
+// failed for good at its tenth failure. A delay past the last representable time is clamped to it.
+Result<void> mark_job_failed(const Store& store, int64_t id, std::string_view error,
+                             int64_t delay_secs);
+// The `limit` most recent jobs, whatever their state, highest id first.
+Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit);
+
+// ---- Folder decisions ----
+
+// Never overwrites: a folder that already has a row keeps it.
+Result<void> add_folder_decision(const Store& store, std::string_view folder_ulid,
+                                 std::string_view name, int64_t size_bytes,
+                                 std::string_view decision);
+Result<void> set_folder_decision(const Store& store, std::string_view folder_ulid,
+                                 std::string_view decision);
+Result<std::optional<std::string>> get_folder_decision(const Store& store,
+                                                       std::string_view folder_ulid);
+// Decisions still "pending", newest first.
+Result<std::vector<FolderDecisionRow>> list_pending_folder_decisions(const Store& store);
+
+// ---- Conflicts ----
+
+// Never overwrites: a second report of the same copy is dropped, also after a dismissal.
+Result<void> add_conflict(const Store& store, std::string_view item_ulid, std::string_view name,
+                          std::optional<std::string_view> original_item_ulid,
+                          std::string_view local_path);
+// Conflicts not dismissed, highest id first.
+Result<std::vector<ConflictRow>> list_open_conflicts(const Store& store);
+Result<void> dismiss_conflict(const Store& store, int64_t id);
+
+// ---- Upload sessions ----
+
+// One row per local path: a new session replaces the old one's id, digest and time.
+Result<void> upsert_upload_session(const Store& store, const UploadSessionRow& row);
+// Exact, case-sensitive match.
+Result<std::optional<UploadSessionRow>> get_upload_session(const Store& store,
+                                                           std::string_view local_path);
+Result<void> delete_upload_session(const Store& store, std::string_view local_path);
+
+}  // namespace store
+}  // namespace ovra_state

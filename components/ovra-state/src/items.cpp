@@ -1,0 +1,230 @@
+// Cursor, folder and item operations.
+#include <string>
+
+#include "ovra_state/store.h"
+#include "statement.h"
+
+namespace ovra_state::store {
+
+using internal::decode_folder;
+using internal::decode_item;
+using internal::execute;
+using internal::kNoBinds;
+using internal::query_all;
+using internal::query_optional;
+using internal::Statement;
+using internal::with_statement;
+
+namespace {
+
+constexpr std::string_view kKvGet = "SELECT value FROM kv WHERE key = ?";
+constexpr std::string_view kKvSet =
+    "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+constexpr std::string_view kUpsertFolder =
+    "INSERT INTO folders(ulid, name, parent_ulid, local_path)\n"
+    "VALUES(?, ?, ?, ?)\n"
+    "ON CONFLICT(ulid) DO UPDATE SET\n"
+    "  name = excluded.name,\n"
+    "  parent_ulid = excluded.parent_ulid,\n"
+    "  local_path = excluded.local_path";
+constexpr std::string_view kGetFolder =
+    "SELECT ulid, name, parent_ulid, local_path FROM folders WHERE ulid = ?";
+constexpr std::string_view kGetFolderByPath =
+    "SELECT ulid, name, parent_ulid, local_path FROM folders WHERE local_path = ?";
+constexpr std::string_view kListFolders = "SELECT ulid, name, parent_ulid, local_path FROM folders";
+constexpr std::string_view kDeleteItemsInFolder = "DELETE FROM items WHERE folder_ulid = ?";
+constexpr std::string_view kDeleteFolder = "DELETE FROM folders WHERE ulid = ?";
+
+constexpr std::string_view kUpsertItem =
+    "INSERT INTO items(ulid, name, folder_ulid, local_path, version_number, sha256, size, "
+    "mtime_unix, locked_by_user_id, updated_at)\n"
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "ON CONFLICT(ulid) DO UPDATE SET\n"
+    "  name = excluded.name,\n"
+    "  folder_ulid = excluded.folder_ulid,\n"
+    "  local_path = excluded.local_path,\n"
+    "  version_number = excluded.version_number,\n"
+    "  sha256 = excluded.sha256,\n"
+    "  size = excluded.size,\n"
+    "  mtime_unix = excluded.mtime_unix,\n"
+    "  locked_by_user_id = excluded.locked_by_user_id,\n"
+    "  updated_at = excluded.updated_at";
+#define OVRA_ITEM_COLUMNS                                                                  \
+  "SELECT ulid, name, folder_ulid, local_path, version_number, sha256, size, mtime_unix, " \
+  "locked_by_user_id, updated_at"
+constexpr std::string_view kGetItem = OVRA_ITEM_COLUMNS " FROM items WHERE ulid = ?";
+constexpr std::string_view kGetItemByPath = OVRA_ITEM_COLUMNS " FROM items WHERE local_path = ?";
+constexpr std::string_view kGetItemByPathNocase =
+    OVRA_ITEM_COLUMNS "\nFROM items WHERE lower(local_path) = lower(?)";
+constexpr std::string_view kListItems = OVRA_ITEM_COLUMNS " FROM items";
+#undef OVRA_ITEM_COLUMNS
+constexpr std::string_view kDeleteItem = "DELETE FROM items WHERE ulid = ?";
+constexpr std::string_view kMoveItem =
+    "UPDATE items SET local_path = ?, name = ?, folder_ulid = ?, updated_at = ? WHERE ulid = ?";
+
+// Rows at the old path or below it ("old/..."), compared as plain text (no LIKE, so "_" and "%"
+// are ordinary characters); the cut is after the old path's characters. An empty old path matches
+// only an empty stored path: every absolute path starts with the separator.
+constexpr std::string_view kRenameFolders =
+    "UPDATE folders SET local_path = ?2 || substr(local_path, length(?1) + 1)\n"
+    "WHERE local_path = ?1\n"
+    "   OR (length(?1) > 0 AND substr(local_path, 1, length(?1) + 1) = ?1 || '/')";
+constexpr std::string_view kRenameItems =
+    "UPDATE items SET local_path = ?2 || substr(local_path, length(?1) + 1)\n"
+    "WHERE local_path = ?1\n"
+    "   OR (length(?1) > 0 AND substr(local_path, 1, length(?1) + 1) = ?1 || '/')";
+
+constexpr std::string_view kCursorKey = "cursor";
+
+// Decimal signed 64-bit text: an optional sign, then ASCII digits only, without overflow.
+std::optional<int64_t> parse_cursor(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate negatively so that INT64_MIN fits.
+  int64_t value = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace
+
+// ---- Cursor and key-value settings ----
+
+Result<std::optional<std::string>> kv_get(const Store& store, std::string_view key) {
+  return with_statement(store, kKvGet, [&](Statement& st) -> Result<std::optional<std::string>> {
+    st.bind(1, key);
+    auto has = st.step();
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) return std::optional<std::string>();
+    internal::Row row(st.get());
+    std::string value = row.text("value");
+    if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
+    return std::optional<std::string>(std::move(value));
+  });
+}
+
+Result<void> kv_set(const Store& store, std::string_view key, std::string_view value) {
+  return execute(store, kKvSet, [&](Statement& st) { st.bind(1, key).bind(2, value); });
+}
+
+Result<std::optional<int64_t>> get_cursor(const Store& store) {
+  auto text = kv_get(store, kCursorKey);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<int64_t>();
+  return parse_cursor(**text);
+}
+
+Result<void> set_cursor(const Store& store, int64_t cursor) {
+  return kv_set(store, kCursorKey, std::to_string(cursor));
+}
+
+// ---- Folders ----
+
+Result<void> upsert_folder(const Store& store, const FolderRow& row) {
+  return execute(store, kUpsertFolder, [&](Statement& st) {
+    st.bind(1, std::string_view(row.ulid))
+        .bind(2, std::string_view(row.name))
+        .bind(3, row.parent_ulid)
+        .bind(4, std::string_view(row.local_path));
+  });
+}
+
+Result<std::optional<FolderRow>> get_folder(const Store& store, std::string_view ulid) {
+  return query_optional(store, kGetFolder, &decode_folder,
+                        [&](Statement& st) { st.bind(1, ulid); });
+}
+
+Result<std::optional<FolderRow>> get_folder_by_path(const Store& store,
+                                                    std::string_view local_path) {
+  return query_optional(store, kGetFolderByPath, &decode_folder,
+                        [&](Statement& st) { st.bind(1, local_path); });
+}
+
+Result<std::vector<FolderRow>> list_folders(const Store& store) {
+  return query_all(store, kListFolders, &decode_folder, kNoBinds);
+}
+
+Result<void> delete_items_in_folder(const Store& store, std::string_view folder_ulid) {
+  return execute(store, kDeleteItemsInFolder, [&](Statement& st) { st.bind(1, folder_ulid); });
+}
+
+Result<void> delete_folder(const Store& store, std::string_view ulid) {
+  return execute(store, kDeleteFolder, [&](Statement& st) { st.bind(1, ulid); });
+}
+
+// ---- Items ----
+
+Result<void> upsert_item(const Store& store, const ItemRow& row) {
+  const std::string updated_at = ovra_core::timestamp::to_store_text(row.updated_at);
+  return execute(store, kUpsertItem, [&](Statement& st) {
+    st.bind(1, std::string_view(row.ulid))
+        .bind(2, std::string_view(row.name))
+        .bind(3, row.folder_ulid)
+        .bind(4, std::string_view(row.local_path))
+        .bind(5, row.version_number)
+        .bind(6, row.sha256)
+        .bind(7, row.size)
+        .bind(8, row.mtime_unix)
+        .bind(9, row.locked_by_user_id)
+        .bind(10, std::string_view(updated_at));
+  });
+}
+
+Result<std::optional<ItemRow>> get_item(const Store& store, std::string_view ulid) {
+  return query_optional(store, kGetItem, &decode_item, [&](Statement& st) { st.bind(1, ulid); });
+}
+
+Result<std::optional<ItemRow>> get_item_by_path(const Store& store, std::string_view local_path) {
+  return query_optional(store, kGetItemByPath, &decode_item,
+                        [&](Statement& st) { st.bind(1, local_path); });
+}
+
+Result<std::optional<ItemRow>> get_item_by_path_nocase(const Store& store,
+                                                       std::string_view local_path) {
+  return query_optional(store, kGetItemByPathNocase, &decode_item,
+                        [&](Statement& st) { st.bind(1, local_path); });
+}
+
+Result<void> delete_item(const Store& store, std::string_view ulid) {
+  return execute(store, kDeleteItem, [&](Statement& st) { st.bind(1, ulid); });
+}
+
+Result<std::vector<ItemRow>> list_items(const Store& store) {
+  return query_all(store, kListItems, &decode_item, kNoBinds);
+}
+
+Result<void> move_item(const Store& store, std::string_view ulid, std::string_view new_local_path,
+                       std::string_view new_name, std::optional<std::string_view> new_folder_ulid) {
+  const std::string now = ovra_core::timestamp::to_store_text(store.now());
+  return execute(store, kMoveItem, [&](Statement& st) {
+    st.bind(1, new_local_path)
+        .bind(2, new_name)
+        .bind(3, new_folder_ulid)
+        .bind(4, std::string_view(now))
+        .bind(5, ulid);
+  });
+}
+
+Result<void> rename_path_prefix(const Store& store, std::string_view old_path,
+                                std::string_view new_path) {
+  auto binds = [&](Statement& st) { st.bind(1, old_path).bind(2, new_path); };
+  if (auto r = execute(store, kRenameFolders, binds); !r) return r;
+  return execute(store, kRenameItems, binds);
+}
+
+}  // namespace ovra_state::store

@@ -1,0 +1,83 @@
+// Job queue operations.
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "ovra_state/store.h"
+#include "statement.h"
+
+namespace ovra_state::store {
+
+using internal::decode_job;
+using internal::execute;
+using internal::query_all;
+using internal::query_optional;
+using internal::Statement;
+using internal::with_statement;
+
+namespace {
+
+constexpr std::string_view kEnqueue =
+    "INSERT INTO jobs(kind, payload, state, attempts, next_attempt_at, created_at) "
+    "VALUES(?, ?, 'pending', 0, ?, ?)";
+constexpr std::string_view kNextDue =
+    "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error\n"
+    "FROM jobs\n"
+    "WHERE state = 'pending' AND next_attempt_at <= ?\n"
+    "ORDER BY id ASC\n"
+    "LIMIT 1";
+constexpr std::string_view kMarkDone = "UPDATE jobs SET state = 'done' WHERE id = ?";
+// The CASE sees attempts before the increment: the tenth failure gives up.
+constexpr std::string_view kMarkFailed =
+    "UPDATE jobs SET attempts = attempts + 1, last_error = ?, next_attempt_at = ?, "
+    "state = CASE WHEN attempts >= 9 THEN 'failed' ELSE 'pending' END WHERE id = ?";
+constexpr std::string_view kListRecent =
+    "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
+    "ORDER BY id DESC LIMIT ?";
+
+// now + delay, saturated at the representable range instead of overflowing.
+UtcTime add_seconds(UtcTime now, int64_t delay_secs) {
+  using namespace std::chrono;
+  const int64_t now_s = floor<seconds>(now).time_since_epoch().count();
+  const int64_t max_s = floor<seconds>(UtcTime::max()).time_since_epoch().count() - 1;
+  const int64_t min_s = ceil<seconds>(UtcTime::min()).time_since_epoch().count() + 1;
+  if (delay_secs > max_s - now_s) return UtcTime{seconds{max_s}};
+  if (delay_secs < min_s - now_s) return UtcTime{seconds{min_s}};
+  return now + seconds{delay_secs};
+}
+
+}  // namespace
+
+Result<int64_t> enqueue_job(const Store& store, std::string_view kind, std::string_view payload) {
+  const std::string now = ovra_core::timestamp::to_store_text(store.now());
+  return with_statement(store, kEnqueue, [&](Statement& st) -> Result<int64_t> {
+    st.bind(1, kind).bind(2, payload).bind(3, std::string_view(now)).bind(4, std::string_view(now));
+    if (auto r = st.run(); !r) return std::unexpected(std::move(r.error()));
+    return static_cast<int64_t>(sqlite3_last_insert_rowid(st.connection().handle()));
+  });
+}
+
+Result<std::optional<JobRow>> next_due_job(const Store& store) {
+  const std::string now = ovra_core::timestamp::to_store_text(store.now());
+  return query_optional(store, kNextDue, &decode_job,
+                        [&](Statement& st) { st.bind(1, std::string_view(now)); });
+}
+
+Result<void> mark_job_done(const Store& store, int64_t id) {
+  return execute(store, kMarkDone, [&](Statement& st) { st.bind(1, id); });
+}
+
+Result<void> mark_job_failed(const Store& store, int64_t id, std::string_view error,
+                             int64_t delay_secs) {
+  const std::string next =
+      ovra_core::timestamp::to_store_text(add_seconds(store.now(), delay_secs));
+  return execute(store, kMarkFailed, [&](Statement& st) {
+    st.bind(1, error).bind(2, std::string_view(next)).bind(3, id);
+  });
+}
+
+Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit) {
+  return query_all(store, kListRecent, &decode_job, [&](Statement& st) { st.bind(1, limit); });
+}
+
+}  // namespace ovra_state::store

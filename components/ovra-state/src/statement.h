@@ -1,0 +1,150 @@
+// Running one cached statement on a borrowed connection, and decoding its rows strictly.
+//
+// Thread safety: a Statement and a Row belong to the thread that holds the connection's lease.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ovra_core/error.h"
+#include "ovra_state/pool.h"
+#include "ovra_state/rows.h"
+#include "ovra_state/store.h"
+
+namespace ovra_state::internal {
+
+using ovra_core::Error;
+using ovra_core::Result;
+
+// A cached prepared statement in use. Binds borrow their text, which must outlive the statement;
+// destruction resets the statement and clears its bindings for the next user.
+class Statement {
+ public:
+  static Result<Statement> prepare(Connection& conn, std::string_view sql);
+
+  Statement(Statement&& o) noexcept
+      : conn_(o.conn_), st_(std::exchange(o.st_, nullptr)), bind_rc_(o.bind_rc_) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Parameters count from 1.
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, std::optional<std::string_view> text);
+  Statement& bind(int index, const std::optional<std::string>& text);
+  Statement& bind(int index, std::optional<int64_t> value);
+
+  // One step: true when a row is ready, false when done.
+  Result<bool> step();
+  // Steps to the end (statements without rows).
+  Result<void> run();
+
+  sqlite3_stmt* get() const { return st_; }
+  Connection& connection() const { return *conn_; }
+
+ private:
+  Statement(Connection& conn, sqlite3_stmt* st) : conn_(&conn), st_(st) {}
+  void note(int rc) {
+    if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  }
+
+  Connection* conn_;
+  sqlite3_stmt* st_;
+  int bind_rc_ = SQLITE_OK;
+};
+
+// The current row of a statement, read by column name. The first problem is kept and reported by
+// `status()`; later reads return empty values.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* st) : st_(st) {}
+
+  std::string text(const char* column);
+  int64_t integer(const char* column);
+  std::optional<std::string> optional_text(const char* column);
+  std::optional<int64_t> optional_integer(const char* column);
+  // Read as text; text that is no RFC 3339 time reads as the current time.
+  UtcTime timestamp(const char* column);
+
+  Result<void> status();
+
+ private:
+  // Column index, or -1 after recording the problem. `type` is the storage class expected.
+  int column_of(const char* column, int type, bool optional, bool& is_null);
+  void fail(const char* column, std::string message);
+
+  sqlite3_stmt* st_;
+  std::optional<Error> error_;
+};
+
+// The decoders, one per record type.
+Result<ItemRow> decode_item(sqlite3_stmt* st);
+Result<FolderRow> decode_folder(sqlite3_stmt* st);
+Result<JobRow> decode_job(sqlite3_stmt* st);
+Result<FolderDecisionRow> decode_folder_decision(sqlite3_stmt* st);
+Result<ConflictRow> decode_conflict(sqlite3_stmt* st);
+Result<UploadSessionRow> decode_upload_session(sqlite3_stmt* st);
+
+// Borrows a connection, prepares `sql` on it and hands the statement to `fn`, whose Result is
+// returned. Pool and prepare errors come back unchanged.
+template <class Fn>
+auto with_statement(const Store& store, std::string_view sql, Fn&& fn)
+    -> decltype(fn(std::declval<Statement&>())) {
+  auto lease = store.pool().acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto st = Statement::prepare(**lease, sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return std::forward<Fn>(fn)(*st);
+}
+
+// Runs a statement without rows.
+template <class Bind>
+Result<void> execute(const Store& store, std::string_view sql, Bind&& bind) {
+  return with_statement(store, sql, [&](Statement& st) -> Result<void> {
+    bind(st);
+    return st.run();
+  });
+}
+
+// Runs a query and decodes its first row, if any.
+template <class T, class Bind>
+Result<std::optional<T>> query_optional(const Store& store, std::string_view sql,
+                                        Result<T> (*decode)(sqlite3_stmt*), Bind&& bind) {
+  return with_statement(store, sql, [&](Statement& st) -> Result<std::optional<T>> {
+    bind(st);
+    auto has = st.step();
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) return std::optional<T>();
+    auto row = decode(st.get());
+    if (!row) return std::unexpected(std::move(row.error()));
+    return std::optional<T>(std::move(*row));
+  });
+}
+
+// Runs a query and decodes every row; one row that fails to decode fails the whole list.
+template <class T, class Bind>
+Result<std::vector<T>> query_all(const Store& store, std::string_view sql,
+                                 Result<T> (*decode)(sqlite3_stmt*), Bind&& bind) {
+  return with_statement(store, sql, [&](Statement& st) -> Result<std::vector<T>> {
+    bind(st);
+    std::vector<T> out;
+    for (;;) {
+      auto has = st.step();
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) return out;
+      auto row = decode(st.get());
+      if (!row) return std::unexpected(std::move(row.error()));
+      out.push_back(std::move(*row));
+    }
+  });
+}
+
+inline constexpr auto kNoBinds = [](Statement&) {};
+
+}  // namespace ovra_state::internal
