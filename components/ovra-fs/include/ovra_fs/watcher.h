@@ -1,0 +1,171 @@
+// The watcher's event filter and the ignore set of paths the program writes itself.
+//
+// The debounced watcher (debouncer.h) delivers batches of file-system events. The filter turns
+// each event into zero or more `LocalEvent`s for the sync engine and sends them on the account's
+// local-event channel. Paths that the program itself is about to write, rename or remove are
+// recorded in the account's `IgnoreSet` for some seconds, and the filter drops their events while
+// the record is active, so the program's own writes do not come back as local edits. Partial
+// download files are never passed on either.
+//
+// Paths are compared component by component ("/" separates components; "a//b", "a/./b" and "a/b/"
+// all equal "a/b"), case-sensitively.
+//
+// Thread safety: `IgnoreSet` may be used from any thread (a sharded map, one read-write lock per
+// shard). An `EventHandler` is used by the watcher's thread only. The filter functions never block.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "ovra_core/channel.h"
+
+namespace ovra_fs::watcher {
+
+// ---- Debounced watcher output ----
+
+enum class EventKind { kAny, kAccess, kCreate, kModify, kRemove, kOther };
+enum class ModifyKind { kAny, kData, kMetadata, kName, kOther };
+enum class RenameMode { kAny, kTo, kFrom, kBoth, kOther };
+
+// One debounced file-system event. `modify` is meaningful for kModify only, `rename` for a
+// kModify/kName event only. A kBoth rename carries the old path first and the new one second.
+struct DebouncedEvent {
+  EventKind kind = EventKind::kAny;
+  ModifyKind modify = ModifyKind::kAny;
+  RenameMode rename = RenameMode::kAny;
+  std::vector<std::filesystem::path> paths;
+
+  static DebouncedEvent create(std::filesystem::path p);
+  static DebouncedEvent remove(std::filesystem::path p);
+  static DebouncedEvent modified(ModifyKind kind, std::filesystem::path p);
+  static DebouncedEvent renamed(RenameMode mode, std::vector<std::filesystem::path> paths);
+
+  friend bool operator==(const DebouncedEvent&, const DebouncedEvent&) = default;
+};
+
+// A failure of the watcher itself: a lost event queue, a directory it could not watch.
+struct WatchError {
+  std::string message;
+  std::vector<std::filesystem::path> paths;
+
+  // The message, followed by ` about ["<path>", ...]` when paths are named.
+  std::string to_string() const;
+  friend bool operator==(const WatchError&, const WatchError&) = default;
+};
+
+// One delivery of the debounced watcher: events, or errors.
+using Batch = std::variant<std::vector<DebouncedEvent>, std::vector<WatchError>>;
+
+// ---- What the engine receives ----
+
+struct LocalEvent {
+  // A path appeared (also the arriving half of a rename whose other half is missing).
+  struct Created {
+    std::filesystem::path path;
+    friend bool operator==(const Created&, const Created&) = default;
+  };
+  // Contents, metadata or name changed in a way that is not a complete rename.
+  struct Modified {
+    std::filesystem::path path;
+    friend bool operator==(const Modified&, const Modified&) = default;
+  };
+  // A path disappeared (also the leaving half of a rename whose other half is missing).
+  struct Removed {
+    std::filesystem::path path;
+    friend bool operator==(const Removed&, const Removed&) = default;
+  };
+  // A complete rename.
+  struct Renamed {
+    std::filesystem::path from;
+    std::filesystem::path to;
+    friend bool operator==(const Renamed&, const Renamed&) = default;
+  };
+
+  std::variant<Created, Modified, Removed, Renamed> value;
+
+  friend bool operator==(const LocalEvent&, const LocalEvent&) = default;
+};
+
+// ---- Ignore set ----
+
+// Paths with an expiry on the monotonic clock. An entry is active while its expiry is strictly
+// later than now. Entries are not removed when they match; they stay until they have expired and
+// a lookup misses, which purges every expired entry.
+class IgnoreSet {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Clock = std::function<TimePoint()>;
+
+  // `clock` reads the monotonic clock (std::chrono::steady_clock when empty); tests pass their own.
+  explicit IgnoreSet(Clock clock = {});
+  IgnoreSet(const IgnoreSet&) = delete;
+  IgnoreSet& operator=(const IgnoreSet&) = delete;
+
+  // Ignores `path` until now + `seconds`, replacing an earlier entry (later or earlier).
+  void ignore(std::filesystem::path path, uint64_t seconds);
+
+  // True while an active entry for `path` exists. A miss purges every expired entry.
+  bool is_ignored(const std::filesystem::path& path);
+
+  // Entries held, expired or not.
+  size_t size() const;
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, TimePoint> entries;
+  };
+
+  Shard& shard_for(const std::string& key);
+  void purge(TimePoint now);
+
+  Clock clock_;
+  std::array<Shard, kShards> shards_;
+};
+
+// The key under which a path is compared: components joined by "/", empty and "." components
+// dropped (a leading "." of a relative path is kept).
+std::string path_key(const std::filesystem::path& path);
+
+void ignore_path(IgnoreSet& set, std::filesystem::path path, uint64_t seconds);
+bool is_ignored(IgnoreSet& set, const std::filesystem::path& path);
+
+// ---- Filter ----
+
+// The handler given to the debounced watcher: the sending end of the account's local-event
+// channel and the account's ignore set.
+struct EventHandler {
+  ovra_core::Sender<LocalEvent> tx;
+  std::shared_ptr<IgnoreSet> ignore;
+
+  void operator()(const Batch& batch);
+};
+
+// Logs each error of an error batch as a warning; passes each event to `filter_event`.
+void handle_debounced_events(EventHandler& handler, const Batch& batch);
+
+// Sends the `LocalEvent`s of one debounced event, leaving out ignored paths and partial download
+// files. Sends after the receiver is gone are dropped silently.
+void filter_event(const DebouncedEvent& event, EventHandler& handler);
+
+// Takes paths from the front of `remaining` until one is neither ignored nor a partial download
+// file and returns a copy of it; nothing when the paths run out. Logs each path it skips.
+std::optional<std::filesystem::path> first_unignored_path(
+    std::span<const std::filesystem::path>& remaining, IgnoreSet& set);
+
+// True when the path's last component names a partial download file.
+bool is_partial_download(const std::filesystem::path& path);
+
+}  // namespace ovra_fs::watcher

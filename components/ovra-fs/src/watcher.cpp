@@ -1,0 +1,245 @@
+// clang-format off
+// log.h goes before any header that brings in <filesystem>: its unqualified quoted() calls would
+// otherwise also find std::quoted by argument-dependent lookup.
+#include "ovra_core/log.h"
+#include "ovra_fs/watcher.h"
+// clang-format on
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "ovra_fs/resume.h"
+
+namespace ovra_fs::watcher {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ovra_fs::watcher");
+
+void send(EventHandler& handler, LocalEvent event) {
+  // A closed channel means the sync loop has ended; the event is simply dropped.
+  (void)handler.tx.send(std::move(event));
+}
+
+}  // namespace
+
+DebouncedEvent DebouncedEvent::create(std::filesystem::path p) {
+  return {.kind = EventKind::kCreate, .paths = {std::move(p)}};
+}
+
+DebouncedEvent DebouncedEvent::remove(std::filesystem::path p) {
+  return {.kind = EventKind::kRemove, .paths = {std::move(p)}};
+}
+
+DebouncedEvent DebouncedEvent::modified(ModifyKind kind, std::filesystem::path p) {
+  return {.kind = EventKind::kModify, .modify = kind, .paths = {std::move(p)}};
+}
+
+DebouncedEvent DebouncedEvent::renamed(RenameMode mode, std::vector<std::filesystem::path> paths) {
+  return {.kind = EventKind::kModify,
+          .modify = ModifyKind::kName,
+          .rename = mode,
+          .paths = std::move(paths)};
+}
+
+std::string WatchError::to_string() const {
+  if (paths.empty()) return message;
+  std::string out = message + " about [";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ovra_core::log::quoted(paths[i].string());
+  }
+  out += "]";
+  return out;
+}
+
+// ---- Ignore set ----
+
+std::string path_key(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const bool absolute = text.starts_with('/');
+  std::string key = absolute ? "/" : "";
+  bool first = true;
+  bool need_separator = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = std::min(text.find('/', pos), text.size());
+    std::string_view part(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (part.empty()) continue;
+    const bool leading = first;
+    first = false;
+    if (part == "." && !(leading && !absolute)) continue;
+    if (need_separator) key += '/';
+    key += part;
+    need_separator = true;
+  }
+  return key;
+}
+
+IgnoreSet::IgnoreSet(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+IgnoreSet::Shard& IgnoreSet::shard_for(const std::string& key) {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
+
+void IgnoreSet::ignore(std::filesystem::path path, uint64_t seconds) {
+  const TimePoint now = clock_();
+  // Saturate instead of overflowing the clock's representation on absurd durations.
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::max() - now).count();
+  const TimePoint expiry = seconds >= static_cast<uint64_t>(room)
+                               ? TimePoint::max()
+                               : now + std::chrono::seconds(static_cast<int64_t>(seconds));
+  std::string key = path_key(path);
+  Shard& shard = shard_for(key);
+  std::unique_lock lock(shard.mu);
+  shard.entries.insert_or_assign(std::move(key), expiry);
+}
+
+bool IgnoreSet::is_ignored(const std::filesystem::path& path) {
+  const TimePoint now = clock_();
+  const std::string key = path_key(path);
+  {
+    Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mu);
+    auto it = shard.entries.find(key);
+    if (it != shard.entries.end() && it->second > now) return true;
+  }
+  purge(now);
+  return false;
+}
+
+void IgnoreSet::purge(TimePoint now) {
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mu);
+    std::erase_if(shard.entries, [&](const auto& entry) { return entry.second <= now; });
+  }
+}
+
+size_t IgnoreSet::size() const {
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    n += shard.entries.size();
+  }
+  return n;
+}
+
+void ignore_path(IgnoreSet& set, std::filesystem::path path, uint64_t seconds) {
+  set.ignore(std::move(path), seconds);
+}
+
+bool is_ignored(IgnoreSet& set, const std::filesystem::path& path) { return set.is_ignored(path); }
+
+// ---- Filter ----
+
+bool is_partial_download(const std::filesystem::path& path) {
+  return resume::is_partial_name(path.filename().native());
+}
+
+void EventHandler::operator()(const Batch& batch) { handle_debounced_events(*this, batch); }
+
+void handle_debounced_events(EventHandler& handler, const Batch& batch) {
+  if (const auto* errors = std::get_if<std::vector<WatchError>>(&batch)) {
+    for (const WatchError& error : *errors) {
+      kLog.warn("notify error", {{"error", error.to_string()}});
+    }
+    return;
+  }
+  for (const DebouncedEvent& event : std::get<std::vector<DebouncedEvent>>(batch)) {
+    filter_event(event, handler);
+  }
+}
+
+std::optional<std::filesystem::path> first_unignored_path(
+    std::span<const std::filesystem::path>& remaining, IgnoreSet& set) {
+  while (!remaining.empty()) {
+    const std::filesystem::path& path = remaining.front();
+    remaining = remaining.subspan(1);
+    if (is_partial_download(path)) {
+      kLog.debug("ignored (partial download)", {{"path", path.string()}});
+      continue;
+    }
+    if (set.is_ignored(path)) {
+      kLog.debug("ignored (sync-engine write)", {{"path", path.string()}});
+      continue;
+    }
+    return path;
+  }
+  return std::nullopt;
+}
+
+void filter_event(const DebouncedEvent& event, EventHandler& handler) {
+  IgnoreSet& set = *handler.ignore;
+  const bool is_name = event.kind == EventKind::kModify && event.modify == ModifyKind::kName;
+
+  if (is_name && event.rename == RenameMode::kBoth && event.paths.size() == 2) {
+    const std::filesystem::path& from = event.paths[0];
+    const std::filesystem::path& to = event.paths[1];
+    if (set.is_ignored(from) || set.is_ignored(to)) {
+      kLog.debug("ignored rename (sync-engine write)",
+                 {{"from", from.string()}, {"to", to.string()}});
+      return;
+    }
+    // A partial download file is never shown to the engine. Without it a rename is only the
+    // other half: the download moved into place shows up as the target appearing.
+    const bool from_partial = is_partial_download(from);
+    const bool to_partial = is_partial_download(to);
+    if (from_partial) kLog.debug("ignored (partial download)", {{"path", from.string()}});
+    if (to_partial) kLog.debug("ignored (partial download)", {{"path", to.string()}});
+    if (from_partial && to_partial) return;
+    if (from_partial) return send(handler, {LocalEvent::Created{to}});
+    if (to_partial) return send(handler, {LocalEvent::Removed{from}});
+    return send(handler, {LocalEvent::Renamed{from, to}});
+  }
+
+  std::vector<std::filesystem::path> kept;
+  std::span<const std::filesystem::path> remaining(event.paths);
+  while (auto path = first_unignored_path(remaining, set)) kept.push_back(std::move(*path));
+
+  enum class Variant { kNone, kCreated, kModified, kRemoved };
+  Variant variant = Variant::kNone;
+  switch (event.kind) {
+    case EventKind::kCreate:
+      variant = Variant::kCreated;
+      break;
+    case EventKind::kModify:
+      if (!is_name) {
+        variant = Variant::kModified;
+      } else if (event.rename == RenameMode::kTo) {
+        variant = Variant::kCreated;
+      } else if (event.rename == RenameMode::kFrom) {
+        variant = Variant::kRemoved;
+      } else {
+        variant = Variant::kModified;
+      }
+      break;
+    case EventKind::kRemove:
+      variant = Variant::kRemoved;
+      break;
+    case EventKind::kAccess:
+    case EventKind::kAny:
+    case EventKind::kOther:
+      break;
+  }
+
+  for (std::filesystem::path& path : kept) {
+    switch (variant) {
+      case Variant::kCreated:
+        send(handler, {LocalEvent::Created{std::move(path)}});
+        break;
+      case Variant::kModified:
+        send(handler, {LocalEvent::Modified{std::move(path)}});
+        break;
+      case Variant::kRemoved:
+        send(handler, {LocalEvent::Removed{std::move(path)}});
+        break;
+      case Variant::kNone:
+        break;
+    }
+  }
+}
+
+}  // namespace ovra_fs::watcher

@@ -1,0 +1,254 @@
+// clang-format off
+#include "ovra_core/log.h"  // before <filesystem>, see watcher.cpp
+#include "ovra_fs/watcher.h"
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+namespace ovra_fs::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using ovra_core::log::ScopedCapture;
+namespace fs = std::filesystem;
+
+// A monotonic clock that only moves when the test says so.
+struct FakeClock {
+  std::shared_ptr<IgnoreSet::TimePoint> now =
+      std::make_shared<IgnoreSet::TimePoint>(std::chrono::steady_clock::time_point{} + 1000h);
+  IgnoreSet::Clock clock() const {
+    return [now = now] { return *now; };
+  }
+  void advance(std::chrono::steady_clock::duration d) const { *now += d; }
+};
+
+TEST(PathKeyTest, ComparesComponentWise) {
+  EXPECT_EQ(path_key("/a/b"), "/a/b");
+  EXPECT_EQ(path_key("/a//b/"), "/a/b");
+  EXPECT_EQ(path_key("/a/./b"), "/a/b");
+  EXPECT_EQ(path_key("//a"), "/a");
+  EXPECT_EQ(path_key("/"), "/");
+  EXPECT_EQ(path_key("a/b"), "a/b");
+  EXPECT_EQ(path_key("./a"), "./a");  // a leading "." of a relative path stays
+  EXPECT_EQ(path_key("a/../b"), "a/../b");
+  EXPECT_NE(path_key("/A/b"), path_key("/a/b"));   // case-sensitive
+  EXPECT_NE(path_key("/a\\b"), path_key("/a/b"));  // a backslash is a name character here
+}
+
+TEST(IgnoreSetTest, PathIsIgnoredUntilItsExpiryExactly) {
+  FakeClock clock;
+  IgnoreSet set(clock.clock());
+  ignore_path(set, "/sync/a.txt", 15);
+  EXPECT_TRUE(is_ignored(set, "/sync/a.txt"));
+  EXPECT_TRUE(is_ignored(set, "/sync//a.txt"));  // same path, other spelling
+  EXPECT_FALSE(is_ignored(set, "/sync/A.txt"));
+  clock.advance(15s - 1ns);
+  EXPECT_TRUE(is_ignored(set, "/sync/a.txt"));  // every event within the period is dropped
+  EXPECT_TRUE(is_ignored(set, "/sync/a.txt"));
+  clock.advance(1ns);  // expiry equal to now: expired
+  EXPECT_FALSE(is_ignored(set, "/sync/a.txt"));
+}
+
+TEST(IgnoreSetTest, AMissPurgesEveryExpiredEntry) {
+  FakeClock clock;
+  IgnoreSet set(clock.clock());
+  for (int i = 0; i < 50; ++i) ignore_path(set, "/sync/f" + std::to_string(i), 15);
+  ignore_path(set, "/sync/long", 600);
+  EXPECT_EQ(set.size(), 51u);
+  clock.advance(20s);
+  EXPECT_EQ(set.size(), 51u);  // nothing is purged until a lookup misses
+  EXPECT_TRUE(is_ignored(set, "/sync/long"));
+  EXPECT_EQ(set.size(), 51u);  // a hit does not purge
+  EXPECT_FALSE(is_ignored(set, "/sync/other"));
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_TRUE(is_ignored(set, "/sync/long"));
+}
+
+TEST(IgnoreSetTest, LaterRecordReplacesTheExpiryEvenWhenEarlier) {
+  FakeClock clock;
+  IgnoreSet set(clock.clock());
+  ignore_path(set, "/sync/h", 600);
+  ignore_path(set, "/sync/h", 60);
+  clock.advance(60s);
+  EXPECT_FALSE(is_ignored(set, "/sync/h"));
+  EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(IgnoreSetTest, HugeDurationsSaturate) {
+  FakeClock clock;
+  IgnoreSet set(clock.clock());
+  ignore_path(set, "/sync/x", std::numeric_limits<uint64_t>::max());
+  clock.advance(100000h);
+  EXPECT_TRUE(is_ignored(set, "/sync/x"));
+}
+
+TEST(IgnoreSetTest, ConcurrentWritersAndReader) {
+  IgnoreSet set;
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&set, t] {
+      for (int i = 0; i < 500; ++i) ignore_path(set, fmt::format("/s/{}/{}", t, i), 60);
+    });
+  }
+  for (int i = 0; i < 500; ++i) (void)is_ignored(set, fmt::format("/s/none/{}", i));
+  writers.clear();
+  EXPECT_EQ(set.size(), 2000u);
+  EXPECT_TRUE(is_ignored(set, "/s/3/499"));
+}
+
+class FilterTest : public ::testing::Test {
+ protected:
+  FilterTest() {
+    auto [tx, rx] = ovra_core::make_channel<LocalEvent>();
+    rx_.emplace(std::move(rx));
+    handler_.emplace(EventHandler{std::move(tx), std::make_shared<IgnoreSet>(clock_.clock())});
+  }
+
+  std::vector<LocalEvent> drain() {
+    std::vector<LocalEvent> out;
+    while (auto ev = rx_->try_recv()) out.push_back(std::move(*ev));
+    return out;
+  }
+
+  void deliver(std::vector<DebouncedEvent> events) { (*handler_)(Batch(std::move(events))); }
+  void ignore(const fs::path& p) { ignore_path(*handler_->ignore, p, 15); }
+
+  FakeClock clock_;
+  std::optional<ovra_core::Receiver<LocalEvent>> rx_;
+  std::optional<EventHandler> handler_;
+};
+
+LocalEvent created(fs::path p) { return {LocalEvent::Created{std::move(p)}}; }
+LocalEvent modified(fs::path p) { return {LocalEvent::Modified{std::move(p)}}; }
+LocalEvent removed(fs::path p) { return {LocalEvent::Removed{std::move(p)}}; }
+LocalEvent renamed(fs::path a, fs::path b) {
+  return {LocalEvent::Renamed{std::move(a), std::move(b)}};
+}
+
+TEST_F(FilterTest, KindsMapToVariants) {
+  struct Case {
+    DebouncedEvent event;
+    std::vector<LocalEvent> expected;
+  };
+  const Case cases[] = {
+      {DebouncedEvent::create("/s/a"), {created("/s/a")}},
+      {DebouncedEvent::remove("/s/a"), {removed("/s/a")}},
+      {DebouncedEvent::modified(ModifyKind::kData, "/s/a"), {modified("/s/a")}},
+      {DebouncedEvent::modified(ModifyKind::kMetadata, "/s/a"), {modified("/s/a")}},
+      {DebouncedEvent::modified(ModifyKind::kAny, "/s/a"), {modified("/s/a")}},
+      {DebouncedEvent::modified(ModifyKind::kOther, "/s/a"), {modified("/s/a")}},
+      {DebouncedEvent::renamed(RenameMode::kBoth, {"/s/a", "/s/b"}), {renamed("/s/a", "/s/b")}},
+      {DebouncedEvent::renamed(RenameMode::kFrom, {"/s/a"}), {removed("/s/a")}},
+      {DebouncedEvent::renamed(RenameMode::kTo, {"/s/b"}), {created("/s/b")}},
+      {DebouncedEvent::renamed(RenameMode::kBoth, {"/s/a"}), {modified("/s/a")}},
+      {DebouncedEvent::renamed(RenameMode::kBoth, {"/s/a", "/s/b", "/s/c"}),
+       {modified("/s/a"), modified("/s/b"), modified("/s/c")}},
+      {DebouncedEvent::renamed(RenameMode::kAny, {"/s/a"}), {modified("/s/a")}},
+      {DebouncedEvent::renamed(RenameMode::kOther, {"/s/a"}), {modified("/s/a")}},
+      {DebouncedEvent{.kind = EventKind::kAccess, .paths = {"/s/a"}}, {}},
+      {DebouncedEvent{.kind = EventKind::kAny, .paths = {"/s/a"}}, {}},
+      {DebouncedEvent{.kind = EventKind::kOther, .paths = {"/s/a"}}, {}},
+  };
+  for (const Case& c : cases) {
+    deliver({c.event});
+    EXPECT_EQ(drain(), c.expected);
+  }
+}
+
+TEST_F(FilterTest, IgnoredPathsAreLeftOutOneByOne) {
+  ScopedCapture capture;
+  ignore("/s/two");
+  deliver({DebouncedEvent{.kind = EventKind::kCreate, .paths = {"/s/one", "/s/two", "/s/three"}}});
+  EXPECT_EQ(drain(), (std::vector{created("/s/one"), created("/s/three")}));
+  auto logged = capture.find("ignored (sync-engine write)", "ovra_fs::watcher");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, ovra_core::log::Level::kDebug);
+  EXPECT_EQ(*logged[0].field("path"), "\"/s/two\"");
+}
+
+TEST_F(FilterTest, PathsOfEventsThatMapToNothingAreStillTested) {
+  ScopedCapture capture;
+  ignore("/s/a");
+  deliver({DebouncedEvent{.kind = EventKind::kAccess, .paths = {"/s/a"}}});
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(capture.contains("ignored (sync-engine write)"));
+}
+
+TEST_F(FilterTest, RenameWithEitherPathIgnoredIsDroppedWhole) {
+  ScopedCapture capture;
+  ignore("/s/old");
+  deliver({DebouncedEvent::renamed(RenameMode::kBoth, {"/s/old", "/s/new"})});
+  ignore("/s/new2");
+  deliver({DebouncedEvent::renamed(RenameMode::kBoth, {"/s/free", "/s/new2"})});
+  EXPECT_TRUE(drain().empty());
+  auto logged = capture.find("ignored rename (sync-engine write)", "ovra_fs::watcher");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(*logged[0].field("from"), "\"/s/old\"");
+  EXPECT_EQ(*logged[0].field("to"), "\"/s/new\"");
+
+  deliver({DebouncedEvent::renamed(RenameMode::kBoth, {"/s/x", "/s/y"})});
+  EXPECT_EQ(drain(), (std::vector{renamed("/s/x", "/s/y")}));
+}
+
+TEST_F(FilterTest, ExpiredEntryLetsTheEventThrough) {
+  ignore("/s/a");
+  deliver({DebouncedEvent::modified(ModifyKind::kData, "/s/a")});
+  EXPECT_TRUE(drain().empty());
+  clock_.advance(15s);
+  deliver({DebouncedEvent::modified(ModifyKind::kData, "/s/a")});
+  EXPECT_EQ(drain(), (std::vector{modified("/s/a")}));
+}
+
+TEST_F(FilterTest, PartialDownloadFilesNeverReachTheEngine) {
+  ScopedCapture capture;
+  const fs::path part = "/s/docs/.ovra.part.01HZX4K9Q7R2M8V3T6W5Y1ABCD.v7";
+  deliver({
+      DebouncedEvent::create(part),
+      DebouncedEvent::modified(ModifyKind::kData, part),
+      DebouncedEvent::remove(part),
+      DebouncedEvent::renamed(RenameMode::kTo, {part}),
+      DebouncedEvent::renamed(RenameMode::kFrom, {part}),
+      DebouncedEvent{.kind = EventKind::kCreate, .paths = {part, "/s/docs/real.txt"}},
+  });
+  EXPECT_EQ(drain(), (std::vector{created("/s/docs/real.txt")}));
+  EXPECT_TRUE(capture.contains("ignored (partial download)", "ovra_fs::watcher"));
+}
+
+TEST_F(FilterTest, RenameInvolvingAPartialFileKeepsOnlyTheRealHalf) {
+  const fs::path part = "/s/.ovra.part.01HZX4K9Q7R2M8V3T6W5Y1ABCD.v7";
+  const fs::path part2 = "/s/.ovra.part.01HZX4K9Q7R2M8V3T6W5Y1ABCD.v8";
+  // The finished download moved into place after its ignore record expired: the target appeared.
+  deliver({DebouncedEvent::renamed(RenameMode::kBoth, {part, "/s/report.pdf"})});
+  EXPECT_EQ(drain(), (std::vector{created("/s/report.pdf")}));
+  deliver({DebouncedEvent::renamed(RenameMode::kBoth, {"/s/report.pdf", part})});
+  EXPECT_EQ(drain(), (std::vector{removed("/s/report.pdf")}));
+  deliver({DebouncedEvent::renamed(RenameMode::kBoth, {part, part2})});
+  EXPECT_TRUE(drain().empty());
+  // A name that only contains the marker is an ordinary file.
+  deliver({DebouncedEvent::create("/s/notes.ovra.part.txt")});
+  EXPECT_EQ(drain(), (std::vector{created("/s/notes.ovra.part.txt")}));
+}
+
+TEST_F(FilterTest, ErrorBatchLogsEachErrorAndSendsNothing) {
+  ScopedCapture capture;
+  (*handler_)(Batch(std::vector<WatchError>{{"event queue overflow", {}},
+                                            {"watch failed: No space left", {"/s/d"}}}));
+  EXPECT_TRUE(drain().empty());
+  auto logged = capture.find("notify error", "ovra_fs::watcher");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, ovra_core::log::Level::kWarn);
+  EXPECT_EQ(*logged[0].field("error"), "\"event queue overflow\"");
+  EXPECT_EQ(*logged[1].field("error"), R"("watch failed: No space left about [\"/s/d\"]")");
+}
+
+TEST_F(FilterTest, EventsAfterTheSyncLoopEndedAreDropped) {
+  rx_.reset();
+  deliver({DebouncedEvent::create("/s/a"), DebouncedEvent::remove("/s/b")});
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace ovra_fs::watcher
