@@ -1,0 +1,114 @@
+// The engine of one account: the handle through which all of its sync work is done.
+//
+// An `Engine` bundles the account's API client, its state store, the engine settings and status,
+// the sending end of the sync loop's control channel, the mass-delete guard, the shared upload
+// chunk size and the set of paths the engine itself is writing. It is a value of shared handles:
+// copying one (a clone) copies the API client and shares everything else, so every copy sees the
+// same settings, status, guard, chunk size, store, ignore set and channel. The engine never owns
+// the thread that runs its sync loop; that thread holds a copy and the receiving end of the
+// control channel that `new_engine` returns.
+//
+// Operations of other engine modules live in their own headers (safety.h, paths.h, policy.h,
+// item_refresh.h, ...) and all take the engine first.
+//
+// Thread safety: an Engine may be copied and used from any thread. Settings and status sit behind
+// read-write locks, the guard state and the upload chunk size behind mutexes; each is held only
+// for an in-memory read or write and never two at once. Sending on the control channel never
+// blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ovra_api/client.h"
+#include "ovra_core/channel.h"
+#include "ovra_fs/watcher.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/clock.h"
+#include "ovra_sync/guarded.h"
+#include "ovra_sync/safety.h"
+#include "ovra_sync/settings.h"
+#include "ovra_sync/status.h"
+
+namespace ovra_sync {
+
+// The chunk size of the first chunked upload session (8 MiB).
+inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
+
+struct Engine {
+  ovra_api::ApiClient api;
+  std::shared_ptr<Guarded<EngineSettings>> settings;
+  ovra_state::Store store;
+  std::shared_ptr<ovra_fs::watcher::IgnoreSet> ignore;
+  std::shared_ptr<Guarded<EngineStatus>> status;
+  // Mutable: sending is thread-safe and does not change the handle itself.
+  mutable ovra_core::Sender<EngineCommand> control;
+  safety::SafetyGuard safety;
+  std::shared_ptr<Guarded<uint64_t, std::mutex>> upload_chunk_size;
+  // The wall clock of every time-dependent rule of the engine (guard, jitter, status times).
+  WallClock clock;
+};
+
+struct EngineOptions {
+  WallClock clock = system_wall_clock();
+  // Bumped on every command sent, so the sync loop can wait on this and other channels at once.
+  std::shared_ptr<ovra_core::Notifier> notifier;
+};
+
+namespace engine {
+
+// Builds the engine with a fresh ignore set, the initial status (auth_ok true, all else zero or
+// unset), an empty guard and the initial upload chunk size. Returns it with the receiving end of
+// its control channel, which belongs to the sync loop alone. Cannot fail.
+std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiClient api,
+                                                                 ovra_state::Store store,
+                                                                 EngineSettings settings,
+                                                                 EngineOptions options = {});
+
+// A copy of the whole status, taken under one hold of the read lock.
+EngineStatus status_snapshot(const Engine& engine);
+
+// A copy of the whole settings record.
+EngineSettings settings_snapshot(const Engine& engine);
+
+// Sets `paused` and sends Pause (resume: clears it and sends Resume) while holding the status
+// lock, so the flag and the command are published together. A loop that has ended drops the
+// command silently.
+void pause(const Engine& engine);
+void resume(const Engine& engine);
+bool is_paused(const Engine& engine);
+
+// Replaces the mappings (only them) and sends SyncNow.
+void set_mappings(const Engine& engine, std::vector<EngineMapping> mappings);
+
+// Recount from the store; a store error leaves the previous count.
+void refresh_open_conflicts(const Engine& engine);
+void refresh_pending_folder_decisions(const Engine& engine);
+// Keeps `pending_jobs` equal to the pending jobs in the store. Call after queueing jobs and after
+// each job-runner pass.
+void refresh_pending_jobs(const Engine& engine);
+
+// Replaces `last_error`; none clears it.
+void set_last_error(const Engine& engine, std::optional<std::string> message);
+
+// Replaces `current_transfer`; negative byte counts are stored as 0.
+void set_current_transfer(const Engine& engine, std::string_view name, std::string_view direction,
+                          int64_t done_bytes, int64_t total_bytes);
+
+// Adds to `bytes_transferred` and to the current transfer's `done_bytes` (saturating).
+void add_transferred_bytes(const Engine& engine, uint64_t n);
+
+// Sets `current_transfer` back to none (the job runner, as it finishes a job).
+void clear_current_transfer(const Engine& engine);
+
+// The chunk size of the next chunked upload session, and its replacement.
+uint64_t upload_chunk_size(const Engine& engine);
+void set_upload_chunk_size(const Engine& engine, uint64_t bytes);
+
+}  // namespace engine
+}  // namespace ovra_sync

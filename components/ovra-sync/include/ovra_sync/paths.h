@@ -1,0 +1,42 @@
+// Engine path helpers: where a remote folder lies locally, whether a local path is excluded by a
+// mapping, and the folder row that holds a local path.
+//
+// Thread safety: `remote_path_to_local` and `mapping_exclusions_for_path` are pure;
+// `folder_for_path` runs one store query and may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ovra_sync/settings.h"
+
+namespace ovra_sync {
+struct Engine;
+}
+
+namespace ovra_sync::engine {
+
+// The local folder of a remote folder. `remote_path` is the folder names joined by "/" (no
+// leading or trailing "/"); each piece is sanitised before it becomes a path component.
+std::filesystem::path remote_path_to_local(const std::filesystem::path& sync_root,
+                                           std::span<const EngineMapping> mappings,
+                                           const EngineMapping* mapping,
+                                           std::string_view folder_ulid,
+                                           std::string_view remote_path);
+
+// True when an enabled mapping whose local folder holds `path` lists it (or a folder above it)
+// in its excluded local paths. A path outside every enabled mapping is never excluded.
+bool mapping_exclusions_for_path(const std::filesystem::path& path,
+                                 std::span<const EngineMapping> mappings);
+
+// The ulid of the folder row stored under the exact text of the path's parent; none when the path
+// has no parent, no row matches or the lookup fails.
+std::optional<std::string> folder_for_path(const Engine& engine, const std::filesystem::path& path);
+
+// The path as text, invalid UTF-8 replaced by U+FFFD (how local paths are stored and compared).
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace ovra_sync::engine

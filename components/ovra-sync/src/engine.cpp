@@ -1,0 +1,130 @@
+#include "ovra_sync/engine.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "saturate.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+// The store has no count of pending jobs; one fixed statement on a pooled connection.
+ovra_core::Result<int64_t> count_pending_jobs(const ovra_state::Store& store) {
+  auto lease = store.pool().acquire();
+  if (!lease) return std::unexpected(std::move(lease).error());
+  auto stmt = (*lease)->prepare_cached("SELECT COUNT(*) FROM jobs WHERE state = 'pending'");
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  sqlite3_stmt* st = *stmt;
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() { sqlite3_reset(st); }
+  } reset{st};
+  if (sqlite3_step(st) != SQLITE_ROW) return std::unexpected((*lease)->last_error());
+  return sqlite3_column_int64(st, 0);
+}
+
+template <class Count>
+void store_count(const Engine& engine, const Count& rows, int64_t EngineStatus::*field) {
+  if (!rows) return;
+  const auto n = static_cast<int64_t>(std::min<size_t>(rows->size(), INT64_MAX));
+  engine.status->write([&](EngineStatus& s) { s.*field = n; });
+}
+
+}  // namespace
+
+std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiClient api,
+                                                                 ovra_state::Store store,
+                                                                 EngineSettings settings,
+                                                                 EngineOptions options) {
+  auto [tx, rx] = ovra_core::make_channel<EngineCommand>(std::move(options.notifier));
+  WallClock clock = options.clock ? std::move(options.clock) : system_wall_clock();
+  Engine engine{
+      std::move(api),
+      std::make_shared<Guarded<EngineSettings>>(std::move(settings)),
+      std::move(store),
+      std::make_shared<ovra_fs::watcher::IgnoreSet>(),
+      std::make_shared<Guarded<EngineStatus>>(),
+      std::move(tx),
+      safety::new_guard(safety::SafetyConfig{}, clock),
+      std::make_shared<Guarded<uint64_t, std::mutex>>(kInitialUploadChunkSize),
+      clock,
+  };
+  return {std::move(engine), std::move(rx)};
+}
+
+EngineStatus status_snapshot(const Engine& engine) { return engine.status->copy(); }
+
+EngineSettings settings_snapshot(const Engine& engine) { return engine.settings->copy(); }
+
+void pause(const Engine& engine) {
+  engine.status->write([&](EngineStatus& s) {
+    s.paused = true;
+    // A closed channel means the loop is gone: the command is dropped and the flag stays set.
+    (void)engine.control.send(EngineCommand::Pause);
+  });
+}
+
+void resume(const Engine& engine) {
+  engine.status->write([&](EngineStatus& s) {
+    s.paused = false;
+    (void)engine.control.send(EngineCommand::Resume);
+  });
+}
+
+bool is_paused(const Engine& engine) {
+  return engine.status->read([](const EngineStatus& s) { return s.paused; });
+}
+
+void set_mappings(const Engine& engine, std::vector<EngineMapping> mappings) {
+  engine.settings->write([&](EngineSettings& s) { s.mappings = std::move(mappings); });
+  (void)engine.control.send(EngineCommand::SyncNow);
+}
+
+void refresh_open_conflicts(const Engine& engine) {
+  store_count(engine, ovra_state::store::list_open_conflicts(engine.store),
+              &EngineStatus::open_conflicts);
+}
+
+void refresh_pending_folder_decisions(const Engine& engine) {
+  store_count(engine, ovra_state::store::list_pending_folder_decisions(engine.store),
+              &EngineStatus::pending_folder_decisions);
+}
+
+void refresh_pending_jobs(const Engine& engine) {
+  auto n = count_pending_jobs(engine.store);
+  if (!n) return;
+  engine.status->write([&](EngineStatus& s) { s.pending_jobs = *n; });
+}
+
+void set_last_error(const Engine& engine, std::optional<std::string> message) {
+  engine.status->write([&](EngineStatus& s) { s.last_error = std::move(message); });
+}
+
+void set_current_transfer(const Engine& engine, std::string_view name, std::string_view direction,
+                          int64_t done_bytes, int64_t total_bytes) {
+  CurrentTransfer t{std::string(name), std::string(direction), std::max<int64_t>(done_bytes, 0),
+                    std::max<int64_t>(total_bytes, 0)};
+  engine.status->write([&](EngineStatus& s) { s.current_transfer = std::move(t); });
+}
+
+void add_transferred_bytes(const Engine& engine, uint64_t n) {
+  engine.status->write([&](EngineStatus& s) {
+    s.bytes_transferred = detail::saturating_add(s.bytes_transferred, n);
+    if (s.current_transfer) {
+      s.current_transfer->done_bytes = detail::saturating_add(s.current_transfer->done_bytes, n);
+    }
+  });
+}
+
+void clear_current_transfer(const Engine& engine) {
+  engine.status->write([](EngineStatus& s) { s.current_transfer.reset(); });
+}
+
+uint64_t upload_chunk_size(const Engine& engine) { return engine.upload_chunk_size->copy(); }
+
+void set_upload_chunk_size(const Engine& engine, uint64_t bytes) {
+  engine.upload_chunk_size->set(bytes);
+}
+
+}  // namespace ovra_sync::engine

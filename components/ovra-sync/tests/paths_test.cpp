@@ -1,0 +1,95 @@
+#include "ovra_sync/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ovra_sync::engine {
+namespace {
+
+EngineMapping mapping(std::optional<std::string> folder_id, std::filesystem::path local,
+                      std::vector<std::string> excluded = {}, bool enabled = true) {
+  EngineMapping m;
+  m.id = "m";
+  m.folder_id = std::move(folder_id);
+  m.local_path = std::move(local);
+  m.enabled = enabled;
+  m.excluded_local_paths = std::move(excluded);
+  return m;
+}
+
+TEST(RemotePathToLocalTest, WithoutMappingsUsesSyncRoot) {
+  EXPECT_EQ(remote_path_to_local("/sync", {}, nullptr, "F1", "A/B"), "/sync/A/B");
+  const std::vector<EngineMapping> ms{mapping(std::nullopt, "/all")};
+  EXPECT_EQ(remote_path_to_local("/sync", ms, nullptr, "F1", "A/B"), "/sync/A/B");
+}
+
+TEST(RemotePathToLocalTest, WholeAccountMappingUsesItsFolder) {
+  const std::vector<EngineMapping> ms{mapping(std::nullopt, "/all")};
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[0], "F1", "A/B"), "/all/A/B");
+}
+
+TEST(RemotePathToLocalTest, FolderMappingDropsOnlyTheFirstPiece) {
+  const std::vector<EngineMapping> ms{mapping("F", "/work")};
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[0], "F", "Top"), "/work");
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[0], "G", "Top/Sub/Deep"), "/work/Sub/Deep");
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[0], "G", "Top"), "/work");
+  // The mapped folder itself is returned as is, whatever its remote path.
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[0], "F", "Top/Sub"), "/work");
+}
+
+TEST(RemotePathToLocalTest, PiecesAreSanitised) {
+  EXPECT_EQ(remote_path_to_local("/sync", {}, nullptr, "F", "a:b/CON/x?.txt/end."),
+            "/sync/a_b/_CON/x_.txt/end_");
+  // ".." cannot climb out of the sync root.
+  EXPECT_EQ(remote_path_to_local("/sync", {}, nullptr, "F", "../.."), "/sync/._/._");
+  // An empty piece stays an empty component, as a plain split gives it.
+  EXPECT_EQ(remote_path_to_local("/sync", {}, nullptr, "F", "A//B").lexically_normal(),
+            "/sync/A/B");
+}
+
+struct ExclusionCase {
+  std::filesystem::path path;
+  bool excluded;
+};
+
+class MappingExclusionsTest : public ::testing::TestWithParam<ExclusionCase> {};
+
+TEST_P(MappingExclusionsTest, Matches) {
+  const std::vector<EngineMapping> ms{
+      mapping("F", "/work", {"/Temp/", "", "///", "build/out", "Cache"}),
+      mapping("G", "/work/nested", {"Deep/skip"}),
+      mapping("H", "/other", {"Temp"}, /*enabled=*/false),
+  };
+  EXPECT_EQ(mapping_exclusions_for_path(GetParam().path, ms), GetParam().excluded)
+      << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MappingExclusionsTest,
+    ::testing::Values(ExclusionCase{"/work/Temp", true},                 // /Temp/ acts as Temp
+                      ExclusionCase{"/work/Temp/a.txt", true},           //
+                      ExclusionCase{"/work/Projects/Temp/b.txt", true},  // any component
+                      ExclusionCase{"/work/Tempo/a.txt", false},         // whole components only
+                      ExclusionCase{"/work/temp/a.txt", false},          // case-sensitive
+                      ExclusionCase{"/work/build/out", true},            // multi-part: whole rest
+                      ExclusionCase{"/work/build/out/x.o", true},        // ... or a prefix
+                      ExclusionCase{"/work/build/outer", false},         //
+                      ExclusionCase{"/work/src/build/out", false},       // anchored at the mapping
+                      ExclusionCase{"/work", false},                     // nothing below
+                      ExclusionCase{"/work/a.txt", false},               // "" and "///" skip
+                      ExclusionCase{"/work//Cache/", true},              // component-wise
+                      ExclusionCase{"/work/nested/Deep/skip/f", true},   // nested mapping's own
+                      ExclusionCase{"/other/Temp/a.txt", false},         // disabled mapping
+                      ExclusionCase{"/elsewhere/Temp", false},           // outside every mapping
+                      ExclusionCase{"/workshop/Temp", false}));          // prefix is per component
+
+TEST(FolderPathTextTest, InvalidUtf8BecomesReplacementCharacters) {
+  EXPECT_EQ(path_text("/a/\xC3\xA4"), "/a/\xC3\xA4");
+  EXPECT_EQ(path_text("/a/\xFF"), "/a/\xEF\xBF\xBD");
+  EXPECT_EQ(path_text("x\xE2\x82y"), "x\xEF\xBF\xBDy");  // truncated sequence: one U+FFFD
+  EXPECT_EQ(path_text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+}  // namespace
+}  // namespace ovra_sync::engine
