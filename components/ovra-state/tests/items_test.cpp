@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ovra_state/store.h"
+#include "test_support.h"
+
+namespace ovra_state {
+namespace {
+
+using testing::at;
+using testing::RawDb;
+using testing::StoreTest;
+
+ItemRow item(std::string ulid, std::string local_path) {
+  ItemRow r;
+  r.ulid = std::move(ulid);
+  r.name = std::filesystem::path(local_path).filename().string();
+  r.folder_ulid = "F1";
+  r.local_path = std::move(local_path);
+  r.version_number = 3;
+  r.sha256 = "abc123";
+  r.size = 1024;
+  r.mtime_unix = 1714560000;
+  r.locked_by_user_id = 17;
+  r.updated_at = at("2024-05-01T12:34:56.123456700+00:00");
+  return r;
+}
+
+std::vector<std::string> paths_of(std::vector<ItemRow> rows) {
+  std::vector<std::string> out;
+  for (auto& r : rows) out.push_back(r.local_path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Cursor : public StoreTest {};
+
+TEST_F(Cursor, AbsentThenStoredThenUnreadable) {
+  EXPECT_EQ(store::get_cursor(store()).value(), std::nullopt);
+  OVRA_ASSERT_OK(store::set_cursor(store(), 1234));
+  EXPECT_EQ(store::get_cursor(store()).value(), 1234);
+  OVRA_ASSERT_OK(store::kv_set(store(), "cursor", "abc"));
+  auto c = store::get_cursor(store());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, std::nullopt);
+}
+
+TEST_F(Cursor, ParsesOnlyPlainDecimalSigned64BitText) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"0", 0},
+      {"+17", 17},
+      {"-17", -17},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"１２", std::nullopt},  // full-width digits
+  };
+  for (const auto& [text, want] : cases) {
+    OVRA_ASSERT_OK(store::kv_set(store(), "cursor", text));
+    EXPECT_EQ(store::get_cursor(store()).value(), want) << '"' << text << '"';
+  }
+}
+
+TEST_F(Cursor, WrittenTextAlwaysParsesAgain) {
+  for (int64_t v : {INT64_MIN, int64_t{-1}, int64_t{0}, int64_t{42}, INT64_MAX}) {
+    OVRA_ASSERT_OK(store::set_cursor(store(), v));
+    EXPECT_EQ(store::kv_get(store(), "cursor").value(), std::to_string(v));
+    EXPECT_EQ(store::get_cursor(store()).value(), v);
+  }
+}
+
+class Folders : public StoreTest {};
+
+TEST_F(Folders, UpsertLookupsListAndDelete) {
+  FolderRow a{"F1", "Docs", std::nullopt, "/sync/Docs"};
+  FolderRow b{"F2", "Sub", "F1", "/sync/Docs/Sub"};
+  OVRA_ASSERT_OK(store::upsert_folder(store(), a));
+  OVRA_ASSERT_OK(store::upsert_folder(store(), b));
+  EXPECT_EQ(store::get_folder(store(), "F2").value(), b);
+  EXPECT_EQ(store::get_folder(store(), "nope").value(), std::nullopt);
+  EXPECT_EQ(store::get_folder_by_path(store(), "/sync/Docs").value(), a);
+  EXPECT_EQ(store::get_folder_by_path(store(), "/sync/docs").value(), std::nullopt);
+
+  b.name = "Renamed";
+  b.parent_ulid = std::nullopt;
+  b.local_path = "/sync/Renamed";
+  OVRA_ASSERT_OK(store::upsert_folder(store(), b));
+  EXPECT_EQ(store::get_folder(store(), "F2").value(), b);
+  EXPECT_EQ(store::list_folders(store()).value().size(), 2u);
+
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/Docs/a.txt")));
+  OVRA_ASSERT_OK(store::delete_folder(store(), "F1"));
+  EXPECT_EQ(store::list_folders(store()).value().size(), 1u);
+  EXPECT_EQ(store::list_items(store()).value().size(), 1u) << "items stay until removed";
+  OVRA_ASSERT_OK(store::delete_items_in_folder(store(), "F1"));
+  EXPECT_TRUE(store::list_items(store()).value().empty());
+  OVRA_ASSERT_OK(store::delete_folder(store(), "never-there"));
+}
+
+class Items : public StoreTest {};
+
+TEST_F(Items, UpsertTwiceKeepsOneRowWithTheSecondValuesIncludingNulls) {
+  ItemRow first = item("I1", "/sync/a.txt");
+  OVRA_ASSERT_OK(store::upsert_item(store(), first));
+  EXPECT_EQ(store::get_item(store(), "I1").value(), first);
+
+  ItemRow second = first;
+  second.name = "b.txt";
+  second.local_path = "/sync/b.txt";
+  second.folder_ulid = std::nullopt;
+  second.sha256 = std::nullopt;
+  second.locked_by_user_id = std::nullopt;
+  second.version_number = 4;
+  second.updated_at = at("2024-05-02T00:00:00+00:00");
+  OVRA_ASSERT_OK(store::upsert_item(store(), second));
+  auto rows = store::list_items(store()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], second);
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.scalar("SELECT updated_at FROM items"), "2024-05-02T00:00:00+00:00");
+  EXPECT_EQ(raw.count("SELECT count(*) FROM items WHERE sha256 IS NULL AND folder_ulid IS NULL "
+                      "AND locked_by_user_id IS NULL"),
+            1);
+}
+
+TEST_F(Items, ExactAndAsciiCaseInsensitivePathLookups) {
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/report.txt")));
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I2", "/sync/Ärger.txt")));
+  EXPECT_EQ(store::get_item_by_path(store(), "/sync/report.txt").value()->ulid, "I1");
+  EXPECT_EQ(store::get_item_by_path(store(), "/sync/Report.txt").value(), std::nullopt);
+  EXPECT_EQ(store::get_item_by_path_nocase(store(), "/SYNC/Report.TXT").value()->ulid, "I1");
+  // lower() folds ASCII only: Ä and ä stay different.
+  EXPECT_EQ(store::get_item_by_path_nocase(store(), "/sync/ärger.txt").value(), std::nullopt);
+  EXPECT_EQ(store::get_item_by_path_nocase(store(), "/SYNC/Ärger.TXT").value()->ulid, "I2");
+}
+
+TEST_F(Items, DeleteOfAMissingRowSucceedsAndEmptyListIsEmpty) {
+  EXPECT_TRUE(store::list_items(store()).value().empty());
+  OVRA_ASSERT_OK(store::delete_item(store(), "nope"));
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
+  OVRA_ASSERT_OK(store::delete_item(store(), "I1"));
+  EXPECT_EQ(store::get_item(store(), "I1").value(), std::nullopt);
+}
+
+TEST_F(Items, MoveSetsPathNameFolderAndStampsTheCurrentTime) {
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
+  clock_.set(at("2024-06-01T08:00:00.5+00:00"));
+  OVRA_ASSERT_OK(store::move_item(store(), "I1", "/sync/x/b.txt", "b.txt", std::nullopt));
+  auto row = store::get_item(store(), "I1").value().value();
+  EXPECT_EQ(row.local_path, "/sync/x/b.txt");
+  EXPECT_EQ(row.name, "b.txt");
+  EXPECT_EQ(row.folder_ulid, std::nullopt);
+  EXPECT_EQ(row.updated_at, at("2024-06-01T08:00:00.500+00:00"));
+  EXPECT_EQ(row.version_number, 3);
+  OVRA_ASSERT_OK(store::move_item(store(), "I1", "/sync/c.txt", "c.txt", "F9"));
+  EXPECT_EQ(store::get_item(store(), "I1").value()->folder_ulid, "F9");
+  OVRA_ASSERT_OK(store::move_item(store(), "missing", "/x", "x", std::nullopt));
+}
+
+class RenamePrefix : public StoreTest {};
+
+TEST_F(RenamePrefix, RewritesThePathAndEverythingBelowOnly) {
+  const std::vector<std::string> before = {
+      "/sync/A",        "/sync/A/x.txt",  "/sync/A/sub/y.txt", "/sync/AB/z.txt",
+      "/sync/A_/w.txt", "/sync/A%/v.txt", "/sync/a/u.txt",     "/other/sync/A/t.txt",
+  };
+  int n = 0;
+  for (const auto& p : before) {
+    const std::string id = "I" + std::to_string(++n);
+    OVRA_ASSERT_OK(store::upsert_item(store(), item(id, p)));
+    OVRA_ASSERT_OK(store::upsert_folder(store(), FolderRow{"F" + id, "f", std::nullopt, p}));
+  }
+  OVRA_ASSERT_OK(store::rename_path_prefix(store(), "/sync/A", "/sync/B"));
+  const std::vector<std::string> want = {
+      "/other/sync/A/t.txt", "/sync/A%/v.txt", "/sync/AB/z.txt", "/sync/A_/w.txt", "/sync/B",
+      "/sync/B/sub/y.txt",   "/sync/B/x.txt",  "/sync/a/u.txt",
+  };
+  EXPECT_EQ(paths_of(store::list_items(store()).value()), want);
+  std::vector<std::string> folders;
+  auto folder_rows = store::list_folders(store()).value();
+  for (auto& f : folder_rows) folders.push_back(f.local_path);
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, want);
+  // Other columns stay as they were.
+  EXPECT_EQ(store::get_item(store(), "I2").value()->updated_at,
+            at("2024-05-01T12:34:56.123456700+00:00"));
+}
+
+TEST_F(RenamePrefix, WildcardCharactersInTheOldPathAreLiteral) {
+  for (const auto& [id, p] :
+       std::vector<std::pair<std::string, std::string>>{{"I1", "/sync/a_b/x"},
+                                                        {"I2", "/sync/axb/x"},
+                                                        {"I3", "/sync/50%/y"},
+                                                        {"I4", "/sync/50abc/y"}}) {
+    OVRA_ASSERT_OK(store::upsert_item(store(), item(id, p)));
+  }
+  OVRA_ASSERT_OK(store::rename_path_prefix(store(), "/sync/a_b", "/sync/c"));
+  OVRA_ASSERT_OK(store::rename_path_prefix(store(), "/sync/50%", "/sync/half"));
+  EXPECT_EQ(
+      paths_of(store::list_items(store()).value()),
+      (std::vector<std::string>{"/sync/50abc/y", "/sync/axb/x", "/sync/c/x", "/sync/half/y"}));
+}
+
+TEST_F(RenamePrefix, CutsAfterCharactersNotBytes) {
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/Übersicht/x.txt")));
+  OVRA_ASSERT_OK(store::rename_path_prefix(store(), "/sync/Übersicht", "/sync/Berichte"));
+  EXPECT_EQ(store::get_item(store(), "I1").value()->local_path, "/sync/Berichte/x.txt");
+  OVRA_ASSERT_OK(store::rename_path_prefix(store(), "/sync/Berichte", "/sync/Größe"));
+  EXPECT_EQ(store::get_item(store(), "I1").value()->local_path, "/sync/Größe/x.txt");
+}
+
+TEST_F(RenamePrefix, EmptyOldPathTouchesOnlyEmptyPaths) {
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
+  OVRA_ASSERT_OK(store::upsert_folder(store(), FolderRow{"F1", "root", std::nullopt, ""}));
+  OVRA_ASSERT_OK(store::rename_path_prefix(store(), "", "/elsewhere"));
+  EXPECT_EQ(store::get_item(store(), "I1").value()->local_path, "/sync/a.txt");
+  EXPECT_EQ(store::get_folder(store(), "F1").value()->local_path, "/elsewhere");
+}
+
+TEST_F(RenamePrefix, FolderFailureStopsBeforeItems) {
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/A/x")));
+  {
+    RawDb raw(db_path());
+    raw.exec(
+        "CREATE TRIGGER no_folder_renames BEFORE UPDATE ON folders "
+        "BEGIN SELECT RAISE(ABORT, 'folders are frozen'); END");
+  }
+  OVRA_ASSERT_OK(store::upsert_folder(store(), FolderRow{"F1", "A", std::nullopt, "/sync/A"}));
+  auto r = store::rename_path_prefix(store(), "/sync/A", "/sync/B");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().cause_message(), "folders are frozen");
+  EXPECT_EQ(store::get_item(store(), "I1").value()->local_path, "/sync/A/x");
+}
+
+// ---- Row decoding ----
+
+class RowDecoding : public StoreTest {};
+
+TEST_F(RowDecoding, OptionalColumnsReadNullAsAbsent) {
+  ItemRow r = item("I1", "/sync/a");
+  r.folder_ulid.reset();
+  r.sha256.reset();
+  r.locked_by_user_id.reset();
+  OVRA_ASSERT_OK(store::upsert_item(store(), r));
+  EXPECT_EQ(store::get_item(store(), "I1").value(), r);
+}
+
+TEST_F(RowDecoding, WrongStorageClassInARequiredColumnFailsTheWholeList) {
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a")));
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I2", "/sync/b")));
+  {
+    RawDb raw(db_path());
+    raw.exec("UPDATE items SET version_number = 'three' WHERE ulid = 'I2'");
+  }
+  auto list = store::list_items(store());
+  ASSERT_FALSE(list.has_value());
+  const auto* cause = list.error().find<RowDecodeError>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->column, "version_number");
+  EXPECT_NE(list.error().full_message().find("expected INTEGER, found TEXT"), std::string::npos);
+  EXPECT_TRUE(store::get_item(store(), "I1").has_value());
+  EXPECT_FALSE(store::get_item(store(), "I2").has_value());
+}
+
+TEST_F(RowDecoding, WrongStorageClassInAnOptionalColumnFails) {
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a")));
+  {
+    RawDb raw(db_path());
+    raw.exec("UPDATE items SET locked_by_user_id = 'someone' WHERE ulid = 'I1'");
+  }
+  auto r = store::get_item(store(), "I1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().find<RowDecodeError>()->column, "locked_by_user_id");
+}
+
+TEST(RowDecodingNulls, NullInARequiredColumnFails) {
+  testing::TempDir dir;
+  const auto path = dir / "state.db";
+  {
+    // An older table without NOT NULL keeps its shape: the script leaves it alone.
+    RawDb raw(path);
+    raw.exec(
+        "CREATE TABLE folders (ulid TEXT PRIMARY KEY, name TEXT, parent_ulid TEXT, "
+        "local_path TEXT)");
+    raw.exec("INSERT INTO folders VALUES('F1', NULL, NULL, '/sync/x')");
+    raw.exec("INSERT INTO folders VALUES('F2', 'ok', NULL, '/sync/y')");
+  }
+  StoreOptions o;
+  o.pool.background_reaper = false;
+  OVRA_ASSERT_OK_AND_ASSIGN(s, store::open(path, o));
+  auto list = store::list_folders(s);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().find<RowDecodeError>()->column, "name");
+  EXPECT_EQ(list.error().find<RowDecodeError>()->message, "unexpected NULL");
+  EXPECT_TRUE(store::get_folder(s, "F2").value().has_value());
+}
+
+TEST_F(RowDecoding, TimestampsReadBackInUtcAndUnreadableTextReadsAsNow) {
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a")));
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I2", "/sync/b")));
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I3", "/sync/c")));
+  {
+    RawDb raw(db_path());
+    raw.exec("UPDATE items SET updated_at = '2024-05-01T14:34:56+02:00' WHERE ulid = 'I1'");
+    raw.exec("UPDATE items SET updated_at = '2024-05-01T12:34:56Z' WHERE ulid = 'I2'");
+    raw.exec("UPDATE items SET updated_at = 'not a date' WHERE ulid = 'I3'");
+  }
+  EXPECT_EQ(store::get_item(store(), "I1").value()->updated_at, at("2024-05-01T12:34:56Z"));
+  EXPECT_EQ(store::get_item(store(), "I2").value()->updated_at, at("2024-05-01T12:34:56Z"));
+  const auto before = ovra_core::timestamp::now();
+  const auto read = store::get_item(store(), "I3").value()->updated_at;
+  EXPECT_GE(read, before);
+  EXPECT_LE(read, ovra_core::timestamp::now());
+}
+
+TEST_F(RowDecoding, TimestampsAreWrittenWithTheShortestExactFraction) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-05-01T12:34:56Z", "2024-05-01T12:34:56+00:00"},
+      {"2024-05-01T12:34:56.12Z", "2024-05-01T12:34:56.120+00:00"},
+      {"2024-05-01T12:34:56.123456Z", "2024-05-01T12:34:56.123456+00:00"},
+      {"2024-05-01T12:34:56.1234567Z", "2024-05-01T12:34:56.123456700+00:00"},
+  };
+  RawDb raw(db_path());
+  for (const auto& [in, stored] : cases) {
+    ItemRow r = item("I1", "/sync/a");
+    r.updated_at = at(in);
+    OVRA_ASSERT_OK(store::upsert_item(store(), r));
+    EXPECT_EQ(raw.scalar("SELECT updated_at FROM items"), stored);
+  }
+}
+
+}  // namespace
+}  // namespace ovra_state

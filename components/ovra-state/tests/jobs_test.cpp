@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "ovra_state/store.h"
+#include "test_support.h"
+
+namespace ovra_state {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::at;
+using testing::RawDb;
+using testing::StoreTest;
+
+class Jobs : public StoreTest {
+ protected:
+  int64_t enqueue(std::string_view item) {
+    auto job = JobKind{JobKind::Download{std::string(item)}};
+    auto id = store::enqueue_job(store(), job.kind_text(), job.to_json().value());
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(-1);
+  }
+  std::optional<int64_t> next_id() {
+    auto j = store::next_due_job(store());
+    EXPECT_TRUE(j.has_value()) << j.error().full_message();
+    if (!j || !*j) return std::nullopt;
+    return (*j)->id;
+  }
+};
+
+TEST_F(Jobs, EnqueuedJobIsPendingAndDueAtOnce) {
+  const int64_t id = enqueue("I1");
+  auto job = store::next_due_job(store()).value();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->id, id);
+  EXPECT_EQ(job->kind, "download");
+  EXPECT_EQ(job->payload, R"({"kind":"download","item_ulid":"I1"})");
+  EXPECT_EQ(job->state, "pending");
+  EXPECT_EQ(job->attempts, 0);
+  EXPECT_EQ(job->next_attempt_at, clock_.now());
+  EXPECT_EQ(job->last_error, std::nullopt);
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.scalar("SELECT created_at FROM jobs"), "2024-05-01T12:00:00+00:00");
+  EXPECT_EQ(raw.scalar("SELECT next_attempt_at FROM jobs"), "2024-05-01T12:00:00+00:00");
+}
+
+TEST_F(Jobs, EmptyQueueAndFinishedJobsGiveNone) {
+  EXPECT_EQ(next_id(), std::nullopt);
+  const int64_t done = enqueue("I1");
+  const int64_t failed = enqueue("I2");
+  OVRA_ASSERT_OK(store::mark_job_done(store(), done));
+  for (int i = 0; i < 10; ++i) OVRA_ASSERT_OK(store::mark_job_failed(store(), failed, "x", 0));
+  EXPECT_EQ(next_id(), std::nullopt);
+}
+
+TEST_F(Jobs, LowestIdFirstAndOnlyDueJobs) {
+  const int64_t seven = enqueue("I7");
+  const int64_t eight = enqueue("I8");  // same instant: queue order decides
+  EXPECT_EQ(next_id(), seven);
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), seven, "HTTP 503", 60));
+  EXPECT_EQ(next_id(), eight) << "a job waiting to retry does not hold back younger ones";
+  clock_.advance(59s);
+  EXPECT_EQ(next_id(), eight);
+  clock_.advance(1s);  // the retry time's text equals now's text: due
+  EXPECT_EQ(next_id(), seven);
+  OVRA_ASSERT_OK(store::mark_job_done(store(), seven));
+  EXPECT_EQ(next_id(), eight);
+}
+
+TEST_F(Jobs, DueTimesCompareByTimeAcrossFractionWidths) {
+  // 12:00:00.5 is written with three digits, 12:00:00.000000100 with nine: text order must agree.
+  const int64_t a = enqueue("A");
+  clock_.set(at("2024-05-01T12:00:00Z"));
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), a, "e", 1));  // due 12:00:01
+  clock_.set(at("2024-05-01T12:00:00.999999999Z"));
+  EXPECT_EQ(next_id(), std::nullopt);
+  clock_.set(at("2024-05-01T12:00:01Z"));
+  EXPECT_EQ(next_id(), a);
+  clock_.set(at("2024-05-01T12:00:00.5Z"));
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), a, "e", 0));  // due 12:00:00.500
+  clock_.set(at("2024-05-01T12:00:00.4999999Z"));
+  EXPECT_EQ(next_id(), std::nullopt);
+  clock_.set(at("2024-05-01T12:00:00.5000001Z"));
+  EXPECT_EQ(next_id(), a);
+}
+
+TEST_F(Jobs, TenthFailureGivesUp) {
+  const int64_t id = enqueue("I1");
+  for (int i = 1; i <= 9; ++i) {
+    OVRA_ASSERT_OK(store::mark_job_failed(store(), id, "failure " + std::to_string(i), 0));
+  }
+  auto job = store::next_due_job(store()).value();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->state, "pending");
+  EXPECT_EQ(job->attempts, 9);
+  EXPECT_EQ(job->last_error, "failure 9");
+
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), id, "failure 10", 0));
+  EXPECT_EQ(store::next_due_job(store()).value(), std::nullopt);
+  auto recent = store::list_recent_jobs(store(), 1).value();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].state, "failed");
+  EXPECT_EQ(recent[0].attempts, 10);
+  EXPECT_EQ(recent[0].last_error, "failure 10");
+}
+
+TEST_F(Jobs, DoneKeepsAttemptsAndLastError) {
+  const int64_t id = enqueue("I1");
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), id, "timeout", 0));
+  OVRA_ASSERT_OK(store::mark_job_done(store(), id));
+  auto job = store::list_recent_jobs(store(), 1).value().at(0);
+  EXPECT_EQ(job.state, "done");
+  EXPECT_EQ(job.attempts, 1);
+  EXPECT_EQ(job.last_error, "timeout");
+}
+
+TEST_F(Jobs, RetryTimeIsNowPlusTheDelayAndHugeDelaysSaturate) {
+  const int64_t id = enqueue("I1");
+  clock_.set(at("2024-05-01T12:00:00.25Z"));
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), id, "e", 86'400));
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.scalar("SELECT next_attempt_at FROM jobs"), "2024-05-02T12:00:00.250+00:00");
+
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), id, "e", INT64_MAX));
+  const std::string far = raw.scalar("SELECT next_attempt_at FROM jobs");
+  EXPECT_EQ(far.substr(0, 4), "2262");
+  EXPECT_EQ(store::next_due_job(store()).value(), std::nullopt);
+}
+
+TEST_F(Jobs, RecentJobsNewestFirstWhateverTheirState) {
+  for (int i = 1; i <= 250; ++i) enqueue("I" + std::to_string(i));
+  OVRA_ASSERT_OK(store::mark_job_done(store(), 200));
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), 199, "e", 0));
+  auto recent = store::list_recent_jobs(store(), 100).value();
+  ASSERT_EQ(recent.size(), 100u);
+  EXPECT_EQ(recent.front().id, 250);
+  EXPECT_EQ(recent.back().id, 151);
+  EXPECT_EQ(recent[50].state, "done");
+  EXPECT_EQ(recent[51].attempts, 1);
+}
+
+TEST_F(Jobs, MarkingAnUnknownJobChangesNothing) {
+  OVRA_ASSERT_OK(store::mark_job_done(store(), 999));
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), 999, "e", 5));
+  EXPECT_TRUE(store::list_recent_jobs(store(), 10).value().empty());
+}
+
+}  // namespace
+}  // namespace ovra_state

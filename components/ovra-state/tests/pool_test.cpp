@@ -1,0 +1,183 @@
+#include "ovra_state/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ovra_state/store.h"
+#include "test_support.h"
+
+namespace ovra_state {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSteadyClock;
+using testing::TempDir;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Pool> open_pool(PoolOptions o) {
+    o.background_reaper = false;
+    o.clock = clock_.fn();
+    auto p = Pool::open(dir_ / "state.db", std::move(o));
+    EXPECT_TRUE(p.has_value()) << p.error().full_message();
+    return p.value_or(nullptr);
+  }
+
+  TempDir dir_;
+  FakeSteadyClock clock_;
+};
+
+TEST_F(PoolTest, OpensOneConnectionAndKeepsItIdle) {
+  auto pool = open_pool({});
+  EXPECT_EQ(pool->stats().open, 1u);
+  EXPECT_EQ(pool->stats().idle, 1u);
+  { auto lease = pool->acquire().value(); }
+  EXPECT_EQ(pool->stats().opened_total, 1u);
+}
+
+TEST_F(PoolTest, AtMostFiveConnectionsAndASixthBorrowerTimesOut) {
+  PoolOptions o;
+  o.acquire_timeout = 50ms;
+  auto pool = open_pool(o);
+  std::vector<Pool::Lease> leases;
+  for (int i = 0; i < 5; ++i) leases.push_back(pool->acquire().value());
+  EXPECT_EQ(pool->stats().open, 5u);
+  auto sixth = pool->acquire();
+  ASSERT_FALSE(sixth.has_value());
+  EXPECT_NE(sixth.error().find<PoolTimedOut>(), nullptr);
+  EXPECT_EQ(pool->stats().open, 5u);
+}
+
+TEST_F(PoolTest, SixthBorrowerWaitsForAConnectionToComeBack) {
+  auto pool = open_pool({});  // 30 s acquire timeout
+  std::vector<Pool::Lease> leases;
+  for (int i = 0; i < 5; ++i) leases.push_back(pool->acquire().value());
+  auto sixth = std::async(std::launch::async, [&] { return pool->acquire().has_value(); });
+  EXPECT_EQ(sixth.wait_for(50ms), std::future_status::timeout) << "the sixth must wait";
+  leases.pop_back();
+  EXPECT_TRUE(sixth.get());
+  EXPECT_EQ(pool->stats().opened_total, 5u) << "the returned connection is reused";
+}
+
+TEST_F(PoolTest, IdleConnectionsCloseAfterTheIdleTime) {
+  auto pool = open_pool({});
+  {
+    auto a = pool->acquire().value();
+    auto b = pool->acquire().value();
+  }
+  EXPECT_EQ(pool->stats().idle, 2u);
+  clock_.advance(599s);
+  pool->reap();
+  EXPECT_EQ(pool->stats().open, 2u);
+  clock_.advance(1s);
+  pool->reap();
+  EXPECT_EQ(pool->stats().open, 0u) << "none kept when idle";
+  { auto c = pool->acquire().value(); }
+  EXPECT_EQ(pool->stats().opened_total, 3u);
+}
+
+TEST_F(PoolTest, ConnectionsAreReplacedAfterTheirLifetime) {
+  auto pool = open_pool({});
+  for (int i = 0; i < 6; ++i) {  // used every 5 minutes, never idle for long
+    { auto lease = pool->acquire().value(); }
+    clock_.advance(300s);
+  }
+  EXPECT_EQ(pool->stats().opened_total, 1u);
+  { auto lease = pool->acquire().value(); }  // 1,800 s old now: replaced
+  EXPECT_EQ(pool->stats().opened_total, 2u);
+  EXPECT_EQ(pool->stats().open, 1u);
+}
+
+TEST_F(PoolTest, ConnectionLeftInsideATransactionIsNotLentAgain) {
+  auto pool = open_pool({});
+  {
+    auto lease = pool->acquire().value();
+    ASSERT_TRUE(lease->exec("BEGIN").has_value());
+  }
+  EXPECT_EQ(pool->stats().open, 0u);
+  auto lease = pool->acquire().value();
+  EXPECT_TRUE(lease->is_clean());
+}
+
+TEST_F(PoolTest, FailedConnectFreesItsSlot) {
+  const auto sub = dir_ / "sub";
+  std::filesystem::create_directories(sub);
+  PoolOptions o;
+  o.background_reaper = false;
+  o.clock = clock_.fn();
+  o.max_connections = 1;
+  auto pool = Pool::open(sub / "state.db", o).value();
+  clock_.advance(600s);
+  pool->reap();
+  ASSERT_EQ(pool->stats().open, 0u);
+  std::filesystem::remove_all(sub);
+  auto failed = pool->acquire();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find<SqlError>(), nullptr);
+  EXPECT_EQ(pool->stats().open, 0u);
+  std::filesystem::create_directories(sub);
+  EXPECT_TRUE(pool->acquire().has_value()) << "the only slot is free again";
+}
+
+TEST(PoolReaper, BackgroundReaperClosesIdleConnections) {
+  TempDir dir;
+  PoolOptions o;
+  o.idle_timeout = 20ms;
+  auto pool = Pool::open(dir / "state.db", o).value();
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (pool->stats().open != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool->stats().open, 0u);
+}
+
+// Many threads through one store: every statement succeeds (writers wait on the busy timeout
+// instead of failing with "database is locked") and no more than five connections open.
+TEST(StoreConcurrency, ManyThreadsWriteAndReadWithoutLockErrors) {
+  TempDir dir;
+  StoreOptions o;
+  o.pool.background_reaper = false;
+  auto s = store::open(dir / "state.db", o).value();
+  constexpr int kThreads = 10;
+  constexpr int kOps = 100;
+  std::atomic<int> failures{0};
+  std::atomic<size_t> most_open{0};
+  std::string first_error;
+  std::mutex error_mu;
+  auto check = [&](const auto& r) {
+    if (!r) {
+      failures++;
+      std::lock_guard lk(error_mu);
+      if (first_error.empty()) first_error = r.error().full_message();
+    }
+    size_t open = s.pool().stats().open;
+    size_t seen = most_open.load();
+    while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kOps; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        ItemRow row{id, "n", std::nullopt, "/sync/" + id, 1, std::nullopt,
+                    1,  1,   std::nullopt, UtcTime{}};
+        check(store::upsert_item(s, row));
+        check(store::get_item_by_path(s, row.local_path));
+        check(store::enqueue_job(s, "download", "{}"));
+        check(store::next_due_job(s));
+        check(store::set_cursor(s, i));
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_LE(most_open.load(), 5u);
+  EXPECT_EQ(store::list_items(s).value().size(), static_cast<size_t>(kThreads * kOps));
+  EXPECT_EQ(store::list_recent_jobs(s, 1).value().at(0).id, kThreads * kOps);
+}
+
+}  // namespace
+}  // namespace ovra_state
