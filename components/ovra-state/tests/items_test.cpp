@@ -34,9 +34,9 @@ std::vector<std::string> paths_of(std::vector<ItemRow> rows) {
   return out;
 }
 
-class Cursor : public StoreTest {};
+class StoreCursor : public StoreTest {};
 
-TEST_F(Cursor, AbsentThenStoredThenUnreadable) {
+TEST_F(StoreCursor, AbsentThenStoredThenUnreadable) {
   EXPECT_EQ(store::get_cursor(store()).value(), std::nullopt);
   OVRA_ASSERT_OK(store::set_cursor(store(), 1234));
   EXPECT_EQ(store::get_cursor(store()).value(), 1234);
@@ -46,7 +46,7 @@ TEST_F(Cursor, AbsentThenStoredThenUnreadable) {
   EXPECT_EQ(*c, std::nullopt);
 }
 
-TEST_F(Cursor, ParsesOnlyPlainDecimalSigned64BitText) {
+TEST_F(StoreCursor, ParsesOnlyPlainDecimalSigned64BitText) {
   const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
       {"0", 0},
       {"+17", 17},
@@ -72,7 +72,7 @@ TEST_F(Cursor, ParsesOnlyPlainDecimalSigned64BitText) {
   }
 }
 
-TEST_F(Cursor, WrittenTextAlwaysParsesAgain) {
+TEST_F(StoreCursor, WrittenTextAlwaysParsesAgain) {
   for (int64_t v : {INT64_MIN, int64_t{-1}, int64_t{0}, int64_t{42}, INT64_MAX}) {
     OVRA_ASSERT_OK(store::set_cursor(store(), v));
     EXPECT_EQ(store::kv_get(store(), "cursor").value(), std::to_string(v));
@@ -80,9 +80,9 @@ TEST_F(Cursor, WrittenTextAlwaysParsesAgain) {
   }
 }
 
-class Folders : public StoreTest {};
+class StoreFolders : public StoreTest {};
 
-TEST_F(Folders, UpsertLookupsListAndDelete) {
+TEST_F(StoreFolders, UpsertLookupsListAndDelete) {
   FolderRow a{"F1", "Docs", std::nullopt, "/sync/Docs"};
   FolderRow b{"F2", "Sub", "F1", "/sync/Docs/Sub"};
   OVRA_ASSERT_OK(store::upsert_folder(store(), a));
@@ -108,9 +108,9 @@ TEST_F(Folders, UpsertLookupsListAndDelete) {
   OVRA_ASSERT_OK(store::delete_folder(store(), "never-there"));
 }
 
-class Items : public StoreTest {};
+class StoreItems : public StoreTest {};
 
-TEST_F(Items, UpsertTwiceKeepsOneRowWithTheSecondValuesIncludingNulls) {
+TEST_F(StoreItems, UpsertTwiceKeepsOneRowWithTheSecondValuesIncludingNulls) {
   ItemRow first = item("I1", "/sync/a.txt");
   OVRA_ASSERT_OK(store::upsert_item(store(), first));
   EXPECT_EQ(store::get_item(store(), "I1").value(), first);
@@ -134,7 +134,7 @@ TEST_F(Items, UpsertTwiceKeepsOneRowWithTheSecondValuesIncludingNulls) {
             1);
 }
 
-TEST_F(Items, ExactAndAsciiCaseInsensitivePathLookups) {
+TEST_F(StoreItems, ExactAndAsciiCaseInsensitivePathLookups) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/report.txt")));
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I2", "/sync/Ärger.txt")));
   EXPECT_EQ(store::get_item_by_path(store(), "/sync/report.txt").value()->ulid, "I1");
@@ -145,7 +145,7 @@ TEST_F(Items, ExactAndAsciiCaseInsensitivePathLookups) {
   EXPECT_EQ(store::get_item_by_path_nocase(store(), "/SYNC/Ärger.TXT").value()->ulid, "I2");
 }
 
-TEST_F(Items, DeleteOfAMissingRowSucceedsAndEmptyListIsEmpty) {
+TEST_F(StoreItems, DeleteOfAMissingRowSucceedsAndEmptyListIsEmpty) {
   EXPECT_TRUE(store::list_items(store()).value().empty());
   OVRA_ASSERT_OK(store::delete_item(store(), "nope"));
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
@@ -153,7 +153,7 @@ TEST_F(Items, DeleteOfAMissingRowSucceedsAndEmptyListIsEmpty) {
   EXPECT_EQ(store::get_item(store(), "I1").value(), std::nullopt);
 }
 
-TEST_F(Items, MoveSetsPathNameFolderAndStampsTheCurrentTime) {
+TEST_F(StoreItems, MoveSetsPathNameFolderAndStampsTheCurrentTime) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
   clock_.set(at("2024-06-01T08:00:00.5+00:00"));
   OVRA_ASSERT_OK(store::move_item(store(), "I1", "/sync/x/b.txt", "b.txt", std::nullopt));
@@ -168,9 +168,9 @@ TEST_F(Items, MoveSetsPathNameFolderAndStampsTheCurrentTime) {
   OVRA_ASSERT_OK(store::move_item(store(), "missing", "/x", "x", std::nullopt));
 }
 
-class RenamePrefix : public StoreTest {};
+class StoreRenamePrefix : public StoreTest {};
 
-TEST_F(RenamePrefix, RewritesThePathAndEverythingBelowOnly) {
+TEST_F(StoreRenamePrefix, RewritesThePathAndEverythingBelowOnly) {
   const std::vector<std::string> before = {
       "/sync/A",        "/sync/A/x.txt",  "/sync/A/sub/y.txt", "/sync/AB/z.txt",
       "/sync/A_/w.txt", "/sync/A%/v.txt", "/sync/a/u.txt",     "/other/sync/A/t.txt",
@@ -197,7 +197,7 @@ TEST_F(RenamePrefix, RewritesThePathAndEverythingBelowOnly) {
             at("2024-05-01T12:34:56.123456700+00:00"));
 }
 
-TEST_F(RenamePrefix, WildcardCharactersInTheOldPathAreLiteral) {
+TEST_F(StoreRenamePrefix, WildcardCharactersInTheOldPathAreLiteral) {
   for (const auto& [id, p] :
        std::vector<std::pair<std::string, std::string>>{{"I1", "/sync/a_b/x"},
                                                         {"I2", "/sync/axb/x"},
@@ -212,7 +212,7 @@ TEST_F(RenamePrefix, WildcardCharactersInTheOldPathAreLiteral) {
       (std::vector<std::string>{"/sync/50abc/y", "/sync/axb/x", "/sync/c/x", "/sync/half/y"}));
 }
 
-TEST_F(RenamePrefix, CutsAfterCharactersNotBytes) {
+TEST_F(StoreRenamePrefix, CutsAfterCharactersNotBytes) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/Übersicht/x.txt")));
   OVRA_ASSERT_OK(store::rename_path_prefix(store(), "/sync/Übersicht", "/sync/Berichte"));
   EXPECT_EQ(store::get_item(store(), "I1").value()->local_path, "/sync/Berichte/x.txt");
@@ -220,7 +220,7 @@ TEST_F(RenamePrefix, CutsAfterCharactersNotBytes) {
   EXPECT_EQ(store::get_item(store(), "I1").value()->local_path, "/sync/Größe/x.txt");
 }
 
-TEST_F(RenamePrefix, EmptyOldPathTouchesOnlyEmptyPaths) {
+TEST_F(StoreRenamePrefix, EmptyOldPathTouchesOnlyEmptyPaths) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
   OVRA_ASSERT_OK(store::upsert_folder(store(), FolderRow{"F1", "root", std::nullopt, ""}));
   OVRA_ASSERT_OK(store::rename_path_prefix(store(), "", "/elsewhere"));
@@ -228,7 +228,7 @@ TEST_F(RenamePrefix, EmptyOldPathTouchesOnlyEmptyPaths) {
   EXPECT_EQ(store::get_folder(store(), "F1").value()->local_path, "/elsewhere");
 }
 
-TEST_F(RenamePrefix, FolderFailureStopsBeforeItems) {
+TEST_F(StoreRenamePrefix, FolderFailureStopsBeforeItems) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/A/x")));
   {
     RawDb raw(db_path());
@@ -245,9 +245,9 @@ TEST_F(RenamePrefix, FolderFailureStopsBeforeItems) {
 
 // ---- Row decoding ----
 
-class RowDecoding : public StoreTest {};
+class StoreRowDecoding : public StoreTest {};
 
-TEST_F(RowDecoding, OptionalColumnsReadNullAsAbsent) {
+TEST_F(StoreRowDecoding, OptionalColumnsReadNullAsAbsent) {
   ItemRow r = item("I1", "/sync/a");
   r.folder_ulid.reset();
   r.sha256.reset();
@@ -256,7 +256,7 @@ TEST_F(RowDecoding, OptionalColumnsReadNullAsAbsent) {
   EXPECT_EQ(store::get_item(store(), "I1").value(), r);
 }
 
-TEST_F(RowDecoding, WrongStorageClassInARequiredColumnFailsTheWholeList) {
+TEST_F(StoreRowDecoding, WrongStorageClassInARequiredColumnFailsTheWholeList) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a")));
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I2", "/sync/b")));
   {
@@ -273,7 +273,7 @@ TEST_F(RowDecoding, WrongStorageClassInARequiredColumnFailsTheWholeList) {
   EXPECT_FALSE(store::get_item(store(), "I2").has_value());
 }
 
-TEST_F(RowDecoding, WrongStorageClassInAnOptionalColumnFails) {
+TEST_F(StoreRowDecoding, WrongStorageClassInAnOptionalColumnFails) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a")));
   {
     RawDb raw(db_path());
@@ -284,7 +284,7 @@ TEST_F(RowDecoding, WrongStorageClassInAnOptionalColumnFails) {
   EXPECT_EQ(r.error().find<RowDecodeError>()->column, "locked_by_user_id");
 }
 
-TEST(RowDecodingNulls, NullInARequiredColumnFails) {
+TEST(StoreRowDecodingNulls, NullInARequiredColumnFails) {
   testing::TempDir dir;
   const auto path = dir / "state.db";
   {
@@ -306,7 +306,7 @@ TEST(RowDecodingNulls, NullInARequiredColumnFails) {
   EXPECT_TRUE(store::get_folder(s, "F2").value().has_value());
 }
 
-TEST_F(RowDecoding, TimestampsReadBackInUtcAndUnreadableTextReadsAsNow) {
+TEST_F(StoreRowDecoding, TimestampsReadBackInUtcAndUnreadableTextReadsAsNow) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a")));
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I2", "/sync/b")));
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I3", "/sync/c")));
@@ -324,7 +324,7 @@ TEST_F(RowDecoding, TimestampsReadBackInUtcAndUnreadableTextReadsAsNow) {
   EXPECT_LE(read, ovra_core::timestamp::now());
 }
 
-TEST_F(RowDecoding, TimestampsAreWrittenWithTheShortestExactFraction) {
+TEST_F(StoreRowDecoding, TimestampsAreWrittenWithTheShortestExactFraction) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"2024-05-01T12:34:56Z", "2024-05-01T12:34:56+00:00"},
       {"2024-05-01T12:34:56.12Z", "2024-05-01T12:34:56.120+00:00"},

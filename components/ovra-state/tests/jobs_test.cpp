@@ -11,7 +11,7 @@ using testing::at;
 using testing::RawDb;
 using testing::StoreTest;
 
-class Jobs : public StoreTest {
+class StoreJobs : public StoreTest {
  protected:
   int64_t enqueue(std::string_view item) {
     auto job = JobKind{JobKind::Download{std::string(item)}};
@@ -27,7 +27,7 @@ class Jobs : public StoreTest {
   }
 };
 
-TEST_F(Jobs, EnqueuedJobIsPendingAndDueAtOnce) {
+TEST_F(StoreJobs, EnqueuedJobIsPendingAndDueAtOnce) {
   const int64_t id = enqueue("I1");
   auto job = store::next_due_job(store()).value();
   ASSERT_TRUE(job.has_value());
@@ -43,7 +43,7 @@ TEST_F(Jobs, EnqueuedJobIsPendingAndDueAtOnce) {
   EXPECT_EQ(raw.scalar("SELECT next_attempt_at FROM jobs"), "2024-05-01T12:00:00+00:00");
 }
 
-TEST_F(Jobs, EmptyQueueAndFinishedJobsGiveNone) {
+TEST_F(StoreJobs, EmptyQueueAndFinishedJobsGiveNone) {
   EXPECT_EQ(next_id(), std::nullopt);
   const int64_t done = enqueue("I1");
   const int64_t failed = enqueue("I2");
@@ -52,7 +52,7 @@ TEST_F(Jobs, EmptyQueueAndFinishedJobsGiveNone) {
   EXPECT_EQ(next_id(), std::nullopt);
 }
 
-TEST_F(Jobs, LowestIdFirstAndOnlyDueJobs) {
+TEST_F(StoreJobs, LowestIdFirstAndOnlyDueJobs) {
   const int64_t seven = enqueue("I7");
   const int64_t eight = enqueue("I8");  // same instant: queue order decides
   EXPECT_EQ(next_id(), seven);
@@ -66,7 +66,7 @@ TEST_F(Jobs, LowestIdFirstAndOnlyDueJobs) {
   EXPECT_EQ(next_id(), eight);
 }
 
-TEST_F(Jobs, DueTimesCompareByTimeAcrossFractionWidths) {
+TEST_F(StoreJobs, DueTimesCompareByTimeAcrossFractionWidths) {
   // 12:00:00.5 is written with three digits, 12:00:00.000000100 with nine: text order must agree.
   const int64_t a = enqueue("A");
   clock_.set(at("2024-05-01T12:00:00Z"));
@@ -83,7 +83,7 @@ TEST_F(Jobs, DueTimesCompareByTimeAcrossFractionWidths) {
   EXPECT_EQ(next_id(), a);
 }
 
-TEST_F(Jobs, TenthFailureGivesUp) {
+TEST_F(StoreJobs, TenthFailureGivesUp) {
   const int64_t id = enqueue("I1");
   for (int i = 1; i <= 9; ++i) {
     OVRA_ASSERT_OK(store::mark_job_failed(store(), id, "failure " + std::to_string(i), 0));
@@ -103,7 +103,7 @@ TEST_F(Jobs, TenthFailureGivesUp) {
   EXPECT_EQ(recent[0].last_error, "failure 10");
 }
 
-TEST_F(Jobs, DoneKeepsAttemptsAndLastError) {
+TEST_F(StoreJobs, DoneKeepsAttemptsAndLastError) {
   const int64_t id = enqueue("I1");
   OVRA_ASSERT_OK(store::mark_job_failed(store(), id, "timeout", 0));
   OVRA_ASSERT_OK(store::mark_job_done(store(), id));
@@ -113,7 +113,7 @@ TEST_F(Jobs, DoneKeepsAttemptsAndLastError) {
   EXPECT_EQ(job.last_error, "timeout");
 }
 
-TEST_F(Jobs, RetryTimeIsNowPlusTheDelayAndHugeDelaysSaturate) {
+TEST_F(StoreJobs, RetryTimeIsNowPlusTheDelayAndHugeDelaysSaturate) {
   const int64_t id = enqueue("I1");
   clock_.set(at("2024-05-01T12:00:00.25Z"));
   OVRA_ASSERT_OK(store::mark_job_failed(store(), id, "e", 86'400));
@@ -126,7 +126,7 @@ TEST_F(Jobs, RetryTimeIsNowPlusTheDelayAndHugeDelaysSaturate) {
   EXPECT_EQ(store::next_due_job(store()).value(), std::nullopt);
 }
 
-TEST_F(Jobs, RecentJobsNewestFirstWhateverTheirState) {
+TEST_F(StoreJobs, RecentJobsNewestFirstWhateverTheirState) {
   for (int i = 1; i <= 250; ++i) enqueue("I" + std::to_string(i));
   OVRA_ASSERT_OK(store::mark_job_done(store(), 200));
   OVRA_ASSERT_OK(store::mark_job_failed(store(), 199, "e", 0));
@@ -138,7 +138,7 @@ TEST_F(Jobs, RecentJobsNewestFirstWhateverTheirState) {
   EXPECT_EQ(recent[51].attempts, 1);
 }
 
-TEST_F(Jobs, MarkingAnUnknownJobChangesNothing) {
+TEST_F(StoreJobs, MarkingAnUnknownJobChangesNothing) {
   OVRA_ASSERT_OK(store::mark_job_done(store(), 999));
   OVRA_ASSERT_OK(store::mark_job_failed(store(), 999, "e", 5));
   EXPECT_TRUE(store::list_recent_jobs(store(), 10).value().empty());

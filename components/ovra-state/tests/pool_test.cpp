@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testing::FakeSteadyClock;
 using testing::TempDir;
 
-class PoolTest : public ::testing::Test {
+class StorePool : public ::testing::Test {
  protected:
   std::shared_ptr<Pool> open_pool(PoolOptions o) {
     o.background_reaper = false;
@@ -29,7 +29,7 @@ class PoolTest : public ::testing::Test {
   FakeSteadyClock clock_;
 };
 
-TEST_F(PoolTest, OpensOneConnectionAndKeepsItIdle) {
+TEST_F(StorePool, OpensOneConnectionAndKeepsItIdle) {
   auto pool = open_pool({});
   EXPECT_EQ(pool->stats().open, 1u);
   EXPECT_EQ(pool->stats().idle, 1u);
@@ -37,7 +37,7 @@ TEST_F(PoolTest, OpensOneConnectionAndKeepsItIdle) {
   EXPECT_EQ(pool->stats().opened_total, 1u);
 }
 
-TEST_F(PoolTest, AtMostFiveConnectionsAndASixthBorrowerTimesOut) {
+TEST_F(StorePool, AtMostFiveConnectionsAndASixthBorrowerTimesOut) {
   PoolOptions o;
   o.acquire_timeout = 50ms;
   auto pool = open_pool(o);
@@ -50,7 +50,7 @@ TEST_F(PoolTest, AtMostFiveConnectionsAndASixthBorrowerTimesOut) {
   EXPECT_EQ(pool->stats().open, 5u);
 }
 
-TEST_F(PoolTest, SixthBorrowerWaitsForAConnectionToComeBack) {
+TEST_F(StorePool, SixthBorrowerWaitsForAConnectionToComeBack) {
   auto pool = open_pool({});  // 30 s acquire timeout
   std::vector<Pool::Lease> leases;
   for (int i = 0; i < 5; ++i) leases.push_back(pool->acquire().value());
@@ -61,7 +61,7 @@ TEST_F(PoolTest, SixthBorrowerWaitsForAConnectionToComeBack) {
   EXPECT_EQ(pool->stats().opened_total, 5u) << "the returned connection is reused";
 }
 
-TEST_F(PoolTest, IdleConnectionsCloseAfterTheIdleTime) {
+TEST_F(StorePool, IdleConnectionsCloseAfterTheIdleTime) {
   auto pool = open_pool({});
   {
     auto a = pool->acquire().value();
@@ -78,7 +78,7 @@ TEST_F(PoolTest, IdleConnectionsCloseAfterTheIdleTime) {
   EXPECT_EQ(pool->stats().opened_total, 3u);
 }
 
-TEST_F(PoolTest, ConnectionsAreReplacedAfterTheirLifetime) {
+TEST_F(StorePool, ConnectionsAreReplacedAfterTheirLifetime) {
   auto pool = open_pool({});
   for (int i = 0; i < 6; ++i) {  // used every 5 minutes, never idle for long
     { auto lease = pool->acquire().value(); }
@@ -90,7 +90,7 @@ TEST_F(PoolTest, ConnectionsAreReplacedAfterTheirLifetime) {
   EXPECT_EQ(pool->stats().open, 1u);
 }
 
-TEST_F(PoolTest, ConnectionLeftInsideATransactionIsNotLentAgain) {
+TEST_F(StorePool, ConnectionLeftInsideATransactionIsNotLentAgain) {
   auto pool = open_pool({});
   {
     auto lease = pool->acquire().value();
@@ -101,7 +101,7 @@ TEST_F(PoolTest, ConnectionLeftInsideATransactionIsNotLentAgain) {
   EXPECT_TRUE(lease->is_clean());
 }
 
-TEST_F(PoolTest, FailedConnectFreesItsSlot) {
+TEST_F(StorePool, FailedConnectFreesItsSlot) {
   const auto sub = dir_ / "sub";
   std::filesystem::create_directories(sub);
   PoolOptions o;
@@ -121,7 +121,7 @@ TEST_F(PoolTest, FailedConnectFreesItsSlot) {
   EXPECT_TRUE(pool->acquire().has_value()) << "the only slot is free again";
 }
 
-TEST(PoolReaper, BackgroundReaperClosesIdleConnections) {
+TEST(StorePoolReaper, BackgroundReaperClosesIdleConnections) {
   TempDir dir;
   PoolOptions o;
   o.idle_timeout = 20ms;

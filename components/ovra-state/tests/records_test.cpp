@@ -10,9 +10,9 @@ using namespace std::chrono_literals;
 using testing::at;
 using testing::StoreTest;
 
-class FolderDecisions : public StoreTest {};
+class StoreFolderDecisions : public StoreTest {};
 
-TEST_F(FolderDecisions, AddNeverOverwrites) {
+TEST_F(StoreFolderDecisions, AddNeverOverwrites) {
   OVRA_ASSERT_OK(store::add_folder_decision(store(), "F1", "Videos", 600, "pending"));
   clock_.advance(1h);
   OVRA_ASSERT_OK(store::add_folder_decision(store(), "F1", "Videos 2", 900, "pending"));
@@ -27,7 +27,7 @@ TEST_F(FolderDecisions, AddNeverOverwrites) {
   EXPECT_TRUE(store::list_pending_folder_decisions(store()).value().empty());
 }
 
-TEST_F(FolderDecisions, GetGivesNoneThenPendingThenTheUsersText) {
+TEST_F(StoreFolderDecisions, GetGivesNoneThenPendingThenTheUsersText) {
   EXPECT_EQ(store::get_folder_decision(store(), "F1").value(), std::nullopt);
   OVRA_ASSERT_OK(store::add_folder_decision(store(), "F1", "Big", 1, "pending"));
   EXPECT_EQ(store::get_folder_decision(store(), "F1").value(), "pending");
@@ -36,7 +36,7 @@ TEST_F(FolderDecisions, GetGivesNoneThenPendingThenTheUsersText) {
   OVRA_ASSERT_OK(store::set_folder_decision(store(), "unknown", "sync"));
 }
 
-TEST_F(FolderDecisions, PendingListIsNewestFirst) {
+TEST_F(StoreFolderDecisions, PendingListIsNewestFirst) {
   clock_.set(at("2024-05-01T10:00:00Z"));
   OVRA_ASSERT_OK(store::add_folder_decision(store(), "F1000", "a", 1, "pending"));
   clock_.set(at("2024-05-01T10:10:00Z"));
@@ -52,9 +52,9 @@ TEST_F(FolderDecisions, PendingListIsNewestFirst) {
   EXPECT_EQ(pending[2].folder_ulid, "F1000");
 }
 
-class Conflicts : public StoreTest {};
+class StoreConflicts : public StoreTest {};
 
-TEST_F(Conflicts, OpenListNewestFirstAndDismissalSticks) {
+TEST_F(StoreConflicts, OpenListNewestFirstAndDismissalSticks) {
   OVRA_ASSERT_OK(store::add_conflict(store(), "C1", "a (1).txt", "I1", "/sync/a.txt"));
   OVRA_ASSERT_OK(store::add_conflict(store(), "C2", "b (1).txt", std::nullopt, "/sync/b.txt"));
   auto open = store::list_open_conflicts(store()).value();
@@ -75,9 +75,9 @@ TEST_F(Conflicts, OpenListNewestFirstAndDismissalSticks) {
   EXPECT_TRUE(store::list_open_conflicts(store()).value().empty());
 }
 
-class UploadSessions : public StoreTest {};
+class StoreUploadSessions : public StoreTest {};
 
-TEST_F(UploadSessions, OneRowPerPathReplacedByTheNewSession) {
+TEST_F(StoreUploadSessions, OneRowPerPathReplacedByTheNewSession) {
   UploadSessionRow first{"/sync/big.iso", "U1", "aa", at("2024-05-01T12:00:00Z")};
   UploadSessionRow second{"/sync/big.iso", "U2", "bb", at("2024-05-01T13:00:00.001Z")};
   OVRA_ASSERT_OK(store::upsert_upload_session(store(), first));
