@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iomanip>
+
 namespace ovra_core::log {
 namespace {
 
@@ -73,6 +76,13 @@ TEST(LogTest, CaptureRestoresFilter) {
     EXPECT_TRUE(enabled("x", Level::kTrace));
   }
   EXPECT_FALSE(enabled("x", Level::kTrace));
+}
+
+TEST(LogTest, StringFieldsWithIomanipInScope) {
+  // std::quoted must not be picked up for std::string values.
+  std::string path = std::filesystem::path("/a b").string();
+  Field f("path", path);
+  EXPECT_EQ(f.value, "\"/a b\"");
 }
 
 TEST(LogTest, CurrentFilterReturnsTheOneSet) {

@@ -39,9 +39,10 @@ struct Field {
   std::string key;
   std::string value;
 
-  Field(std::string_view k, std::string_view v) : key(k), value(quoted(v)) {}
-  Field(std::string_view k, const std::string& v) : key(k), value(quoted(v)) {}
-  Field(std::string_view k, const char* v) : key(k), value(quoted(v)) {}
+  // Qualified: with <iomanip> in scope, argument-dependent lookup would find std::quoted.
+  Field(std::string_view k, std::string_view v) : key(k), value(log::quoted(v)) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(log::quoted(v)) {}
+  Field(std::string_view k, const char* v) : key(k), value(log::quoted(v)) {}
   Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <class T>
     requires(std::integral<T> || std::floating_point<T>)
