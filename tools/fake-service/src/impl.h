@@ -1,0 +1,100 @@
+// The inside of FakeService: the model behind its mutex, the HTTP server, the fault rules and the
+// request log, and the one path every request takes (record, fault, handle, answer).
+//
+// Thread safety: `mu` guards `state`, `faults`, `log`, `stopping` and `hang_generation`. Route
+// handlers run on the server's worker threads and take `mu` themselves through `serve`; a handler
+// body runs with `mu` held and must not wait. Waits for faults (delay, hang, slow bodies) happen
+// without the lock, on `cv`, and end at once when the service stops.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ovra_fake/fake_service.h"
+#include "state.h"
+
+namespace ovra_fake {
+
+// An answer before it is written to the wire: either `body` or a slice of shared `content`.
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::shared_ptr<const std::string> content;  // streamed from memory when set
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+Reply json_reply(int status, const Json& body);
+Reply failure_reply(const ApiFailure& f);
+Reply no_content();
+
+// What a handler gets besides the request: the model (locked), the device of the bearer token
+// on routes that need one, and the fault that matched the request, if any.
+struct Call {
+  State& state;
+  Device* device = nullptr;
+  const Fault* fault = nullptr;
+  std::string base_url;
+
+  int64_t user() const { return device ? device->info.user_id : 0; }
+};
+
+enum class Auth { kNone, kBearer };
+
+using Handler = std::function<Reply(const httplib::Request&, Call&)>;
+
+struct FakeService::Impl {
+  explicit Impl(Options o) : options(std::move(o)), state(options) {}
+
+  // Registers a route of the service; `scope` is the token scope it needs ("" for any).
+  void route(const std::string& method, const std::string& pattern, Auth auth, std::string scope,
+             Handler handler);
+  // Registers a control route: not recorded, never faulted, guarded against cross-site use.
+  void admin_route(const std::string& method, const std::string& pattern, Handler handler);
+  void serve(const httplib::Request& req, httplib::Response& res, Auth auth,
+             const std::string& scope, const Handler& handler);
+  void write(const Reply& reply, const Fault* fault, httplib::Response& res);
+  // Waits up to `d` (or until the service stops); false when it stopped.
+  bool wait_for(std::chrono::milliseconds d);
+  std::string base_url() const;
+
+  void register_api_routes();
+  void register_web_routes();
+  void register_admin_routes();
+
+  Options options;
+  mutable std::mutex mu;
+  State state;
+  std::condition_variable cv;
+  bool stopping = false;
+  uint64_t hang_generation = 0;
+
+  struct ActiveRule {
+    FaultRule rule;
+    int remaining = 0;  // <= 0 with rule.times == 0: unlimited
+  };
+  std::vector<ActiveRule> faults;
+  std::vector<RecordedRequest> log;
+  std::size_t log_base = 0;  // requests dropped by clear_requests, so indices stay unique
+
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+  bool running = false;
+};
+
+// Parses a JSON request body; an empty body reads as an empty object.
+std::optional<Json> parse_body(const std::string& body);
+
+}  // namespace ovra_fake
