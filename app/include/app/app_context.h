@@ -1,0 +1,129 @@
+// The application's one shared mutable state.
+//
+// `BasicAppContext` holds the settings in force, the running account runtimes, the handles of the
+// active account and the web-session heal bookkeeping. Each field sits behind its own mutex in a
+// `Guarded`; there is no lock over the whole state. The pattern everywhere: lock, copy the handle
+// or the needed part out (or write a new value in), unlock, then work with the copy. The settings
+// lock is the one held across file work: its writers hold it across `Settings::save`, and the
+// token listings hold it across the token reads. Never hold two of these locks at once, and never
+// across a server call or a wait on the main thread.
+//
+// The store, API client, engine and account-runtime types come from the components that define
+// them; the application names the instance once:
+//
+//   struct Handles {
+//     using Store = ovra_state::Store;  using ApiClient = ovra_api::ApiClient;
+//     using Engine = ovra_sync::Engine; using AccountRuntime = app::AccountRuntime;
+//   };
+//   using AppContext = app::BasicAppContext<Handles>;
+//
+// Thread safety: every member function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "app/settings.h"
+
+namespace app {
+
+// A value behind its own mutex (plain, non-recursive; a panic-free C++ mutex is never poisoned).
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // Exclusive access for as long as the returned object lives.
+  class Locked {
+   public:
+    T& operator*() { return *value_; }
+    T* operator->() { return value_; }
+
+   private:
+    friend class Guarded;
+    Locked(std::mutex& mu, T* value) : lock_(mu), value_(value) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Locked lock() { return Locked(mu_, &value_); }
+
+  // A copy of the value, taken under the lock.
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+
+  // Runs `fn(value)` under the lock and returns its result; `fn` must not block.
+  template <class Fn>
+  auto with(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    return std::forward<Fn>(fn)(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+using HealClock = std::chrono::steady_clock;
+inline constexpr std::chrono::seconds kHealCooldown{30};
+
+template <class Handles>
+struct BasicAppContext {
+  using Store = typename Handles::Store;
+  using ApiClient = typename Handles::ApiClient;
+  using Engine = typename Handles::Engine;
+  using AccountRuntime = typename Handles::AccountRuntime;
+
+  explicit BasicAppContext(settings::Settings loaded) : settings(std::move(loaded)) {}
+  BasicAppContext(const BasicAppContext&) = delete;
+  BasicAppContext& operator=(const BasicAppContext&) = delete;
+
+  static std::shared_ptr<BasicAppContext> create(settings::Settings loaded) {
+    return std::make_shared<BasicAppContext>(std::move(loaded));
+  }
+
+  Guarded<std::optional<Store>> active_store;
+  Guarded<settings::Settings> settings;
+  Guarded<std::optional<ApiClient>> active_client;
+  Guarded<std::optional<Engine>> active_engine;
+  Guarded<std::unordered_map<std::string, AccountRuntime>> runtimes;
+  Guarded<std::unordered_map<std::string, HealClock::time_point>> heal_cooldowns;
+
+  // Lets a web-session heal for `host` through, and records `now`, unless the last one let
+  // through for that host is less than 30 seconds old.
+  bool try_begin_heal(std::string_view host, HealClock::time_point now) {
+    return heal_cooldowns.with([&](auto& map) {
+      auto it = map.find(std::string(host));
+      if (it != map.end() && now - it->second < kHealCooldown) return false;
+      map.insert_or_assign(std::string(host), now);
+      return true;
+    });
+  }
+};
+
+// The paired accounts of the application's settings, read under the settings lock (held across
+// one token read per account); none when `context` is null (no state registered).
+template <class Context>
+std::optional<settings::PairedAccounts> accounts_with_token(Context* context) {
+  if (context == nullptr) return std::nullopt;
+  auto locked = context->settings.lock();
+  return settings::paired_accounts(*locked);
+}
+
+}  // namespace app

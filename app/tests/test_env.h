@@ -1,0 +1,106 @@
+// Test helpers: environment variables set for one scope, and a scratch home whose application
+// data folder belongs to one test.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace app::testing {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline std::filesystem::path scratch_dir() {
+  const char* base = std::getenv("OVRA_TEST_TMP");
+  std::filesystem::path root = base != nullptr ? base : std::filesystem::temp_directory_path();
+  std::random_device rd;
+  auto dir = root / ("app-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// HOME and XDG_DATA_HOME point into a fresh folder for the test's lifetime.
+class ScratchHome : public ::testing::Test {
+ protected:
+  ScratchHome()
+      : root_(scratch_dir()),
+        home_env_("HOME", (root_ / "home").c_str()),
+        data_env_("XDG_DATA_HOME", (root_ / "data").c_str()) {}
+  ~ScratchHome() override {
+    std::error_code ec;
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::filesystem::path app_dir() const { return root_ / "data" / "ZeltoConnect"; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  ScopedEnv home_env_;
+  ScopedEnv data_env_;
+};
+
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Sets a file's last-write time exactly (not following a symbolic link).
+inline void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec times[2];
+  times[0].tv_sec = ns / 1000000000;
+  times[0].tv_nsec = ns % 1000000000;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The keyring mode the test wrapper set up: 1 with a Secret Service, 0 without, none when the
+// program was started by hand.
+inline std::optional<bool> keyring_mode() {
+  const char* v = std::getenv("OVRA_TEST_KEYRING");
+  if (v == nullptr) return std::nullopt;
+  return std::string(v) == "1";
+}
+
+}  // namespace app::testing
