@@ -1,0 +1,206 @@
+#include "ovra_sync/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine_fixture.h"
+#include "ovra_sync/paths.h"
+
+namespace ovra_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineFixture;
+
+class EngineTest : public EngineFixture {
+ protected:
+  void drop_table(const char* table) {
+    auto lease = store().pool().acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->exec((std::string("DROP TABLE ") + table).c_str()));
+  }
+};
+
+TEST_F(EngineTest, FreshEngineStatusAndItsJson) {
+  const EngineStatus s = engine::status_snapshot(engine());
+  EXPECT_EQ(s, EngineStatus{});
+  EXPECT_TRUE(s.auth_ok);
+  EXPECT_EQ(to_json(s).dump(),
+            R"({"running":false,"paused":false,"last_error":null,"pending_jobs":0,"cursor":0,)"
+            R"("last_poll_at":null,"last_sync_at":null,"items_synced":0,"bytes_transferred":0,)"
+            R"("auth_ok":true,"offline":false,"current_transfer":null,"open_conflicts":0,)"
+            R"("pending_folder_decisions":0,"safety":{"started_at":null,)"
+            R"("in_initial_grace":false,"pending_deletes":0,"recent_propagated_deletes":0,)"
+            R"("tripped_alert":null}})");
+  EXPECT_EQ(engine::upload_chunk_size(engine()), 8'388'608u);
+  EXPECT_EQ(engine::settings_snapshot(engine()).poll_interval_secs, 30u);
+  EXPECT_FALSE(engine::settings_snapshot(engine()).mirror_files);
+  EXPECT_EQ(engine().ignore->size(), 0u);
+}
+
+TEST_F(EngineTest, StatusJsonWritesTimesWithZAndTheTransfer) {
+  EngineStatus s;
+  s.last_poll_at = UtcTime(std::chrono::seconds(1'700'000'000)) + 250ms;
+  s.last_error = "poll: get item";
+  s.current_transfer = CurrentTransfer{"a.txt", "down", 5, 10};
+  const auto j = to_json(s);
+  EXPECT_EQ(j["last_poll_at"], "2023-11-14T22:13:20.250Z");
+  EXPECT_EQ(j["last_error"], "poll: get item");
+  EXPECT_EQ(j["current_transfer"].dump(),
+            R"({"name":"a.txt","direction":"down","done_bytes":5,"total_bytes":10})");
+}
+
+TEST_F(EngineTest, PauseAndResumeSetTheFlagAndSendCommands) {
+  engine::pause(engine());
+  engine::pause(engine());
+  EXPECT_TRUE(engine::is_paused(engine()));
+  engine::resume(engine());
+  EXPECT_FALSE(engine::is_paused(engine()));
+  EXPECT_EQ(drain_commands(),
+            (std::vector<EngineCommand>{EngineCommand::Pause, EngineCommand::Pause,
+                                        EngineCommand::Resume}));
+  EXPECT_TRUE(engine::status_snapshot(engine()).auth_ok);
+}
+
+TEST_F(EngineTest, CommandsAfterTheLoopEndedAreDroppedButFlagsStay) {
+  rx_.reset();
+  engine::pause(engine());
+  EXPECT_TRUE(engine::is_paused(engine()));
+  engine::resume(engine());
+  EXPECT_FALSE(engine::is_paused(engine()));
+  engine::set_mappings(engine(), {});
+}
+
+TEST_F(EngineTest, SetMappingsReplacesOnlyMappingsAndAsksForASync) {
+  engine::pause(engine());
+  drain_commands();
+  EngineMapping m;
+  m.id = "m1";
+  m.folder_id = "F";
+  m.local_path = "/work";
+  m.excluded_local_paths = {"Temp"};
+  engine::set_mappings(engine(), {m});
+  const EngineSettings s = engine::settings_snapshot(engine());
+  EXPECT_EQ(s.mappings, std::vector<EngineMapping>{m});
+  EXPECT_EQ(s.poll_interval_secs, 30u);
+  EXPECT_EQ(drain_commands(), std::vector<EngineCommand>{EngineCommand::SyncNow});
+}
+
+TEST_F(EngineTest, CopiesShareEverythingAndEachCanSend) {
+  Engine copy = engine();
+  engine::set_last_error(copy, "boom");
+  EXPECT_EQ(engine::status_snapshot(engine()).last_error, "boom");
+  engine::set_upload_chunk_size(copy, 1024);
+  EXPECT_EQ(engine::upload_chunk_size(engine()), 1024u);
+  EXPECT_EQ(copy.ignore, engine().ignore);
+  EXPECT_EQ(copy.safety.state, engine().safety.state);
+  engine::resume(copy);
+  EXPECT_EQ(drain_commands(), std::vector<EngineCommand>{EngineCommand::Resume});
+}
+
+TEST_F(EngineTest, CountRefreshesFollowTheStoreAndKeepTheOldCountOnError) {
+  ASSERT_TRUE(ovra_state::store::add_conflict(store(), "I1", "a (1).txt", "I0", "/r/a (1).txt"));
+  ASSERT_TRUE(ovra_state::store::add_conflict(store(), "I2", "b (2).txt", std::nullopt, "/r/b"));
+  ASSERT_TRUE(ovra_state::store::add_folder_decision(store(), "F1", "Big", 900, "pending"));
+  ASSERT_TRUE(ovra_state::store::add_folder_decision(store(), "F2", "Huge", 900, "pending"));
+  ASSERT_TRUE(ovra_state::store::add_folder_decision(store(), "F3", "Done", 900, "sync"));
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto id = ovra_state::store::enqueue_job(store(), "download",
+                                             R"({"kind":"download","item_ulid":"X"})");
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(ovra_state::store::mark_job_done(store(), ids[0]));
+  ASSERT_TRUE(ovra_state::store::mark_job_failed(store(), ids[1], "later", 60));  // still pending
+
+  engine::refresh_open_conflicts(engine());
+  engine::refresh_pending_folder_decisions(engine());
+  engine::refresh_pending_jobs(engine());
+  EngineStatus s = engine::status_snapshot(engine());
+  EXPECT_EQ(s.open_conflicts, 2);
+  EXPECT_EQ(s.pending_folder_decisions, 2);
+  EXPECT_EQ(s.pending_jobs, 3);
+  EXPECT_EQ(to_json(s)["pending_jobs"], 3);
+
+  drop_table("conflicts");
+  drop_table("folder_decisions");
+  drop_table("jobs");
+  engine::refresh_open_conflicts(engine());
+  engine::refresh_pending_folder_decisions(engine());
+  engine::refresh_pending_jobs(engine());
+  s = engine::status_snapshot(engine());
+  EXPECT_EQ(s.open_conflicts, 2);
+  EXPECT_EQ(s.pending_folder_decisions, 2);
+  EXPECT_EQ(s.pending_jobs, 3);
+}
+
+TEST_F(EngineTest, TransferSetters) {
+  engine::add_transferred_bytes(engine(), 10);
+  EngineStatus s = engine::status_snapshot(engine());
+  EXPECT_EQ(s.bytes_transferred, 10);
+  EXPECT_EQ(s.current_transfer, std::nullopt);
+
+  engine::set_current_transfer(engine(), "a.bin", "down", -5, -1);
+  EXPECT_EQ(engine::status_snapshot(engine()).current_transfer,
+            (CurrentTransfer{"a.bin", "down", 0, 0}));
+
+  engine::set_current_transfer(engine(), "a.bin", "down", 3, 100);
+  engine::add_transferred_bytes(engine(), 40);
+  const EngineStatus during = engine::status_snapshot(engine());
+  engine::set_current_transfer(engine(), "b.bin", "up", 7, 8);
+  engine::add_transferred_bytes(engine(), 5);
+  s = engine::status_snapshot(engine());
+  EXPECT_EQ(s.current_transfer, (CurrentTransfer{"b.bin", "up", 12, 8}));  // not capped
+  EXPECT_EQ(s.bytes_transferred, 55);
+  // The earlier snapshot kept its own copy.
+  EXPECT_EQ(during.current_transfer, (CurrentTransfer{"a.bin", "down", 43, 100}));
+
+  engine::add_transferred_bytes(engine(), UINT64_MAX);
+  s = engine::status_snapshot(engine());
+  EXPECT_EQ(s.bytes_transferred, INT64_MAX);
+  EXPECT_EQ(s.current_transfer->done_bytes, INT64_MAX);
+
+  engine::clear_current_transfer(engine());
+  EXPECT_EQ(engine::status_snapshot(engine()).current_transfer, std::nullopt);
+}
+
+TEST_F(EngineTest, LastErrorSetAndCleared) {
+  engine::set_last_error(engine(), "poll: cursor");
+  EXPECT_EQ(engine::status_snapshot(engine()).last_error, "poll: cursor");
+  engine::set_last_error(engine(), std::nullopt);
+  EXPECT_EQ(engine::status_snapshot(engine()).last_error, std::nullopt);
+  EXPECT_TRUE(to_json(engine::status_snapshot(engine()))["last_error"].is_null());
+}
+
+TEST_F(EngineTest, ConcurrentProgressIsNeverLost) {
+  engine::set_current_transfer(engine(), "big", "up", 0, 4000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = engine()] {
+      for (int i = 0; i < 1000; ++i) engine::add_transferred_bytes(copy, 1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const EngineStatus s = engine::status_snapshot(engine());
+  EXPECT_EQ(s.bytes_transferred, 4000);
+  EXPECT_EQ(s.current_transfer->done_bytes, 4000);
+}
+
+TEST_F(EngineTest, FolderForPathLooksUpTheExactParentText) {
+  ASSERT_TRUE(ovra_state::store::upsert_folder(store(), {"FA", "A", std::nullopt, "/sync/A"}));
+  ASSERT_TRUE(ovra_state::store::upsert_folder(store(), {"FB", "B", "FA", "/sync/A/B"}));
+  EXPECT_EQ(engine::folder_for_path(engine(), "/sync/A/file.txt"), "FA");
+  EXPECT_EQ(engine::folder_for_path(engine(), "/sync/A/B/"), "FA");
+  EXPECT_EQ(engine::folder_for_path(engine(), "/sync/A/B/deep/x"), std::nullopt);  // no walk up
+  EXPECT_EQ(engine::folder_for_path(engine(), "/sync/a/file.txt"), std::nullopt);  // case
+  EXPECT_EQ(engine::folder_for_path(engine(), "file.txt"), std::nullopt);
+  EXPECT_EQ(engine::folder_for_path(engine(), "/"), std::nullopt);
+  EXPECT_EQ(engine::folder_for_path(engine(), ""), std::nullopt);
+  drop_table("folders");
+  EXPECT_EQ(engine::folder_for_path(engine(), "/sync/A/file.txt"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ovra_sync
