@@ -227,7 +227,9 @@ ovra_core::log::Filter filter_from(const char* value) {
   return *log::Filter::parse(kDefaultFilter);
 }
 
-bool color_from(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+bool color_from(const char* no_color) {
+  return no_color == nullptr || no_color[0] == '\0' || !utf8::valid(no_color);
+}
 
 ovra_core::Result<LogGuard> start_logging(Options options) {
   auto file = std::make_unique<DailyFile>(options.dir, options.clock);

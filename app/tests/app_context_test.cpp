@@ -110,17 +110,18 @@ class AccountsWithTokenTest : public testing::ScratchHome {
 };
 
 TEST_F(AccountsWithTokenTest, NoStateNoListing) {
-  EXPECT_FALSE(accounts_with_token<Context>(nullptr));
-  EXPECT_EQ(settings::account_signature(accounts_with_token<Context>(nullptr)), "");
+  EXPECT_FALSE(settings::accounts_with_token<Context>(nullptr));
+  EXPECT_EQ(settings::account_signature(settings::accounts_with_token<Context>(nullptr)), "");
 }
 
 TEST_F(AccountsWithTokenTest, ListsPairedAccountsUnderTheSettingsLock) {
   settings::delete_token("c1");
   settings::delete_token("c2");
   auto ctx = Context::create(two_accounts());
-  EXPECT_EQ(accounts_with_token(ctx.get()), (settings::PairedAccounts{{}, "c2"}));
+  EXPECT_EQ(settings::accounts_with_token(ctx.get()), (settings::PairedAccounts{{}, "c2"}));
   ASSERT_TRUE(settings::store_token("c2", "tok"));
-  EXPECT_EQ(accounts_with_token(ctx.get()), (settings::PairedAccounts{{{"c2", "Lc2"}}, "c2"}));
+  EXPECT_EQ(settings::accounts_with_token(ctx.get()),
+            (settings::PairedAccounts{{{"c2", "Lc2"}}, "c2"}));
 }
 
 }  // namespace

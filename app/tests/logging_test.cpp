@@ -105,6 +105,7 @@ TEST(LogColorTest, NoColorMustBeNonEmptyToTurnColourOff) {
   EXPECT_TRUE(color_from(""));
   EXPECT_FALSE(color_from("1"));
   EXPECT_FALSE(color_from("0"));
+  EXPECT_TRUE(color_from("\xff"));  // not text
 }
 
 TEST_F(LoggingTest, LinesReachStandardErrorAndTheDailyFile) {

@@ -117,13 +117,18 @@ struct BasicAppContext {
   }
 };
 
+}  // namespace app
+
+namespace app::settings {
+
 // The paired accounts of the application's settings, read under the settings lock (held across
-// one token read per account); none when `context` is null (no state registered).
+// one token read per account, so the caller must not hold it); none when `context` is null (no
+// application state registered).
 template <class Context>
-std::optional<settings::PairedAccounts> accounts_with_token(Context* context) {
+std::optional<PairedAccounts> accounts_with_token(Context* context) {
   if (context == nullptr) return std::nullopt;
   auto locked = context->settings.lock();
-  return settings::paired_accounts(*locked);
+  return paired_accounts(*locked);
 }
 
-}  // namespace app
+}  // namespace app::settings
