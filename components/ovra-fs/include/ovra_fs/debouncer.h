@@ -1,0 +1,114 @@
+// A debounced, recursive file-system watcher over Linux inotify.
+//
+// Raw events are collected per path and handed to the handler only once the path has been quiet
+// for the debounce time, so a burst of writes to one file arrives as one event. The thread wakes
+// every tick to deliver what has become quiet, in the order the events first occurred.
+//
+// - New directories are watched as they appear; entries created in them before the watch took
+//   hold are reported as created.
+// - The two halves of a rename inside the watched tree arrive as one kBoth rename (old path, new
+//   path); a half whose partner is outside the tree arrives as a kFrom or kTo rename.
+// - Repeated events on a path coalesce: a create absorbs later modifications, equal modifications
+//   merge, and a path created and removed again within the debounce time produces nothing.
+// - A lost kernel event queue and directories that cannot be watched arrive as error batches.
+//
+// Thread safety: the handler runs on the watcher's own thread, one batch at a time, and must not
+// destroy the watcher. `watch` may be called from any thread. Destroying the watcher stops and
+// joins the thread; events not yet delivered are dropped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ovra_core/error.h"
+#include "ovra_fs/fsutil.h"
+#include "ovra_fs/watcher.h"
+
+namespace ovra_fs::watcher {
+
+class DebouncedWatcher {
+ public:
+  using Handler = std::function<void(const Batch&)>;
+  using Duration = std::chrono::steady_clock::duration;
+
+  // The account runtime's values.
+  static constexpr Duration kDebounce = std::chrono::milliseconds(900);
+  static constexpr Duration kTick = std::chrono::milliseconds(225);
+
+  // Sets up inotify and starts the thread. Fails with the system's error.
+  static ovra_core::Result<std::unique_ptr<DebouncedWatcher>> create(Duration debounce,
+                                                                     Duration tick,
+                                                                     Handler handler);
+
+  // Only `create` can name this type.
+  class PassKey {
+    friend class DebouncedWatcher;
+    PassKey() = default;
+  };
+  DebouncedWatcher(PassKey, Duration debounce, Duration tick, Handler handler,
+                   fsutil::UniqueFd inotify, fsutil::UniqueFd wake);
+  ~DebouncedWatcher();
+  DebouncedWatcher(const DebouncedWatcher&) = delete;
+  DebouncedWatcher& operator=(const DebouncedWatcher&) = delete;
+
+  // Watches `root` and every directory below it (symbolic links are not followed below the root).
+  // Fails when the root itself cannot be watched; a directory below it that cannot be watched is
+  // reported as an error batch.
+  ovra_core::Result<void> watch(const std::filesystem::path& root);
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  struct Pending {
+    uint64_t seq = 0;  // order of first occurrence
+    DebouncedEvent event;
+    uint32_t cookie = 0;  // a rename's leaving half still waiting for its partner
+    // Watches of a directory that left by rename, detached until its partner shows up.
+    std::vector<std::pair<int, std::filesystem::path>> detached;
+  };
+  struct PathQueue {
+    std::vector<Pending> events;
+    TimePoint last{};
+  };
+
+  void run(std::stop_token stop);
+  void read_events();
+  void process(int wd, uint32_t mask, uint32_t cookie, std::string_view name, TimePoint now);
+  void deliver_ready(TimePoint now);
+
+  // All below run with mu_ held.
+  bool add_watch(const std::filesystem::path& dir, bool root, std::string* error);
+  void watch_tree(const std::filesystem::path& dir, bool report_contents, TimePoint now);
+  void watch_children(const std::filesystem::path& dir, bool report_contents, TimePoint now);
+  void push(const std::filesystem::path& path, DebouncedEvent event, TimePoint now,
+            uint32_t cookie = 0, std::vector<std::pair<int, std::filesystem::path>> detached = {});
+  std::vector<std::pair<int, std::filesystem::path>> detach_tree(const std::filesystem::path& dir);
+  void push_error(std::string message, std::vector<std::filesystem::path> paths);
+
+  const Duration debounce_;
+  const Duration tick_;
+  Handler handler_;
+  fsutil::UniqueFd inotify_;
+  fsutil::UniqueFd wake_;  // eventfd that ends the thread
+
+  std::mutex mu_;
+  std::unordered_map<int, std::filesystem::path> dirs_;  // watch descriptor -> directory
+  std::unordered_set<int> roots_;                        // watch descriptors of roots
+  std::unordered_map<std::string, PathQueue> queues_;    // by path
+  std::unordered_map<uint32_t, std::string> moves_;      // rename cookie -> leaving path
+  std::vector<WatchError> errors_;
+  uint64_t next_seq_ = 0;
+
+  std::jthread thread_;  // last: started after everything above exists
+};
+
+}  // namespace ovra_fs::watcher

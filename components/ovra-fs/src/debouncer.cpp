@@ -1,0 +1,319 @@
+// clang-format off
+// log.h goes before any header that brings in <filesystem>: its unqualified quoted() calls would
+// otherwise also find std::quoted by argument-dependent lookup.
+#include "ovra_core/log.h"
+#include "ovra_fs/debouncer.h"
+// clang-format on
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace ovra_fs::watcher {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ovra_fs::watcher");
+
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE_SELF | IN_EXCL_UNLINK;
+
+ovra_core::Error system_error(int err, const std::string& what) {
+  std::error_code ec(err, std::generic_category());
+  return ovra_core::Error::from(ec, what + ": " + ec.message());
+}
+
+bool is_under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+bool is_plain_modify(const DebouncedEvent& e) {
+  return e.kind == EventKind::kModify && e.modify != ModifyKind::kName;
+}
+
+bool is_arrival(const DebouncedEvent& e) {
+  return e.kind == EventKind::kCreate ||
+         (e.kind == EventKind::kModify && e.modify == ModifyKind::kName &&
+          e.rename == RenameMode::kTo);
+}
+
+}  // namespace
+
+ovra_core::Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(Duration debounce,
+                                                                              Duration tick,
+                                                                              Handler handler) {
+  fsutil::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return std::unexpected(system_error(errno, "inotify_init1"));
+  fsutil::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return std::unexpected(system_error(errno, "eventfd"));
+  return std::make_unique<DebouncedWatcher>(PassKey(), debounce, tick, std::move(handler),
+                                            std::move(inotify), std::move(wake));
+}
+
+DebouncedWatcher::DebouncedWatcher(PassKey, Duration debounce, Duration tick, Handler handler,
+                                   fsutil::UniqueFd inotify, fsutil::UniqueFd wake)
+    : debounce_(debounce),
+      tick_(std::max(tick, Duration(std::chrono::milliseconds(1)))),
+      handler_(std::move(handler)),
+      inotify_(std::move(inotify)),
+      wake_(std::move(wake)) {
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+DebouncedWatcher::~DebouncedWatcher() {
+  thread_.request_stop();
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+ovra_core::Result<void> DebouncedWatcher::watch(const std::filesystem::path& root) {
+  std::lock_guard lock(mu_);
+  std::string error;
+  if (!add_watch(root, true, &error)) {
+    return std::unexpected(system_error(errno, "watch " + root.string()));
+  }
+  watch_children(root, false, std::chrono::steady_clock::now());
+  return {};
+}
+
+bool DebouncedWatcher::add_watch(const std::filesystem::path& dir, bool root, std::string* error) {
+  uint32_t mask = kMask;
+  // Below the root only real directories are watched: links are not followed, and a directory
+  // replaced by a file in the meantime is not watched as a file.
+  if (!root) mask |= IN_ONLYDIR | IN_DONT_FOLLOW;
+  int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), mask);
+  if (wd < 0) {
+    int err = errno;
+    // A directory that vanished again before we got to it is no failure.
+    if (!root && (err == ENOENT || err == ENOTDIR)) return false;
+    *error = "cannot watch directory: " + std::error_code(err, std::generic_category()).message();
+    errno = err;
+    return false;
+  }
+  dirs_[wd] = dir;
+  if (root) roots_.insert(wd);
+  return true;
+}
+
+void DebouncedWatcher::watch_tree(const std::filesystem::path& dir, bool report_contents,
+                                  TimePoint now) {
+  std::string error;
+  if (!add_watch(dir, false, &error)) {
+    if (!error.empty()) push_error(std::move(error), {dir});
+    return;
+  }
+  watch_children(dir, report_contents, now);
+}
+
+void DebouncedWatcher::watch_children(const std::filesystem::path& dir, bool report_contents,
+                                      TimePoint now) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& child = it->path();
+    std::error_code type_ec;
+    const bool is_dir = it->symlink_status(type_ec).type() == std::filesystem::file_type::directory;
+    // Entries made before the watch took hold would otherwise never be seen.
+    if (report_contents) push(child, DebouncedEvent::create(child), now);
+    if (is_dir) watch_tree(child, report_contents, now);
+  }
+}
+
+void DebouncedWatcher::push_error(std::string message, std::vector<std::filesystem::path> paths) {
+  errors_.push_back(WatchError{std::move(message), std::move(paths)});
+}
+
+void DebouncedWatcher::push(const std::filesystem::path& path, DebouncedEvent event, TimePoint now,
+                            uint32_t cookie,
+                            std::vector<std::pair<int, std::filesystem::path>> detached) {
+  PathQueue& q = queues_[path.native()];
+  q.last = now;
+  if (cookie == 0 && !q.events.empty()) {
+    const DebouncedEvent& back = q.events.back().event;
+    if (event.kind == EventKind::kCreate && back.kind == EventKind::kCreate) return;
+    if (is_plain_modify(event)) {
+      if (is_arrival(back)) return;  // the path is new anyway
+      if (is_plain_modify(back) && back.modify == event.modify) return;
+    }
+    if (event.kind == EventKind::kRemove) {
+      while (!q.events.empty() && is_plain_modify(q.events.back().event)) q.events.pop_back();
+      if (!q.events.empty() && q.events.back().event.kind == EventKind::kCreate) {
+        q.events.pop_back();  // came and went within the debounce time
+        return;
+      }
+    }
+  }
+  q.events.push_back(Pending{next_seq_++, std::move(event), cookie, std::move(detached)});
+}
+
+std::vector<std::pair<int, std::filesystem::path>> DebouncedWatcher::detach_tree(
+    const std::filesystem::path& dir) {
+  std::vector<std::pair<int, std::filesystem::path>> out;
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    const std::string& p = it->second.native();
+    if (!roots_.contains(it->first) && (p == dir.native() || is_under(p, dir.native()))) {
+      out.emplace_back(it->first, std::move(it->second));
+      it = dirs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void DebouncedWatcher::process(int wd, uint32_t mask, uint32_t cookie, std::string_view name,
+                               TimePoint now) {
+  if (mask & IN_Q_OVERFLOW) {
+    push_error("event queue overflow: events were lost", {});
+    return;
+  }
+  if (mask & IN_IGNORED) {
+    dirs_.erase(wd);
+    roots_.erase(wd);
+    return;
+  }
+  auto found = dirs_.find(wd);
+  if (found == dirs_.end()) return;  // a watch that is gone or detached
+  const std::filesystem::path dir = found->second;
+  const bool is_root = roots_.contains(wd);
+  const bool is_dir = (mask & IN_ISDIR) != 0;
+
+  if (name.empty()) {
+    // Events on a watched directory itself repeat what its parent reports, except for a root.
+    if (!is_root) return;
+    if (mask & IN_DELETE_SELF) push(dir, DebouncedEvent::remove(dir), now);
+    if (mask & IN_ATTRIB) push(dir, DebouncedEvent::modified(ModifyKind::kMetadata, dir), now);
+    return;
+  }
+
+  const std::filesystem::path path = dir / name;
+  if (mask & IN_CREATE) {
+    push(path, DebouncedEvent::create(path), now);
+    if (is_dir) watch_tree(path, true, now);
+  }
+  if (mask & IN_MODIFY) push(path, DebouncedEvent::modified(ModifyKind::kData, path), now);
+  if (mask & IN_ATTRIB) push(path, DebouncedEvent::modified(ModifyKind::kMetadata, path), now);
+  if (mask & IN_DELETE) push(path, DebouncedEvent::remove(path), now);
+  if (mask & IN_MOVED_FROM) {
+    auto detached =
+        is_dir ? detach_tree(path) : std::vector<std::pair<int, std::filesystem::path>>{};
+    push(path, DebouncedEvent::renamed(RenameMode::kFrom, {path}), now, cookie,
+         std::move(detached));
+    moves_[cookie] = path.native();
+  }
+  if (mask & IN_MOVED_TO) {
+    auto move = moves_.find(cookie);
+    if (move != moves_.end()) {
+      const std::string from = move->second;
+      moves_.erase(move);
+      PathQueue& q = queues_[from];
+      auto pending = std::find_if(q.events.begin(), q.events.end(),
+                                  [&](const Pending& p) { return p.cookie == cookie; });
+      if (pending != q.events.end()) {
+        pending->event = DebouncedEvent::renamed(RenameMode::kBoth, {from, path});
+        pending->cookie = 0;
+        // The moved directory's watches stay valid; only their paths change.
+        for (auto& [moved_wd, old_path] : pending->detached) {
+          dirs_[moved_wd] = path.native() + old_path.native().substr(from.size());
+        }
+        pending->detached.clear();
+        q.last = now;
+        return;
+      }
+    }
+    push(path, DebouncedEvent::renamed(RenameMode::kTo, {path}), now);
+    if (is_dir) watch_tree(path, false, now);
+  }
+}
+
+void DebouncedWatcher::read_events() {
+  alignas(inotify_event) char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;  // EAGAIN: drained
+    }
+    const TimePoint now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    for (ssize_t off = 0; off < n;) {
+      inotify_event ev;
+      std::memcpy(&ev, buffer + off, sizeof ev);
+      const char* name_start = buffer + off + sizeof(inotify_event);
+      std::string_view name(name_start, ::strnlen(name_start, ev.len));
+      process(ev.wd, ev.mask, ev.cookie, name, now);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
+    }
+  }
+}
+
+void DebouncedWatcher::deliver_ready(TimePoint now) {
+  std::vector<WatchError> errors;
+  std::vector<Pending> ready;
+  {
+    std::lock_guard lock(mu_);
+    errors.swap(errors_);
+    for (auto it = queues_.begin(); it != queues_.end();) {
+      if (it->second.last + debounce_ <= now) {
+        for (Pending& p : it->second.events) ready.push_back(std::move(p));
+        it = queues_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (Pending& p : ready) {
+      if (p.cookie == 0) continue;
+      // A leaving half whose partner never came: the directory left the tree.
+      moves_.erase(p.cookie);
+      for (const auto& [wd, dir] : p.detached) (void)::inotify_rm_watch(inotify_.get(), wd);
+    }
+  }
+  std::sort(ready.begin(), ready.end(),
+            [](const Pending& a, const Pending& b) { return a.seq < b.seq; });
+
+  auto call = [&](const Batch& batch) {
+    try {
+      handler_(batch);
+    } catch (const std::exception& e) {
+      kLog.error("watcher handler failed", {{"error", e.what()}});
+    } catch (...) {
+      kLog.error("watcher handler failed");
+    }
+  };
+  if (!errors.empty()) call(Batch(std::move(errors)));
+  if (!ready.empty()) {
+    std::vector<DebouncedEvent> events;
+    events.reserve(ready.size());
+    for (Pending& p : ready) events.push_back(std::move(p.event));
+    call(Batch(std::move(events)));
+  }
+}
+
+void DebouncedWatcher::run(std::stop_token stop) {
+  TimePoint next_delivery = std::chrono::steady_clock::now() + tick_;
+  while (!stop.stop_requested()) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_delivery -
+                                                             std::chrono::steady_clock::now());
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
+    if (n < 0 && errno != EINTR) {
+      kLog.error("watcher poll failed", {{"error", std::strerror(errno)}});
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & POLLIN) read_events();
+    const TimePoint now = std::chrono::steady_clock::now();
+    if (now >= next_delivery) {
+      deliver_ready(now);
+      next_delivery = now + tick_;
+    }
+  }
+}
+
+}  // namespace ovra_fs::watcher

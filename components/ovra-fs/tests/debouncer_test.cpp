@@ -1,0 +1,361 @@
+// clang-format off
+#include "ovra_core/log.h"  // before <filesystem>, see watcher.cpp
+#include "ovra_fs/debouncer.h"
+// clang-format on
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "temp_dir.h"
+
+namespace ovra_fs::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using ovra_fs::testing::TempDir;
+using ovra_fs::testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr auto kGenerous = 5s;  // how long a test waits for something that should come soon
+
+// Collects what the watcher delivers and lets the test wait for a condition on it.
+class Collector {
+ public:
+  DebouncedWatcher::Handler handler() {
+    return [this](const Batch& batch) {
+      std::lock_guard lock(mu_);
+      if (const auto* events = std::get_if<std::vector<DebouncedEvent>>(&batch)) {
+        events_.insert(events_.end(), events->begin(), events->end());
+      } else {
+        const auto& errors = std::get<std::vector<WatchError>>(batch);
+        errors_.insert(errors_.end(), errors.begin(), errors.end());
+      }
+      ++batches_;
+      cv_.notify_all();
+    };
+  }
+
+  // Waits until some delivered event satisfies `pred`.
+  bool wait_for_event(const std::function<bool(const DebouncedEvent&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kGenerous,
+                        [&] { return std::any_of(events_.begin(), events_.end(), pred); });
+  }
+  bool wait_for_create(const fs::path& p) {
+    return wait_for_event([&](const DebouncedEvent& e) {
+      return e.kind == EventKind::kCreate && e.paths == std::vector{p};
+    });
+  }
+  bool wait_for_error() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kGenerous, [&] { return !errors_.empty(); });
+  }
+
+  // Delivered events that name `p`.
+  std::vector<DebouncedEvent> events_on(const fs::path& p) const {
+    std::lock_guard lock(mu_);
+    std::vector<DebouncedEvent> out;
+    for (const auto& e : events_) {
+      if (std::find(e.paths.begin(), e.paths.end(), p) != e.paths.end()) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<DebouncedEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<WatchError> errors() const {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<DebouncedEvent> events_;
+  std::vector<WatchError> errors_;
+  int batches_ = 0;
+};
+
+class DebouncerTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds debounce = 50ms) {
+    auto w = DebouncedWatcher::create(debounce, 10ms, collector_.handler());
+    ASSERT_TRUE(w) << w.error().full_message();
+    watcher_ = std::move(*w);
+    auto r = watcher_->watch(root_.path());
+    ASSERT_TRUE(r) << r.error().full_message();
+  }
+
+  // Creates a marker file and waits for it: events made before it have been delivered by then,
+  // because they went quiet earlier and batches are delivered in order.
+  void settle() {
+    fs::path marker = root_ / ("marker-" + std::to_string(markers_++));
+    write_file(marker, "");
+    ASSERT_TRUE(collector_.wait_for_create(marker)) << marker;
+  }
+
+  TempDir root_;
+  Collector collector_;
+  std::unique_ptr<DebouncedWatcher> watcher_;
+  int markers_ = 0;
+};
+
+TEST_F(DebouncerTest, RepeatedWritesToANewFileArriveAsOneCreate) {
+  start(300ms);
+  fs::path f = root_ / "a.txt";
+  for (int i = 0; i < 20; ++i) write_file(f, std::string(static_cast<size_t>(i), 'x'));
+  ::chmod(f.c_str(), 0600);
+  settle();
+  EXPECT_EQ(collector_.events_on(f), (std::vector{DebouncedEvent::create(f)}));
+}
+
+TEST_F(DebouncerTest, WritesToAnExistingFileCoalescePerKind) {
+  fs::path f = root_ / "a.txt";
+  write_file(f, "before");
+  start(300ms);
+  for (int i = 0; i < 20; ++i) write_file(f, std::string(static_cast<size_t>(i + 1), 'y'));
+  settle();
+  auto events = collector_.events_on(f);
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) {
+    EXPECT_EQ(e.kind, EventKind::kModify);
+    EXPECT_EQ(e.modify, ModifyKind::kData);
+  }
+  // Only a pause longer than the debounce time could split the burst.
+  EXPECT_LE(events.size(), 3u);
+}
+
+TEST_F(DebouncerTest, CreatedAndRemovedWithinTheDebounceTimeIsNothing) {
+  start(300ms);
+  fs::path f = root_ / "tmp.txt";
+  write_file(f, "x");
+  fs::remove(f);
+  settle();
+  EXPECT_TRUE(collector_.events_on(f).empty());
+}
+
+TEST_F(DebouncerTest, RemovalOfAnExistingFile) {
+  fs::path f = root_ / "old.txt";
+  write_file(f, "x");
+  start();
+  fs::remove(f);
+  settle();
+  EXPECT_EQ(collector_.events_on(f), (std::vector{DebouncedEvent::remove(f)}));
+}
+
+TEST_F(DebouncerTest, RenameInsideTheTreeArrivesAsOnePairedEvent) {
+  fs::path a = root_ / "a.txt";
+  fs::path b = root_ / "b.txt";
+  write_file(a, "x");
+  start();
+  fs::rename(a, b);
+  settle();
+  EXPECT_EQ(collector_.events_on(b),
+            (std::vector{DebouncedEvent::renamed(RenameMode::kBoth, {a, b})}));
+  EXPECT_EQ(collector_.events_on(a).size(), 1u);
+}
+
+TEST_F(DebouncerTest, HalvesOfRenamesAcrossTheRootArriveAlone) {
+  TempDir outside;
+  fs::path in = root_ / "in.txt";
+  fs::path out_src = outside / "src.txt";
+  fs::path leaving = root_ / "leaving.txt";
+  write_file(out_src, "x");
+  write_file(leaving, "y");
+  start();
+  fs::rename(out_src, in);
+  fs::rename(leaving, outside / "left.txt");
+  settle();
+  EXPECT_EQ(collector_.events_on(in),
+            (std::vector{DebouncedEvent::renamed(RenameMode::kTo, {in})}));
+  EXPECT_EQ(collector_.events_on(leaving),
+            (std::vector{DebouncedEvent::renamed(RenameMode::kFrom, {leaving})}));
+}
+
+TEST_F(DebouncerTest, NewDirectoriesAreWatchedAndTheirEarlyContentsReported) {
+  start();
+  // Made faster than the watcher can add its watches: the contents must still be reported.
+  fs::create_directories(root_ / "d/e/f");
+  write_file(root_ / "d/early.txt", "x");
+  write_file(root_ / "d/e/f/deep.txt", "x");
+  settle();
+  for (const char* rel : {"d", "d/e", "d/e/f", "d/early.txt", "d/e/f/deep.txt"}) {
+    auto events = collector_.events_on(root_ / rel);
+    ASSERT_FALSE(events.empty()) << rel;
+    EXPECT_EQ(events.front().kind, EventKind::kCreate) << rel;
+  }
+  // Created after the watch: seen through the new directory's own watch.
+  fs::path late = root_ / "d/e/f/late.txt";
+  write_file(late, "x");
+  EXPECT_TRUE(collector_.wait_for_create(late));
+}
+
+TEST_F(DebouncerTest, ExistingSubdirectoriesAreWatchedFromTheStart) {
+  fs::create_directories(root_ / "x/y");
+  start();
+  fs::path f = root_ / "x/y/new.txt";
+  write_file(f, "x");
+  EXPECT_TRUE(collector_.wait_for_create(f));
+}
+
+TEST_F(DebouncerTest, MovedDirectoryKeepsBeingWatchedUnderItsNewName) {
+  fs::create_directories(root_ / "old/sub");
+  start();
+  fs::rename(root_ / "old", root_ / "new");
+  settle();
+  EXPECT_EQ(
+      collector_.events_on(root_ / "new"),
+      (std::vector{DebouncedEvent::renamed(RenameMode::kBoth, {root_ / "old", root_ / "new"})}));
+  fs::path f = root_ / "new/sub/file.txt";
+  write_file(f, "x");
+  EXPECT_TRUE(collector_.wait_for_create(f));
+  EXPECT_TRUE(collector_.events_on(root_ / "old/sub/file.txt").empty());
+}
+
+TEST_F(DebouncerTest, DirectoryMovedOutIsNoLongerReported) {
+  TempDir outside;
+  fs::create_directories(root_ / "gone");
+  start();
+  fs::rename(root_ / "gone", outside / "gone");
+  settle();
+  EXPECT_EQ(collector_.events_on(root_ / "gone"),
+            (std::vector{DebouncedEvent::renamed(RenameMode::kFrom, {root_ / "gone"})}));
+  write_file(outside / "gone/after.txt", "x");
+  settle();
+  EXPECT_TRUE(collector_.events_on(root_ / "gone/after.txt").empty());
+}
+
+TEST_F(DebouncerTest, EventsArriveInTheOrderTheyHappened) {
+  start();
+  for (int i = 0; i < 5; ++i) write_file(root_ / ("f" + std::to_string(i)), "x");
+  settle();
+  std::vector<fs::path> order;  // first appearance of each path
+  for (const auto& e : collector_.events()) {
+    if (std::find(order.begin(), order.end(), e.paths.front()) == order.end()) {
+      order.push_back(e.paths.front());
+    }
+  }
+  std::vector<fs::path> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back(root_ / ("f" + std::to_string(i)));
+  expected.push_back(root_ / "marker-0");
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(DebouncerTest, RemovedRootIsReported) {
+  start();
+  fs::remove(root_.path());
+  EXPECT_TRUE(collector_.wait_for_event(
+      [&](const DebouncedEvent& e) { return e == DebouncedEvent::remove(root_.path()); }));
+}
+
+TEST_F(DebouncerTest, UnwatchableSubdirectoryIsAnErrorBatch) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may watch any directory";
+  start();
+  fs::create_directory(root_ / "locked");
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0), 0);
+  ASSERT_TRUE(collector_.wait_for_error());
+  auto errors = collector_.errors();
+  EXPECT_EQ(errors[0].paths, std::vector{root_ / "locked"});
+  ::chmod((root_ / "locked").c_str(), 0700);
+}
+
+TEST(DebouncedWatcherTest, LostKernelQueueIsAnErrorBatch) {
+  int max_queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+  if (max_queued <= 0 || max_queued > 200000) GTEST_SKIP() << "queue limit " << max_queued;
+
+  TempDir root;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false;
+  bool release = false;
+  std::vector<WatchError> errors;
+  auto w = DebouncedWatcher::create(10ms, 10ms, [&](const Batch& batch) {
+    std::unique_lock lock(mu);
+    if (const auto* e = std::get_if<std::vector<WatchError>>(&batch)) {
+      errors.insert(errors.end(), e->begin(), e->end());
+    }
+    // The first batch holds the watcher's thread, so the kernel queue fills up meanwhile.
+    blocked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(w);
+  // Never leave the watcher's thread blocked when the test ends early.
+  struct Releaser {
+    std::function<void()> fn;
+    ~Releaser() { fn(); }
+  } releaser{[&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }};
+  ASSERT_TRUE((*w)->watch(root.path()));
+  write_file(root / "first", "x");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kGenerous, [&] { return blocked; }));
+  }
+  // Alternate between two files so the kernel cannot merge consecutive identical events.
+  fsutil::UniqueFd a(::open((root / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  fsutil::UniqueFd b(::open((root / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  for (int i = 0; i < max_queued + 100; ++i) {
+    ASSERT_EQ(::write(i % 2 ? a.get() : b.get(), "x", 1), 1);
+  }
+  std::unique_lock lock(mu);
+  release = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, kGenerous, [&] { return !errors.empty(); }));
+  EXPECT_EQ(errors[0].message, "event queue overflow: events were lost");
+}
+
+TEST(DebouncedWatcherTest, MissingRootFailsToWatch) {
+  auto w = DebouncedWatcher::create(50ms, 10ms, [](const Batch&) {});
+  ASSERT_TRUE(w);
+  auto r = (*w)->watch("/no/such/ovra/root");
+  ASSERT_FALSE(r);
+  const std::error_code* ec = r.error().find<std::error_code>();
+  ASSERT_NE(ec, nullptr);
+  EXPECT_EQ(*ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(DebouncedWatcherTest, StopsCleanlyWithEventsPending) {
+  TempDir root;
+  std::atomic<int> calls = 0;
+  {
+    auto w = DebouncedWatcher::create(10s, 10ms, [&](const Batch&) { ++calls; });
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->watch(root.path()));
+    for (int i = 0; i < 50; ++i) write_file(root / ("f" + std::to_string(i)), "x");
+  }
+  EXPECT_EQ(calls.load(), 0);  // the debounce time never passed; nothing after destruction
+}
+
+TEST(DebouncedWatcherTest, FeedsTheFilterAndTheEngineChannel) {
+  TempDir root;
+  auto [tx, rx] = ovra_core::make_channel<LocalEvent>();
+  auto ignore = std::make_shared<IgnoreSet>();
+  auto w = DebouncedWatcher::create(50ms, 10ms, EventHandler{std::move(tx), ignore});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->watch(root.path()));
+
+  ignore_path(*ignore, root / "engine-wrote.txt", 60);
+  write_file(root / "engine-wrote.txt", "x");
+  write_file(root / ".ovra.part.01HZX4K9Q7R2M8V3T6W5Y1ABCD.v1", "partial");
+  write_file(root / "user.txt", "x");
+
+  // Events arrive in the order they happened, so the first one through is the user's file.
+  auto ev = rx.recv_until(std::chrono::steady_clock::now() + kGenerous);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, LocalEvent{LocalEvent::Created{root / "user.txt"}});
+}
+
+}  // namespace
+}  // namespace ovra_fs::watcher
