@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include "app/atomic_file.h"
 #include "app/paths.h"
@@ -23,14 +21,6 @@ constexpr std::string_view kBackupInfix = ".unreadable-";
 
 void read_path(json::Reader& r, std::filesystem::path& out) { out = r.read_string(); }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 // Keeps a copy of an unreadable settings file beside it, so that the first save of the defaults
 // cannot destroy the user's accounts. An earlier copy with the same content is reused. Returns
 // the copy's path.
@@ -41,7 +31,8 @@ ovra_core::Result<std::filesystem::path> keep_aside(const std::filesystem::path&
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().string().starts_with(prefix)) continue;
-    if (auto existing = read_file(it->path()); existing && *existing == content) return it->path();
+    auto existing = read_regular_file(it->path(), /*follow_symlinks=*/false);
+    if (existing && *existing == content) return it->path();
   }
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -117,7 +108,7 @@ std::expected<Settings, json::DecodeError> Settings::decode(std::string_view tex
 Settings load() {
   const std::filesystem::path path = settings_file_path();
   Settings settings;
-  std::optional<std::string> text = read_file(path);
+  auto text = read_regular_file(path, /*follow_symlinks=*/true);
   if (!text) {
     settings = Settings::defaults();
   } else if (!utf8::valid(*text)) {

@@ -18,32 +18,6 @@ namespace {
 
 constexpr ovra_core::log::Logger kLog("ZeltoConnect::settings");
 
-ovra_core::Result<std::string> read_small_file(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a FIFO planted there from blocking the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
-  std::string content;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return content;
-}
-
 }  // namespace
 
 std::string keyring_user(std::string_view account_id) {
@@ -71,7 +45,7 @@ ovra_core::Result<std::optional<std::string>> read_token(std::string_view accoun
   }
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) return std::optional<std::string>();
-  auto content = read_small_file(*path);
+  auto content = read_regular_file(*path, /*follow_symlinks=*/false);
   if (!content) return std::unexpected(content.error());
   if (!utf8::valid(*content)) {
     return ovra_core::fail("stream did not contain valid UTF-8");

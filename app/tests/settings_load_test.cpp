@@ -46,6 +46,15 @@ TEST_F(SettingsLoadTest, NoFileGivesOnePrimaryAccountAndCreatesNothing) {
   EXPECT_EQ(s.sync_root, sync);
 }
 
+TEST_F(SettingsLoadTest, UnreadableFileGivesDefaultsSilently) {
+  std::filesystem::create_directories(file());  // a folder where the file belongs
+  log::ScopedCapture capture;
+  Settings s = load();
+  EXPECT_EQ(s.active_account, "primary");
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_TRUE(copies().empty());
+}
+
 TEST_F(SettingsLoadTest, EnvironmentApiBaseOnlyWithoutAFile) {
   ScopedEnv api("OVRA_API_URL", "https://Sync.Example.org:9000/api");
   Settings s = load();
