@@ -1,5 +1,7 @@
 #include "ovra_sync/item_refresh.h"
 
+#include "ovra_sync/errors.h"
+
 namespace ovra_sync::engine {
 
 ovra_state::ItemRow refreshed_row(const ovra_api::Item& item,
@@ -25,8 +27,7 @@ ovra_state::ItemRow refreshed_row(const ovra_api::Item& item,
 
 ovra_core::Result<void> refresh_item(const Engine& engine, std::string_view item_ulid) {
   auto item = ovra_api::client::get_item(engine.api, item_ulid);
-  if (!item)
-    return std::unexpected(ovra_api::to_error(std::move(item.error())).context("get item"));
+  if (!item) return std::unexpected(with_context(std::move(item.error()), kCtxGetItem));
   auto stored = ovra_state::store::get_item(engine.store, item_ulid);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return ovra_state::store::upsert_item(engine.store,

@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "ovra_sync/enqueue.h"
+#include "ovra_sync/errors.h"
 #include "ovra_sync/paths.h"
+#include "ovra_sync/policy.h"
 
 namespace ovra_sync {
 namespace {
@@ -134,6 +137,40 @@ TEST_F(EngineTest, CountRefreshesFollowTheStoreAndKeepTheOldCountOnError) {
   EXPECT_EQ(s.open_conflicts, 2);
   EXPECT_EQ(s.pending_folder_decisions, 2);
   EXPECT_EQ(s.pending_jobs, 3);
+}
+
+TEST_F(EngineTest, QueueingThroughTheEngineKeepsThePendingCountCurrent) {
+  auto id = engine::enqueue_job(engine(), {ovra_state::JobKind::Download{"ITEM1"}});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 1);
+  ASSERT_TRUE(engine::enqueue_job(engine(), {ovra_state::JobKind::RefreshFolder{std::nullopt}}));
+  EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 2);
+  auto due = ovra_state::store::next_due_job(store());
+  ASSERT_TRUE(due && *due);
+  EXPECT_EQ((*due)->id, *id);
+  EXPECT_EQ((*due)->kind, "download");
+  EXPECT_EQ((*due)->payload, R"({"kind":"download","item_ulid":"ITEM1"})");
+  ASSERT_TRUE(ovra_state::store::mark_job_done(store(), *id));
+  engine::refresh_pending_jobs(engine());  // as the job runner does after its pass
+  EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 1);
+}
+
+TEST(EngineErrorsTest, ContextIsTheDisplayTextAndTheApiErrorStaysFindable) {
+  ovra_core::Error e = engine::with_context(ovra_api::ApiError::locked(3), engine::kCtxDownload);
+  e = engine::with_context(std::move(e), "job 7");
+  EXPECT_EQ(e.outermost_message(), "job 7");
+  EXPECT_EQ(e.full_message(), "job 7: download: item is locked by user 3");
+  EXPECT_EQ(engine::job_retry_delay_secs(e, 0), 300);
+
+  ovra_api::ApiResult<int> failed = std::unexpected(ovra_api::ApiError::cursor_gone());
+  auto r = engine::with_context(std::move(failed), engine::kCtxCursor);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "cursor");
+  EXPECT_TRUE(engine::find_api_error(r.error())->is(ovra_api::ApiError::Kind::kCursorGone));
+
+  const ovra_core::Error plain = engine::message_error("size mismatch");
+  EXPECT_EQ(plain.outermost_message(), "size mismatch");
+  EXPECT_EQ(engine::find_api_error(plain), nullptr);
 }
 
 TEST_F(EngineTest, TransferSetters) {
