@@ -149,7 +149,14 @@ ovra_core::Result<void> Settings::save() const {
   std::filesystem::create_directories(path.parent_path(), ignored);
   auto text = to_file_text();
   if (!text) return std::unexpected(text.error());
-  return write_file_atomic(path, *text, 0666);
+  // A settings file that the user linked elsewhere stays linked: the new content replaces the
+  // link's target, in the target's folder.
+  std::filesystem::path target = path;
+  if (std::filesystem::is_symlink(path, ignored)) {
+    auto resolved = std::filesystem::canonical(path, ignored);
+    if (!ignored) target = resolved;
+  }
+  return write_file_atomic(target, *text, 0666);
 }
 
 std::filesystem::path settings_file_path() { return paths::app_data_dir() / kSettingsFileName; }

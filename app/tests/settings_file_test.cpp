@@ -110,6 +110,16 @@ TEST_F(SettingsFileTest, SaveCreatesTheFolderAndReadsBackEqual) {
   EXPECT_EQ(entries, 1) << "no temporary file may stay behind";
 }
 
+TEST_F(SettingsFileTest, SaveKeepsALinkedSettingsFileLinked) {
+  const auto target = root() / "dotfiles" / "zelto.json";
+  testing::write_file(target, "{}");
+  std::filesystem::create_directories(app_dir());
+  std::filesystem::create_symlink(target, app_dir() / "settings.json");
+  ASSERT_TRUE(sample().save());
+  EXPECT_TRUE(std::filesystem::is_symlink(app_dir() / "settings.json"));
+  EXPECT_EQ(testing::read_file(target), kSampleText);
+}
+
 TEST_F(SettingsFileTest, PathWithoutUnicodeFormFailsAndLeavesTheFileAlone) {
   testing::write_file(app_dir() / "settings.json", "old");
   for (int which = 0; which < 3; ++which) {
