@@ -1,0 +1,104 @@
+// Placeholders: files whose content may be absent from the disk and fetched on demand.
+//
+// A placeholder is an ordinary regular file with two extended attributes:
+//   "user.ovra.identity"     the provider's identity bytes (the item's ULID), at most 4 KiB;
+//   "user.ovra.placeholder"  its state, "v1;in_sync=<0|1>;present=<full|ranges>", where ranges is a
+//                            `format_ranges` list of the bytes whose content is on the disk.
+// The file keeps its logical size; absent content is a hole (sparse file, `fallocate` with
+// PUNCH_HOLE | KEEP_SIZE), so a dehydrated placeholder costs no data blocks.
+//
+// Which bytes are present is decided by the recorded list alone, never by SEEK_DATA/SEEK_HOLE: a
+// hydrated file may legitimately hold holes (sparse content reads as zeros and is content), and
+// data written by a transfer that crashed before it was recorded is simply fetched again. Writers
+// keep the record conservative: content is written and flushed before its range is recorded, and
+// a range is unrecorded before its data is punched, so the record never claims bytes the disk
+// lacks. A state that cannot be parsed counts as "nothing present, not in sync".
+//
+// Paths under the sync root of this process's live connection (sync_root_connection.h) are worked
+// on in the backing directory underneath the mount, so these functions never trigger hydration and
+// see the state attributes, which the mount hides from other programs.
+//
+// Reading a dehydrated placeholder outside the mount gives zeros, not its content. Code that reads
+// files of the sync folder for their content (hashing, uploading) must ask `content_available`
+// first.
+//
+// Thread safety: every function may be called from any thread; changes to one file's state are
+// serialised within the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "ovra_core/error.h"
+#include "platform/byte_range.h"
+
+namespace app::platform {
+
+inline constexpr std::size_t kMaxIdentityLength = 4096;
+
+struct PlaceholderState {
+  std::string identity;
+  bool in_sync = false;
+  std::uint64_t size = 0;
+  RangeList present;  // within [0, size)
+
+  bool fully_present() const { return covers(present, {0, size}); }
+  bool dehydrated() const { return present.empty() && size > 0; }
+};
+
+// One placeholder for `create_placeholders`.
+struct PlaceholderCreateInfo {
+  std::string relative_name;  // one file-name component
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point last_write_time{};
+  std::chrono::system_clock::time_point last_access_time{};
+  std::string identity;
+  bool mark_in_sync = true;
+  int result = -1;  // written per record: 0 on success, else the errno
+};
+
+// Creates each record's placeholder in `base_dir`, dehydrated, with the given size, times and
+// identity. Each appears atomically (an unnamed file linked in once complete), never replaces an
+// existing entry (result EEXIST) and never follows a symbolic link. Every record is tried; each
+// gets its own `result`. Returns success when all records succeeded, else the error of the first
+// failed record (its code is that record's errno); the error of an unusable `base_dir` leaves all
+// results at -1.
+ovra_core::Result<void> create_placeholders(const std::filesystem::path& base_dir,
+                                            std::span<PlaceholderCreateInfo> infos);
+
+struct ConvertFlags {
+  bool mark_in_sync = false;
+  bool dehydrate = false;  // needs `mark_in_sync`: only content known to be in sync is dropped
+};
+
+// Makes an existing regular file a placeholder with the given identity; its content counts as
+// present. With `dehydrate` the content is then dropped as by `dehydrate_placeholder`. Errors:
+// EEXIST when it is a placeholder already, kErrNotInSync for `dehydrate` without `mark_in_sync`,
+// EINVAL for an identity that is empty or too long, kErrInUse when another handle has the file open
+// (the file is then left a hydrated placeholder).
+ovra_core::Result<void> convert_to_placeholder(const std::filesystem::path& path,
+                                               std::string_view identity, ConvertFlags flags);
+
+// Drops the whole content of an in-sync placeholder; its size stays. Errors: kErrNotPlaceholder,
+// kErrNotInSync (the content may hold local changes), kErrInUse when another handle has the file
+// open (where the file system supports leases).
+ovra_core::Result<void> dehydrate_placeholder(const std::filesystem::path& path);
+
+// Marks a placeholder in sync or not. kErrNotPlaceholder for an ordinary file.
+ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync);
+
+// The placeholder state of a file; nullopt for an ordinary file or a directory. Errors come from
+// the file system (ENOENT, EACCES, ...). Symbolic links are not followed.
+ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
+    const std::filesystem::path& path);
+
+// True when reading the file at `path` yields its real content: it is not a placeholder, or all its
+// content is present, or a live connection of this process serves it (reads then hydrate). False
+// for a placeholder lacking content that nothing would fetch.
+ovra_core::Result<bool> content_available(const std::filesystem::path& path);
+
+}  // namespace app::platform

@@ -1,0 +1,133 @@
+// The connection of a sync root: hydration on demand through a FUSE 3 file system.
+//
+// Layout. `connect_sync_root` opens the sync-root directory and then mounts a FUSE file system on
+// top of that same directory. The files stay where they are: the open directory handle reaches the
+// original directory underneath the mount (the "backing directory"), and every operation made
+// through the mount is passed through to it. So the sync folder has the same paths, mounted or not,
+// and when the program stops (or FUSE is unavailable) the files are still in place. Placeholder
+// state lives in extended attributes of the backing files (placeholder.h); the mount hides the
+// "user.ovra.*" attributes from other programs and refuses to set them.
+//
+// Hydration. When a program reads a range of a placeholder whose content is absent, the reading
+// thread delivers a fetch-data callback (`FetchDataRequest`) and blocks until the provider has
+// transferred the range with `transfer_data`, or fails with EIO when the provider calls
+// `fail_transfer`, the connection closes, or `ConnectOptions::fetch_timeout` passes. A write,
+// truncation or allocation on a placeholder that lacks content first hydrates all of it, then
+// applies the change and clears the in-sync mark (so does a change of the last-write time).
+// Transfers never overwrite content already present, so a late transfer cannot undo a local edit.
+// Reads through the mount see content only; SEEK_DATA/SEEK_HOLE and copy offloads are not offered,
+// so copying programs read (and hydrate) every byte.
+//
+// Events. Renames, deletes, creates and writes made through the mount are ordinary operations on
+// the mount and raise inotify events for a watcher of the sync root. Hydration writes go to the
+// backing directory only.
+//
+// Lifetime. One connection per process at a time; a second connect fails with
+// kErrAlreadyConnected ("sync root already connected") until `disconnect_sync_root`. A stale mount
+// left by a crashed process ("Transport endpoint is not connected") is lazily unmounted before
+// mounting. Disconnecting fails pending reads, unmounts and joins the file-system threads; the
+// connection is also disconnected at process exit. Without /dev/fuse or the right to mount,
+// `connect_sync_root` fails with kErrFuseUnavailable and everything else keeps working.
+//
+// Thread safety: every function may be called from any thread. Callbacks run on the file system's
+// threads, with no lock of this layer held; they may call the operations below directly or hand the
+// request to another thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ovra_core/error.h"
+
+namespace app::platform {
+
+using ConnectionKey = std::int64_t;
+using TransferKey = std::int64_t;
+using RequestKey = std::int64_t;
+
+// Largest piece `transfer_data` accepts.
+inline constexpr std::size_t kMaxTransferChunk = 1024 * 1024;
+
+// The keys that name a request in the provider's answers.
+struct OperationInfo {
+  ConnectionKey connection_key = 0;
+  TransferKey transfer_key = 0;
+  RequestKey request_key = 0;
+};
+
+struct FetchDataRequest {
+  OperationInfo op;
+  std::string identity;        // the placeholder's identity bytes
+  std::filesystem::path path;  // the file under the sync root; empty when it was deleted
+  std::uint64_t file_size = 0;
+  std::int64_t required_offset = 0;
+  std::int64_t required_length = 0;
+};
+
+struct DehydrateNotice {
+  OperationInfo op;  // request_key is 0
+  std::string identity;
+  std::filesystem::path path;
+};
+
+struct SyncRootCallbacks {
+  // Content of a placeholder is needed; answer with transfer_data / fail_transfer.
+  std::function<void(const FetchDataRequest&)> fetch_data;
+  // Content is about to be dropped at the user's request; answer with ack_dehydrate. Without this
+  // callback, `request_dehydrate` drops the content at once.
+  std::function<void(const DehydrateNotice&)> notify_dehydrate;
+};
+
+struct ConnectOptions {
+  // How long a read waits for the provider before it fails with EIO.
+  std::chrono::milliseconds fetch_timeout{60'000};
+  // How long `request_dehydrate` waits for the acknowledgement.
+  std::chrono::milliseconds dehydrate_timeout{60'000};
+};
+
+// Mounts the hydrating file system at `root` (an existing directory) and returns the connection's
+// key. Errors: kErrAlreadyConnected ("sync root already connected"), kErrFuseUnavailable, EBUSY
+// when another process serves `root`, ENOENT/ENOTDIR for a missing root.
+ovra_core::Result<ConnectionKey> connect_sync_root(const std::filesystem::path& root,
+                                                   SyncRootCallbacks callbacks,
+                                                   ConnectOptions options = {});
+
+// Fails pending reads with EIO, unmounts and waits for the file-system threads to end.
+// kErrNotConnected for a key that is not connected.
+ovra_core::Result<void> disconnect_sync_root(ConnectionKey key);
+
+// True while `key` names the live connection.
+bool is_connected(ConnectionKey key);
+
+// Hands over content for a fetch request: `data` (at most kMaxTransferChunk bytes) belongs at
+// `offset` of the file. Bytes already present are left untouched. A reader waiting for a range
+// returns as soon as its range is present. Errors: kErrNotConnected, kErrRequestNotActive (failed,
+// timed out or finished), EINVAL for an oversized piece or a range past the end of the file.
+ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offset,
+                                      std::string_view data);
+
+// Ends a fetch request unsuccessfully: its reader fails with EIO. Pieces already transferred stay.
+ovra_core::Result<void> fail_transfer(const OperationInfo& op);
+
+// Records the provider's progress for a fetch request (for diagnostics).
+ovra_core::Result<void> report_progress(const OperationInfo& op, std::int64_t total,
+                                        std::int64_t completed);
+
+// Allows the dehydration announced by a `DehydrateNotice`; `identity` must be the notice's.
+ovra_core::Result<void> ack_dehydrate(const OperationInfo& op, std::string_view identity);
+
+// Drops the content of an in-sync placeholder under the connected sync root after the provider
+// acknowledged it (the counterpart of a user's "free up space"). Errors: kErrNotConnected,
+// kErrTimedOut when no acknowledgement came, those of `dehydrate_placeholder`.
+ovra_core::Result<void> request_dehydrate(const std::filesystem::path& path);
+
+// Progress last reported for a fetch request, as (total, completed); nullopt when not active.
+std::optional<std::pair<std::int64_t, std::int64_t>> transfer_progress(const OperationInfo& op);
+
+}  // namespace app::platform

@@ -1,0 +1,107 @@
+// The live connection of a sync root, shared by the operations, the file system and the
+// placeholder functions.
+//
+// Thread safety: `mu` guards the request maps, `generation`, `closing` and `open_files`; the other
+// fields are set before the connection is published and not changed afterwards (`fuse` and
+// `loop` belong to connect and disconnect).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "ovra_core/error.h"
+#include "platform/byte_range.h"
+#include "platform/sync_root_connection.h"
+#include "unique_fd.h"
+
+struct fuse;
+
+namespace app::platform::detail {
+
+struct PendingFetch {
+  OperationInfo op;
+  UniqueFd fd;  // the backing file, opened for writing
+  std::string identity;
+  ByteRange required;
+  RangeList delivered;
+  bool failed = false;
+  bool waiter_gone = false;
+  std::chrono::steady_clock::time_point created;
+  std::int64_t progress_total = 0;
+  std::int64_t progress_completed = 0;
+};
+
+struct PendingDehydrate {
+  OperationInfo op;
+  std::string identity;
+  bool acked = false;
+};
+
+struct Connection {
+  ConnectionKey key = 0;
+  std::filesystem::path root;  // absolute, normal form, no trailing separator
+  UniqueFd backing;            // the sync-root directory underneath the mount
+  SyncRootCallbacks callbacks;
+  ConnectOptions options;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t generation = 0;  // bumped whenever a request changes
+  bool closing = false;
+  std::map<TransferKey, std::shared_ptr<PendingFetch>> fetches;
+  std::map<TransferKey, std::shared_ptr<PendingDehydrate>> dehydrates;
+  std::map<std::pair<dev_t, ino_t>, int> open_files;  // files open through the mount
+
+  struct fuse* fuse = nullptr;
+  std::thread loop;
+  std::future<void> loop_finished;
+  unsigned fuse_connection_id = 0;  // the directory name under /sys/fs/fuse/connections
+};
+
+// The live connection, or nullptr.
+std::shared_ptr<Connection> active_connection();
+
+// A fresh key for a request (transfer and request keys share one sequence).
+std::int64_t next_request_key();
+
+// Where a path lies underneath the live mount: the connection and the path relative to its
+// backing directory ("." for the root itself). nullopt when no connection serves the path.
+struct Backing {
+  std::shared_ptr<Connection> conn;
+  std::string rel;
+};
+std::optional<Backing> backing_for(const std::filesystem::path& path);
+
+// True while a program has the file open through the mount.
+bool open_through_mount(Connection& conn, const struct stat& st);
+
+// Drops what the kernel caches of a file's content after it changed underneath the mount.
+void invalidate_cached_content(Connection& conn, const std::string& rel);
+
+// Blocks until the bytes `want` of the open backing file `fd` are present, delivering a fetch
+// request when they are not. `fuse_path` is the mount-relative path ("/a/b") or null. Returns 0, or
+// -EIO when the provider failed the request, the connection closed or the wait timed out.
+int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want);
+
+// Reads content of the open backing file `fd` for the mount, hydrating absent bytes first. Returns
+// the byte count or -errno.
+int read_content(Connection& conn, int fd, const char* fuse_path, char* buf, std::size_t size,
+                 off_t offset);
+
+// Mounts the file system at conn.root and starts its threads / unmounts and joins them.
+ovra_core::Result<void> start_file_system(Connection& conn);
+void stop_file_system(Connection& conn);
+
+}  // namespace app::platform::detail

@@ -1,0 +1,435 @@
+// The FUSE file system mounted at the sync root: a pass-through to the backing directory that
+// hydrates placeholders on read and before modification.
+
+#define FUSE_USE_VERSION 312
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "connection_state.h"
+#include "ovra_core/log.h"
+#include "placeholder_store.h"
+#include "platform/platform_error.h"
+
+namespace app::platform::detail {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ZeltoConnect::platform");
+
+Connection& conn() { return *static_cast<Connection*>(fuse_get_context()->private_data); }
+
+std::string rel(const char* path) {
+  if (path == nullptr || path[0] == '\0' || (path[0] == '/' && path[1] == '\0')) return ".";
+  return path[0] == '/' ? std::string(path + 1) : std::string(path);
+}
+
+// The backing file as a path for the calls that have no *at form (extended attributes).
+std::string proc_path(const char* path) {
+  return "/proc/self/fd/" + std::to_string(conn().backing.get()) + "/" + rel(path);
+}
+
+int fd_of(const fuse_file_info* fi) { return static_cast<int>(fi->fh); }
+
+int ret(int r) { return r < 0 ? -errno : r; }
+
+bool reserved_attr(const char* name) {
+  return std::string_view(name).starts_with(kReservedAttrPrefix);
+}
+
+// Hydrates all of a placeholder before it is changed.
+int ensure_full(int fd, const char* path) {
+  return hydrate(conn(), fd, path, {0, std::numeric_limits<std::uint64_t>::max()});
+}
+
+// A changed placeholder is no longer in sync.
+void mark_modified(int fd) {
+  auto st = stat_fd(fd);
+  if (!st || !S_ISREG(st->st_mode)) return;
+  std::unique_lock lock(file_lock(*st));
+  auto state = read_state(fd);
+  if (!state || !*state || !(*state)->in_sync) return;
+  StoredState next = **state;
+  next.in_sync = false;
+  if (auto now = stat_fd(fd); now)
+    (void)write_state(fd, next, static_cast<std::uint64_t>(now->st_size));
+}
+
+void track_open(int fd, int delta) {
+  auto st = stat_fd(fd);
+  if (!st) return;
+  Connection& c = conn();
+  std::lock_guard lock(c.mu);
+  auto& count = c.open_files[{st->st_dev, st->st_ino}];
+  count += delta;
+  if (count <= 0) c.open_files.erase({st->st_dev, st->st_ino});
+}
+
+void* fs_init(fuse_conn_info*, fuse_config* cfg) {
+  cfg->use_ino = 1;
+  cfg->hard_remove = 1;  // no ".fuse_hidden" files in the user's folder
+  cfg->nullpath_ok = 1;
+  // Files change underneath the mount (placeholders, hydration): never trust cached metadata.
+  cfg->entry_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->kernel_cache = 0;
+  return fuse_get_context()->private_data;
+}
+
+int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  if (fi != nullptr) return ret(::fstat(fd_of(fi), st));
+  return ret(::fstatat(conn().backing.get(), rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+}
+
+int fs_readlink(const char* path, char* buf, size_t size) {
+  if (size == 0) return -EINVAL;
+  const ssize_t n = ::readlinkat(conn().backing.get(), rel(path).c_str(), buf, size - 1);
+  if (n < 0) return -errno;
+  buf[n] = '\0';
+  return 0;
+}
+
+int fs_mknod(const char* path, mode_t mode, dev_t dev) {
+  return ret(::mknodat(conn().backing.get(), rel(path).c_str(), mode, dev));
+}
+
+int fs_mkdir(const char* path, mode_t mode) {
+  return ret(::mkdirat(conn().backing.get(), rel(path).c_str(), mode));
+}
+
+int fs_unlink(const char* path) {
+  return ret(::unlinkat(conn().backing.get(), rel(path).c_str(), 0));
+}
+
+int fs_rmdir(const char* path) {
+  return ret(::unlinkat(conn().backing.get(), rel(path).c_str(), AT_REMOVEDIR));
+}
+
+int fs_symlink(const char* target, const char* path) {
+  return ret(::symlinkat(target, conn().backing.get(), rel(path).c_str()));
+}
+
+int fs_rename(const char* from, const char* to, unsigned int flags) {
+  const int b = conn().backing.get();
+  return ret(::renameat2(b, rel(from).c_str(), b, rel(to).c_str(), flags));
+}
+
+int fs_link(const char* from, const char* to) {
+  const int b = conn().backing.get();
+  return ret(::linkat(b, rel(from).c_str(), b, rel(to).c_str(), 0));
+}
+
+int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  if (fi != nullptr) return ret(::fchmod(fd_of(fi), mode));
+  return ret(::fchmodat(conn().backing.get(), rel(path).c_str(), mode, 0));
+}
+
+int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  if (fi != nullptr) return ret(::fchown(fd_of(fi), uid, gid));
+  return ret(::fchownat(conn().backing.get(), rel(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+
+int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
+  UniqueFd own;
+  int fd = -1;
+  if (fi != nullptr) {
+    fd = fd_of(fi);
+  } else {
+    own.reset(::openat(conn().backing.get(), rel(path).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!own.valid()) return -errno;
+    fd = own.get();
+  }
+  if (size == 0) {
+    // Nothing of the old content survives, so there is nothing to fetch.
+    auto st = stat_fd(fd);
+    if (!st) return -error_code(st.error());
+    std::unique_lock lock(file_lock(*st));
+    if (::ftruncate(fd, 0) != 0) return -errno;
+    auto state = read_state(fd);
+    if (state && *state) {
+      StoredState next;
+      next.full = true;
+      (void)write_state(fd, next, 0);
+    }
+    return 0;
+  }
+  if (const int h = ensure_full(fd, path); h != 0) return h;
+  if (::ftruncate(fd, size) != 0) return -errno;
+  mark_modified(fd);
+  return 0;
+}
+
+int fs_open(const char* path, fuse_file_info* fi) {
+  const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+  const int fd = ::openat(conn().backing.get(), rel(path).c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<std::uint64_t>(fd);
+  track_open(fd, 1);
+  return 0;
+}
+
+int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  const int fd = ::openat(conn().backing.get(), rel(path).c_str(),
+                          (fi->flags & ~O_NOCTTY) | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<std::uint64_t>(fd);
+  track_open(fd, 1);
+  return 0;
+}
+
+int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  return read_content(conn(), fd_of(fi), path, buf, size, offset);
+}
+
+int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  const int fd = fd_of(fi);
+  if (const int h = ensure_full(fd, path); h != 0) return h;
+  const ssize_t n = ::pwrite(fd, buf, size, offset);
+  if (n < 0) return -errno;
+  mark_modified(fd);
+  return static_cast<int>(n);
+}
+
+int fs_statfs(const char*, struct statvfs* st) { return ret(::fstatvfs(conn().backing.get(), st)); }
+
+int fs_flush(const char*, fuse_file_info*) { return 0; }
+
+int fs_release(const char*, fuse_file_info* fi) {
+  track_open(fd_of(fi), -1);
+  ::close(fd_of(fi));
+  return 0;
+}
+
+int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
+  return ret(datasync != 0 ? ::fdatasync(fd_of(fi)) : ::fsync(fd_of(fi)));
+}
+
+int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  if (reserved_attr(name)) return -EPERM;
+  return ret(::lsetxattr(proc_path(path).c_str(), name, value, size, flags));
+}
+
+int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
+  if (reserved_attr(name)) return -ENODATA;
+  const ssize_t n = ::lgetxattr(proc_path(path).c_str(), name, value, size);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int fs_listxattr(const char* path, char* list, size_t size) {
+  const std::string p = proc_path(path);
+  std::vector<char> all(4096);
+  ssize_t n = 0;
+  while (true) {
+    n = ::llistxattr(p.c_str(), all.data(), all.size());
+    if (n >= 0) break;
+    if (errno != ERANGE) return -errno;
+    const ssize_t need = ::llistxattr(p.c_str(), nullptr, 0);
+    if (need < 0) return -errno;
+    all.resize(static_cast<std::size_t>(need) + 1);
+  }
+  std::string out;
+  for (ssize_t i = 0; i < n;) {
+    const char* name = all.data() + i;
+    const std::size_t len = std::strlen(name);
+    if (!reserved_attr(name)) out.append(name, len + 1);
+    i += static_cast<ssize_t>(len + 1);
+  }
+  if (size == 0) return static_cast<int>(out.size());
+  if (out.size() > size) return -ERANGE;
+  std::memcpy(list, out.data(), out.size());
+  return static_cast<int>(out.size());
+}
+
+int fs_removexattr(const char* path, const char* name) {
+  if (reserved_attr(name)) return -EPERM;
+  return ret(::lremovexattr(proc_path(path).c_str(), name));
+}
+
+int fs_opendir(const char* path, fuse_file_info* fi) {
+  const int fd =
+      ::openat(conn().backing.get(), rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  fi->fh = reinterpret_cast<std::uint64_t>(dir);
+  return 0;
+}
+
+int fs_readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+               fuse_readdir_flags) {
+  DIR* dir = reinterpret_cast<DIR*>(fi->fh);
+  ::rewinddir(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    struct stat st {};
+    st.st_ino = entry->d_ino;
+    st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
+    if (filler(buf, entry->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+  }
+  return 0;
+}
+
+int fs_releasedir(const char*, fuse_file_info* fi) {
+  ::closedir(reinterpret_cast<DIR*>(fi->fh));
+  return 0;
+}
+
+int fs_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+  UniqueFd own;
+  int fd = -1;
+  if (fi != nullptr) {
+    fd = fd_of(fi);
+  } else {
+    struct stat st {};
+    if (::fstatat(conn().backing.get(), rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return -errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return ret(::utimensat(conn().backing.get(), rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+    }
+    own.reset(::openat(conn().backing.get(), rel(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!own.valid()) {
+      return ret(::utimensat(conn().backing.get(), rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+    }
+    fd = own.get();
+  }
+  if (::futimens(fd, tv) != 0) return -errno;
+  if (tv == nullptr || tv[1].tv_nsec != UTIME_OMIT) mark_modified(fd);
+  return 0;
+}
+
+int fs_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  const int fd = fd_of(fi);
+  if (const int h = ensure_full(fd, path); h != 0) return h;
+  if (::fallocate(fd, mode, offset, length) != 0) return -errno;
+  mark_modified(fd);
+  return 0;
+}
+
+const fuse_operations kOps = [] {
+  fuse_operations ops{};
+  ops.init = fs_init;
+  ops.getattr = fs_getattr;
+  ops.readlink = fs_readlink;
+  ops.mknod = fs_mknod;
+  ops.mkdir = fs_mkdir;
+  ops.unlink = fs_unlink;
+  ops.rmdir = fs_rmdir;
+  ops.symlink = fs_symlink;
+  ops.rename = fs_rename;
+  ops.link = fs_link;
+  ops.chmod = fs_chmod;
+  ops.chown = fs_chown;
+  ops.truncate = fs_truncate;
+  ops.open = fs_open;
+  ops.create = fs_create;
+  ops.read = fs_read;
+  ops.write = fs_write;
+  ops.statfs = fs_statfs;
+  ops.flush = fs_flush;
+  ops.release = fs_release;
+  ops.fsync = fs_fsync;
+  ops.setxattr = fs_setxattr;
+  ops.getxattr = fs_getxattr;
+  ops.listxattr = fs_listxattr;
+  ops.removexattr = fs_removexattr;
+  ops.opendir = fs_opendir;
+  ops.readdir = fs_readdir;
+  ops.releasedir = fs_releasedir;
+  ops.utimens = fs_utimens;
+  ops.fallocate = fs_fallocate;
+  // No lseek (SEEK_DATA/SEEK_HOLE would expose absent content as holes) and no copy_file_range
+  // (it would bypass hydration): the kernel falls back to plain reads.
+  return ops;
+}();
+
+void log_from_fuse(fuse_log_level level, const char* fmt, va_list ap) {
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string_view text(buf);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (level <= FUSE_LOG_ERR) {
+    kLog.warn("fuse", {{"message", text}});
+  } else {
+    kLog.debug("fuse", {{"message", text}});
+  }
+}
+
+}  // namespace
+
+void invalidate_cached_content(Connection& c, const std::string& rel_path) {
+  if (c.fuse == nullptr) return;
+  const std::string path = rel_path == "." ? "/" : "/" + rel_path;
+  (void)fuse_invalidate_path(c.fuse, path.c_str());
+}
+
+ovra_core::Result<void> start_file_system(Connection& c) {
+  static std::once_flag log_once;
+  std::call_once(log_once, [] { fuse_set_log_func(log_from_fuse); });
+
+  std::vector<std::string> args = {"ovra", "-o", "fsname=ovra,subtype=ovra,default_permissions"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  struct fuse* f = fuse_new(&fargs, &kOps, sizeof kOps, &c);
+  fuse_opt_free_args(&fargs);
+  if (f == nullptr) return std::unexpected(platform_error(EINVAL, "cannot set up the file system"));
+  if (fuse_mount(f, c.root.c_str()) != 0) {
+    fuse_destroy(f);
+    return std::unexpected(
+        platform_error(kErrFuseUnavailable, "FUSE unavailable: cannot mount " + c.root.string() +
+                                                " (no permission or no FUSE support)"));
+  }
+  c.fuse = f;
+  std::promise<void> finished;
+  c.loop_finished = finished.get_future();
+  c.loop = std::thread([f, done = std::move(finished)]() mutable {
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    // Readers may block while their content is fetched; leave room for everyone else.
+    fuse_loop_cfg_set_max_threads(cfg, 64);
+    fuse_loop_cfg_set_idle_threads(cfg, 4);
+    fuse_loop_mt(f, cfg);
+    fuse_loop_cfg_destroy(cfg);
+    done.set_value();
+  });
+  struct stat st {};
+  if (::stat(c.root.c_str(), &st) == 0) c.fuse_connection_id = ::minor(st.st_dev);
+  return {};
+}
+
+void stop_file_system(Connection& c) {
+  if (c.fuse == nullptr) return;
+  fuse_exit(c.fuse);
+  fuse_unmount(c.fuse);
+  // The loop ends once the kernel drops the connection, which a lazy unmount delays while a
+  // program still has a file or directory of the mount open; abort the connection then.
+  if (c.loop_finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    kLog.warn("file system busy at unmount, aborting its connection", {{"root", c.root.string()}});
+    std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(c.fuse_connection_id) +
+                        "/abort");
+    abort << "1";
+  }
+  c.loop.join();
+  fuse_destroy(c.fuse);
+  c.fuse = nullptr;
+}
+
+}  // namespace app::platform::detail

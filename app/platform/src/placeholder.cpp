@@ -1,0 +1,259 @@
+#include "platform/placeholder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+#include "connection_state.h"
+#include "placeholder_store.h"
+#include "platform/platform_error.h"
+
+namespace app::platform {
+namespace {
+
+using detail::StoredState;
+using detail::UniqueFd;
+
+// Where a path is worked on: underneath the live mount when a connection serves it, else as given.
+struct Target {
+  std::optional<detail::Backing> backing;
+  int dirfd = AT_FDCWD;
+  std::string rel;
+  std::string shown;
+};
+
+Target target_for(const std::filesystem::path& path) {
+  Target t;
+  t.shown = path.string();
+  t.backing = detail::backing_for(path);
+  if (t.backing) {
+    t.dirfd = t.backing->conn->backing.get();
+    t.rel = t.backing->rel;
+  } else {
+    t.rel = path.string();
+  }
+  return t;
+}
+
+ovra_core::Result<UniqueFd> open_target(const Target& t, int flags) {
+  UniqueFd fd(::openat(t.dirfd, t.rel.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errno_error(errno, "open " + t.shown));
+  return fd;
+}
+
+ovra_core::Result<void> check_identity(std::string_view identity) {
+  if (identity.empty() || identity.size() > kMaxIdentityLength) {
+    return std::unexpected(
+        platform_error(EINVAL, "placeholder identity must hold 1 to 4096 bytes"));
+  }
+  return {};
+}
+
+timespec to_timespec(std::chrono::system_clock::time_point tp) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>((ns - secs).count());
+  return ts;
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+int code_of(const ovra_core::Error& e) {
+  const int code = error_code(e);
+  return code != 0 ? code : EIO;
+}
+
+// Gives a new, not yet linked file its placeholder state, size and times.
+int fill_placeholder(int fd, const PlaceholderCreateInfo& info) {
+  if (auto w = detail::write_identity(fd, info.identity); !w) return code_of(w.error());
+  StoredState state;
+  state.in_sync = info.mark_in_sync;
+  if (auto w = detail::write_state(fd, state, info.size); !w) return code_of(w.error());
+  if (::ftruncate(fd, static_cast<off_t>(info.size)) != 0) return errno;
+  const timespec times[2] = {to_timespec(info.last_access_time), to_timespec(info.last_write_time)};
+  if (::futimens(fd, times) != 0) return errno;
+  return 0;
+}
+
+// Creates one placeholder named `name` in `dirfd` so that it appears complete or not at all.
+int create_one(int dirfd, const PlaceholderCreateInfo& info) {
+  if (!valid_name(info.relative_name)) return EINVAL;
+  if (!check_identity(info.identity)) return EINVAL;
+  const char* name = info.relative_name.c_str();
+  UniqueFd fd(::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (fd.valid()) {
+    if (const int e = fill_placeholder(fd.get(), info); e != 0) return e;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dirfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    return ::linkat(fd.get(), "", dirfd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  // No unnamed files on this file system: fill a temporary name, then link it into place.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string tmp = ".ovra.ph." + std::to_string(rng());
+  fd.reset(::openat(dirfd, tmp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return errno;
+  int e = fill_placeholder(fd.get(), info);
+  if (e == 0 && ::linkat(dirfd, tmp.c_str(), dirfd, name, 0) != 0) e = errno;
+  ::unlinkat(dirfd, tmp.c_str(), 0);
+  return e;
+}
+
+// Drops the content of an open placeholder; `t` says whether the mount serves it.
+ovra_core::Result<void> dehydrate_fd(const Target& t, int fd) {
+  auto st = detail::stat_fd(fd);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!S_ISREG(st->st_mode)) {
+    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
+  }
+  {
+    std::unique_lock lock(detail::file_lock(*st));
+    if (t.backing && detail::open_through_mount(*t.backing->conn, *st)) {
+      return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
+    }
+    auto state = detail::read_state(fd);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (!*state) {
+      return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
+    }
+    if (!(*state)->in_sync) {
+      return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
+    }
+    auto now = detail::stat_fd(fd);
+    if (!now) return std::unexpected(std::move(now.error()));
+    const auto size = static_cast<std::uint64_t>(now->st_size);
+    // Unrecord first, punch second: the record never claims bytes that are gone.
+    StoredState next = **state;
+    next.full = false;
+    next.present.clear();
+    if (auto w = detail::write_state(fd, next, size); !w) return w;
+    if (size > 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                                static_cast<off_t>(size)) != 0) {
+      auto error = errno_error(errno, "dehydrate " + t.shown);
+      (void)detail::write_state(fd, **state, size);
+      return std::unexpected(std::move(error));
+    }
+  }
+  if (t.backing) detail::invalidate_cached_content(*t.backing->conn, t.backing->rel);
+  return {};
+}
+
+}  // namespace
+
+ovra_core::Result<void> create_placeholders(const std::filesystem::path& base_dir,
+                                            std::span<PlaceholderCreateInfo> infos) {
+  for (auto& info : infos) info.result = -1;
+  const Target t = target_for(base_dir);
+  auto dir = open_target(t, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::optional<ovra_core::Error> first;
+  for (auto& info : infos) {
+    info.result = create_one(dir->get(), info);
+    if (info.result != 0 && !first) {
+      first = errno_error(info.result,
+                          "create placeholder " + (base_dir / info.relative_name).string());
+    }
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+ovra_core::Result<void> convert_to_placeholder(const std::filesystem::path& path,
+                                               std::string_view identity, ConvertFlags flags) {
+  if (auto ok = check_identity(identity); !ok) return ok;
+  if (flags.dehydrate && !flags.mark_in_sync) {
+    return std::unexpected(
+        platform_error(kErrNotInSync, "only an in-sync placeholder may be dehydrated"));
+  }
+  const Target t = target_for(path);
+  auto fd = open_target(t, flags.dehydrate ? O_RDWR : O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto st = detail::stat_fd(fd->get());
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!S_ISREG(st->st_mode)) {
+    return std::unexpected(platform_error(EINVAL, "not a regular file: " + t.shown));
+  }
+  {
+    std::unique_lock lock(detail::file_lock(*st));
+    auto state = detail::read_state(fd->get());
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (*state) return std::unexpected(platform_error(EEXIST, "already a placeholder: " + t.shown));
+    if (auto w = detail::write_identity(fd->get(), identity); !w) return w;
+    StoredState next;
+    next.in_sync = flags.mark_in_sync;
+    next.full = true;
+    if (auto w = detail::write_state(fd->get(), next, static_cast<std::uint64_t>(st->st_size));
+        !w) {
+      return w;
+    }
+  }
+  if (flags.dehydrate) return dehydrate_fd(t, fd->get());
+  return {};
+}
+
+ovra_core::Result<void> dehydrate_placeholder(const std::filesystem::path& path) {
+  const Target t = target_for(path);
+  auto fd = open_target(t, O_RDWR);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return dehydrate_fd(t, fd->get());
+}
+
+ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync) {
+  const Target t = target_for(path);
+  auto fd = open_target(t, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto st = detail::stat_fd(fd->get());
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::unique_lock lock(detail::file_lock(*st));
+  auto state = detail::read_state(fd->get());
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state || !S_ISREG(st->st_mode)) {
+    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
+  }
+  StoredState next = **state;
+  next.in_sync = in_sync;
+  return detail::write_state(fd->get(), next, static_cast<std::uint64_t>(st->st_size));
+}
+
+ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
+    const std::filesystem::path& path) {
+  const Target t = target_for(path);
+  struct stat lst {};
+  if (::fstatat(t.dirfd, t.rel.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno_error(errno, "stat " + t.shown));
+  }
+  if (!S_ISREG(lst.st_mode)) return std::optional<PlaceholderState>();
+  auto fd = open_target(t, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto st = detail::stat_fd(fd->get());
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::shared_lock lock(detail::file_lock(*st));
+  auto state = detail::read_state(fd->get());
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) return std::optional<PlaceholderState>();
+  auto identity = detail::read_identity(fd->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto now = detail::stat_fd(fd->get());
+  if (!now) return std::unexpected(std::move(now.error()));
+  return std::optional<PlaceholderState>(
+      detail::to_public(**state, std::move(*identity), static_cast<std::uint64_t>(now->st_size)));
+}
+
+ovra_core::Result<bool> content_available(const std::filesystem::path& path) {
+  auto state = get_placeholder_state(path);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state || (*state)->fully_present()) return true;
+  return detail::backing_for(path).has_value();
+}
+
+}  // namespace app::platform

@@ -1,0 +1,136 @@
+#include "placeholder_store.h"
+
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <vector>
+
+#include "ovra_core/log.h"
+#include "platform/platform_error.h"
+
+namespace app::platform::detail {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ZeltoConnect::platform");
+
+ovra_core::Result<std::optional<std::string>> get_attr(int fd, const char* name) {
+  std::string value(256, '\0');
+  while (true) {
+    const ssize_t n = ::fgetxattr(fd, name, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      return value;
+    }
+    if (errno == ENODATA) return std::nullopt;
+    if (errno != ERANGE) return std::unexpected(errno_error(errno, std::string("read ") + name));
+    const ssize_t need = ::fgetxattr(fd, name, nullptr, 0);
+    if (need < 0) return std::unexpected(errno_error(errno, std::string("read ") + name));
+    value.resize(static_cast<std::size_t>(need) + 1);
+  }
+}
+
+}  // namespace
+
+std::string format_state(const StoredState& state) {
+  std::string out = "v1;in_sync=";
+  out += state.in_sync ? '1' : '0';
+  out += ";present=";
+  out += state.full ? std::string("full") : format_ranges(state.present);
+  return out;
+}
+
+std::optional<StoredState> parse_state(std::string_view text) {
+  constexpr std::string_view kHead = "v1;in_sync=";
+  constexpr std::string_view kPresent = ";present=";
+  if (!text.starts_with(kHead) || text.size() < kHead.size() + 1) return std::nullopt;
+  StoredState state;
+  const char flag = text[kHead.size()];
+  if (flag != '0' && flag != '1') return std::nullopt;
+  state.in_sync = flag == '1';
+  text.remove_prefix(kHead.size() + 1);
+  if (!text.starts_with(kPresent)) return std::nullopt;
+  text.remove_prefix(kPresent.size());
+  if (text == "full") {
+    state.full = true;
+    return state;
+  }
+  auto ranges = parse_ranges(text);
+  if (!ranges) return std::nullopt;
+  state.present = std::move(*ranges);
+  return state;
+}
+
+ovra_core::Result<std::optional<StoredState>> read_state(int fd) {
+  auto text = get_attr(fd, kStateAttr);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<StoredState>();
+  auto state = parse_state(**text);
+  if (!state) {
+    kLog.warn("unreadable placeholder state, treating content as absent",
+              {{"state", std::string_view(**text)}});
+    return std::optional<StoredState>(StoredState{});
+  }
+  return state;
+}
+
+ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size) {
+  if (!state.full) {
+    state.present = clip_ranges(normalize_ranges(std::move(state.present)), size);
+    if (covers(state.present, {0, size})) {
+      state.full = true;
+      state.present.clear();
+    } else if (state.present.size() > kMaxRecordedRanges) {
+      // Forgetting a range only costs a refetch; claiming one that is absent would serve zeros.
+      std::stable_sort(
+          state.present.begin(), state.present.end(),
+          [](const ByteRange& a, const ByteRange& b) { return a.length() > b.length(); });
+      state.present.resize(kMaxRecordedRanges);
+      state.present = normalize_ranges(std::move(state.present));
+    }
+  }
+  const std::string text = format_state(state);
+  if (::fsetxattr(fd, kStateAttr, text.data(), text.size(), 0) != 0) {
+    return std::unexpected(errno_error(errno, "write placeholder state"));
+  }
+  return {};
+}
+
+ovra_core::Result<std::string> read_identity(int fd) {
+  auto value = get_attr(fd, kIdentityAttr);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->value_or(std::string());
+}
+
+ovra_core::Result<void> write_identity(int fd, std::string_view identity) {
+  if (::fsetxattr(fd, kIdentityAttr, identity.data(), identity.size(), 0) != 0) {
+    return std::unexpected(errno_error(errno, "write placeholder identity"));
+  }
+  return {};
+}
+
+ovra_core::Result<struct stat> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, "stat"));
+  return st;
+}
+
+std::shared_mutex& file_lock(const struct stat& st) {
+  static std::array<std::shared_mutex, 64> locks;
+  const std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_ino)) ^
+                        (std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_dev)) << 1);
+  return locks[h % locks.size()];
+}
+
+PlaceholderState to_public(const StoredState& state, std::string identity, std::uint64_t size) {
+  PlaceholderState out;
+  out.identity = std::move(identity);
+  out.in_sync = state.in_sync;
+  out.size = size;
+  out.present = state.present_within(size);
+  return out;
+}
+
+}  // namespace app::platform::detail

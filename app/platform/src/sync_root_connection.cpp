@@ -1,0 +1,576 @@
+#include "platform/sync_root_connection.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "connection_state.h"
+#include "ovra_core/log.h"
+#include "placeholder_store.h"
+#include "platform/placeholder.h"
+#include "platform/platform_error.h"
+
+extern char** environ;
+
+namespace app::platform {
+namespace detail {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ZeltoConnect::platform");
+constexpr std::uint64_t kAlign = 4096;
+
+std::mutex g_connect_mu;  // serialises connect and disconnect
+std::mutex g_active_mu;   // guards g_active
+std::shared_ptr<Connection> g_active;
+std::atomic<std::int64_t> g_next_key{0};
+
+std::shared_ptr<Connection> connection_for(ConnectionKey key) {
+  auto conn = active_connection();
+  return conn && conn->key == key ? conn : nullptr;
+}
+
+ovra_core::Error not_connected() {
+  return platform_error(kErrNotConnected, "sync root not connected");
+}
+
+ovra_core::Error request_not_active() {
+  return platform_error(kErrRequestNotActive, "transfer request is no longer active");
+}
+
+// Drops requests whose reader left long ago and whose provider never finished them.
+void prune_fetches(Connection& conn) {
+  const auto limit = std::chrono::steady_clock::now() - 2 * conn.options.fetch_timeout;
+  std::erase_if(conn.fetches, [&](const auto& entry) {
+    return entry.second->waiter_gone && entry.second->created < limit;
+  });
+}
+
+void finish_fetch(Connection& conn, const std::shared_ptr<PendingFetch>& fetch, bool drop) {
+  std::lock_guard lock(conn.mu);
+  fetch->waiter_gone = true;
+  if (drop || fetch->failed || covers(fetch->delivered, fetch->required)) {
+    conn.fetches.erase(fetch->op.transfer_key);
+  }
+}
+
+std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const char* fuse_path,
+                                          ByteRange missing, std::uint64_t size) {
+  auto identity = read_identity(fd);
+  if (!identity) {
+    kLog.warn("cannot read placeholder identity", {{"error", identity.error().full_message()}});
+    return nullptr;
+  }
+  // A separate handle that may write, whatever the reader opened the file for; it stays valid
+  // when the file is renamed or deleted meanwhile.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC));
+  if (!rw.valid()) {
+    kLog.warn("cannot open placeholder for hydration", {{"error", std::string(strerror(errno))}});
+    return nullptr;
+  }
+  auto fetch = std::make_shared<PendingFetch>();
+  fetch->op = {conn.key, next_request_key(), next_request_key()};
+  fetch->fd = std::move(rw);
+  fetch->identity = std::move(*identity);
+  fetch->required = {missing.begin / kAlign * kAlign,
+                     std::min(size, (missing.end + kAlign - 1) / kAlign * kAlign)};
+  fetch->created = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(conn.mu);
+    if (conn.closing) return nullptr;
+    prune_fetches(conn);
+    conn.fetches[fetch->op.transfer_key] = fetch;
+  }
+
+  FetchDataRequest request;
+  request.op = fetch->op;
+  request.identity = fetch->identity;
+  if (fuse_path != nullptr && fuse_path[0] == '/' && fuse_path[1] != '\0') {
+    request.path = conn.root / (fuse_path + 1);
+  }
+  request.file_size = size;
+  request.required_offset = static_cast<std::int64_t>(fetch->required.begin);
+  request.required_length = static_cast<std::int64_t>(fetch->required.length());
+  kLog.debug("fetch data", {{"path", request.path.string()},
+                            {"offset", request.required_offset},
+                            {"length", request.required_length}});
+  bool delivered = false;
+  if (conn.callbacks.fetch_data) {
+    try {
+      conn.callbacks.fetch_data(request);
+      delivered = true;
+    } catch (const std::exception& e) {
+      kLog.warn("fetch-data callback threw", {{"error", std::string_view(e.what())}});
+    }
+  }
+  if (!delivered) {
+    std::lock_guard lock(conn.mu);
+    fetch->failed = true;
+  }
+  return fetch;
+}
+
+struct StateProbe {
+  bool placeholder = false;
+  RangeList missing;
+};
+
+ovra_core::Result<StateProbe> probe(int fd, const struct stat& st, ByteRange want) {
+  std::shared_lock lock(file_lock(st));
+  auto state = read_state(fd);
+  if (!state) return std::unexpected(std::move(state.error()));
+  StateProbe out;
+  if (!*state) return out;
+  auto now = stat_fd(fd);
+  if (!now) return std::unexpected(std::move(now.error()));
+  const auto size = static_cast<std::uint64_t>(now->st_size);
+  out.placeholder = true;
+  want.end = std::min(want.end, size);
+  if (!want.empty()) out.missing = missing_ranges((*state)->present_within(size), want);
+  return out;
+}
+
+// Lazily unmounts a mount whose server is gone, so the directory underneath is reachable again.
+void clear_stale_mount(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  kLog.warn("clearing a stale mount", {{"root", root.string()}});
+  if (::geteuid() == 0) {
+    if (::umount2(root.c_str(), MNT_DETACH) != 0) {
+      kLog.warn("lazy unmount failed", {{"error", std::string(strerror(errno))}});
+    }
+    return;
+  }
+  std::vector<std::string> args = {"fusermount3", "-u", "-z", "--", root.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+std::string unescape_mount_field(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const std::string oct(text.substr(i + 1, 3));
+      if (oct.find_first_not_of("01234567") == std::string::npos) {
+        out += static_cast<char>(std::stoi(oct, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// True when a FUSE file system is mounted at `root` (this process has none there).
+bool fuse_mounted_at(const std::filesystem::path& root) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string_view> fields;
+    std::string_view rest(line);
+    while (!rest.empty()) {
+      const auto sp = rest.find(' ');
+      fields.push_back(rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+    if (fields.size() < 7) continue;
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 1 >= fields.size()) continue;
+    if (unescape_mount_field(fields[4]) == root.string() && fields[dash + 1].starts_with("fuse")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> active_connection() {
+  std::lock_guard lock(g_active_mu);
+  return g_active;
+}
+
+std::int64_t next_request_key() { return ++g_next_key; }
+
+std::optional<Backing> backing_for(const std::filesystem::path& path) {
+  auto conn = active_connection();
+  if (!conn) return std::nullopt;
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  const auto rel = abs.lexically_relative(conn->root);
+  if (rel.empty()) return std::nullopt;
+  std::string text = rel.string();
+  if (text == ".." || text.starts_with("../")) return std::nullopt;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text.empty()) text = ".";
+  return Backing{std::move(conn), std::move(text)};
+}
+
+bool open_through_mount(Connection& conn, const struct stat& st) {
+  std::lock_guard lock(conn.mu);
+  auto it = conn.open_files.find({st.st_dev, st.st_ino});
+  return it != conn.open_files.end() && it->second > 0;
+}
+
+int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {
+  auto st = stat_fd(fd);
+  if (!st) return -error_code(st.error());
+  const auto deadline = std::chrono::steady_clock::now() + conn.options.fetch_timeout;
+  std::shared_ptr<PendingFetch> fetch;
+  while (true) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(conn.mu);
+      if (conn.closing) break;
+      seen = conn.generation;
+    }
+    auto p = probe(fd, *st, want);
+    if (!p) {
+      if (fetch) finish_fetch(conn, fetch, false);
+      return -EIO;
+    }
+    if (!p->placeholder || p->missing.empty()) {
+      if (fetch) finish_fetch(conn, fetch, false);
+      return 0;
+    }
+    if (!fetch) {
+      const auto size = static_cast<std::uint64_t>(stat_fd(fd).value_or(*st).st_size);
+      fetch =
+          start_fetch(conn, fd, fuse_path, {p->missing.front().begin, p->missing.back().end}, size);
+      if (!fetch) return -EIO;
+      continue;  // the callback may have answered already
+    }
+    std::unique_lock lock(conn.mu);
+    const bool woke = conn.cv.wait_until(
+        lock, deadline, [&] { return conn.generation != seen || fetch->failed || conn.closing; });
+    if (fetch->failed || conn.closing) break;
+    if (!woke) {
+      lock.unlock();
+      kLog.warn("fetch timed out", {{"transfer_key", fetch->op.transfer_key}});
+      finish_fetch(conn, fetch, true);
+      return -EIO;
+    }
+  }
+  if (fetch) finish_fetch(conn, fetch, true);
+  return -EIO;
+}
+
+int read_content(Connection& conn, int fd, const char* fuse_path, char* buf, std::size_t size,
+                 off_t offset) {
+  const ByteRange want{static_cast<std::uint64_t>(offset),
+                       static_cast<std::uint64_t>(offset) + size};
+  auto st = stat_fd(fd);
+  if (!st) return -error_code(st.error());
+  // A dehydration between the wait and the read would leave a hole; check again under the lock.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (const int h = hydrate(conn, fd, fuse_path, want); h != 0) return h;
+    std::shared_lock lock(file_lock(*st));
+    auto state = read_state(fd);
+    if (!state) return -EIO;
+    auto now = stat_fd(fd);
+    if (!now) return -EIO;
+    const auto file_size = static_cast<std::uint64_t>(now->st_size);
+    if (*state &&
+        !covers((*state)->present_within(file_size), {want.begin, std::min(want.end, file_size)})) {
+      continue;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, buf + done, size - done, offset + static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(done);
+  }
+  return -EIO;
+}
+
+}  // namespace detail
+
+using detail::Connection;
+
+ovra_core::Result<ConnectionKey> connect_sync_root(const std::filesystem::path& root,
+                                                   SyncRootCallbacks callbacks,
+                                                   ConnectOptions options) {
+  std::lock_guard connect_lock(detail::g_connect_mu);
+  if (detail::active_connection()) {
+    return std::unexpected(platform_error(kErrAlreadyConnected, "sync root already connected"));
+  }
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(root, ec).lexically_normal();
+  if (ec || root.empty()) return std::unexpected(platform_error(EINVAL, "invalid sync root path"));
+  while (abs.has_relative_path() && !abs.has_filename()) abs = abs.parent_path();
+
+  detail::clear_stale_mount(abs);
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0) {
+    return std::unexpected(errno_error(errno, "sync root " + abs.string()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(errno_error(ENOTDIR, "sync root " + abs.string()));
+  }
+  if (detail::fuse_mounted_at(abs)) {
+    return std::unexpected(
+        platform_error(EBUSY, "sync root " + abs.string() + " is served by another process"));
+  }
+  if (::access("/dev/fuse", F_OK) != 0) {
+    return std::unexpected(
+        platform_error(kErrFuseUnavailable, "FUSE unavailable: /dev/fuse is missing"));
+  }
+
+  auto conn = std::make_shared<Connection>();
+  conn->key = detail::next_request_key();
+  conn->root = abs;
+  conn->callbacks = std::move(callbacks);
+  conn->options = options;
+  conn->backing.reset(::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!conn->backing.valid()) {
+    return std::unexpected(errno_error(errno, "open sync root " + abs.string()));
+  }
+  // Published before mounting, so a read that arrives at once can already be answered.
+  {
+    std::lock_guard lock(detail::g_active_mu);
+    detail::g_active = conn;
+  }
+  if (auto started = detail::start_file_system(*conn); !started) {
+    std::lock_guard lock(detail::g_active_mu);
+    detail::g_active.reset();
+    return std::unexpected(std::move(started.error()));
+  }
+  detail::kLog.info("sync root connected", {{"root", abs.string()}});
+  return conn->key;
+}
+
+ovra_core::Result<void> disconnect_sync_root(ConnectionKey key) {
+  std::lock_guard connect_lock(detail::g_connect_mu);
+  auto conn = detail::connection_for(key);
+  if (!conn) return std::unexpected(detail::not_connected());
+  {
+    std::lock_guard lock(conn->mu);
+    conn->closing = true;
+    ++conn->generation;
+    conn->fetches.clear();
+    conn->dehydrates.clear();
+  }
+  conn->cv.notify_all();
+  detail::stop_file_system(*conn);
+  {
+    std::lock_guard lock(detail::g_active_mu);
+    detail::g_active.reset();
+  }
+  detail::kLog.info("sync root disconnected", {{"root", conn->root.string()}});
+  return {};
+}
+
+bool is_connected(ConnectionKey key) { return detail::connection_for(key) != nullptr; }
+
+ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offset,
+                                      std::string_view data) {
+  auto conn = detail::connection_for(op.connection_key);
+  if (!conn) return std::unexpected(detail::not_connected());
+  if (data.size() > kMaxTransferChunk) {
+    return std::unexpected(platform_error(
+        EINVAL, "transfer of " + std::to_string(data.size()) + " bytes exceeds 1 MiB"));
+  }
+  if (offset < 0) return std::unexpected(platform_error(EINVAL, "negative transfer offset"));
+  std::shared_ptr<detail::PendingFetch> fetch;
+  {
+    std::lock_guard lock(conn->mu);
+    auto it = conn->fetches.find(op.transfer_key);
+    if (it == conn->fetches.end() || it->second->failed ||
+        it->second->op.request_key != op.request_key) {
+      return std::unexpected(detail::request_not_active());
+    }
+    fetch = it->second;
+  }
+  const ByteRange range{static_cast<std::uint64_t>(offset),
+                        static_cast<std::uint64_t>(offset) + data.size()};
+  const int fd = fetch->fd.get();
+  auto st = detail::stat_fd(fd);
+  if (!st) return std::unexpected(std::move(st.error()));
+  {
+    std::unique_lock file_lock(detail::file_lock(*st));
+    auto now = detail::stat_fd(fd);
+    if (!now) return std::unexpected(std::move(now.error()));
+    const auto size = static_cast<std::uint64_t>(now->st_size);
+    if (range.end > size) {
+      return std::unexpected(platform_error(EINVAL, "transfer beyond the end of the file"));
+    }
+    auto state = detail::read_state(fd);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (!*state) return std::unexpected(detail::request_not_active());
+    auto identity = detail::read_identity(fd);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (*identity != fetch->identity) {
+      return std::unexpected(platform_error(EINVAL, "placeholder identity changed"));
+    }
+    // Only absent bytes are written: present ones may hold local edits.
+    const RangeList gaps = missing_ranges((*state)->present_within(size), range);
+    for (const ByteRange& gap : gaps) {
+      std::size_t done = 0;
+      const std::size_t len = static_cast<std::size_t>(gap.length());
+      const std::size_t from = static_cast<std::size_t>(gap.begin - range.begin);
+      while (done < len) {
+        const ssize_t n = ::pwrite(fd, data.data() + from + done, len - done,
+                                   static_cast<off_t>(gap.begin + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(errno_error(errno, "write transferred data"));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    if (!gaps.empty()) {
+      // The content must be on the disk before the record claims it.
+      if (::fdatasync(fd) != 0)
+        return std::unexpected(errno_error(errno, "flush transferred data"));
+      detail::StoredState next = **state;
+      for (const ByteRange& gap : gaps) next.present = add_range(next.present, gap);
+      if (auto w = detail::write_state(fd, next, size); !w) return w;
+    }
+  }
+  {
+    std::lock_guard lock(conn->mu);
+    fetch->delivered = add_range(fetch->delivered, range);
+    ++conn->generation;
+    if (fetch->waiter_gone && covers(fetch->delivered, fetch->required)) {
+      conn->fetches.erase(op.transfer_key);
+    }
+  }
+  conn->cv.notify_all();
+  return {};
+}
+
+ovra_core::Result<void> fail_transfer(const OperationInfo& op) {
+  auto conn = detail::connection_for(op.connection_key);
+  if (!conn) return std::unexpected(detail::not_connected());
+  {
+    std::lock_guard lock(conn->mu);
+    auto it = conn->fetches.find(op.transfer_key);
+    if (it == conn->fetches.end() || it->second->op.request_key != op.request_key) {
+      return std::unexpected(detail::request_not_active());
+    }
+    it->second->failed = true;
+    conn->fetches.erase(it);
+    ++conn->generation;
+  }
+  conn->cv.notify_all();
+  return {};
+}
+
+ovra_core::Result<void> report_progress(const OperationInfo& op, std::int64_t total,
+                                        std::int64_t completed) {
+  auto conn = detail::connection_for(op.connection_key);
+  if (!conn) return std::unexpected(detail::not_connected());
+  std::lock_guard lock(conn->mu);
+  auto it = conn->fetches.find(op.transfer_key);
+  if (it == conn->fetches.end() || it->second->failed) {
+    return std::unexpected(detail::request_not_active());
+  }
+  it->second->progress_total = total;
+  it->second->progress_completed = completed;
+  return {};
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> transfer_progress(const OperationInfo& op) {
+  auto conn = detail::connection_for(op.connection_key);
+  if (!conn) return std::nullopt;
+  std::lock_guard lock(conn->mu);
+  auto it = conn->fetches.find(op.transfer_key);
+  if (it == conn->fetches.end()) return std::nullopt;
+  return std::pair{it->second->progress_total, it->second->progress_completed};
+}
+
+ovra_core::Result<void> ack_dehydrate(const OperationInfo& op, std::string_view identity) {
+  auto conn = detail::connection_for(op.connection_key);
+  if (!conn) return std::unexpected(detail::not_connected());
+  {
+    std::lock_guard lock(conn->mu);
+    auto it = conn->dehydrates.find(op.transfer_key);
+    if (it == conn->dehydrates.end()) return std::unexpected(detail::request_not_active());
+    if (it->second->identity != identity) {
+      return std::unexpected(platform_error(EINVAL, "identity does not match the dehydration"));
+    }
+    it->second->acked = true;
+    ++conn->generation;
+  }
+  conn->cv.notify_all();
+  return {};
+}
+
+ovra_core::Result<void> request_dehydrate(const std::filesystem::path& path) {
+  auto backing = detail::backing_for(path);
+  if (!backing) return std::unexpected(detail::not_connected());
+  auto& conn = *backing->conn;
+  auto state = get_placeholder_state(path);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) {
+    return std::unexpected(
+        platform_error(kErrNotPlaceholder, "not a placeholder: " + path.string()));
+  }
+  if (!(*state)->in_sync) {
+    return std::unexpected(
+        platform_error(kErrNotInSync, "placeholder not in sync: " + path.string()));
+  }
+  if (conn.callbacks.notify_dehydrate) {
+    auto pending = std::make_shared<detail::PendingDehydrate>();
+    pending->op = {conn.key, detail::next_request_key(), 0};
+    pending->identity = (*state)->identity;
+    {
+      std::lock_guard lock(conn.mu);
+      if (conn.closing) return std::unexpected(detail::not_connected());
+      conn.dehydrates[pending->op.transfer_key] = pending;
+    }
+    DehydrateNotice notice{pending->op, pending->identity, path};
+    try {
+      conn.callbacks.notify_dehydrate(notice);
+    } catch (const std::exception& e) {
+      detail::kLog.warn("dehydrate callback threw", {{"error", std::string_view(e.what())}});
+    }
+    std::unique_lock lock(conn.mu);
+    const bool acked = conn.cv.wait_for(lock, conn.options.dehydrate_timeout,
+                                        [&] { return pending->acked || conn.closing; });
+    conn.dehydrates.erase(pending->op.transfer_key);
+    if (conn.closing) return std::unexpected(detail::not_connected());
+    if (!acked) {
+      return std::unexpected(platform_error(kErrTimedOut, "dehydration not acknowledged"));
+    }
+  }
+  return dehydrate_placeholder(path);
+}
+
+namespace {
+
+// Unmounts at process exit when the program did not disconnect.
+struct DisconnectAtExit {
+  ~DisconnectAtExit() {
+    if (auto conn = detail::active_connection()) (void)disconnect_sync_root(conn->key);
+  }
+} g_disconnect_at_exit;
+
+}  // namespace
+
+}  // namespace app::platform

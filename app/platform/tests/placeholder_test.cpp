@@ -1,0 +1,246 @@
+#include "platform/placeholder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "platform/platform_error.h"
+#include "test_support.h"
+
+namespace app::platform {
+namespace {
+
+using testing::pattern;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr const char* kUlid = "01HZX3J9Q6R5T4W2Y8B7C6D5E4";
+
+PlaceholderCreateInfo info(std::string name, std::uint64_t size,
+                           std::int64_t mtime_unix = 1700000000, std::string identity = kUlid) {
+  PlaceholderCreateInfo i;
+  i.relative_name = std::move(name);
+  i.size = size;
+  i.last_write_time = std::chrono::system_clock::from_time_t(mtime_unix);
+  i.last_access_time = i.last_write_time;
+  i.identity = std::move(identity);
+  return i;
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+PlaceholderState state_of(const fs::path& p) {
+  auto s = get_placeholder_state(p);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().full_message());
+  EXPECT_TRUE(s && s->has_value()) << p;
+  return s && *s ? **s : PlaceholderState{};
+}
+
+class PlaceholderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::setxattr(dir_.path().c_str(), "user.ovra.probe", "1", 1, 0) != 0 && errno == ENOTSUP) {
+      GTEST_SKIP() << "the test folder's file system has no user extended attributes";
+    }
+    ::removexattr(dir_.path().c_str(), "user.ovra.probe");
+  }
+  TempDir dir_;
+};
+
+TEST_F(PlaceholderTest, CreateMakesDehydratedPlaceholderWithSizeTimesAndIdentity) {
+  std::vector<PlaceholderCreateInfo> infos = {info("report.pdf", 5'000'000, 1700000123),
+                                              info("empty.txt", 0, 0, "01EMPTY")};
+  ASSERT_TRUE(create_placeholders(dir_.path(), infos));
+  EXPECT_EQ(infos[0].result, 0);
+  EXPECT_EQ(infos[1].result, 0);
+
+  const auto st = stat_of(dir_.path() / "report.pdf");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 5'000'000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000123);
+  EXPECT_EQ(st.st_atim.tv_sec, 1700000123);
+  EXPECT_EQ(testing::data_bytes(dir_.path() / "report.pdf"), 0u)
+      << "a new placeholder holds no data";
+
+  const auto s = state_of(dir_.path() / "report.pdf");
+  EXPECT_EQ(s.identity, kUlid);
+  EXPECT_TRUE(s.in_sync);
+  EXPECT_EQ(s.size, 5'000'000u);
+  EXPECT_TRUE(s.present.empty());
+  EXPECT_TRUE(s.dehydrated());
+  EXPECT_FALSE(s.fully_present());
+
+  const auto e = state_of(dir_.path() / "empty.txt");
+  EXPECT_TRUE(e.fully_present()) << "an empty placeholder lacks nothing";
+  EXPECT_EQ(stat_of(dir_.path() / "empty.txt").st_mtim.tv_sec, 0);
+
+  // No temporary names are left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(PlaceholderTest, CreateBatchReportsEachRecordAndKeepsGoing) {
+  write_file(dir_.path() / "taken.txt", "mine");
+  fs::create_symlink("/etc/passwd", dir_.path() / "link");
+  std::vector<PlaceholderCreateInfo> infos = {
+      info("a.txt", 10), info("taken.txt", 99), info("link", 5),   info("../escape", 1),
+      info("", 1),       info("b/c", 1),        info("b.txt", 20), info("noid", 1, 0, ""),
+  };
+  auto r = create_placeholders(dir_.path(), infos);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_code(r.error()), EEXIST) << "the first failure decides the batch's code";
+  const int expected[] = {0, EEXIST, EEXIST, EINVAL, EINVAL, EINVAL, 0, EINVAL};
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    EXPECT_EQ(infos[i].result, expected[i]) << infos[i].relative_name;
+  }
+  EXPECT_EQ(read_file(dir_.path() / "taken.txt"), "mine") << "an existing file is never replaced";
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "link"));
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
+  EXPECT_EQ(state_of(dir_.path() / "b.txt").size, 20u);
+}
+
+TEST_F(PlaceholderTest, CreateInMissingFolderFailsWithoutResults) {
+  std::vector<PlaceholderCreateInfo> infos = {info("a.txt", 1)};
+  auto r = create_placeholders(dir_.path() / "missing", infos);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_code(r.error()), ENOENT);
+  EXPECT_EQ(infos[0].result, -1);
+}
+
+TEST_F(PlaceholderTest, ConvertKeepsContentPresent) {
+  const auto path = dir_.path() / "doc.txt";
+  write_file(path, "hello world");
+  ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true}));
+  const auto s = state_of(path);
+  EXPECT_EQ(s.identity, kUlid);
+  EXPECT_TRUE(s.in_sync);
+  EXPECT_TRUE(s.fully_present());
+  EXPECT_EQ(read_file(path), "hello world");
+  EXPECT_TRUE(content_available(path).value());
+
+  auto again = convert_to_placeholder(path, kUlid, {.mark_in_sync = true});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(error_code(again.error()), EEXIST);
+}
+
+TEST_F(PlaceholderTest, ConvertAndDehydratePunchesDataKeepsSize) {
+  const auto path = dir_.path() / "big.bin";
+  write_file(path, pattern(0, 3 * 1024 * 1024));
+  ASSERT_EQ(testing::data_bytes(path), 3u * 1024 * 1024);
+  ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true, .dehydrate = true}));
+  const auto st = stat_of(path);
+  EXPECT_EQ(st.st_size, 3 * 1024 * 1024);
+  EXPECT_EQ(testing::data_bytes(path), 0u);
+  EXPECT_LT(st.st_blocks, 64) << "the data blocks were freed";
+  const auto s = state_of(path);
+  EXPECT_TRUE(s.dehydrated());
+  EXPECT_TRUE(s.in_sync);
+  EXPECT_FALSE(content_available(path).value())
+      << "without a connection, the zeros of a dehydrated file are not its content";
+}
+
+TEST_F(PlaceholderTest, DehydrationNeedsInSyncContent) {
+  const auto path = dir_.path() / "edited.txt";
+  write_file(path, "local edits");
+  auto r = convert_to_placeholder(path, kUlid, {.mark_in_sync = false, .dehydrate = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_code(r.error()), kErrNotInSync);
+  EXPECT_FALSE(get_placeholder_state(path).value().has_value()) << "nothing was converted";
+
+  ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = false}));
+  auto d = dehydrate_placeholder(path);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(error_code(d.error()), kErrNotInSync);
+  EXPECT_EQ(read_file(path), "local edits");
+
+  ASSERT_TRUE(set_in_sync_state(path, true));
+  ASSERT_TRUE(dehydrate_placeholder(path));
+  EXPECT_EQ(stat_of(path).st_size, 11);
+  EXPECT_EQ(read_file(path), std::string(11, '\0'));
+  EXPECT_TRUE(state_of(path).dehydrated());
+}
+
+TEST_F(PlaceholderTest, OrdinaryFilesAreNotPlaceholders) {
+  const auto path = dir_.path() / "plain.txt";
+  write_file(path, "x");
+  EXPECT_FALSE(get_placeholder_state(path).value().has_value());
+  EXPECT_FALSE(get_placeholder_state(dir_.path()).value().has_value());
+  EXPECT_TRUE(content_available(path).value());
+  for (auto r : {dehydrate_placeholder(path), set_in_sync_state(path, true)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_code(r.error()), kErrNotPlaceholder);
+  }
+  auto missing = get_placeholder_state(dir_.path() / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(error_code(missing.error()), ENOENT);
+}
+
+TEST_F(PlaceholderTest, SymlinksAreNeitherFollowedNorConverted) {
+  const auto target = dir_.path() / "target.txt";
+  write_file(target, "data");
+  ASSERT_TRUE(convert_to_placeholder(target, kUlid, {.mark_in_sync = true}));
+  fs::create_symlink(target, dir_.path() / "link");
+  EXPECT_FALSE(get_placeholder_state(dir_.path() / "link").value().has_value());
+  auto r = convert_to_placeholder(dir_.path() / "link", "01OTHER", {.mark_in_sync = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_code(r.error()), ELOOP);
+  EXPECT_EQ(state_of(target).identity, kUlid);
+}
+
+TEST_F(PlaceholderTest, SetInSyncRoundTrip) {
+  std::vector<PlaceholderCreateInfo> infos = {info("a.txt", 100)};
+  ASSERT_TRUE(create_placeholders(dir_.path(), infos));
+  const auto path = dir_.path() / "a.txt";
+  ASSERT_TRUE(set_in_sync_state(path, false));
+  EXPECT_FALSE(state_of(path).in_sync);
+  ASSERT_TRUE(set_in_sync_state(path, true));
+  EXPECT_TRUE(state_of(path).in_sync);
+  EXPECT_EQ(state_of(path).identity, kUlid) << "the identity survives state changes";
+}
+
+// Holes in a hydrated file are content (zeros), not missing data.
+TEST_F(PlaceholderTest, SparseContentCountsAsPresent) {
+  const auto path = dir_.path() / "sparse.img";
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "end", 3, 8 * 1024 * 1024), 3);
+    ::close(fd);
+  }
+  ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true}));
+  const auto s = state_of(path);
+  EXPECT_TRUE(s.fully_present());
+  EXPECT_TRUE(content_available(path).value());
+}
+
+TEST_F(PlaceholderTest, UnreadableStateMeansNothingPresent) {
+  const auto path = dir_.path() / "odd.bin";
+  write_file(path, "content");
+  ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true}));
+  const std::string junk = "v1;in_sync=1;present=banana";
+  ASSERT_EQ(::setxattr(path.c_str(), "user.ovra.placeholder", junk.data(), junk.size(), 0), 0);
+  const auto s = state_of(path);
+  EXPECT_FALSE(s.in_sync);
+  EXPECT_TRUE(s.present.empty());
+  EXPECT_FALSE(content_available(path).value());
+}
+
+TEST_F(PlaceholderTest, IdentityLengthIsChecked) {
+  const auto path = dir_.path() / "f.txt";
+  write_file(path, "x");
+  for (const std::string& id : {std::string(), std::string(kMaxIdentityLength + 1, 'x')}) {
+    auto r = convert_to_placeholder(path, id, {.mark_in_sync = true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_code(r.error()), EINVAL);
+  }
+}
+
+}  // namespace
+}  // namespace app::platform
