@@ -257,9 +257,12 @@ TEST_F(DebouncerTest, RemovedRootIsReported) {
 
 TEST_F(DebouncerTest, UnwatchableSubdirectoryIsAnErrorBatch) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may watch any directory";
+  // Locked before it enters the tree, so the watcher can never watch it.
+  TempDir outside;
+  fs::create_directory(outside / "locked");
+  ASSERT_EQ(::chmod((outside / "locked").c_str(), 0300), 0);  // moving it needs write access
   start();
-  fs::create_directory(root_ / "locked");
-  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0), 0);
+  fs::rename(outside / "locked", root_ / "locked");
   ASSERT_TRUE(collector_.wait_for_error());
   auto errors = collector_.errors();
   EXPECT_EQ(errors[0].paths, std::vector{root_ / "locked"});
