@@ -1,9 +1,4 @@
-// clang-format off
-// log.h before <filesystem>: its Field constructors call quoted() unqualified, which becomes
-// ambiguous with std::quoted once <iomanip> has been seen.
-#include "ovra_core/log.h"
 #include "ovra_sync/safety.h"
-// clang-format on
 
 #include <fmt/format.h>
 
@@ -11,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "ovra_core/log.h"
 #include "ovra_sync/local_fs.h"
 #include "saturate.h"
 

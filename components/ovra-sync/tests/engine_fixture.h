@@ -18,6 +18,8 @@ class StubServer {
   StubServer() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the accept loop runs would be lost and join() would hang.
+    while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
   }
   ~StubServer() {
     server_.stop();

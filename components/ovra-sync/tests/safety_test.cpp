@@ -1,13 +1,11 @@
-// clang-format off
-#include "ovra_core/log.h"
 #include "ovra_sync/safety.h"
-// clang-format on
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <variant>
 
+#include "ovra_core/log.h"
 #include "test_support.h"
 
 namespace ovra_sync::safety {
