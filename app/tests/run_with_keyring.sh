@@ -1,9 +1,10 @@
 #!/bin/sh
 # Runs a test program with scratch XDG folders and either a private Secret Service
-# (mode "keyring": gnome-keyring on its own session bus) or no session bus at all (mode
-# "no-keyring"). The program learns the mode from OVRA_TEST_KEYRING (1 or 0).
+# (mode "keyring": gnome-keyring on its own session bus), no session bus at all (mode
+# "no-keyring") or a session bus whose Secret Service the program provides itself (mode
+# "silent-keyring"). The program learns the mode from OVRA_TEST_KEYRING (1, 0 or silent).
 #
-#   run_with_keyring.sh keyring|no-keyring PROGRAM [ARGS...]
+#   run_with_keyring.sh keyring|no-keyring|silent-keyring PROGRAM [ARGS...]
 set -eu
 mode=$1
 shift
@@ -25,6 +26,14 @@ case "$mode" in
     dbus-run-session -- sh -c '
       printf scratch | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       "$@"' sh "$@" || status=$?
+    exit $status
+    ;;
+  silent-keyring)
+    # A session bus without a keyring; the test program stands in a Secret Service that never
+    # answers.
+    export OVRA_TEST_KEYRING=silent
+    status=0
+    dbus-run-session -- "$@" || status=$?
     exit $status
     ;;
   no-keyring)
