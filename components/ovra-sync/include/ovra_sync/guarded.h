@@ -22,7 +22,8 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  // Calls f(const T&) under a shared lock (exclusive for a plain mutex) and returns its result.
+  // Calls f(const T&) under a shared lock (exclusive for a plain mutex) and returns its result,
+  // which must not refer into the value.
   template <class F>
   decltype(auto) read(F&& f) const {
     if constexpr (std::is_same_v<Mutex, std::shared_mutex>) {

@@ -1,0 +1,39 @@
+// The download job: brings one server item into its local folder.
+//
+// One call is one attempt. It fetches the item's record, works out the local target (sanitised
+// name; a name already held, ignoring case, by another mirrored item gets a conflict name), and
+// streams the content into the partial file ".ovra.part.<ulid>.v<version>" beside the target,
+// resuming a partial left by an earlier attempt (or an earlier run of the program) with a ranged
+// request. The finished partial is checked (length, and SHA-256 against the digest the server
+// announces), forced to disk and renamed over the target in one step; then the item's row is
+// written with the digest of the file now on disk.
+//
+// A target that holds a local edit is never overwritten: when the item's row records a synced
+// copy at the target and the file there no longer matches it, the attempt fails and the file is
+// left for the upload side.
+//
+// Thread safety: one attempt per item at a time (the job runner runs one job at a time). Blocks
+// its thread on the network and the disk; no engine lock is held across either.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "ovra_core/error.h"
+#include "ovra_sync/engine.h"
+
+namespace ovra_sync::engine {
+
+// Text of the attempt that finds a local edit at the target.
+inline constexpr std::string_view kLocalEditKept =
+    "local file changed since the last sync; not overwriting it";
+
+// One download attempt (see above).
+ovra_core::Result<void> download_item(const Engine& engine, std::string_view item_ulid);
+
+// The first byte of a 206 reply from its Content-Range value: "bytes <start>-...", visible ASCII,
+// start an unsigned decimal number (leading "+" allowed). None when it cannot be read.
+std::optional<uint64_t> content_range_start(std::string_view value);
+
+}  // namespace ovra_sync::engine

@@ -1,0 +1,66 @@
+// The job runner: works through the account's persistent job queue (table jobs).
+//
+// One pass takes the due pending jobs one at a time, lowest id first, runs each to completion and
+// records its outcome in its row: done, or failed with the retry delay of its error
+// (`job_retry_delay_secs`), for good at the tenth failure. The pass ends when no pending job is
+// due, when the queue cannot be read, or when a job's outcome cannot be recorded (the job would
+// otherwise be due again at once and run in a loop). After every pass the status's pending-job
+// count is recounted.
+//
+// Downloads and uploads are run by download.h and upload.h, a move made on the server by
+// `apply_move` here. Folder refreshes and remote deletes belong to the reconcile module; the runner
+// reaches them through `JobHandlers`, so that it can be built and tested on its own.
+//
+// Thread safety: one pass at a time per engine (the account's sync loop is the only caller). A pass
+// blocks its thread on the network and the disk; it holds no engine lock across either.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ovra_core/error.h"
+#include "ovra_state/job_kind.h"
+#include "ovra_sync/engine.h"
+
+namespace ovra_sync {
+
+// The job kinds that other engine modules carry out. An empty function fails its jobs with "<kind>
+// jobs are not available", so they are retried later rather than lost.
+struct JobHandlers {
+  // `refresh_folder` jobs: the folder ulid, or none for the whole tree.
+  std::function<ovra_core::Result<void>(const Engine&, const std::optional<std::string>&)>
+      refresh_folder;
+  // `apply_delete` jobs: the item ulid.
+  std::function<ovra_core::Result<void>(const Engine&, std::string_view)> apply_remote_delete;
+};
+
+namespace engine {
+
+// The handlers the runner uses when none are given: the reconcile module's operations.
+const JobHandlers& default_job_handlers();
+
+// Runs due jobs until none is due (see above). Failures are recorded in the job rows and logged;
+// nothing is returned.
+void run_due_jobs(const Engine& engine, const JobHandlers& handlers = default_job_handlers());
+
+// Runs one decoded job (no queue bookkeeping). An upload's success value is dropped.
+ovra_core::Result<void> run_job(const Engine& engine, const ovra_state::JobKind& job,
+                                const JobHandlers& handlers = default_job_handlers());
+
+// Applies a move or rename made on the server: fetches the item, moves the local file (when there
+// is one) to the item's folder under its sanitised name and rewrites the item's row. The local
+// file is never moved onto a different existing file, and a parent folder without a usable local
+// path fails the job instead of writing relative to the working directory.
+ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_ulid);
+
+// The local folder that holds the items of `folder_ulid` (none: the sync root): the folder row's
+// path, or the sync root when the store has no row. Fails for a store error and for a folder whose
+// path is empty or relative.
+ovra_core::Result<std::filesystem::path> local_parent_dir(
+    const Engine& engine, const std::optional<std::string>& folder_ulid);
+
+}  // namespace engine
+}  // namespace ovra_sync
