@@ -1,0 +1,160 @@
+#include "ovra_api/records.h"
+
+namespace ovra_api {
+
+namespace json = ovra_core::json;
+using json::defaulted;
+using json::optional;
+using json::Reader;
+using json::record;
+using json::required;
+
+void decode_json(Reader& r, Actor& v) {
+  record(r, "Actor", {required("id", v.id), required("name", v.name)});
+}
+
+void decode_json(Reader& r, Lock& v) {
+  record(r, "Lock",
+         {defaulted("item_ulid", v.item_ulid), required("locked_by", v.locked_by),
+          defaulted("is_own", v.is_own), defaulted("locked_at", v.locked_at),
+          required("expires_at", v.expires_at)});
+}
+
+void decode_json(Reader& r, Item& v) {
+  record(r, "Item",
+         {required("ulid", v.ulid), required("name", v.name), optional("mime_type", v.mime_type),
+          required("size_bytes", v.size_bytes), defaulted("extension", v.extension),
+          defaulted("folder_ulid", v.folder_ulid), defaulted("created_by", v.created_by),
+          defaulted("created_at", v.created_at), defaulted("updated_at", v.updated_at),
+          defaulted("thumbnail_url", v.thumbnail_url), required("version_number", v.version_number),
+          defaulted("lock", v.lock)});
+}
+
+void decode_json(Reader& r, ItemVersion& v) {
+  record(r, "ItemVersion",
+         {required("version_number", v.version_number), required("size_bytes", v.size_bytes),
+          required("sha256", v.sha256), defaulted("comment", v.comment),
+          defaulted("created_by", v.created_by), required("created_at", v.created_at),
+          defaulted("is_current", v.is_current)});
+}
+
+namespace {
+// Folder counts read null as 0.
+void read_count(Reader& r, int64_t& out) { out = r.read_null() ? 0 : r.read_i64(); }
+}  // namespace
+
+void decode_json(Reader& r, Folder& v) {
+  record(
+      r, "Folder",
+      {required("ulid", v.ulid), required("name", v.name), defaulted("parent_ulid", v.parent_ulid),
+       defaulted("system_generated", v.system_generated), defaulted("private", v.is_private),
+       json::field_with<&read_count>("items_count", json::Presence::kDefault, v.items_count),
+       json::field_with<&read_count>("children_count", json::Presence::kDefault,
+                                     v.children_count)});
+}
+
+void decode_json(Reader& r, FolderTreeNode& v) {
+  record(r, "FolderTreeNode",
+         {required("ulid", v.ulid), required("name", v.name), defaulted("children", v.children),
+          defaulted("has_children", v.has_children),
+          defaulted("system_generated", v.system_generated)});
+}
+
+void decode_json(Reader& r, Cursor& v) { record(r, "Cursor", {required("cursor", v.cursor)}); }
+
+void decode_json(Reader& r, ChangeEvent& v) {
+  record(r, "ChangeEvent",
+         {required("id", v.id), required("type", v.type), optional("item_ulid", v.item_ulid),
+          optional("folder_ulid", v.folder_ulid), optional("actor", v.actor),
+          defaulted("payload", v.payload), required("occurred_at", v.occurred_at)});
+}
+
+void decode_json(Reader& r, ChangesResponse& v) {
+  record(r, "ChangesResponse",
+         {required("data", v.data), required("next_cursor", v.next_cursor),
+          required("has_more", v.has_more)});
+}
+
+void decode_json(Reader& r, DeviceInfo& v) {
+  record(r, "DeviceInfo",
+         {required("id", v.id), required("name", v.name), required("device_os", v.device_os),
+          required("device_hostname", v.device_hostname), defaulted("app_version", v.app_version),
+          defaulted("last_used_at", v.last_used_at), defaulted("scopes", v.scopes)});
+}
+
+void decode_json(Reader& r, DevicePairResponse& v) {
+  record(r, "DevicePairResponse", {required("token", v.token), required("device", v.device)});
+}
+
+void decode_json(Reader& r, WebLoginResponse& v) {
+  record(r, "WebLoginResponse",
+         {required("login_url", v.login_url), defaulted("expires_at", v.expires_at)});
+}
+
+void decode_json(Reader& r, Subscription& v) {
+  record(r, "Subscription",
+         {optional("folder_ulid", v.folder_ulid),
+          defaulted("include_subfolders", v.include_subfolders)});
+}
+
+void decode_json(Reader& r, SubscriptionsReplaced& v) {
+  record(r, "SubscriptionsReplaced", {required("data", v.data), defaulted("rejected", v.rejected)});
+}
+
+void decode_json(Reader& r, UploadState& v) {
+  record(r, "UploadState",
+         {required("upload_id", v.upload_id), required("status", v.status),
+          defaulted("filename", v.filename), defaulted("total_size_bytes", v.total_size_bytes),
+          required("chunk_size_bytes", v.chunk_size_bytes),
+          required("total_chunks", v.total_chunks), defaulted("received_chunks", v.received_chunks),
+          defaulted("missing_chunks", v.missing_chunks), defaulted("expires_at", v.expires_at),
+          defaulted("completed_at", v.completed_at), defaulted("item", v.item),
+          defaulted("version_number", v.version_number), defaulted("was_conflict", v.was_conflict),
+          defaulted("original_item_ulid", v.original_item_ulid),
+          defaulted("error_code", v.error_code)});
+}
+
+void decode_json(Reader& r, PageMeta& v) {
+  record(r, "PageMeta",
+         {defaulted("current_page", v.current_page), defaulted("last_page", v.last_page),
+          defaulted("per_page", v.per_page), defaulted("total", v.total)});
+}
+
+bool has_next_page(const std::optional<PageMeta>& meta) {
+  return meta && meta->current_page < meta->last_page;
+}
+
+nlohmann::ordered_json to_json(const Subscription& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["folder_ulid"] = s.folder_ulid ? nlohmann::ordered_json(*s.folder_ulid) : nullptr;
+  j["include_subfolders"] = s.include_subfolders;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const SubscriptionsReplaced& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const auto& sub : s.data) data.push_back(to_json(sub));
+  nlohmann::ordered_json rejected = nlohmann::ordered_json::array();
+  for (const auto& v : s.rejected)
+    rejected.push_back(nlohmann::ordered_json::parse(
+        v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  j["data"] = std::move(data);
+  j["rejected"] = std::move(rejected);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const CreateUploadRequest& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["filename"] = r.filename;
+  j["size"] = r.size;
+  j["sha256"] = r.sha256;
+  if (r.mime) j["mime"] = *r.mime;
+  if (r.folder_ulid) j["folder_ulid"] = *r.folder_ulid;
+  if (r.target_item_ulid) j["target_item_ulid"] = *r.target_item_ulid;
+  if (r.parent_version_id) j["parent_version_id"] = *r.parent_version_id;
+  j["chunk_size"] = r.chunk_size;
+  return j;
+}
+
+}  // namespace ovra_api

@@ -1,0 +1,531 @@
+#include "ovra_api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "ovra_api/chunked.h"
+#include "stub_server.h"
+
+namespace ovra_api {
+namespace {
+
+using testing::clear_proxy_env;
+using testing::StubServer;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_proxy_env(); }
+
+  ApiClient make(std::optional<std::string> token = "tok", HttpLimits limits = {}) {
+    auto c = ApiClient::create(stub.base(), std::move(token), limits);
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+  }
+
+  StubServer stub;
+};
+
+std::string url_of(const ApiClient& c, std::string_view path) {
+  auto r = client::build_request(c, Method::kGet, path);
+  return r ? r->url() : "error: " + r.error().message();
+}
+
+TEST(ClientConstruction, BaseUrlAndPaths) {
+  clear_proxy_env();
+  auto with = ApiClient::create("https://h.example/api/", std::nullopt);
+  auto without = ApiClient::create("https://h.example/api", std::nullopt);
+  ASSERT_TRUE(with && without);
+  EXPECT_EQ(with->base_url(), "https://h.example/api/");
+  EXPECT_EQ(without->base_url(), "https://h.example/api/");
+  EXPECT_EQ(with->user_agent(), "zelto-connect-desktop/0.3.0");
+  for (const char* p : {"api/v2/x", "/api/v2/x", "///api/v2/x"}) {
+    EXPECT_EQ(url_of(*with, p), "https://h.example/api/api/v2/x") << p;
+    EXPECT_EQ(url_of(*without, p), "https://h.example/api/api/v2/x") << p;
+  }
+  auto empty = ApiClient::create("", std::nullopt);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), ApiError::Kind::kOther);
+  EXPECT_TRUE(empty.error().message().starts_with("bad url: ")) << empty.error().message();
+  auto bad = client::build_request(*with, Method::kGet, "/a\x01z");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("bad path /a\x01z: ")) << bad.error().message();
+  // A blank is not fatal: it is sent percent-encoded.
+  EXPECT_EQ(url_of(*with, "a b"), "https://h.example/api/a%20b");
+}
+
+TEST(ClientConstruction, PathSegmentsCannotChangeTheResource) {
+  EXPECT_EQ(client::path_segment("01HZX9ABCDEF"), "01HZX9ABCDEF");
+  EXPECT_EQ(client::path_segment("a/../b?x#y"), "a%2F%2E%2E%2Fb%3Fx%23y");
+  EXPECT_EQ(client::path_segment(".."), "%2E%2E");
+  EXPECT_EQ(client::path_segment("\xc3\xa9 %"), "%C3%A9%20%25");
+}
+
+TEST_F(ClientTest, EveryRequestCarriesOneUserAgentAndAccept) {
+  stub.on().Get("/api/v2/sync/cursor", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":{"cursor":5}})", "application/json");
+  });
+  auto cursor = client::get_cursor(make("tok"));
+  ASSERT_TRUE(cursor) << cursor.error().message();
+  EXPECT_EQ(cursor->cursor, 5);
+  auto r = stub.last();
+  EXPECT_EQ(r.header_count("User-Agent"), 1u);
+  EXPECT_EQ(r.header("User-Agent"), "zelto-connect-desktop/0.3.0");
+  EXPECT_EQ(r.header_count("Accept"), 1u);
+  EXPECT_EQ(r.header("Accept"), "application/json");
+  EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+
+  ASSERT_TRUE(client::get_cursor(make(std::nullopt)));
+  EXPECT_EQ(stub.last().header_count("Authorization"), 0u);
+  ASSERT_TRUE(client::get_cursor(make("")));
+  EXPECT_EQ(stub.last().header_count("Authorization"), 1u);
+  EXPECT_EQ(stub.last().header("Authorization").rfind("Bearer", 0), 0u);
+}
+
+TEST_F(ClientTest, StatusMapping) {
+  stub.on().Get("/status", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.get_param_value("code"));
+    if (req.has_param("retry")) res.set_header("Retry-After", req.get_param_value("retry"));
+    res.set_content(req.get_param_value("body"), "application/json");
+  });
+  struct Case {
+    int code;
+    const char* body;
+    const char* retry;  // nullptr: no header
+    const char* want;   // debug form, or "ok"
+  };
+  const Case cases[] = {
+      {200, "", nullptr, "ok"},
+      {204, "", nullptr, "ok"},
+      {304, "", nullptr, "ok"},
+      {399, "", nullptr, "ok"},
+      {400, "", nullptr, R"(Api { status: 400, message: "" })"},
+      {500, R"({"message":"boom"})", nullptr, R"(Api { status: 500, message: "boom" })"},
+      {502, "<html>bad gateway</html>", nullptr,
+       R"(Api { status: 502, message: "<html>bad gateway</html>" })"},
+      {500, R"({"message":5})", nullptr, R"(Api { status: 500, message: "{\"message\":5}" })"},
+      {401, R"({"message":"x"})", nullptr, "Unauthorized"},
+      {404, "", nullptr, "NotFound"},
+      {410, R"({"error":"locked"})", nullptr, "CursorGone"},
+      {423, R"({"lock":{"locked_by":{"id":42}}})", nullptr, "Locked { locked_by_user_id: 42 }"},
+      {423, R"({"lock":{"locked_by":{"id":"42"}}})", nullptr, "Locked { locked_by_user_id: 0 }"},
+      {423, "not json", nullptr, "Locked { locked_by_user_id: 0 }"},
+      {409, R"({"error":"locked"})", nullptr, "Locked { locked_by_user_id: 0 }"},
+      {409, R"({"error":"locked","lock":{"locked_by":{"id":7}}})", nullptr,
+       "Locked { locked_by_user_id: 7 }"},
+      {409, R"({"error":"Locked","message":"m"})", nullptr, R"(Api { status: 409, message: "m" })"},
+      {409, R"({"error":"conflict"})", nullptr,
+       R"(Api { status: 409, message: "{\"error\":\"conflict\"}" })"},
+      {429, "", "120", "RateLimited { retry_after_seconds: 120 }"},
+      {429, "", "+120", "RateLimited { retry_after_seconds: 120 }"},
+      {429, "", "0", "RateLimited { retry_after_seconds: 0 }"},
+      {429, "", "-5", "RateLimited { retry_after_seconds: 60 }"},
+      {429, "", "1.5", "RateLimited { retry_after_seconds: 60 }"},
+      {429, "", "Wed, 21 Oct 2015 07:28:00 GMT", "RateLimited { retry_after_seconds: 60 }"},
+      {429, "", "99999999999999999999", "RateLimited { retry_after_seconds: 60 }"},
+      {429, "", nullptr, "RateLimited { retry_after_seconds: 60 }"},
+  };
+  ApiClient c = make();
+  for (const auto& tc : cases) {
+    auto req = client::build_request(c, Method::kGet, "status");
+    ASSERT_TRUE(req);
+    req->query("code", tc.code).query("body", tc.body);
+    if (tc.retry) req->query("retry", tc.retry);
+    auto res = client::check_response(std::move(*req));
+    std::string got = res ? "ok" : res.error().debug();
+    EXPECT_EQ(got, tc.want) << tc.code << " " << tc.body;
+    if (res) {
+      EXPECT_EQ(res->status(), tc.code);
+    }
+  }
+}
+
+TEST(ApiErrorText, Messages) {
+  EXPECT_EQ(ApiError::api(500, "boom").message(), "api error: 500 boom");
+  EXPECT_EQ(ApiError::api(400, "").message(), "api error: 400 ");
+  EXPECT_EQ(ApiError::locked(7).message(), "item is locked by user 7");
+  EXPECT_EQ(ApiError::cursor_gone().message(), "cursor too old, full resync required");
+  EXPECT_EQ(ApiError::rate_limited(30).message(), "rate limited, retry after 30s");
+  EXPECT_EQ(ApiError::unauthorized().message(), "unauthorized");
+  EXPECT_EQ(ApiError::not_found().message(), "not found");
+  EXPECT_EQ(ApiError::sha_mismatch().message(), "sha mismatch");
+  EXPECT_EQ(ApiError::network("down").message(), "network: down");
+  EXPECT_EQ(ApiError::json("missing field `data` at line 1 column 2").message(),
+            "json: missing field `data` at line 1 column 2");
+  EXPECT_EQ(ApiError::other("bad url: x").message(), "bad url: x");
+  EXPECT_EQ(ApiError::io(std::make_error_code(std::errc::no_such_file_or_directory)).message(),
+            "io: No such file or directory");
+
+  // Inside an engine error the typed cause is still found.
+  ovra_core::Error e = to_error(ApiError::rate_limited(9));
+  e.context("change poll");
+  ASSERT_NE(e.find<ApiError>(), nullptr);
+  EXPECT_EQ(e.find<ApiError>()->retry_after_seconds(), 9u);
+  EXPECT_EQ(e.full_message(), "change poll: rate limited, retry after 9s");
+}
+
+TEST(RetryAfter, Forms) {
+  EXPECT_EQ(client::parse_retry_after("120"), 120u);
+  EXPECT_EQ(client::parse_retry_after("+120"), 120u);
+  EXPECT_EQ(client::parse_retry_after(" 120"), std::nullopt);
+  EXPECT_EQ(client::parse_retry_after("12 0"), std::nullopt);
+  EXPECT_EQ(client::parse_retry_after("+"), std::nullopt);
+  EXPECT_EQ(client::parse_retry_after("1\x80"), std::nullopt);
+  EXPECT_EQ(client::parse_retry_after("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(client::parse_retry_after("18446744073709551616"), std::nullopt);
+}
+
+TEST(LockOwner, Pointer) {
+  using nlohmann::json;
+  EXPECT_EQ(client::lock_owner_id(json::parse(R"({"lock":{"locked_by":{"id":42}}})")), 42);
+  EXPECT_EQ(client::lock_owner_id(json::parse(R"({"lock":{"locked_by":{"id":-3}}})")), -3);
+  EXPECT_EQ(client::lock_owner_id(json::parse(R"({"lock":{"locked_by":{"id":4.0}}})")), 0);
+  EXPECT_EQ(
+      client::lock_owner_id(json::parse(R"({"lock":{"locked_by":{"id":9223372036854775808}}})")),
+      0);
+  EXPECT_EQ(client::lock_owner_id(json::parse(R"({"lock":[1]})")), 0);
+  EXPECT_EQ(client::lock_owner_id(json::parse(R"([])")), 0);
+}
+
+TEST_F(ClientTest, TokenWithLineBreakIsNeverSent) {
+  stub.on().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  auto c = make("abc\r\nX-Injected: 1");
+  auto item = client::get_item(c, "01A");
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().kind(), ApiError::Kind::kNetwork);
+  EXPECT_EQ(item.error().message().find("abc"), std::string::npos);
+  EXPECT_EQ(stub.count(), 0u);
+}
+
+TEST(ClientConstruction, UrlWithoutHostFailsBeforeSending) {
+  clear_proxy_env();
+  auto c = ApiClient::create("file:///tmp/", "t");
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = client::get_cursor(*c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ApiError::Kind::kNetwork);
+}
+
+TEST_F(ClientTest, RedirectIsNotFollowed) {
+  stub.on().Get(R"(/api/v2/files/items/[^/]+/download)",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_redirect("/elsewhere", 302);
+                  res.set_content("moved", "text/plain");
+                });
+  auto res = client::download_item(make(), "01A", 0);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status(), 302);
+  EXPECT_EQ(res->header("location"), "/elsewhere");
+  EXPECT_EQ(res->read_all().value(), "moved");
+  for (const auto& r : stub.requests()) EXPECT_NE(r.path, "/elsewhere");
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST_F(ClientTest, RangedDownloadReadInPieces) {
+  const std::string content = pattern(5 * 1024 * 1024 + 123);
+  stub.on().Get(R"(/api/v2/files/items/([^/]+)/download)",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  // The server library answers a Range request with 206 and the slice.
+                  res.set_content(content, "application/octet-stream");
+                });
+  ApiClient c = make();
+
+  auto whole = client::download_item(c, "01A", 0);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(stub.last().header_count("Range"), 0u);
+  EXPECT_EQ(stub.last().target, "/api/v2/files/items/01A/download?stream=1");
+  std::string got;
+  std::array<char, 4093> buf;
+  while (true) {
+    auto n = whole->read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+
+  auto ranged = client::download_item(c, "01A", 1048576);
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status(), 206);
+  EXPECT_EQ(stub.last().header("Range"), "bytes=1048576-");
+  std::array<char, 10> small;
+  auto n = ranged->read(small);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(small.data(), *n), content.substr(1048576, *n));
+  // Dropping the reply early ends the transfer; the client stays usable.
+  ranged = std::unexpected(ApiError::other("dropped"));
+  auto again = client::download_item(c, "01A", content.size() - 3);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->read_all().value(), content.substr(content.size() - 3));
+}
+
+TEST_F(ClientTest, BodyStillReadingWhenTheTotalLimitEndsFailsWithNetwork) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  stub.on().Get(R"(/api/v2/files/items/([^/]+)/download)",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  res.set_content_provider("application/octet-stream",
+                                           [&](size_t offset, httplib::DataSink& sink) {
+                                             if (offset == 0) {
+                                               sink.write("head", 4);
+                                               return true;
+                                             }
+                                             std::unique_lock lock(mu);
+                                             cv.wait(lock, [&] { return release; });
+                                             sink.done();
+                                             return true;
+                                           });
+                });
+  auto c = make("t", HttpLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+  auto res = client::download_item(c, "01A", 0);
+  ASSERT_TRUE(res) << res.error().message();
+  auto body = res->read_all();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind(), ApiError::Kind::kNetwork);
+}
+
+TEST_F(ClientTest, ChunkUploadCarriesItsDigestAndEncodedId) {
+  stub.on().Put(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  const std::string bytes = pattern(2 * 1024 * 1024);  // large enough for libcurl to want Expect
+  ApiClient c = make();
+  auto ok = client::upload_chunk(c, "up1", 3, std::span<const char>(bytes.data(), bytes.size()));
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto r = stub.last();
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.target, "/api/v2/files/uploads/up1/chunks/3");
+  EXPECT_EQ(r.header("Content-SHA256"),
+            chunked::sha256_hex(std::span<const char>(bytes.data(), bytes.size())));
+  EXPECT_EQ(r.header("Content-SHA256").size(), 64u);
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.header_count("Expect"), 0u);
+  EXPECT_TRUE(r.body == bytes);
+
+  ASSERT_TRUE(client::upload_chunk(c, "a/../b?x#y", 0, std::span<const char>()));
+  EXPECT_EQ(stub.last().target, "/api/v2/files/uploads/a%2F%2E%2E%2Fb%3Fx%23y/chunks/0");
+  EXPECT_EQ(stub.last().header("Content-SHA256"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  auto empty_id = client::cancel_upload(c, "");
+  ASSERT_FALSE(empty_id);
+  EXPECT_EQ(empty_id.error().kind(), ApiError::Kind::kOther);
+}
+
+TEST_F(ClientTest, OperationRequests) {
+  stub.on().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.ends_with("/items")) {
+      res.set_content(R"({"data":[],"meta":{"current_page":3,"last_page":3}})", "text/plain");
+    } else if (req.path.ends_with("/changes")) {
+      res.set_content(R"({"data":[],"next_cursor":-4,"has_more":false})", "text/plain");
+    } else if (req.path.ends_with("/versions")) {
+      res.set_content(R"({"data":[]})", "text/plain");
+    } else {
+      res.status = 304;
+    }
+  });
+  const char* item = R"({"data":{"ulid":"i","name":"n","size_bytes":1,"version_number":2}})";
+  stub.on().Patch(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.find("/folders/") != std::string::npos) {
+      res.set_content(R"({"data":{"ulid":"f","name":"n"}})", "text/plain");
+    } else {
+      res.set_content(item, "text/plain");
+    }
+  });
+  stub.on().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.ends_with("/batch")) {
+      res.set_content(R"({"data":[]})", "text/plain");
+    } else if (req.path.ends_with("/lock")) {
+      res.status = 423;
+      res.set_content(R"({"lock":{"locked_by":{"id":7}}})", "text/plain");
+    } else if (req.path.ends_with("/web-login")) {
+      res.set_content(R"({"data":{"login_url":"https://x"}})", "text/plain");
+    } else if (req.path.ends_with("/pair")) {
+      res.set_content(R"({"data":{"token":"t2","device":{"id":"d","name":"n","device_os":"linux",)"
+                      R"("device_hostname":"h"}}})",
+                      "text/plain");
+    }
+  });
+  stub.on().Put(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[]})", "text/plain");
+  });
+  stub.on().Delete(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.path.ends_with("missing") ? 404 : 204;
+  });
+  ApiClient c = make();
+
+  auto page = client::list_folder_items(c, "F1", 3, 100);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(stub.last().target, "/api/v2/files/folders/F1/items?page=3&limit=100");
+  EXPECT_FALSE(has_next_page(page->meta));
+
+  auto changes = client::get_changes(c, -5);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(stub.last().target, "/api/v2/sync/changes?since=-5");
+  EXPECT_EQ(changes->next_cursor, -4);
+
+  ASSERT_TRUE(client::list_versions(c, "I1"));
+  EXPECT_EQ(stub.last().target, "/api/v2/files/items/I1/versions");
+
+  auto not_modified = client::get_item(c, "I1");
+  ASSERT_FALSE(not_modified);
+  EXPECT_EQ(not_modified.error().message(), "json: EOF while parsing a value at line 1 column 0");
+
+  ASSERT_TRUE(client::update_item(c, "I1", "new.txt"));
+  EXPECT_EQ(stub.last().body, R"({"name":"new.txt"})");
+  EXPECT_EQ(stub.last().header("Content-Type"), "application/json");
+  ASSERT_TRUE(client::update_item(c, "I1", "new.txt", "F2"));
+  EXPECT_EQ(stub.last().body, R"({"name":"new.txt","folder_ulid":"F2"})");
+  auto folder = client::rename_folder(c, "F1", "x");
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(stub.last().body, R"({"name":"x"})");
+
+  ASSERT_TRUE(client::batch_items(c, {}));
+  EXPECT_EQ(stub.last().body, R"({"ids":[]})");
+
+  auto locked = client::lock_item(c, "I1", 300u);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().debug(), "Locked { locked_by_user_id: 7 }");
+  EXPECT_EQ(stub.last().body, R"({"ttl_seconds":300})");
+
+  ASSERT_TRUE(client::web_login(c, std::nullopt));
+  EXPECT_EQ(stub.last().body, R"({"redirect":null})");
+
+  auto anonymous = make(std::nullopt);
+  auto paired = client::pair_device(anonymous, "123456", "linux", "host", "0.3.0");
+  ASSERT_TRUE(paired) << paired.error().message();
+  EXPECT_EQ(paired->token, "t2");
+  EXPECT_EQ(
+      stub.last().body,
+      R"({"code":"123456","device_os":"linux","device_hostname":"host","app_version":"0.3.0"})");
+  EXPECT_EQ(stub.last().header_count("Authorization"), 0u);
+
+  ASSERT_TRUE(client::replace_subscriptions(c, {}));
+  EXPECT_EQ(stub.last().body, R"({"subscriptions":[]})");
+}
+
+TEST_F(ClientTest, DeleteAndSubscriptions) {
+  stub.on().Delete(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.path.ends_with("missing") ? 404 : 204;
+  });
+  stub.on().Put(
+      "/api/v2/sync/subscriptions", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.body.find("wrap") != std::string::npos) {
+          res.set_content(R"({"data":{"data":[],"rejected":[]}})", "application/json");
+        } else {
+          res.set_content(R"({"data":[{"folder_ulid":"f"}],"rejected":["x"]})", "application/json");
+        }
+      });
+  ApiClient c = make();
+  EXPECT_TRUE(client::delete_item(c, "I1"));
+  EXPECT_EQ(stub.last().method, "DELETE");
+  EXPECT_EQ(client::delete_item(c, "missing").error().kind(), ApiError::Kind::kNotFound);
+  EXPECT_TRUE(client::unlock_item(c, "I1"));
+  EXPECT_EQ(stub.last().target, "/api/v2/files/items/I1/lock");
+
+  auto subs = client::replace_subscriptions(c, {Subscription{}, Subscription{"f", false}});
+  ASSERT_TRUE(subs) << subs.error().message();
+  EXPECT_EQ(stub.last().body, R"({"subscriptions":[{"folder_ulid":null,"include_subfolders":true},)"
+                              R"({"folder_ulid":"f","include_subfolders":false}]})");
+  EXPECT_EQ(subs->data[0].folder_ulid, "f");
+  EXPECT_TRUE(subs->data[0].include_subfolders);
+  auto wrapped = client::replace_subscriptions(c, {Subscription{"wrap", true}});
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error().kind(), ApiError::Kind::kJson);
+}
+
+TEST_F(ClientTest, WaitForMerge) {
+  std::atomic<int> polls = 0;
+  stub.on().Get("/api/v2/files/uploads/u1", [&](const httplib::Request&, httplib::Response& res) {
+    int n = ++polls;
+    res.set_content(fmt::format(R"({{"data":{{"upload_id":"u1","status":"{}",)"
+                                R"("chunk_size_bytes":8,"total_chunks":1}}}})",
+                                n >= 3 ? "completed" : "merging"),
+                    "application/json");
+  });
+  ApiClient c = make();
+  auto now = std::chrono::steady_clock::time_point{};
+  WaitClock fake{[&] { return now; }, [&](std::chrono::milliseconds d) { now += d; }};
+  UploadState done;
+  done.upload_id = "u1";
+  done.status = "completed";
+  ASSERT_TRUE(client::wait_for_merge(c, done, std::chrono::seconds(120), fake));
+  EXPECT_EQ(polls, 0);
+
+  UploadState pending = done;
+  pending.status = "pending";
+  auto merged = client::wait_for_merge(c, pending, std::chrono::seconds(120), fake);
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(merged->status, "completed");
+  EXPECT_EQ(polls, 3);
+
+  polls = -100;
+  auto timed_out = client::wait_for_merge(c, pending, std::chrono::seconds(5), fake);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "upload merge timed out in status merging");
+  EXPECT_EQ(polls, -95);
+}
+
+TEST_F(ClientTest, ProxiesComeFromUpperCaseVariables) {
+  StubServer proxy;
+  proxy.on().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":{"cursor":9}})", "application/json");
+  });
+  ::setenv("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
+  auto c = ApiClient::create("http://service.invalid/api/", "t");
+  ASSERT_TRUE(c);
+  auto cursor = client::get_cursor(*c);
+  ASSERT_TRUE(cursor) << cursor.error().message();
+  EXPECT_EQ(cursor->cursor, 9);
+  EXPECT_EQ(proxy.last().target, "http://service.invalid/api/api/v2/sync/cursor");
+
+  // NO_PROXY in upper case sends the loopback service direct.
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  stub.on().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":{"cursor":1}})", "application/json");
+  });
+  size_t via_proxy = proxy.count();
+  EXPECT_EQ(client::get_cursor(make())->cursor, 1);
+  EXPECT_EQ(proxy.count(), via_proxy);
+
+  clear_proxy_env();
+  ::setenv("ALL_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
+  auto all = ApiClient::create("http://other.invalid/", "t");
+  ASSERT_TRUE(client::get_cursor(*all));
+  EXPECT_EQ(proxy.last().target, "http://other.invalid/api/v2/sync/cursor");
+  clear_proxy_env();
+}
+
+TEST_F(ClientTest, ManyThreadsShareOneClient) {
+  stub.on().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(fmt::format(R"({{"data":{{"cursor":{}}}}})", req.path.size()),
+                    "application/json");
+  });
+  ApiClient c = make();
+  std::atomic<int> ok = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, copy = c] {
+      for (int i = 0; i < 20; ++i) {
+        if (client::get_cursor(copy)) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 120);
+}
+
+}  // namespace
+}  // namespace ovra_api
