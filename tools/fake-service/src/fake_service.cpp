@@ -1,5 +1,7 @@
 #include "ovra_fake/fake_service.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <stdexcept>
 
@@ -35,6 +37,12 @@ std::expected<void, std::string> FakeService::start() {
   }
   m.server = std::make_unique<httplib::Server>();
   m.server->set_keep_alive_timeout(m.options.keep_alive_seconds);
+  // The library's default adds SO_REUSEPORT, which would let a second service share the port
+  // silently; a taken port must fail to start instead.
+  m.server->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   if (m.options.admin_routes) m.register_admin_routes();
   m.register_api_routes();
   m.register_web_routes();

@@ -254,7 +254,12 @@ void FakeService::Impl::write(const Reply& reply, const Fault* fault, httplib::R
     offset = 0;
     length = reply.body.size();
   }
-  if (fault && fault->wrong_digest && length > 0) {
+  if (length == 0) {
+    // The library reads a provider of length 0 as one of unknown length; an empty body is plain.
+    res.set_content(std::string(), reply.content_type);
+    return;
+  }
+  if (fault && fault->wrong_digest) {
     auto copy = std::make_shared<std::string>(content->substr(offset, length));
     (*copy)[0] = static_cast<char>((*copy)[0] ^ 0x01);
     content = std::move(copy);

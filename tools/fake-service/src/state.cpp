@@ -448,10 +448,11 @@ Outcome<Lock> State::lock_item(const std::string& ulid, int64_t by, int64_t ttl_
     return std::unexpected(locked_failure(423, lock_json(*it, *l, by)));
   }
   bool refreshed = live_lock(*it) != nullptr;
+  Time at = now();
   Lock l;
   l.user = by;
-  l.locked_at = refreshed ? it->lock->locked_at : now();
-  l.expires_at = now() + std::chrono::seconds(ttl_seconds);
+  l.locked_at = refreshed ? it->lock->locked_at : at;
+  l.expires_at = at + std::chrono::seconds(ttl_seconds);
   it->lock = l;
   if (!refreshed) {
     append_event("item_locked", ulid, it->folder, by,

@@ -9,7 +9,8 @@ namespace {
 constexpr std::string_view kCookie = "ovra_fake_session";
 
 std::optional<std::string> session_cookie(const httplib::Request& req) {
-  std::string_view header = req.get_header_value("Cookie");
+  std::string value = req.get_header_value("Cookie");
+  std::string_view header = value;
   while (!header.empty()) {
     auto end = header.find(';');
     auto pair = header.substr(0, end);

@@ -160,13 +160,13 @@ struct WebSession {
 // or hang comes first, then either the status answer or the route's own answer, shaped by the
 // body effects.
 struct Fault {
-  int status = 0;    // answer with this status instead of serving the route
-  std::string body;  // body of that answer; empty: {"message":"injected fault"}
-  std::optional<std::string> retry_after;  // Retry-After header of the answer, sent as given
-  std::chrono::milliseconds delay{0};      // wait before answering (cut short by stop())
+  int status = 0;      // answer with this status instead of serving the route
+  std::string body{};  // body of that answer; empty: {"message":"injected fault"}
+  std::optional<std::string> retry_after{};  // Retry-After header of the answer, sent as given
+  std::chrono::milliseconds delay{0};        // wait before answering (cut short by stop())
   bool hang = false;  // never answer until release_hangs(), clear_faults() or stop()
   // Announce the full Content-Length, send only this many body bytes, then drop the connection.
-  std::optional<std::size_t> cut_body_after;
+  std::optional<std::size_t> cut_body_after{};
   // Send the body in pieces of `slow_chunk_bytes`, waiting `slow_chunk_delay` before each.
   std::size_t slow_chunk_bytes = 0;
   std::chrono::milliseconds slow_chunk_delay{0};
@@ -176,12 +176,12 @@ struct Fault {
 };
 
 struct FaultRule {
-  std::string method;  // "GET", "POST", ...; empty matches every method
+  std::string method{};  // "GET", "POST", ...; empty matches every method
   // Path without the leading "/", e.g. "api/v2/files/items/*/download": "*" matches within one
   // segment, "**" matches anything; empty matches every path.
-  std::string path;
+  std::string path{};
   int times = 1;  // how many matching requests it applies to; 0: until cleared
-  Fault fault;
+  Fault fault{};
 };
 
 struct RecordedRequest {
@@ -189,7 +189,7 @@ struct RecordedRequest {
   std::string path;  // as received, with its leading "/" and without the query
   std::multimap<std::string, std::string> params;  // query parameters, decoded
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // the first 1 MiB of the body
+  std::string body{};  // the first 1 MiB of the body
   std::size_t body_size = 0;
   int status = 0;  // the status answered (0 when no answer was sent: hang, cut connection)
 

@@ -1,0 +1,350 @@
+// Folders, items, versions, locks and downloads over HTTP.
+#include <gmock/gmock.h>
+
+#include "fixture.h"
+
+namespace ovra_fake::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class FilesTest : public FakeServiceTest {
+ protected:
+  void SetUp() override {
+    FakeServiceTest::SetUp();
+    docs = svc.create_folder("Docs");
+    sub = svc.create_folder("Sub", docs);
+    svc.create_folder("Archive");
+  }
+  std::string docs;
+  std::string sub;
+};
+
+TEST_F(FilesTest, TreeNestsFoldersSortedByName) {
+  auto a = get("/api/v2/files/folders");
+  ASSERT_EQ(a.status, 200);
+  auto data = a.json()["data"];
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0]["name"], "Archive");
+  EXPECT_EQ(data[0]["has_children"], false);
+  EXPECT_EQ(data[1]["name"], "Docs");
+  EXPECT_EQ(data[1]["has_children"], true);
+  ASSERT_EQ(data[1]["children"].size(), 1u);
+  EXPECT_EQ(data[1]["children"][0]["ulid"], sub);
+  EXPECT_EQ(data[1]["children"][0]["children"], Json::array());
+}
+
+TEST_F(FilesTest, FlatFolderRecordsCarryCounts) {
+  svc.create_item(docs, "a.txt", "a");
+  svc.create_item(docs, "b.txt", "b");
+  auto one = get("/api/v2/files/folders/" + docs);
+  ASSERT_EQ(one.status, 200);
+  auto f = one.json()["data"];
+  EXPECT_EQ(f["name"], "Docs");
+  EXPECT_EQ(f["parent_ulid"], nullptr);
+  EXPECT_EQ(f["items_count"], 2);
+  EXPECT_EQ(f["children_count"], 1);
+  EXPECT_EQ(f["system_generated"], false);
+  EXPECT_EQ(f["private"], false);
+
+  auto flat = get("/api/v2/files/folders?flat=1");
+  ASSERT_EQ(flat.status, 200);
+  EXPECT_EQ(flat.json()["data"].size(), 3u);
+  EXPECT_EQ(get("/api/v2/files/folders/nope").status, 404);
+}
+
+TEST_F(FilesTest, ItemRecordHasTheFieldsTheClientReads) {
+  auto ulid = svc.create_item(docs, "Report.PDF", std::string(1000, 'x'));
+  auto a = get("/api/v2/files/items/" + ulid);
+  ASSERT_EQ(a.status, 200);
+  auto it = a.json()["data"];
+  EXPECT_EQ(it["ulid"], ulid);
+  EXPECT_EQ(it["name"], "Report.PDF");
+  EXPECT_EQ(it["mime_type"], "application/pdf");
+  EXPECT_EQ(it["extension"], "pdf");
+  EXPECT_EQ(it["size_bytes"], 1000);
+  EXPECT_EQ(it["folder_ulid"], docs);
+  EXPECT_EQ(it["created_by"], (Json{{"id", kOtherUser}, {"name", "Other User"}}));
+  EXPECT_EQ(it["version_number"], 1);
+  EXPECT_EQ(it["lock"], nullptr);
+  EXPECT_EQ(it["thumbnail_url"], nullptr);
+  EXPECT_TRUE(it["created_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(it["sha256"], svc.item(ulid)->sha256);
+  EXPECT_EQ(get("/api/v2/files/items/unknown").status, 404);
+}
+
+struct PageCase {
+  int items;
+  std::string query;
+  int status;
+  size_t count;
+  int current_page;
+  int last_page;
+};
+
+TEST_F(FilesTest, PagingOfFolderItems) {
+  const PageCase cases[] = {
+      {0, "page=1&limit=100", 200, 0, 1, 1},
+      {5, "page=1&limit=2", 200, 2, 1, 3},
+      {5, "page=3&limit=2", 200, 1, 3, 3},
+      {5, "page=4&limit=2", 200, 0, 4, 3},
+      {5, "", 200, 5, 1, 1},
+      {5, "page=0&limit=2", 422, 0, 0, 0},
+      {5, "page=1&limit=101", 422, 0, 0, 0},
+      {5, "page=x&limit=2", 422, 0, 0, 0},
+      {5, "page=1&limit=0", 422, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " with " + std::to_string(c.items) + " items");
+    auto folder = svc.create_folder("P" + std::to_string(&c - cases));
+    for (int i = 0; i < c.items; ++i) svc.create_item(folder, "f" + std::to_string(i), "x");
+    auto a = get("/api/v2/files/folders/" + folder + "/items?" + c.query);
+    ASSERT_EQ(a.status, c.status);
+    if (c.status != 200) continue;
+    auto j = a.json();
+    EXPECT_EQ(j["data"].size(), c.count);
+    EXPECT_EQ(j["meta"]["current_page"], c.current_page);
+    EXPECT_EQ(j["meta"]["last_page"], c.last_page);
+    EXPECT_EQ(j["meta"]["total"], c.items);
+  }
+}
+
+TEST_F(FilesTest, PagesTogetherHoldEveryItemOnce) {
+  for (int i = 0; i < 7; ++i) svc.create_item(docs, "n" + std::to_string(i), "x");
+  std::vector<std::string> seen;
+  for (int page = 1;; ++page) {
+    auto j =
+        get("/api/v2/files/folders/" + docs + "/items?page=" + std::to_string(page) + "&limit=3")
+            .json();
+    for (const auto& it : j["data"]) seen.push_back(it["name"]);
+    if (j["meta"]["current_page"] >= j["meta"]["last_page"]) break;
+  }
+  EXPECT_THAT(seen, ElementsAre("n0", "n1", "n2", "n3", "n4", "n5", "n6"));
+  EXPECT_EQ(get("/api/v2/files/folders/missing/items").status, 404);
+}
+
+TEST_F(FilesTest, BatchReturnsKnownItemsInRequestOrder) {
+  auto a = svc.create_item(docs, "a", "1");
+  auto b = svc.create_item(docs, "b", "2");
+  auto r = send_json("POST", "/api/v2/files/items/batch", Json{{"ids", {b, "gone", a, b}}});
+  ASSERT_EQ(r.status, 200);
+  auto data = r.json()["data"];
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0]["ulid"], b);
+  EXPECT_EQ(data[1]["ulid"], a);
+
+  EXPECT_EQ(send_json("POST", "/api/v2/files/items/batch", Json{{"ids", Json::array()}}).json(),
+            (Json{{"data", Json::array()}}));
+  EXPECT_EQ(send_json("POST", "/api/v2/files/items/batch", Json{{"ids", "a"}}).status, 422);
+  EXPECT_EQ(send_json("POST", "/api/v2/files/items/batch", Json{{"ids", {1, 2}}}).status, 422);
+  Json many = Json::array();
+  for (int i = 0; i < 101; ++i) many.push_back("x" + std::to_string(i));
+  EXPECT_EQ(send_json("POST", "/api/v2/files/items/batch", Json{{"ids", many}}).status, 422);
+  EXPECT_EQ(call("POST", "/api/v2/files/items/batch", "{not json").status, 400);
+}
+
+TEST_F(FilesTest, VersionsNewestFirstWithDigests) {
+  auto ulid = svc.create_item(docs, "v.txt", "one");
+  svc.update_content(ulid, "two", kOtherUser, "second");
+  auto a = get("/api/v2/files/items/" + ulid + "/versions");
+  ASSERT_EQ(a.status, 200);
+  auto data = a.json()["data"];
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0]["version_number"], 2);
+  EXPECT_EQ(data[0]["is_current"], true);
+  EXPECT_EQ(data[0]["comment"], "second");
+  EXPECT_EQ(data[0]["size_bytes"], 3);
+  EXPECT_EQ(data[0]["sha256"], "3fc4ccfe745870e2c0d99f71f30ff0656c8dedd41cc1d7d3d376b0dbe685e2f3");
+  EXPECT_EQ(data[1]["version_number"], 1);
+  EXPECT_EQ(data[1]["is_current"], false);
+  EXPECT_EQ(data[1]["sha256"], "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed");
+  EXPECT_EQ(get("/api/v2/files/items/" + ulid).json()["data"]["version_number"], 2);
+}
+
+TEST_F(FilesTest, RenameAndMoveItem) {
+  auto ulid = svc.create_item(docs, "a.txt", "a");
+  auto head = svc.cursor();
+  auto r = send_json("PATCH", "/api/v2/files/items/" + ulid, Json{{"name", "b.txt"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["data"]["name"], "b.txt");
+  r = send_json("PATCH", "/api/v2/files/items/" + ulid,
+                Json{{"name", "b.txt"}, {"folder_ulid", sub}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["data"]["folder_ulid"], sub);
+  // Unchanged: no event.
+  ASSERT_EQ(send_json("PATCH", "/api/v2/files/items/" + ulid, Json{{"name", "b.txt"}}).status, 200);
+
+  auto events = svc.changes(head);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "item_renamed");
+  EXPECT_EQ(events[1].type, "item_moved");
+  EXPECT_EQ(events[1].actor.id, kAccountUser);
+  EXPECT_EQ(events[1].payload["old_folder_ulid"], docs);
+
+  svc.create_item(sub, "taken.txt", "t");
+  EXPECT_EQ(send_json("PATCH", "/api/v2/files/items/" + ulid, Json{{"name", "taken.txt"}}).status,
+            409);
+  EXPECT_EQ(send_json("PATCH", "/api/v2/files/items/" + ulid, Json{{"name", "a/b"}}).status, 422);
+  EXPECT_EQ(send_json("PATCH", "/api/v2/files/items/" + ulid, Json{{"name", ""}}).status, 422);
+  EXPECT_EQ(send_json("PATCH", "/api/v2/files/items/" + ulid,
+                      Json{{"name", "c"}, {"folder_ulid", "nowhere"}})
+                .status,
+            422);
+  EXPECT_EQ(send_json("PATCH", "/api/v2/files/items/missing", Json{{"name", "c"}}).status, 404);
+}
+
+TEST_F(FilesTest, RenameAndMoveFolder) {
+  auto head = svc.cursor();
+  auto r = send_json("PATCH", "/api/v2/files/folders/" + sub, Json{{"name", "Renamed"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["data"]["name"], "Renamed");
+  EXPECT_EQ(r.json()["data"]["parent_ulid"], docs);
+  r = send_json("PATCH", "/api/v2/files/folders/" + sub,
+                Json{{"name", "Renamed"}, {"parent_ulid", nullptr}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["data"]["parent_ulid"], nullptr);
+  auto events = svc.changes(head);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "folder_renamed");
+  EXPECT_EQ(events[1].type, "folder_moved");
+  EXPECT_EQ(events[1].folder_ulid, sub);
+
+  auto child = svc.create_folder("Child", docs);
+  EXPECT_EQ(send_json("PATCH", "/api/v2/files/folders/" + docs,
+                      Json{{"name", "Docs"}, {"parent_ulid", child}})
+                .status,
+            422);  // into its own subfolder
+  EXPECT_EQ(send_json("PATCH", "/api/v2/files/folders/" + docs, Json{{"name", "Archive"}}).status,
+            409);
+  auto system = svc.create_folder("Shared", std::nullopt, kOtherUser, true);
+  EXPECT_EQ(send_json("PATCH", "/api/v2/files/folders/" + system, Json{{"name", "x"}}).status, 403);
+}
+
+TEST_F(FilesTest, DeleteItem) {
+  auto ulid = svc.create_item(docs, "d.txt", "d");
+  auto r = call("DELETE", "/api/v2/files/items/" + ulid);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_FALSE(svc.item(ulid));
+  EXPECT_EQ(svc.changes(svc.cursor() - 1).at(0).type, "item_deleted");
+  EXPECT_EQ(call("DELETE", "/api/v2/files/items/" + ulid).status, 404);
+}
+
+TEST_F(FilesTest, LocksHeldByOtherUsersRefuseChanges) {
+  auto ulid = svc.create_item(docs, "l.txt", "l");
+  svc.lock_item(ulid, kOtherUser);
+
+  auto lock =
+      send_json("POST", "/api/v2/files/items/" + ulid + "/lock", Json{{"ttl_seconds", 900}});
+  EXPECT_EQ(lock.status, 423);
+  EXPECT_EQ(lock.json()["lock"]["locked_by"]["id"], kOtherUser);
+  auto patch = send_json("PATCH", "/api/v2/files/items/" + ulid, Json{{"name", "m.txt"}});
+  EXPECT_EQ(patch.status, 409);
+  EXPECT_EQ(patch.json()["error"], "locked");
+  EXPECT_EQ(patch.json()["lock"]["locked_by"]["id"], kOtherUser);
+  EXPECT_EQ(call("DELETE", "/api/v2/files/items/" + ulid).status, 409);
+  EXPECT_EQ(call("DELETE", "/api/v2/files/items/" + ulid + "/lock").status, 423);
+  auto item = get("/api/v2/files/items/" + ulid).json()["data"];
+  EXPECT_EQ(item["lock"]["is_own"], false);
+  EXPECT_EQ(item["lock"]["locked_by"]["name"], "Other User");
+
+  // The lock runs out by the service's clock.
+  svc.advance_clock(std::chrono::seconds(901));
+  EXPECT_EQ(get("/api/v2/files/items/" + ulid).json()["data"]["lock"], nullptr);
+  EXPECT_EQ(send_json("PATCH", "/api/v2/files/items/" + ulid, Json{{"name", "m.txt"}}).status, 200);
+}
+
+TEST_F(FilesTest, OwnLockAndUnlock) {
+  auto ulid = svc.create_item(docs, "o.txt", "o");
+  auto r = send_json("POST", "/api/v2/files/items/" + ulid + "/lock", Json{{"ttl_seconds", 60}});
+  ASSERT_EQ(r.status, 200);
+  auto l = r.json()["data"];
+  EXPECT_EQ(l["item_ulid"], ulid);
+  EXPECT_EQ(l["is_own"], true);
+  EXPECT_EQ(l["locked_by"]["id"], kAccountUser);
+  ASSERT_TRUE(svc.item(ulid)->lock);
+  EXPECT_EQ(svc.item(ulid)->lock->expires_at - svc.item(ulid)->lock->locked_at,
+            std::chrono::seconds(60));
+  // Holding the lock, the owner may still change the item; others may not.
+  EXPECT_EQ(send_json("PATCH", "/api/v2/files/items/" + ulid, Json{{"name", "p.txt"}}).status, 200);
+  EXPECT_THROW(svc.rename_item("nope", "x"), std::invalid_argument);
+  EXPECT_EQ(call("DELETE", "/api/v2/files/items/" + ulid + "/lock").status, 204);
+  EXPECT_FALSE(svc.item(ulid)->lock);
+  EXPECT_EQ(call("DELETE", "/api/v2/files/items/" + ulid + "/lock").status, 204);  // idempotent
+
+  for (const Json& bad : {Json::object(), Json{{"ttl_seconds", 0}}, Json{{"ttl_seconds", "60"}},
+                          Json{{"ttl_seconds", 86401}}}) {
+    EXPECT_EQ(send_json("POST", "/api/v2/files/items/" + ulid + "/lock", bad).status, 422) << bad;
+  }
+  EXPECT_EQ(send_json("POST", "/api/v2/files/items/zzz/lock", Json{{"ttl_seconds", 5}}).status,
+            404);
+}
+
+struct RangeCase {
+  std::string range;  // empty: no Range header
+  int status;
+  std::string content_range;
+  std::size_t from;
+  std::size_t length;
+};
+
+TEST_F(FilesTest, DownloadsWholeAndRanged) {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  auto ulid = svc.create_item(docs, "big.txt", content);
+  const RangeCase cases[] = {
+      {"", 200, "", 0, 200000},
+      {"bytes=0-", 206, "bytes 0-199999/200000", 0, 200000},
+      {"bytes=1048-", 206, "bytes 1048-199999/200000", 1048, 198952},
+      {"bytes=199999-", 206, "bytes 199999-199999/200000", 199999, 1},
+      {"bytes=10-19", 206, "bytes 10-19/200000", 10, 10},
+      {"bytes=-5", 206, "bytes 199995-199999/200000", 199995, 5},
+      {"bytes=200000-", 416, "bytes */200000", 0, 0},
+      {"bytes=0-1,5-6", 200, "", 0, 200000},  // several ranges: the whole content
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    httplib::Headers h;
+    if (!c.range.empty()) h.emplace("Range", c.range);
+    auto a = get("/api/v2/files/items/" + ulid + "/download?stream=1", h);
+    ASSERT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("Content-Range"), c.content_range);
+    if (c.status == 416) continue;
+    EXPECT_EQ(a.body, content.substr(c.from, c.length));
+    EXPECT_EQ(a.header("Content-Type"), "text/plain");
+    EXPECT_EQ(a.header("X-Content-SHA256"), svc.item(ulid)->sha256);
+  }
+  auto empty = svc.create_item(docs, "empty.bin", "");
+  EXPECT_EQ(get("/api/v2/files/items/" + empty + "/download?stream=1").status, 200);
+  EXPECT_EQ(
+      get("/api/v2/files/items/" + empty + "/download?stream=1", {{"Range", "bytes=0-"}}).status,
+      416);
+  EXPECT_EQ(get("/api/v2/files/items/nope/download?stream=1").status, 404);
+}
+
+TEST_F(FilesTest, SeedingChangesShowUpInTheModel) {
+  auto ulid = svc.create_item(docs, "s.txt", "1");
+  svc.rename_item(ulid, "t.txt");
+  svc.move_item(ulid, sub);
+  EXPECT_EQ(svc.find("Docs/Sub/t.txt"), ulid);
+  EXPECT_EQ(svc.find("Docs/Sub"), sub);
+  EXPECT_FALSE(svc.find("Docs/t.txt"));
+  EXPECT_EQ(svc.update_content(ulid, "22"), 2);
+  EXPECT_EQ(svc.content(ulid), "22");
+  EXPECT_EQ(svc.content(ulid, 1), "1");
+  EXPECT_FALSE(svc.content(ulid, 3));
+  EXPECT_EQ(svc.folder(sub)->items_count, 1);
+
+  auto head = svc.cursor();
+  svc.delete_folder(docs);
+  EXPECT_FALSE(svc.item(ulid));
+  EXPECT_FALSE(svc.folder(sub));
+  std::vector<std::string> types;
+  for (const auto& e : svc.changes(head)) types.push_back(e.type);
+  EXPECT_THAT(types, ElementsAre("item_deleted", "folder_deleted", "folder_deleted"));
+  EXPECT_THROW(svc.create_item("gone", "x", ""), std::invalid_argument);
+  EXPECT_THROW(svc.create_folder("Archive"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ovra_fake::testing
