@@ -1,0 +1,28 @@
+// The engine's reaction to one change the user made in the synced folders.
+//
+// A new or changed file becomes an `upload` job; a removed file the store knows becomes a pending
+// delete in the mass-delete guard (it reaches the server only through the delete pass); a rename
+// or move of a known file or folder is sent to the server with one request and then applied to the
+// stored local paths. Places excluded by an enabled mapping produce nothing but a debug line.
+// Paths are compared with the store as exact text (`path_text`). Events whose paths are not
+// absolute are ignored: the store keeps empty paths for folders and items that have no local place,
+// and such a path must never match one.
+//
+// Thread safety: runs on the account's sync loop, one event at a time; it blocks on the store and
+// (for renames) on the network and holds the settings lock only while copying the mappings.
+#pragma once
+
+#include <filesystem>
+
+#include "ovra_fs/watcher.h"
+#include "ovra_sync/engine.h"
+
+namespace ovra_sync::engine {
+
+// Handles one event; never fails: problems are logged or dropped.
+void handle_local_event(const Engine& engine, ovra_fs::watcher::LocalEvent event);
+
+// True when the path exists and, links followed, is a regular file.
+bool is_plain_file(const std::filesystem::path& path);
+
+}  // namespace ovra_sync::engine

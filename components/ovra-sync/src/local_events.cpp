@@ -1,0 +1,153 @@
+#include "ovra_sync/local_events.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ovra_core/log.h"
+#include "ovra_state/job_kind.h"
+#include "ovra_sync/enqueue.h"
+#include "ovra_sync/paths.h"
+#include "ovra_sync/safety.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
+
+using ovra_fs::watcher::LocalEvent;
+using Path = std::filesystem::path;
+
+void queue_upload(const Engine& engine, const Path& path, std::optional<std::string> target,
+                  std::optional<std::string> folder) {
+  ovra_state::JobKind job{
+      ovra_state::JobKind::Upload{path_text(path), std::move(target), std::move(folder)}};
+  (void)enqueue_job(engine, job);  // a failure loses only this event's upload
+}
+
+// The row stored under exactly this path, or none (also for a failed lookup).
+std::optional<ovra_state::ItemRow> item_at(const Engine& engine, const Path& path) {
+  auto row = ovra_state::store::get_item_by_path(engine.store, path_text(path));
+  if (!row) return std::nullopt;
+  return std::move(*row);
+}
+
+std::optional<ovra_state::FolderRow> folder_at(const Engine& engine, const Path& path) {
+  auto row = ovra_state::store::get_folder_by_path(engine.store, path_text(path));
+  if (!row) return std::nullopt;
+  return std::move(*row);
+}
+
+void handle_changed(const Engine& engine, const Path& path,
+                    const std::vector<EngineMapping>& mappings) {
+  if (!is_plain_file(path)) return;
+  if (mapping_exclusions_for_path(path, mappings)) {
+    kLog.debug("skip upload — locally excluded", {{"path", path_text(path)}});
+    return;
+  }
+  std::optional<std::string> target;
+  if (auto row = item_at(engine, path)) target = std::move(row->ulid);
+  queue_upload(engine, path, std::move(target), folder_for_path(engine, path));
+}
+
+void handle_removed(const Engine& engine, const Path& path,
+                    const std::vector<EngineMapping>& mappings) {
+  if (mapping_exclusions_for_path(path, mappings)) {
+    kLog.debug("skip remote delete — locally excluded", {{"path", path_text(path)}});
+    return;
+  }
+  if (auto row = item_at(engine, path)) {
+    safety::queue_pending_delete(engine.safety, std::move(row->ulid), path);
+  }
+}
+
+void handle_renamed(const Engine& engine, const Path& from, const Path& to,
+                    const std::vector<EngineMapping>& mappings) {
+  if (mapping_exclusions_for_path(from, mappings) || mapping_exclusions_for_path(to, mappings)) {
+    kLog.debug("skip rename — locally excluded",
+               {{"from", path_text(from)}, {"to", path_text(to)}});
+    return;
+  }
+  const std::string new_name = path_text(to.filename());
+  const std::string from_text = path_text(from);
+  const std::string to_text = path_text(to);
+
+  if (auto item = item_at(engine, from)) {
+    const std::optional<std::string> parent = folder_for_path(engine, to);
+    const std::string name = new_name.empty() ? item->name : new_name;
+    auto updated = ovra_api::client::update_item(
+        engine.api, item->ulid, name,
+        parent ? std::optional<std::string_view>(*parent) : std::nullopt);
+    if (updated) {
+      (void)ovra_state::store::move_item(
+          engine.store, item->ulid, to_text, name,
+          parent ? std::optional<std::string_view>(*parent) : std::nullopt);
+      return;
+    }
+    kLog.warn("rename PATCH failed; queuing upload of the new path",
+              {{"error", updated.error().message()}, {"from", from_text}, {"to", to_text}});
+    queue_upload(engine, to, std::nullopt, parent);
+    return;
+  }
+
+  if (auto folder = folder_at(engine, from)) {
+    const std::optional<std::string> parent = folder_for_path(engine, to);
+    const std::string name = new_name.empty() ? folder->name : new_name;
+    auto renamed = ovra_api::client::rename_folder(
+        engine.api, folder->ulid, name,
+        parent ? std::optional<std::string_view>(*parent) : std::nullopt);
+    if (renamed) {
+      (void)ovra_state::store::rename_path_prefix(engine.store, from_text, to_text);
+      return;
+    }
+    kLog.warn("folder rename PATCH failed; next reconcile restores the tree",
+              {{"error", renamed.error().message()}, {"from", from_text}, {"to", to_text}});
+    return;
+  }
+
+  if (!is_plain_file(to)) return;
+  queue_upload(engine, to, std::nullopt, folder_for_path(engine, to));
+}
+
+}  // namespace
+
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+void handle_local_event(const Engine& engine, LocalEvent event) {
+  const std::vector<EngineMapping> mappings =
+      engine.settings->read([](const EngineSettings& s) { return s.mappings; });
+
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, LocalEvent::Renamed>) {
+          if (!e.from.is_absolute() || !e.to.is_absolute()) {
+            kLog.debug("ignoring rename of a relative path",
+                       {{"from", path_text(e.from)}, {"to", path_text(e.to)}});
+            return;
+          }
+          handle_renamed(engine, e.from, e.to, mappings);
+        } else {
+          if (!e.path.is_absolute()) {
+            kLog.debug("ignoring event for a relative path", {{"path", path_text(e.path)}});
+            return;
+          }
+          if constexpr (std::is_same_v<E, LocalEvent::Removed>) {
+            handle_removed(engine, e.path, mappings);
+          } else {
+            handle_changed(engine, e.path, mappings);
+          }
+        }
+      },
+      event.value);
+}
+
+}  // namespace ovra_sync::engine
