@@ -8,8 +8,8 @@
 // count is recounted.
 //
 // Downloads and uploads are run by download.h and upload.h, a move made on the server by
-// `apply_move` here. Folder refreshes and remote deletes belong to the reconcile module; the runner
-// reaches them through `JobHandlers`, so that it can be built and tested on its own.
+// `apply_move` here. Folder refreshes and remote deletes belong to reconcile.h; the runner reaches
+// them through `JobHandlers`, which tests may replace.
 //
 // Thread safety: one pass at a time per engine (the account's sync loop is the only caller). A pass
 // blocks its thread on the network and the disk; it holds no engine lock across either.
@@ -39,7 +39,8 @@ struct JobHandlers {
 
 namespace engine {
 
-// The handlers the runner uses when none are given: the reconcile module's operations.
+// The handlers the runner uses when none are given: `refresh_folder` and `apply_remote_delete` of
+// reconcile.h.
 const JobHandlers& default_job_handlers();
 
 // Runs due jobs until none is due (see above). Failures are recorded in the job rows and logged;

@@ -1,0 +1,401 @@
+#include "ovra_sync/download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ovra_api/chunked.h"
+#include "ovra_api/client.h"
+#include "ovra_core/log.h"
+#include "ovra_core/naming.h"
+#include "ovra_core/timestamp.h"
+#include "ovra_fs/fsutil.h"
+#include "ovra_fs/resume.h"
+#include "ovra_fs/watcher.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/errors.h"
+#include "ovra_sync/jobs.h"
+#include "ovra_sync/paths.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+using ovra_core::Error;
+using ovra_core::Result;
+using ovra_fs::fsutil::UniqueFd;
+
+constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
+
+// How long the watcher ignores the target of a download.
+constexpr uint64_t kTargetIgnoreSecs = 60;
+// Bytes taken from the HTTP client per read; the job holds no more than this of the body.
+constexpr size_t kReadBufferSize = 256 * 1024;
+// Written bytes are handed to the disk in steps of this size, so the final sync is short and the
+// dirty pages of a large download stay bounded.
+constexpr uint64_t kWritebackStep = 8 * 1024 * 1024;
+
+Error io_error(int err, const std::string& what) {
+  std::error_code code(err, std::generic_category());
+  return Error::from(code, what + ": " + code.message());
+}
+
+int64_t to_i64(uint64_t v) {
+  return static_cast<int64_t>(std::min<uint64_t>(v, std::numeric_limits<int64_t>::max()));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// SHA-256 computed while the bytes pass, so the finished file is not read a second time.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
+  void reset() { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(std::span<const char> bytes) {
+    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out.push_back(kHex[digest[i] >> 4]);
+      out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// The open partial file of one attempt: where it is, what it will replace, the bytes it holds
+// and their running digest.
+struct Partial {
+  std::filesystem::path path;
+  std::filesystem::path target;
+  UniqueFd file;
+  uint64_t len = 0;
+  uint64_t handed_to_disk = 0;
+  Sha256 digest;
+
+  // Appends the whole chunk, repeating short writes.
+  Result<void> append(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error(errno, "write " + path.string()));
+      }
+      if (n == 0) return std::unexpected(io_error(EIO, "write " + path.string() + " (write zero)"));
+      const auto written = static_cast<size_t>(n);
+      digest.update(bytes.first(written));
+      len += written;
+      bytes = bytes.subspan(written);
+    }
+    if (len - handed_to_disk >= kWritebackStep) {
+      // Starts writeback without waiting for it; the final fdatasync waits.
+      (void)::sync_file_range(file.get(), static_cast<off_t>(handed_to_disk),
+                              static_cast<off_t>(len - handed_to_disk), SYNC_FILE_RANGE_WRITE);
+      handed_to_disk = len;
+    }
+    return {};
+  }
+};
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// Feeds the bytes already in the partial file to its digest.
+Result<void> hash_existing(Partial& p) {
+  if (p.len == 0) return {};
+  UniqueFd in(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(io_error(errno, "open " + p.path.string()));
+  std::vector<char> buf(1 << 20);
+  uint64_t left = p.len;
+  while (left > 0) {
+    const ssize_t n = ::read(in.get(), buf.data(), std::min<uint64_t>(left, buf.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno, "read " + p.path.string()));
+    }
+    if (n == 0) return std::unexpected(io_error(EIO, "read " + p.path.string() + " (shrank)"));
+    p.digest.update(std::span<const char>(buf.data(), static_cast<size_t>(n)));
+    left -= static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Result<Partial> open_partial(const std::filesystem::path& target, std::string_view ulid,
+                             int64_t version) {
+  auto opened = ovra_fs::resume::remove_stale_partials(target, ulid, version);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Partial p;
+  p.path = std::move(opened->path);
+  p.target = target;
+  p.file = std::move(opened->file);
+  p.len = opened->len;
+  p.handed_to_disk = p.len;
+  if (auto hashed = hash_existing(p); !hashed) return std::unexpected(std::move(hashed.error()));
+  return p;
+}
+
+// Closes and deletes the partial, then opens it again, empty.
+Result<Partial> restart_partial(Partial& p, std::string_view ulid, int64_t version) {
+  const std::filesystem::path target = p.target;
+  p.file.reset();
+  remove_quietly(p.path);
+  return open_partial(target, ulid, version);
+}
+
+std::string size_mismatch_text(uint64_t got, uint64_t expected) {
+  return "download size mismatch: got " + std::to_string(got) + " bytes, expected " +
+         std::to_string(expected);
+}
+
+// Forces the partial to disk, checks its length and digest and renames it over the target. A
+// partial of the wrong length or digest is deleted: resuming from it could never succeed.
+Result<std::string> finish(Partial& p, uint64_t expected_size,
+                           const std::optional<std::string>& expected_digest) {
+  if (::fdatasync(p.file.get()) != 0) {
+    return std::unexpected(io_error(errno, "sync " + p.path.string()));
+  }
+  if (::close(p.file.release()) != 0) {
+    return std::unexpected(io_error(errno, "close " + p.path.string()));
+  }
+  if (p.len != expected_size) {
+    remove_quietly(p.path);
+    return std::unexpected(Error::from(std::make_error_code(std::errc::io_error),
+                                       size_mismatch_text(p.len, expected_size)));
+  }
+  std::string digest = p.digest.hex();
+  if (expected_digest && digest != ascii_lower(*expected_digest)) {
+    remove_quietly(p.path);
+    return std::unexpected(
+        ovra_api::to_error(ovra_api::ApiError::sha_mismatch())
+            .context("downloaded content does not match the server's SHA-256 (got " + digest +
+                     ", expected " + ascii_lower(*expected_digest) + ")"));
+  }
+  std::error_code ec;
+  std::filesystem::rename(p.path, p.target, ec);
+  if (ec) {
+    return std::unexpected(Error::from(
+        ec, "rename " + p.path.string() + " to " + p.target.string() + ": " + ec.message()));
+  }
+  // Makes the rename itself durable; a failure here leaves a correct file in place.
+  const std::filesystem::path dir =
+      p.target.has_parent_path() ? p.target.parent_path() : std::filesystem::path(".");
+  if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) {
+    (void)::fsync(d.get());
+  }
+  return digest;
+}
+
+// The digest of the item's version as the server lists it, when it does.
+std::optional<std::string> listed_digest(const Engine& engine, std::string_view ulid,
+                                         int64_t version) {
+  auto versions = ovra_api::client::list_versions(engine.api, ulid);
+  if (!versions) return std::nullopt;
+  for (const auto& v : *versions) {
+    if (v.version_number == version && is_hex_digest(v.sha256)) return v.sha256;
+  }
+  return std::nullopt;
+}
+
+// Whether the file at the target is still the copy recorded in the item's row. Only a row that
+// records a synced copy (a digest) at exactly this path can say so; without one there is no local
+// edit to protect.
+Result<void> guard_local_edit(const Engine& engine, const ovra_api::Item& item,
+                              const std::filesystem::path& target,
+                              const ovra_fs::fsutil::FileFingerprint& before) {
+  if (!before.is_file) return {};
+  auto row = ovra_state::store::get_item(engine.store, item.ulid);
+  if (!row || !*row) return {};
+  const ovra_state::ItemRow& r = **row;
+  if (!r.sha256 || r.local_path != path_text(target)) return {};
+  // Unchanged since the row was written: same size and not modified after it.
+  if (r.size >= 0 && before.size == static_cast<uint64_t>(r.size) && before.modified &&
+      before.modified->seconds <= r.mtime_unix) {
+    return {};
+  }
+  // The row may have been refreshed from the server since; the bytes decide.
+  auto digest = ovra_api::chunked::sha256_file(target);
+  if (digest && *digest == *r.sha256) return {};
+  return ovra_core::fail(std::string(kLocalEditKept) + ": " + path_text(target));
+}
+
+}  // namespace
+
+std::optional<uint64_t> content_range_start(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(c == '\t' || (u >= 32 && u <= 126))) return std::nullopt;
+  }
+  constexpr std::string_view kPrefix = "bytes ";
+  if (!value.starts_with(kPrefix)) return std::nullopt;
+  std::string_view num = value.substr(kPrefix.size());
+  num = num.substr(0, num.find('-'));
+  if (num.starts_with('+')) num.remove_prefix(1);
+  if (num.empty()) return std::nullopt;
+  uint64_t out = 0;
+  for (char c : num) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (out > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    out = out * 10 + d;
+  }
+  return out;
+}
+
+Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
+  auto fetched = ovra_api::client::get_item(engine.api, item_ulid);
+  if (!fetched) return std::unexpected(with_context(std::move(fetched.error()), kCtxGetItemJob));
+  const ovra_api::Item& item = *fetched;
+
+  auto dir = local_parent_dir(engine, item.folder_ulid);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+
+  std::string file_name = ovra_core::naming::sanitize_name(item.name, true);
+  if (file_name.empty()) return ovra_core::fail("item " + item.ulid + " has an empty name");
+  std::filesystem::path target = *dir / file_name;
+
+  // Another mirrored item already holds this name, ignoring case: keep both.
+  if (auto clash = ovra_state::store::get_item_by_path_nocase(engine.store, path_text(target));
+      clash && *clash && (*clash)->ulid != item.ulid) {
+    std::string renamed = ovra_core::naming::conflict_name(file_name, item.ulid);
+    kLog.warn("case clash with an already-mirrored item — using \"" + renamed + "\"",
+              {ovra_core::log::Field::display("item", item.ulid),
+               ovra_core::log::Field::display("existing", (*clash)->ulid),
+               ovra_core::log::Field::display("name", item.name)});
+    target = *dir / renamed;
+  }
+
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+  }
+
+  if (item.size_bytes > 0) {
+    auto space = ovra_fs::fsutil::ensure_free_space(*dir, static_cast<uint64_t>(item.size_bytes));
+    if (!space) return ovra_core::fail(space.error());
+  }
+  const uint64_t expected = item.size_bytes > 0 ? static_cast<uint64_t>(item.size_bytes) : 0;
+
+  ovra_fs::watcher::ignore_path(*engine.ignore, target, kTargetIgnoreSecs);
+  const ovra_fs::fsutil::FileFingerprint before = ovra_fs::fsutil::file_fingerprint(target);
+  if (auto guard = guard_local_edit(engine, item, target, before); !guard) return guard;
+
+  auto opened = open_partial(target, item.ulid, item.version_number);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Partial partial = std::move(*opened);
+  if (partial.len > expected) {
+    auto again = restart_partial(partial, item.ulid, item.version_number);
+    if (!again) return std::unexpected(std::move(again.error()));
+    partial = std::move(*again);
+  }
+
+  set_current_transfer(engine, item.name, "down", to_i64(partial.len), to_i64(expected));
+
+  std::optional<std::string> expected_digest;
+  if (!(expected > 0 && partial.len >= expected)) {
+    const uint64_t offset = partial.len;
+    auto response = ovra_api::client::download_item(engine.api, item.ulid, offset);
+    if (!response) {
+      // A range past the content means the partial does not belong to it: start over next time.
+      if (offset > 0 && response.error().is(ovra_api::ApiError::Kind::kApi) &&
+          response.error().status() == 416) {
+        partial.file.reset();
+        remove_quietly(partial.path);
+      }
+      return std::unexpected(with_context(std::move(response.error()), kCtxDownload));
+    }
+    if (response->status() == 206) {
+      auto range = response->header("content-range");
+      auto start = range ? content_range_start(*range) : std::nullopt;
+      if (!start || *start != offset) {
+        return ovra_core::fail("server resumed at " +
+                               (start ? "Some(" + std::to_string(*start) + ")" : "None") +
+                               " instead of " + std::to_string(offset) + "; retrying");
+      }
+    } else if (offset != 0) {
+      // The server ignored the range and sends everything: start the partial over.
+      auto again = restart_partial(partial, item.ulid, item.version_number);
+      if (!again) return std::unexpected(std::move(again.error()));
+      partial = std::move(*again);
+      set_current_transfer(engine, item.name, "down", 0, to_i64(expected));
+    }
+    if (auto announced = response->header("x-content-sha256");
+        announced && is_hex_digest(*announced)) {
+      expected_digest = *announced;
+    }
+
+    std::vector<char> buf(kReadBufferSize);
+    for (;;) {
+      auto n = response->read(buf);
+      if (!n) return std::unexpected(Error(n.error().message()).context(std::string(kCtxReadBody)));
+      if (*n == 0) break;
+      // A body longer than the item can never be right; stop before it fills the disk.
+      if (partial.len + *n > expected) {
+        const uint64_t got = partial.len + *n;
+        partial.file.reset();
+        remove_quietly(partial.path);
+        return std::unexpected(Error::from(std::make_error_code(std::errc::io_error),
+                                           size_mismatch_text(got, expected)));
+      }
+      if (auto w = partial.append(std::span<const char>(buf.data(), *n)); !w) return w;
+      add_transferred_bytes(engine, *n);
+    }
+  }
+  if (!expected_digest) expected_digest = listed_digest(engine, item.ulid, item.version_number);
+
+  if (ovra_fs::fsutil::fingerprint_changed(before, target)) {
+    return ovra_core::fail(
+        "local file changed while its replacement was downloading; retrying later");
+  }
+
+  auto digest = finish(partial, expected, expected_digest);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+
+  const UtcTime now = engine.clock();
+  ovra_state::ItemRow row;
+  row.ulid = item.ulid;
+  row.name = item.name;
+  row.folder_ulid = item.folder_ulid;
+  row.local_path = path_text(target);
+  row.version_number = item.version_number;
+  row.sha256 = std::move(*digest);
+  row.size = item.size_bytes;
+  row.mtime_unix = ovra_core::timestamp::to_unix_seconds(now);
+  if (item.lock) row.locked_by_user_id = item.lock->locked_by.id;
+  row.updated_at = now;
+  return ovra_state::store::upsert_item(engine.store, row);
+}
+
+}  // namespace ovra_sync::engine

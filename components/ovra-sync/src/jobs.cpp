@@ -1,0 +1,207 @@
+#include "ovra_sync/jobs.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include "ovra_api/client.h"
+#include "ovra_core/log.h"
+#include "ovra_core/naming.h"
+#include "ovra_core/timestamp.h"
+#include "ovra_fs/watcher.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/download.h"
+#include "ovra_sync/paths.h"
+#include "ovra_sync/policy.h"
+#include "ovra_sync/reconcile.h"
+#include "ovra_sync/upload.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
+
+// How long the watcher ignores the two paths of a move made on the server.
+constexpr uint64_t kMoveIgnoreSecs = 15;
+
+ovra_core::Result<void> not_available(std::string_view kind) {
+  return ovra_core::fail(std::string(kind) + " jobs are not available");
+}
+
+// Renames without ever replacing an existing entry. Some file systems do not support the flag;
+// there the check is made first, which leaves only a narrow race.
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return {err, std::generic_category()};
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+    return std::make_error_code(std::errc::file_exists);
+  }
+  std::filesystem::rename(from, to, ec);
+  return ec;
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+const JobHandlers& default_job_handlers() {
+  static const JobHandlers handlers{
+      .refresh_folder =
+          [](const Engine& engine, const std::optional<std::string>& folder_ulid) {
+            return refresh_folder(engine, folder_ulid);
+          },
+      .apply_remote_delete =
+          [](const Engine& engine, std::string_view item_ulid) {
+            return apply_remote_delete(engine, item_ulid);
+          },
+  };
+  return handlers;
+}
+
+ovra_core::Result<std::filesystem::path> local_parent_dir(
+    const Engine& engine, const std::optional<std::string>& folder_ulid) {
+  std::filesystem::path dir;
+  bool from_row = false;
+  if (folder_ulid) {
+    auto row = ovra_state::store::get_folder(engine.store, *folder_ulid);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) {
+      dir = (*row)->local_path;
+      from_row = true;
+    }
+  }
+  if (!from_row) dir = engine.settings->read([](const EngineSettings& s) { return s.sync_root; });
+  // An empty or relative folder would put the file wherever the program happens to run.
+  if (dir.empty() || !dir.is_absolute()) {
+    if (from_row) {
+      return ovra_core::fail("folder " + *folder_ulid + " has no local path");
+    }
+    return ovra_core::fail("the sync root is not set");
+  }
+  return dir;
+}
+
+ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_ulid) {
+  auto item = ovra_api::client::get_item(engine.api, item_ulid);
+  if (!item) return std::unexpected(ovra_api::to_error(std::move(item.error())));
+
+  auto parent = local_parent_dir(engine, item->folder_ulid);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  const std::string file_name = ovra_core::naming::sanitize_name(item->name, true);
+  if (file_name.empty()) return ovra_core::fail("item " + item->ulid + " has an empty name");
+  const std::filesystem::path new_path = *parent / file_name;
+
+  auto stored = ovra_state::store::get_item(engine.store, item_ulid);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::optional<std::string> digest = *stored ? (*stored)->sha256 : std::nullopt;
+
+  if (*stored && !(*stored)->local_path.empty()) {
+    const std::filesystem::path old_path = (*stored)->local_path;
+    if (ovra_fs::watcher::path_key(old_path) != ovra_fs::watcher::path_key(new_path) &&
+        exists_no_follow(old_path)) {
+      ovra_fs::watcher::ignore_path(*engine.ignore, old_path, kMoveIgnoreSecs);
+      ovra_fs::watcher::ignore_path(*engine.ignore, new_path, kMoveIgnoreSecs);
+      std::error_code ec;
+      std::filesystem::create_directories(
+          new_path.has_parent_path() ? new_path.parent_path() : std::filesystem::path("."), ec);
+      // Other rename failures leave the file where it is and the row still follows the server;
+      // replacing a different file would lose it.
+      if (rename_no_replace(old_path, new_path) == std::errc::file_exists) {
+        return ovra_core::fail("a different file already exists at " + path_text(new_path) +
+                               "; not replacing it");
+      }
+    }
+  }
+
+  const UtcTime now = engine.clock();
+  ovra_state::ItemRow row;
+  row.ulid = item->ulid;
+  row.name = item->name;
+  row.folder_ulid = item->folder_ulid;
+  row.local_path = path_text(new_path);
+  row.version_number = item->version_number;
+  row.sha256 = std::move(digest);
+  row.size = item->size_bytes;
+  row.mtime_unix = ovra_core::timestamp::to_unix_seconds(now);
+  if (item->lock) row.locked_by_user_id = item->lock->locked_by.id;
+  row.updated_at = now;
+  return ovra_state::store::upsert_item(engine.store, row);
+}
+
+ovra_core::Result<void> run_job(const Engine& engine, const ovra_state::JobKind& job,
+                                const JobHandlers& handlers) {
+  return std::visit(
+      [&](const auto& j) -> ovra_core::Result<void> {
+        using J = std::decay_t<decltype(j)>;
+        using ovra_state::JobKind;
+        if constexpr (std::is_same_v<J, JobKind::Download>) {
+          return download_item(engine, j.item_ulid);
+        } else if constexpr (std::is_same_v<J, JobKind::Upload>) {
+          return upload_file(engine, std::filesystem::path(j.local_path), j.target_item_ulid,
+                             j.folder_ulid);
+        } else if constexpr (std::is_same_v<J, JobKind::ApplyMove>) {
+          return apply_move(engine, j.item_ulid);
+        } else if constexpr (std::is_same_v<J, JobKind::ApplyDelete>) {
+          if (!handlers.apply_remote_delete) return not_available("apply_delete");
+          return handlers.apply_remote_delete(engine, j.item_ulid);
+        } else {
+          if (!handlers.refresh_folder) return not_available("refresh_folder");
+          return handlers.refresh_folder(engine, j.folder_ulid);
+        }
+      },
+      job.value);
+}
+
+void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
+  for (;;) {
+    auto next = ovra_state::store::next_due_job(engine.store);
+    if (!next) {
+      kLog.error("next_job failed", {{"error", next.error().full_message()}});
+      break;
+    }
+    if (!*next) break;
+    const ovra_state::JobRow& row = **next;
+
+    auto decoded = ovra_state::JobKind::from_json(row.payload);
+    ovra_core::Result<void> result =
+        decoded ? run_job(engine, *decoded, handlers)
+                : ovra_core::Result<void>(std::unexpected(std::move(decoded.error())));
+
+    bool recorded = true;
+    if (result) {
+      recorded = ovra_state::store::mark_job_done(engine.store, row.id).has_value();
+      // Counted before the status lock is taken, so readers never wait on the store.
+      auto items = ovra_state::store::list_items(engine.store);
+      const UtcTime now = engine.clock();
+      engine.status->write([&](EngineStatus& s) {
+        s.last_sync_at = now;
+        if (items) s.items_synced = static_cast<int64_t>(items->size());
+      });
+    } else {
+      const ovra_core::Error& error = result.error();
+      const int64_t delay = job_retry_delay_secs(error, row.attempts);
+      const std::string& text = error.outermost_message();
+      kLog.warn("job failed", {{"job", row.id}, {"error", text}, {"retry_in_secs", delay}});
+      recorded = ovra_state::store::mark_job_failed(engine.store, row.id, text, delay).has_value();
+    }
+    clear_current_transfer(engine);
+    // A job whose outcome was not recorded is still due: running it again now would loop.
+    if (!recorded) {
+      kLog.warn("job outcome not recorded, ending the pass", {{"job", row.id}});
+      break;
+    }
+  }
+  refresh_pending_jobs(engine);
+}
+
+}  // namespace ovra_sync::engine
