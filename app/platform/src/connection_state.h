@@ -84,8 +84,10 @@ struct Backing {
 };
 std::optional<Backing> backing_for(const std::filesystem::path& path);
 
-// True while a program has the file open through the mount.
-bool open_through_mount(Connection& conn, const struct stat& st);
+// True while a program has the file open through the mount. The kernel reports a close to the
+// file system a moment after the program's close returns, so this waits up to `grace` for it.
+bool open_through_mount(Connection& conn, const struct stat& st,
+                        std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 // Drops what the kernel caches of a file's content after it changed underneath the mount.
 void invalidate_cached_content(Connection& conn, const std::string& rel);

@@ -73,16 +73,21 @@ void track_open(int fd, int delta) {
   auto st = stat_fd(fd);
   if (!st) return;
   Connection& c = conn();
-  std::lock_guard lock(c.mu);
-  auto& count = c.open_files[{st->st_dev, st->st_ino}];
-  count += delta;
-  if (count <= 0) c.open_files.erase({st->st_dev, st->st_ino});
+  {
+    std::lock_guard lock(c.mu);
+    auto& count = c.open_files[{st->st_dev, st->st_ino}];
+    count += delta;
+    if (count > 0) return;
+    c.open_files.erase({st->st_dev, st->st_ino});
+  }
+  c.cv.notify_all();
 }
 
 void* fs_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->use_ino = 1;
   cfg->hard_remove = 1;  // no ".fuse_hidden" files in the user's folder
-  cfg->nullpath_ok = 1;
+  // Paths are needed for the fetch request; a file deleted while open gets none.
+  cfg->nullpath_ok = 0;
   // Files change underneath the mount (placeholders, hydration): never trust cached metadata.
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;

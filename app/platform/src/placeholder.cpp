@@ -116,8 +116,13 @@ ovra_core::Result<void> dehydrate_fd(const Target& t, int fd) {
   if (!S_ISREG(st->st_mode)) {
     return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
   }
+  if (t.backing &&
+      detail::open_through_mount(*t.backing->conn, *st, std::chrono::milliseconds(500))) {
+    return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
+  }
   {
     std::unique_lock lock(detail::file_lock(*st));
+    // Checked again under the lock: an open after this point sees the dehydrated state.
     if (t.backing && detail::open_through_mount(*t.backing->conn, *st)) {
       return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
     }

@@ -225,10 +225,14 @@ std::optional<Backing> backing_for(const std::filesystem::path& path) {
   return Backing{std::move(conn), std::move(text)};
 }
 
-bool open_through_mount(Connection& conn, const struct stat& st) {
-  std::lock_guard lock(conn.mu);
-  auto it = conn.open_files.find({st.st_dev, st.st_ino});
-  return it != conn.open_files.end() && it->second > 0;
+bool open_through_mount(Connection& conn, const struct stat& st, std::chrono::milliseconds grace) {
+  std::unique_lock lock(conn.mu);
+  const auto is_open = [&] {
+    auto it = conn.open_files.find({st.st_dev, st.st_ino});
+    return it != conn.open_files.end() && it->second > 0;
+  };
+  if (grace.count() > 0) conn.cv.wait_for(lock, grace, [&] { return !is_open() || conn.closing; });
+  return is_open();
 }
 
 int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {

@@ -1,0 +1,612 @@
+#include "platform/sync_root_connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "platform/placeholder.h"
+#include "platform/platform_error.h"
+#include "test_support.h"
+
+namespace app::platform {
+namespace {
+
+using testing::pattern;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUlid = "01HZX3J9Q6R5T4W2Y8B7C6D5E4";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A provider on its own thread, as the application has one: the callback only queues the request.
+class FakeProvider {
+ public:
+  enum class Mode { kAnswer, kFail, kIgnore };
+
+  FakeProvider() {
+    worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+  SyncRootCallbacks callbacks() {
+    SyncRootCallbacks cb;
+    cb.fetch_data = [this](const FetchDataRequest& r) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(r);
+      queue_.push_back(r);
+      cv_.notify_all();
+    };
+    return cb;
+  }
+
+  void set_mode(Mode mode) {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+  }
+
+  std::vector<FetchDataRequest> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  // Waits (boundedly) until at least n requests arrived.
+  bool wait_for_requests(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return seen_.size() >= n; });
+  }
+
+  std::vector<std::pair<std::int64_t, std::size_t>> transfers() {
+    std::lock_guard lock(mu_);
+    return transfers_;
+  }
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress() {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+
+  // Hands over the required range in pieces of at most 1 MiB, each after a progress report.
+  void answer(const FetchDataRequest& r) {
+    std::int64_t cursor = r.required_offset;
+    const std::int64_t end = r.required_offset + r.required_length;
+    while (cursor < end) {
+      const auto n = std::min<std::int64_t>(end - cursor, kMaxTransferChunk);
+      (void)report_progress(r.op, r.required_length, cursor - r.required_offset);
+      {
+        std::lock_guard lock(mu_);
+        progress_.push_back({r.required_length, cursor - r.required_offset});
+        transfers_.push_back({cursor, static_cast<std::size_t>(n)});
+      }
+      const std::string data =
+          pattern(static_cast<std::uint64_t>(cursor), static_cast<std::uint64_t>(n));
+      auto t = transfer_data(r.op, cursor, data);
+      EXPECT_TRUE(t) << t.error().full_message();
+      cursor += n;
+    }
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    while (true) {
+      FetchDataRequest r;
+      Mode mode;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+        r = queue_.front();
+        queue_.pop_front();
+        mode = mode_;
+      }
+      if (mode == Mode::kAnswer) answer(r);
+      if (mode == Mode::kFail) (void)fail_transfer(r.op);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<FetchDataRequest> queue_;
+  std::vector<FetchDataRequest> seen_;
+  std::vector<std::pair<std::int64_t, std::size_t>> transfers_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress_;
+  Mode mode_ = Mode::kAnswer;
+  std::jthread worker_;
+};
+
+struct ReadResult {
+  std::string data;
+  int error = 0;
+};
+
+ReadResult pread_file(const fs::path& path, std::uint64_t offset, std::size_t length) {
+  ReadResult out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, errno};
+  out.data.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pread(fd, out.data.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      out.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.data.resize(done);
+  ::close(fd);
+  return out;
+}
+
+bool mounted(const fs::path& root) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + root.string() + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "FUSE tests need root to mount; skipped";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "FUSE tests need /dev/fuse; skipped";
+    }
+    root_ = fs::path(tmp_.path()) / "Sync";
+    fs::create_directories(root_);
+  }
+
+  void TearDown() override {
+    if (key_ != 0) (void)disconnect_sync_root(key_);
+    // Never leave a mount behind, whatever the test did.
+    if (!root_.empty() && mounted(root_)) ::umount2(root_.c_str(), MNT_DETACH);
+  }
+
+  void make_placeholder(const std::string& name, std::uint64_t size) {
+    PlaceholderCreateInfo info;
+    info.relative_name = name;
+    info.size = size;
+    info.identity = kUlid;
+    std::vector<PlaceholderCreateInfo> infos = {info};
+    auto r = create_placeholders(root_, infos);
+    ASSERT_TRUE(r) << r.error().full_message();
+  }
+
+  void connect(SyncRootCallbacks cb, ConnectOptions options = {.fetch_timeout = 20s}) {
+    auto key = connect_sync_root(root_, std::move(cb), options);
+    ASSERT_TRUE(key) << key.error().full_message();
+    key_ = *key;
+  }
+
+  void disconnect() {
+    ASSERT_TRUE(disconnect_sync_root(key_));
+    key_ = 0;
+  }
+
+  TempDir tmp_;
+  fs::path root_;
+  ConnectionKey key_ = 0;
+  FakeProvider provider_;
+};
+
+TEST_F(MountTest, ReadingDehydratedFileFetchesAndReturnsTransferredData) {
+  make_placeholder("a.txt", 10000);
+  connect(provider_.callbacks());
+
+  const auto first = pread_file(root_ / "a.txt", 0, 10000);
+  EXPECT_EQ(first.error, 0);
+  EXPECT_EQ(first.data, pattern(0, 10000));
+
+  const auto seen = provider_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].identity, kUlid);
+  EXPECT_EQ(seen[0].path, root_ / "a.txt");
+  EXPECT_EQ(seen[0].file_size, 10000u);
+  EXPECT_EQ(seen[0].required_offset, 0);
+  EXPECT_EQ(seen[0].required_length, 10000);
+  EXPECT_EQ(seen[0].op.connection_key, key_);
+
+  auto state = get_placeholder_state(root_ / "a.txt").value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->fully_present());
+  EXPECT_TRUE(state->in_sync) << "reading changes nothing";
+
+  EXPECT_EQ(pread_file(root_ / "a.txt", 0, 10000).data, pattern(0, 10000));
+  EXPECT_EQ(provider_.seen().size(), 1u) << "present content is not fetched again";
+}
+
+TEST_F(MountTest, PartlyHydratedFileFetchesOnlyWhatIsMissing) {
+  make_placeholder("big.bin", 3 * kMiB);
+  connect(provider_.callbacks());
+
+  const auto mid = pread_file(root_ / "big.bin", 2 * kMiB, 4096);
+  ASSERT_EQ(mid.error, 0);
+  EXPECT_EQ(mid.data, pattern(2 * kMiB, 4096));
+  auto seen = provider_.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen[0].required_offset, static_cast<std::int64_t>(2 * kMiB));
+  EXPECT_GE(seen[0].required_offset + seen[0].required_length,
+            static_cast<std::int64_t>(2 * kMiB + 4096));
+  EXPECT_EQ(seen[0].required_offset % 4096, 0);
+  EXPECT_LE(seen[0].required_offset + seen[0].required_length, static_cast<std::int64_t>(3 * kMiB));
+
+  auto state = get_placeholder_state(root_ / "big.bin").value();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->fully_present());
+  ASSERT_FALSE(state->present.empty());
+  EXPECT_TRUE(covers(state->present, {2 * kMiB, 2 * kMiB + 4096}));
+  EXPECT_FALSE(covers(state->present, {0, 4096}));
+
+  const std::size_t before = provider_.seen().size();
+  const auto whole = pread_file(root_ / "big.bin", 0, 3 * kMiB);
+  ASSERT_EQ(whole.error, 0);
+  EXPECT_EQ(whole.data, pattern(0, 3 * kMiB));
+  seen = provider_.seen();
+  for (std::size_t i = before; i < seen.size(); ++i) {
+    const ByteRange r{
+        static_cast<std::uint64_t>(seen[i].required_offset),
+        static_cast<std::uint64_t>(seen[i].required_offset + seen[i].required_length)};
+    EXPECT_TRUE(missing_ranges(state->present, r) == RangeList{r})
+        << "a later fetch asks for absent bytes only: " << r.begin << "-" << r.end;
+  }
+  EXPECT_TRUE(get_placeholder_state(root_ / "big.bin").value()->fully_present());
+}
+
+TEST_F(MountTest, FailedTransferFailsTheReadWithEio) {
+  make_placeholder("a.txt", 5000);
+  provider_.set_mode(FakeProvider::Mode::kFail);
+  connect(provider_.callbacks());
+
+  const auto r = pread_file(root_ / "a.txt", 0, 5000);
+  EXPECT_EQ(r.error, EIO);
+  // The kernel may retry a failed read-ahead once more with a read of its own.
+  ASSERT_GE(provider_.seen().size(), 1u);
+  EXPECT_TRUE(get_placeholder_state(root_ / "a.txt").value()->dehydrated());
+
+  auto late = transfer_data(provider_.seen()[0].op, 0, "late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(error_code(late.error()), kErrRequestNotActive);
+}
+
+TEST_F(MountTest, UnansweredFetchTimesOutWithEio) {
+  make_placeholder("a.txt", 5000);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks(), {.fetch_timeout = 200ms});
+  EXPECT_EQ(pread_file(root_ / "a.txt", 0, 5000).error, EIO);
+  auto late = transfer_data(provider_.seen().at(0).op, 0, "late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(error_code(late.error()), kErrRequestNotActive);
+}
+
+TEST_F(MountTest, WriteToDehydratedFileHydratesItFirstInOneMibPieces) {
+  const std::uint64_t size = 2 * kMiB + kMiB / 2;
+  make_placeholder("doc.bin", size);
+  connect(provider_.callbacks());
+
+  {
+    const int fd = ::open((root_ / "doc.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "HELLO", 5, 100), 5);
+    ::close(fd);
+  }
+  const auto seen = provider_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].required_offset, 0);
+  EXPECT_EQ(seen[0].required_length, static_cast<std::int64_t>(size));
+  const std::vector<std::pair<std::int64_t, std::size_t>> pieces = {
+      {0, kMiB}, {kMiB, kMiB}, {2 * kMiB, kMiB / 2}};
+  EXPECT_EQ(provider_.transfers(), pieces);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> progress = {
+      {size, 0}, {size, kMiB}, {size, 2 * kMiB}};
+  EXPECT_EQ(provider_.progress(), progress);
+
+  std::string expected = pattern(0, size);
+  expected.replace(100, 5, "HELLO");
+  EXPECT_EQ(read_file(root_ / "doc.bin"), expected);
+  auto state = get_placeholder_state(root_ / "doc.bin").value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->fully_present());
+  EXPECT_FALSE(state->in_sync) << "a local edit is not in sync";
+}
+
+TEST_F(MountTest, TransfersAreCheckedAgainstTheRequest) {
+  make_placeholder("a.bin", 2 * kMiB);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks());
+  auto reader =
+      std::async(std::launch::async, [&] { return pread_file(root_ / "a.bin", 0, 8192); });
+  ASSERT_TRUE(provider_.wait_for_requests(1));
+  const auto r = provider_.seen()[0];
+
+  struct Case {
+    OperationInfo op;
+    std::int64_t offset;
+    std::size_t length;
+    int code;
+  };
+  OperationInfo wrong_request = r.op;
+  wrong_request.request_key += 1000;
+  OperationInfo wrong_connection = r.op;
+  wrong_connection.connection_key += 1000;
+  const Case cases[] = {
+      {r.op, 0, kMaxTransferChunk + 1, EINVAL},
+      {r.op, -1, 10, EINVAL},
+      {r.op, static_cast<std::int64_t>(2 * kMiB) - 5, 10, EINVAL},
+      {wrong_request, 0, 10, kErrRequestNotActive},
+      {wrong_connection, 0, 10, kErrNotConnected},
+  };
+  for (const auto& c : cases) {
+    auto t = transfer_data(c.op, c.offset, std::string(c.length, 'x'));
+    ASSERT_FALSE(t) << c.offset << " " << c.length;
+    EXPECT_EQ(error_code(t.error()), c.code) << t.error().full_message();
+  }
+  provider_.answer(r);
+  const auto got = reader.get();
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(got.data, pattern(0, 8192));
+}
+
+// Present bytes may hold local edits: a transfer fills only absent bytes and never overwrites.
+TEST_F(MountTest, TransferNeverOverwritesPresentContent) {
+  make_placeholder("a.txt", 8192);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks());
+  auto reader =
+      std::async(std::launch::async, [&] { return pread_file(root_ / "a.txt", 0, 8192); });
+  ASSERT_TRUE(provider_.wait_for_requests(1));
+  const auto r = provider_.seen()[0];
+  ASSERT_EQ(r.required_length, 8192);
+
+  ASSERT_TRUE(transfer_data(r.op, 0, std::string(4096, 'L')));
+  auto state = get_placeholder_state(root_ / "a.txt").value();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->present, (RangeList{{0, 4096}}));
+  ASSERT_TRUE(transfer_data(r.op, 0, std::string(8192, 'S')));
+  const auto got = reader.get();
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(got.data, std::string(4096, 'L') + std::string(4096, 'S'));
+}
+
+// Once a request's range was delivered and its reader left, the request is over: a duplicate
+// transfer is refused and a local edit made meanwhile stays.
+TEST_F(MountTest, LateTransferAfterALocalEditIsRefused) {
+  make_placeholder("a.txt", 4096);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks());
+  auto reader =
+      std::async(std::launch::async, [&] { return pread_file(root_ / "a.txt", 0, 4096); });
+  ASSERT_TRUE(provider_.wait_for_requests(1));
+  const auto first = provider_.seen()[0];
+  provider_.answer(first);
+  ASSERT_EQ(reader.get().data, pattern(0, 4096));
+  {
+    const int fd = ::open((root_ / "a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "local", 5, 0), 5);
+    ::close(fd);
+  }
+  auto late = transfer_data(first.op, 0, pattern(0, 4096));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(error_code(late.error()), kErrRequestNotActive);
+  EXPECT_EQ(read_file(root_ / "a.txt").substr(0, 5), "local");
+}
+
+TEST_F(MountTest, DehydrateKeepsSizeAndTheNextReadFetchesAgain) {
+  make_placeholder("a.bin", 64 * 1024);
+  connect(provider_.callbacks());
+  ASSERT_EQ(pread_file(root_ / "a.bin", 0, 64 * 1024).data, pattern(0, 64 * 1024));
+  ASSERT_EQ(provider_.seen().size(), 1u);
+
+  {
+    // Open through the mount: the content is in use and stays.
+    const int fd = ::open((root_ / "a.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto busy = dehydrate_placeholder(root_ / "a.bin");
+    ::close(fd);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(error_code(busy.error()), kErrInUse);
+  }
+
+  ASSERT_TRUE(dehydrate_placeholder(root_ / "a.bin"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "a.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 64 * 1024);
+  EXPECT_TRUE(get_placeholder_state(root_ / "a.bin").value()->dehydrated());
+  EXPECT_TRUE(content_available(root_ / "a.bin").value()) << "the mount serves it";
+
+  EXPECT_EQ(pread_file(root_ / "a.bin", 0, 64 * 1024).data, pattern(0, 64 * 1024));
+  EXPECT_EQ(provider_.seen().size(), 2u);
+
+  disconnect();
+  EXPECT_EQ(testing::data_bytes(root_ / "a.bin"), 64u * 1024) << "hydrated data is in the folder";
+  ASSERT_TRUE(dehydrate_placeholder(root_ / "a.bin"));
+  EXPECT_EQ(testing::data_bytes(root_ / "a.bin"), 0u);
+  EXPECT_FALSE(content_available(root_ / "a.bin").value()) << "nothing serves it now";
+}
+
+TEST_F(MountTest, RequestedDehydrationWaitsForTheAcknowledgement) {
+  make_placeholder("a.bin", 4096);
+  std::vector<DehydrateNotice> notices;
+  bool ack = true;
+  SyncRootCallbacks cb = provider_.callbacks();
+  cb.notify_dehydrate = [&](const DehydrateNotice& n) {
+    notices.push_back(n);
+    if (ack) {
+      EXPECT_TRUE(ack_dehydrate(n.op, n.identity));
+    }
+  };
+  connect(cb, {.fetch_timeout = 20s, .dehydrate_timeout = 200ms});
+  ASSERT_EQ(pread_file(root_ / "a.bin", 0, 4096).error, 0);
+
+  ASSERT_TRUE(request_dehydrate(root_ / "a.bin"));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].identity, kUlid);
+  EXPECT_EQ(notices[0].path, root_ / "a.bin");
+  EXPECT_TRUE(get_placeholder_state(root_ / "a.bin").value()->dehydrated());
+
+  ASSERT_EQ(pread_file(root_ / "a.bin", 0, 4096).error, 0);
+  ack = false;
+  auto r = request_dehydrate(root_ / "a.bin");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_code(r.error()), kErrTimedOut);
+  EXPECT_TRUE(get_placeholder_state(root_ / "a.bin").value()->fully_present());
+}
+
+TEST_F(MountTest, RenamesDeletesAndWritesThroughTheMountReachAWatcher) {
+  connect(provider_.callbacks());
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, root_.c_str(),
+                                IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+            0);
+  write_file(root_ / "new.txt", "content");
+  fs::rename(root_ / "new.txt", root_ / "renamed.txt");
+  fs::create_directory(root_ / "dir");
+  fs::remove(root_ / "dir");
+  write_file(root_ / "keep.txt", "kept");
+
+  const std::set<std::pair<std::uint32_t, std::string>> wanted = {
+      {IN_CREATE, "new.txt"},       {IN_MODIFY, "new.txt"},        {IN_MOVED_FROM, "new.txt"},
+      {IN_MOVED_TO, "renamed.txt"}, {IN_CREATE | IN_ISDIR, "dir"}, {IN_DELETE | IN_ISDIR, "dir"}};
+  std::set<std::pair<std::uint32_t, std::string>> got;
+  for (int round = 0;
+       round < 50 && !std::includes(got.begin(), got.end(), wanted.begin(), wanted.end());
+       ++round) {
+    pollfd p{in, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    for (ssize_t i = 0; i < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + i);
+      if (e->len > 0) got.insert({e->mask, e->name});
+      i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(in);
+  for (const auto& w : wanted) EXPECT_TRUE(got.count(w)) << w.first << " " << w.second;
+
+  disconnect();
+  EXPECT_EQ(read_file(root_ / "renamed.txt"), "content") << "changes land in the folder itself";
+  EXPECT_EQ(read_file(root_ / "keep.txt"), "kept");
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+}
+
+TEST_F(MountTest, PlaceholderStateIsHiddenFromProgramsButWorksForTheProvider) {
+  make_placeholder("a.txt", 100);
+  connect(provider_.callbacks());
+  const auto path = root_ / "a.txt";
+  char buf[64];
+  EXPECT_EQ(::getxattr(path.c_str(), "user.ovra.placeholder", buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(::setxattr(path.c_str(), "user.ovra.placeholder", "x", 1, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  ASSERT_EQ(::setxattr(path.c_str(), "user.tag", "blue", 4, 0), 0);
+  ASSERT_EQ(::getxattr(path.c_str(), "user.tag", buf, sizeof buf), 4);
+  char list[256];
+  const ssize_t n = ::listxattr(path.c_str(), list, sizeof list);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(list, static_cast<std::size_t>(n)), std::string("user.tag\0", 9));
+
+  // The layer's own functions see through the mount without fetching anything.
+  auto state = get_placeholder_state(path).value();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->identity, kUlid);
+  make_placeholder("later.txt", 42);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "later.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 42);
+  ASSERT_TRUE(set_in_sync_state(path, false));
+  EXPECT_FALSE(get_placeholder_state(path).value()->in_sync);
+  EXPECT_TRUE(provider_.seen().empty());
+}
+
+TEST_F(MountTest, OneConnectionPerProcessAndCleanDisconnect) {
+  const std::size_t threads_before = thread_count();
+  make_placeholder("a.txt", 100);
+  connect(provider_.callbacks());
+  EXPECT_TRUE(mounted(root_));
+  EXPECT_TRUE(is_connected(key_));
+
+  fs::create_directories(tmp_.path() / "Other");
+  auto second = connect_sync_root(tmp_.path() / "Other", {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(error_code(second.error()), kErrAlreadyConnected);
+  EXPECT_EQ(second.error().outermost_message(), "sync root already connected");
+
+  ASSERT_EQ(pread_file(root_ / "a.txt", 0, 100).error, 0);
+  const ConnectionKey old = key_;
+  disconnect();
+  EXPECT_FALSE(mounted(root_));
+  EXPECT_FALSE(is_connected(old));
+  EXPECT_EQ(thread_count(), threads_before) << "no file-system thread is left behind";
+  auto again = disconnect_sync_root(old);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(error_code(again.error()), kErrNotConnected);
+
+  connect(provider_.callbacks());
+  EXPECT_NE(key_, old);
+  EXPECT_EQ(pread_file(root_ / "a.txt", 0, 100).data, pattern(0, 100));
+}
+
+TEST_F(MountTest, DisconnectReleasesAWaitingReader) {
+  make_placeholder("a.txt", 100);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks());
+  auto reader = std::async(std::launch::async, [&] { return pread_file(root_ / "a.txt", 0, 100); });
+  ASSERT_TRUE(provider_.wait_for_requests(1));
+  disconnect();
+  const auto r = reader.get();
+  EXPECT_NE(r.error, 0) << "the read fails instead of returning zeros";
+  EXPECT_FALSE(mounted(root_));
+}
+
+TEST_F(MountTest, StaleMountIsClearedBeforeMounting) {
+  write_file(root_ / "plain.txt", "still here");
+  {
+    // A mount whose server is gone, as a crash leaves it.
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string opts = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+    ASSERT_EQ(::mount("ovra", root_.c_str(), "fuse.ovra", MS_NOSUID | MS_NODEV, opts.c_str()), 0);
+    ::close(fd);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.c_str(), &st), -1);
+  ASSERT_EQ(errno, ENOTCONN);
+
+  connect(provider_.callbacks());
+  EXPECT_EQ(read_file(root_ / "plain.txt"), "still here");
+  disconnect();
+  EXPECT_FALSE(mounted(root_));
+}
+
+TEST(ConnectTest, MissingRootFails) {
+  auto r = connect_sync_root("/nonexistent/ovra/sync-root", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_code(r.error()), ENOENT);
+}
+
+}  // namespace
+}  // namespace app::platform
