@@ -1,0 +1,182 @@
+#include "ovra_sync/poll.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ovra_api/client.h"
+#include "ovra_core/log.h"
+#include "ovra_state/job_kind.h"
+#include "ovra_sync/enqueue.h"
+#include "ovra_sync/folder_hold.h"
+#include "ovra_sync/item_refresh.h"
+#include "ovra_sync/jobs.h"
+#include "ovra_sync/policy.h"
+#include "ovra_sync/reconcile.h"
+#include "ovra_sync/revalidation.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
+
+using ovra_api::ApiError;
+using ovra_state::JobKind;
+
+ovra_core::Result<void> queue(const Engine& engine, JobKind job) {
+  auto id = enqueue_job(engine, job);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return {};
+}
+
+bool is_not_found(const ovra_core::Error& error) {
+  const ApiError* api = find_api_error(error);
+  return api != nullptr && api->is(ApiError::Kind::kNotFound);
+}
+
+// A refresh of an item the server has deleted since the event was written: the item is gone, and
+// the feed must move on. The delete event later in the feed (or a revalidation) removes the row.
+ovra_core::Result<void> refresh_existing_item(const Engine& engine, std::string_view item_ulid) {
+  auto refreshed = refresh_item(engine, item_ulid);
+  if (!refreshed && is_not_found(refreshed.error())) {
+    kLog.debug("item gone before its refresh, skipped", {{"ulid", item_ulid}});
+    return {};
+  }
+  return refreshed;
+}
+
+ovra_core::Result<void> item_changed(const Engine& engine, const ovra_api::ChangeEvent& event) {
+  const std::string& ulid = *event.item_ulid;
+  const bool mirror = engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
+  if (!mirror) return refresh_existing_item(engine, ulid);
+  if (!event.folder_ulid || should_mirror_folder(engine, *event.folder_ulid)) {
+    return queue(engine, JobKind{JobKind::Download{ulid}});
+  }
+  return refresh_existing_item(engine, ulid);
+}
+
+// The server no longer knows the cursor: start over from 0, drop what the server dropped, and lay
+// the tree out again (the reconcile stores the server's current cursor).
+ovra_core::Result<void> full_resync(const Engine& engine, const PollHooks& hooks) {
+  kLog.warn("cursor gone, full resync");
+  if (auto reset = ovra_state::store::set_cursor(engine.store, 0); !reset) return reset;
+  if (auto revalidated = revalidate_items(engine, hooks); !revalidated) {
+    kLog.warn("batch revalidation skipped", {{"error", revalidated.error().outermost_message()}});
+  }
+  if (!hooks.initial_reconcile) return ovra_core::fail("initial reconcile is not available");
+  return hooks.initial_reconcile(engine);
+}
+
+void reject_login(const Engine& engine) {
+  kLog.warn("auth invalid — pausing engine and surfacing alert");
+  // No Pause command: the sync loop sees the flag and skips its timed polls until a resume.
+  engine.status->write([](EngineStatus& s) {
+    s.paused = true;
+    s.auth_ok = false;
+    s.last_error = std::string(kAuthExpiredAlert);
+  });
+}
+
+}  // namespace
+
+const PollHooks& default_poll_hooks() {
+  static const PollHooks hooks{
+      [](const Engine& engine) { return initial_reconcile(engine); },
+      [](const Engine& engine, std::string_view ulid) { return apply_remote_delete(engine, ulid); },
+      [](const Engine& engine) { run_due_jobs(engine); },
+  };
+  return hooks;
+}
+
+ovra_core::Result<void> apply_change_event(const Engine& engine,
+                                           const ovra_api::ChangeEvent& event) {
+  const std::string& type = event.type;
+  if (type == "item_created" || type == "item_updated") {
+    if (!event.item_ulid) return {};
+    return item_changed(engine, event);
+  }
+  if (type == "item_moved" || type == "item_renamed") {
+    if (!event.item_ulid) return {};
+    return queue(engine, JobKind{JobKind::ApplyMove{*event.item_ulid}});
+  }
+  if (type == "item_deleted") {
+    if (!event.item_ulid) return {};
+    return queue(engine, JobKind{JobKind::ApplyDelete{*event.item_ulid}});
+  }
+  if (type == "folder_created" || type == "folder_renamed" || type == "folder_deleted" ||
+      type == "folder_moved") {
+    return queue(engine, JobKind{JobKind::RefreshFolder{event.folder_ulid}});
+  }
+  kLog.debug("event ignored", {{"kind", type}});
+  return {};
+}
+
+ovra_core::Result<void> poll_changes(const Engine& engine, const PollHooks& hooks) {
+  // An unreadable or malformed cursor starts from the beginning of the feed.
+  int64_t since = 0;
+  if (auto stored = ovra_state::store::get_cursor(engine.store); stored && *stored) {
+    since = **stored;
+  }
+
+  auto page = ovra_api::client::get_changes(engine.api, since);
+  if (!page) {
+    if (page.error().is(ApiError::Kind::kCursorGone)) return full_resync(engine, hooks);
+    if (page.error().is(ApiError::Kind::kUnauthorized)) {
+      reject_login(engine);
+      return {};
+    }
+    return std::unexpected(ovra_api::to_error(std::move(page.error())));
+  }
+
+  engine.status->write([](EngineStatus& s) { s.auth_ok = true; });
+
+  // The first failing event ends the poll; the cursor stays so the whole page comes again.
+  for (const auto& event : page->data) {
+    if (auto applied = apply_change_event(engine, event); !applied) return applied;
+  }
+
+  int64_t items = 0;
+  if (auto rows = ovra_state::store::list_items(engine.store); rows) {
+    items = static_cast<int64_t>(std::min<size_t>(rows->size(), INT64_MAX));
+  }
+  const UtcTime now = engine.clock();
+  ovra_core::Result<void> stored;
+  engine.status->write([&](EngineStatus& s) {
+    s.last_poll_at = now;
+    s.items_synced = items;
+    if (page->data.empty()) return;
+    stored = ovra_state::store::set_cursor(engine.store, page->next_cursor);
+    if (stored) s.cursor = page->next_cursor;
+  });
+  return stored;
+}
+
+std::chrono::seconds poll_tick(const Engine& engine, std::chrono::seconds interval,
+                               uint32_t& failures, const PollHooks& hooks) {
+  auto polled = poll_changes(engine, hooks);
+  if (!polled) {
+    emit_poll_changes_failed(polled.error());
+    set_last_error(engine, "poll: " + polled.error().outermost_message());
+  } else if (engine.status->read([](const EngineStatus& s) { return s.auth_ok; })) {
+    set_last_error(engine, std::nullopt);
+  }
+  // A rejected login's alert stays in last_error until a later page is fetched.
+
+  if (hooks.run_due_jobs) hooks.run_due_jobs(engine);
+
+  std::chrono::seconds delay = interval;
+  if (!polled) {
+    const ApiError* api = find_api_error(polled.error());
+    delay = poll_backoff_secs(failures, api, poll_jitter(engine.clock()));
+    kLog.info("poll failed, backing off", {{"retry_in_secs", static_cast<int64_t>(delay.count())}});
+  } else {
+    failures = 0;
+  }
+  const bool offline = failures >= 2;
+  engine.status->write([&](EngineStatus& s) { s.offline = offline; });
+  return delay;
+}
+
+}  // namespace ovra_sync::engine
