@@ -89,9 +89,6 @@ std::optional<Backing> backing_for(const std::filesystem::path& path);
 bool open_through_mount(Connection& conn, const struct stat& st,
                         std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
-// Drops what the kernel caches of a file's content after it changed underneath the mount.
-void invalidate_cached_content(Connection& conn, const std::string& rel);
-
 // Blocks until the bytes `want` of the open backing file `fd` are present, delivering a fetch
 // request when they are not. `fuse_path` is the mount-relative path ("/a/b") or null. Returns 0, or
 // -EIO when the provider failed the request, the connection closed or the wait timed out.

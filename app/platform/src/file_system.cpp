@@ -56,17 +56,24 @@ int ensure_full(int fd, const char* path) {
   return hydrate(conn(), fd, path, {0, std::numeric_limits<std::uint64_t>::max()});
 }
 
-// A changed placeholder is no longer in sync.
-void mark_modified(int fd) {
+// A changed placeholder is no longer in sync. After a change of content (made once all content was
+// present) everything is present, whatever the size now is.
+void mark_modified(int fd, bool content_changed) {
   auto st = stat_fd(fd);
   if (!st || !S_ISREG(st->st_mode)) return;
   std::unique_lock lock(file_lock(*st));
   auto state = read_state(fd);
-  if (!state || !*state || !(*state)->in_sync) return;
+  if (!state || !*state) return;
+  if (!(*state)->in_sync && (!content_changed || (*state)->full)) return;
   StoredState next = **state;
   next.in_sync = false;
-  if (auto now = stat_fd(fd); now)
+  if (content_changed) {
+    next.full = true;
+    next.present.clear();
+  }
+  if (auto now = stat_fd(fd); now) {
     (void)write_state(fd, next, static_cast<std::uint64_t>(now->st_size));
+  }
 }
 
 void track_open(int fd, int delta) {
@@ -83,12 +90,35 @@ void track_open(int fd, int delta) {
   c.cv.notify_all();
 }
 
+// Nothing of the old content survives, so nothing is fetched; what remains is all present.
+int truncate_to_zero(int fd) {
+  auto st = stat_fd(fd);
+  if (!st) return -error_code(st.error());
+  std::unique_lock lock(file_lock(*st));
+  if (::ftruncate(fd, 0) != 0) {
+    if (errno != EBADF && errno != EINVAL) return -errno;
+    // Opened read-only (O_RDONLY | O_TRUNC): truncate through a second handle.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    UniqueFd w(::open(self.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!w.valid() || ::ftruncate(w.get(), 0) != 0) return -errno;
+  }
+  auto state = read_state(fd);
+  if (state && *state) {
+    StoredState next;
+    next.full = true;
+    (void)write_state(fd, next, 0);
+  }
+  return 0;
+}
+
 void* fs_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->use_ino = 1;
   cfg->hard_remove = 1;  // no ".fuse_hidden" files in the user's folder
   // Paths are needed for the fetch request; a file deleted while open gets none.
   cfg->nullpath_ok = 0;
   // Files change underneath the mount (placeholders, hydration): never trust cached metadata.
+  // Cached content is dropped at every open (no kernel_cache), and a file open through the mount
+  // is never dehydrated, so no stale page outlives a dehydration.
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
@@ -159,23 +189,10 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (!own.valid()) return -errno;
     fd = own.get();
   }
-  if (size == 0) {
-    // Nothing of the old content survives, so there is nothing to fetch.
-    auto st = stat_fd(fd);
-    if (!st) return -error_code(st.error());
-    std::unique_lock lock(file_lock(*st));
-    if (::ftruncate(fd, 0) != 0) return -errno;
-    auto state = read_state(fd);
-    if (state && *state) {
-      StoredState next;
-      next.full = true;
-      (void)write_state(fd, next, 0);
-    }
-    return 0;
-  }
+  if (size == 0) return truncate_to_zero(fd);
   if (const int h = ensure_full(fd, path); h != 0) return h;
   if (::ftruncate(fd, size) != 0) return -errno;
-  mark_modified(fd);
+  mark_modified(fd, true);
   return 0;
 }
 
@@ -185,15 +202,30 @@ int fs_open(const char* path, fuse_file_info* fi) {
   if (fd < 0) return -errno;
   fi->fh = static_cast<std::uint64_t>(fd);
   track_open(fd, 1);
+  // With atomic O_TRUNC the kernel leaves truncation to the open.
+  if ((fi->flags & O_TRUNC) != 0) {
+    if (const int t = truncate_to_zero(fd); t != 0) {
+      track_open(fd, -1);
+      ::close(fd);
+      return t;
+    }
+  }
   return 0;
 }
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   const int fd = ::openat(conn().backing.get(), rel(path).c_str(),
-                          (fi->flags & ~O_NOCTTY) | O_CREAT | O_CLOEXEC, mode);
+                          (fi->flags & ~(O_NOCTTY | O_TRUNC)) | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
   fi->fh = static_cast<std::uint64_t>(fd);
   track_open(fd, 1);
+  if ((fi->flags & O_TRUNC) != 0) {
+    if (const int t = truncate_to_zero(fd); t != 0) {
+      track_open(fd, -1);
+      ::close(fd);
+      return t;
+    }
+  }
   return 0;
 }
 
@@ -206,7 +238,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_
   if (const int h = ensure_full(fd, path); h != 0) return h;
   const ssize_t n = ::pwrite(fd, buf, size, offset);
   if (n < 0) return -errno;
-  mark_modified(fd);
+  mark_modified(fd, true);
   return static_cast<int>(n);
 }
 
@@ -317,7 +349,7 @@ int fs_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
     fd = own.get();
   }
   if (::futimens(fd, tv) != 0) return -errno;
-  if (tv == nullptr || tv[1].tv_nsec != UTIME_OMIT) mark_modified(fd);
+  if (tv == nullptr || tv[1].tv_nsec != UTIME_OMIT) mark_modified(fd, false);
   return 0;
 }
 
@@ -325,7 +357,7 @@ int fs_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_fi
   const int fd = fd_of(fi);
   if (const int h = ensure_full(fd, path); h != 0) return h;
   if (::fallocate(fd, mode, offset, length) != 0) return -errno;
-  mark_modified(fd);
+  mark_modified(fd, true);
   return 0;
 }
 
@@ -379,12 +411,6 @@ void log_from_fuse(fuse_log_level level, const char* fmt, va_list ap) {
 }
 
 }  // namespace
-
-void invalidate_cached_content(Connection& c, const std::string& rel_path) {
-  if (c.fuse == nullptr) return;
-  const std::string path = rel_path == "." ? "/" : "/" + rel_path;
-  (void)fuse_invalidate_path(c.fuse, path.c_str());
-}
 
 ovra_core::Result<void> start_file_system(Connection& c) {
   static std::once_flag log_once;

@@ -149,7 +149,6 @@ ovra_core::Result<void> dehydrate_fd(const Target& t, int fd) {
       return std::unexpected(std::move(error));
     }
   }
-  if (t.backing) detail::invalidate_cached_content(*t.backing->conn, t.backing->rel);
   return {};
 }
 

@@ -413,6 +413,39 @@ TEST_F(MountTest, LateTransferAfterALocalEditIsRefused) {
   EXPECT_EQ(read_file(root_ / "a.txt").substr(0, 5), "local");
 }
 
+TEST_F(MountTest, TruncatingADehydratedFileFetchesNothing) {
+  make_placeholder("a.txt", 1 * kMiB);
+  provider_.set_mode(FakeProvider::Mode::kFail);
+  connect(provider_.callbacks());
+  {
+    const int fd = ::open((root_ / "a.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+  }
+  EXPECT_TRUE(provider_.seen().empty());
+  EXPECT_EQ(read_file(root_ / "a.txt"), "new");
+  auto state = get_placeholder_state(root_ / "a.txt").value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->fully_present());
+  EXPECT_FALSE(state->in_sync);
+}
+
+TEST_F(MountTest, FileDeletedWhileOpenIsStillHydrated) {
+  make_placeholder("gone.txt", 3000);
+  connect(provider_.callbacks());
+  const int fd = ::open((root_ / "gone.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink((root_ / "gone.txt").c_str()), 0);
+  std::string buf(3000, '\0');
+  EXPECT_EQ(::pread(fd, buf.data(), buf.size(), 0), 3000);
+  ::close(fd);
+  EXPECT_EQ(buf, pattern(0, 3000));
+  ASSERT_FALSE(provider_.seen().empty());
+  EXPECT_TRUE(provider_.seen()[0].path.empty()) << "a deleted file has no path";
+  EXPECT_EQ(provider_.seen()[0].identity, kUlid);
+}
+
 TEST_F(MountTest, DehydrateKeepsSizeAndTheNextReadFetchesAgain) {
   make_placeholder("a.bin", 64 * 1024);
   connect(provider_.callbacks());
