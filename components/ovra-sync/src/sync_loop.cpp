@@ -1,0 +1,224 @@
+#include "ovra_sync/sync_loop.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "ovra_core/log.h"
+#include "ovra_sync/jobs.h"
+#include "ovra_sync/local_deletes.h"
+#include "ovra_sync/local_events.h"
+#include "ovra_sync/poll.h"
+#include "ovra_sync/reconcile.h"
+#include "ovra_sync/safety.h"
+
+namespace ovra_sync {
+namespace {
+
+using ovra_core::RecvError;
+using ovra_fs::watcher::LocalEvent;
+
+constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
+
+// The rotation's sources, in rotation order.
+enum Source : size_t { kControl = 0, kDeadline = 1, kEvents = 2, kSourceCount = 3 };
+
+SyncLoopHooks with_defaults(SyncLoopHooks hooks) {
+  if (!hooks.initial_reconcile) {
+    hooks.initial_reconcile = [](const Engine& e) { return engine::initial_reconcile(e); };
+  }
+  if (!hooks.poll_tick) {
+    hooks.poll_tick = [](const Engine& e, std::chrono::seconds interval, uint32_t& failures) {
+      return engine::poll_tick(e, interval, failures);
+    };
+  }
+  if (!hooks.propagate_local_deletes) {
+    hooks.propagate_local_deletes = [](const Engine& e) { engine::propagate_local_deletes(e); };
+  }
+  if (!hooks.handle_local_event) {
+    hooks.handle_local_event = [](const Engine& e, LocalEvent event) {
+      engine::handle_local_event(e, std::move(event));
+    };
+  }
+  if (!hooks.run_due_jobs) {
+    hooks.run_due_jobs = [](const Engine& e) { engine::run_due_jobs(e); };
+  }
+  return hooks;
+}
+
+std::function<size_t()> random_first_source() {
+  auto rng = std::make_shared<std::minstd_rand>(std::random_device{}());
+  return [rng] {
+    std::uniform_int_distribution<size_t> pick(0, kSourceCount - 1);
+    return pick(*rng);
+  };
+}
+
+// The loop's own state; lives on the loop's thread only.
+class Loop {
+ public:
+  Loop(Engine engine, ovra_core::Receiver<EngineCommand> control,
+       ovra_core::Receiver<LocalEvent> events, std::shared_ptr<ovra_core::Notifier> notifier,
+       SyncLoopOptions options)
+      : engine_(std::move(engine)),
+        control_(std::move(control)),
+        events_(std::move(events)),
+        notifier_(std::move(notifier)),
+        hooks_(with_defaults(std::move(options.hooks))),
+        now_(options.now ? std::move(options.now) : [] { return LoopClock::now(); }),
+        wait_(options.wait ? std::move(options.wait)
+                           : [](ovra_core::Notifier& n, uint64_t seen,
+                                LoopClock::time_point deadline) { n.wait_until(seen, deadline); }),
+        first_source_(options.first_source ? std::move(options.first_source)
+                                           : random_first_source()),
+        interval_override_(options.poll_interval) {}
+
+  void run() {
+    start();
+    while (true) {
+      const uint64_t seen = notifier_->generation();
+      const size_t first = first_source_() % kSourceCount;
+      bool handled = false;
+      for (size_t k = 0; k < kSourceCount && !handled; ++k) {
+        switch ((first + k) % kSourceCount) {
+          case kControl: {
+            auto command = control_.try_recv();
+            if (command) {
+              if (!on_command(*command)) return;
+              handled = true;
+            } else if (command.error() == RecvError::kClosed) {
+              shut_down();
+              return;
+            }
+            break;
+          }
+          case kDeadline:
+            if (now_() >= deadline_) {
+              on_deadline();
+              handled = true;
+            }
+            break;
+          case kEvents:
+            if (events_open_) {
+              auto event = events_.try_recv();
+              if (event) {
+                on_event(std::move(*event));
+                handled = true;
+              } else if (event.error() == RecvError::kClosed) {
+                events_open_ = false;  // nothing more will come; never look again
+              }
+            }
+            break;
+          default:
+            break;
+        }
+      }
+      // Nothing was ready when looked at: block until a channel moves or the deadline passes. A
+      // send after the generation was read moves it, so no wake-up is lost.
+      if (!handled) wait_(*notifier_, seen, deadline_);
+    }
+  }
+
+ private:
+  void start() {
+    safety::mark_started(engine_.safety);
+    engine::refresh_open_conflicts(engine_);
+    engine::refresh_pending_folder_decisions(engine_);
+    if (auto reconciled = hooks_.initial_reconcile(engine_); !reconciled) {
+      kLog.error("initial reconcile failed", {{"error", reconciled.error().full_message()}});
+      engine::set_last_error(engine_, "init reconcile: " + reconciled.error().outermost_message());
+    }
+    interval_ = interval_override_ ? std::max(*interval_override_, std::chrono::seconds(1))
+                                   : engine::loop_poll_interval(engine::settings_snapshot(engine_));
+    failures_ = 0;
+    deadline_ = now_() + interval_;
+  }
+
+  // False when the loop ends.
+  bool on_command(EngineCommand command) {
+    switch (command) {
+      case EngineCommand::Pause:
+        kLog.info("sync engine paused");
+        return true;
+      case EngineCommand::Resume:
+        kLog.info("sync engine resumed");
+        tick();
+        return true;
+      case EngineCommand::SyncNow:
+        tick();
+        return true;
+      case EngineCommand::Shutdown:
+        shut_down();
+        return false;
+    }
+    // A byte outside the enum cannot be sent through the typed channel; treat it as harmless.
+    return true;
+  }
+
+  void on_deadline() {
+    if (engine::is_paused(engine_)) {
+      deadline_ = now_() + interval_;
+      return;
+    }
+    const auto delay = hooks_.poll_tick(engine_, interval_, failures_);
+    hooks_.propagate_local_deletes(engine_);
+    deadline_ = now_() + delay;
+  }
+
+  void on_event(LocalEvent event) {
+    if (engine::is_paused(engine_)) return;  // dropped, not kept for later
+    hooks_.handle_local_event(engine_, std::move(event));
+    hooks_.run_due_jobs(engine_);
+  }
+
+  void tick() {
+    const auto delay = hooks_.poll_tick(engine_, interval_, failures_);
+    deadline_ = now_() + delay;
+  }
+
+  static void shut_down() { kLog.info("sync engine shutting down"); }
+
+  Engine engine_;
+  ovra_core::Receiver<EngineCommand> control_;
+  ovra_core::Receiver<LocalEvent> events_;
+  std::shared_ptr<ovra_core::Notifier> notifier_;
+  SyncLoopHooks hooks_;
+  std::function<LoopClock::time_point()> now_;
+  std::function<void(ovra_core::Notifier&, uint64_t, LoopClock::time_point)> wait_;
+  std::function<size_t()> first_source_;
+  std::optional<std::chrono::seconds> interval_override_;
+
+  std::chrono::seconds interval_{engine::kMinPollIntervalSecs};
+  uint32_t failures_ = 0;
+  LoopClock::time_point deadline_{};
+  bool events_open_ = true;
+};
+
+}  // namespace
+
+namespace engine {
+
+std::chrono::seconds loop_poll_interval(const EngineSettings& settings) {
+  // Capped far beyond any sensible setting, so that adding it to the monotonic clock cannot
+  // overflow.
+  constexpr uint64_t kMaxSecs = uint64_t{10} * 365 * 86'400;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+      std::clamp(settings.poll_interval_secs, kMinPollIntervalSecs, kMaxSecs)));
+}
+
+void run(Engine engine, ovra_core::Receiver<EngineCommand> control,
+         ovra_core::Receiver<LocalEvent> events, std::shared_ptr<ovra_core::Notifier> notifier,
+         SyncLoopOptions options) {
+  if (!notifier) {
+    kLog.error("sync loop started without a notifier; not running");
+    return;
+  }
+  // The loop (with its receivers and engine copy) is gone before `run` returns.
+  Loop(std::move(engine), std::move(control), std::move(events), std::move(notifier),
+       std::move(options))
+      .run();
+}
+
+}  // namespace engine
+}  // namespace ovra_sync

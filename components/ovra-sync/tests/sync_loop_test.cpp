@@ -1,0 +1,429 @@
+#include "ovra_sync/sync_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovra_core/log.h"
+#include "ovra_state/store.h"
+#include "test_support.h"
+
+namespace ovra_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using ovra_core::Notifier;
+using ovra_fs::watcher::LocalEvent;
+using testing::FakeClock;
+using testing::ScratchDir;
+
+LocalEvent created(const std::string& path) { return LocalEvent{LocalEvent::Created{path}}; }
+
+// Runs the loop on the test's own thread against a simulated monotonic clock. Whenever the loop
+// has nothing to do, the harness runs the next scripted step (at its time, if that comes before
+// the loop's deadline) or jumps the clock to the deadline; past the horizon it sends Shutdown.
+// The engine is real (store in a scratch folder); the operations that would reach a server are
+// hooks that record what the loop asked for and when (in whole seconds since the start).
+class SyncLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { build_engine(7); }
+
+  void build_engine(uint64_t poll_interval_secs) {
+    auto store = ovra_state::store::open(dir_.path() / "state.db");
+    ASSERT_TRUE(store) << store.error().full_message();
+    store_ = std::make_unique<ovra_state::Store>(*store);
+    // Nothing listens there; every network operation is a hook in these tests.
+    auto api = ovra_api::ApiClient::create("http://127.0.0.1:9/", "token");
+    ASSERT_TRUE(api);
+    EngineSettings settings;
+    settings.poll_interval_secs = poll_interval_secs;
+    settings.sync_root = dir_.path() / "root";
+    auto [engine, rx] =
+        engine::new_engine(std::move(*api), *store, settings, {wall_.clock(), notifier_});
+    engine_ = std::make_unique<Engine>(std::move(engine));
+    control_ = std::make_unique<ovra_core::Receiver<EngineCommand>>(std::move(rx));
+    auto [tx, erx] = ovra_core::make_channel<LocalEvent>(notifier_);
+    events_tx_ = std::make_unique<ovra_core::Sender<LocalEvent>>(std::move(tx));
+    events_rx_ = std::make_unique<ovra_core::Receiver<LocalEvent>>(std::move(erx));
+  }
+
+  int64_t secs() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(now_ - t0_).count();
+  }
+
+  void record(std::string what) { calls_.push_back(what + "@" + std::to_string(secs())); }
+
+  // Runs `fn` when the loop is next idle at `t` seconds (or at once when that has passed).
+  void at(int64_t t, std::function<void()> fn) { steps_.push_back({t, std::move(fn)}); }
+
+  void send(EngineCommand c) { engine_->control.send(c); }
+  void event(const std::string& path) { events_tx_->send(created(path)); }
+
+  SyncLoopOptions options() {
+    SyncLoopOptions o;
+    o.hooks.initial_reconcile = [this](const Engine&) -> ovra_core::Result<void> {
+      record("reconcile");
+      if (reconcile_error_) return std::unexpected(*reconcile_error_);
+      return {};
+    };
+    o.hooks.poll_tick = [this](const Engine&, std::chrono::seconds interval, uint32_t& failures) {
+      record("tick(f" + std::to_string(failures) + ")");
+      if (on_tick_) on_tick_();
+      if (tick_results_.empty()) {
+        failures = 0;
+        return interval;
+      }
+      auto d = tick_results_.front();
+      tick_results_.pop_front();
+      ++failures;  // a scripted result stands for a failed poll with its backoff
+      return d;
+    };
+    o.hooks.propagate_local_deletes = [this](const Engine&) { record("deletes"); };
+    o.hooks.handle_local_event = [this](const Engine&, LocalEvent e) {
+      record("event " + std::get<LocalEvent::Created>(e.value).path.string());
+    };
+    o.hooks.run_due_jobs = [this](const Engine&) { record("jobs"); };
+    o.now = [this] { return now_; };
+    o.wait = [this](Notifier& n, uint64_t seen, LoopClock::time_point deadline) {
+      if (n.generation() != seen) return;
+      ++idle_waits_;
+      if (!steps_.empty() && t0_ + std::chrono::seconds(steps_.front().first) <= deadline) {
+        auto [t, fn] = std::move(steps_.front());
+        steps_.pop_front();
+        now_ = std::max(now_, t0_ + std::chrono::seconds(t));
+        fn();
+        return;
+      }
+      if (deadline > t0_ + std::chrono::seconds(horizon_)) {
+        now_ = std::max(now_, t0_ + std::chrono::seconds(horizon_));
+        if (!shutdown_sent_) send(EngineCommand::Shutdown);
+        shutdown_sent_ = true;
+        return;
+      }
+      now_ = std::max(now_, deadline);
+    };
+    if (first_source_) o.first_source = [this] { return *first_source_; };
+    return o;
+  }
+
+  void run_loop() { run_loop(options()); }
+  void run_loop(SyncLoopOptions o) {
+    engine::run(*engine_, std::move(*control_), std::move(*events_rx_), notifier_, std::move(o));
+  }
+
+  ScratchDir dir_;
+  FakeClock wall_;
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+  std::unique_ptr<ovra_state::Store> store_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<ovra_core::Receiver<EngineCommand>> control_;
+  std::unique_ptr<ovra_core::Sender<LocalEvent>> events_tx_;
+  std::unique_ptr<ovra_core::Receiver<LocalEvent>> events_rx_;
+
+  const LoopClock::time_point t0_ = LoopClock::time_point(1000h);
+  LoopClock::time_point now_ = t0_;
+  int64_t horizon_ = 0;
+  std::deque<std::pair<int64_t, std::function<void()>>> steps_;
+  std::deque<std::chrono::seconds> tick_results_;
+  std::function<void()> on_tick_;
+  std::optional<ovra_core::Error> reconcile_error_;
+  std::optional<size_t> first_source_;
+  bool shutdown_sent_ = false;
+  int idle_waits_ = 0;
+  std::vector<std::string> calls_;
+  ovra_core::log::ScopedCapture logs_;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(SyncLoopTest, StartMarksTheGuardRecountsAndReconcilesBeforeWaiting) {
+  ASSERT_TRUE(ovra_state::store::add_conflict(*store_, "01CONFLICT", "a (x).txt", {}, "/a"));
+  ASSERT_TRUE(ovra_state::store::add_folder_decision(*store_, "01FOLDER", "Big", 1, "pending"));
+  engine_->safety.state->write([](safety::SafetyState& s) { s.tripped_alert = "old alert"; });
+
+  run_loop();
+
+  EXPECT_EQ(calls_, (Calls{"reconcile@0"}));
+  auto status = engine::status_snapshot(*engine_);
+  EXPECT_EQ(status.open_conflicts, 1);
+  EXPECT_EQ(status.pending_folder_decisions, 1);
+  auto guard = safety::snapshot(engine_->safety);
+  EXPECT_EQ(guard.started_at, wall_.now());
+  EXPECT_EQ(guard.tripped_alert, std::nullopt);
+  EXPECT_FALSE(status.last_error.has_value());
+  EXPECT_EQ(logs_.find("sync engine shutting down", "ovra_sync::engine").size(), 1u);
+}
+
+TEST_F(SyncLoopTest, FailedReconcileIsLoggedAndKeptButTheLoopPolls) {
+  reconcile_error_ = ovra_core::Error("connection refused").context("list folder tree");
+  horizon_ = 7;
+
+  run_loop();
+
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@7", "deletes@7"}));
+  auto failed = logs_.find("initial reconcile failed", "ovra_sync::engine");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, ovra_core::log::Level::kError);
+  ASSERT_NE(failed[0].field("error"), nullptr);
+  EXPECT_NE(failed[0].field("error")->find("connection refused"), std::string::npos);
+  EXPECT_EQ(engine::status_snapshot(*engine_).last_error, "init reconcile: list folder tree");
+}
+
+TEST_F(SyncLoopTest, IntervalIsTheSettingButAtLeastFiveSeconds) {
+  struct Case {
+    uint64_t setting;
+    int64_t expected;
+  };
+  for (auto c : {Case{0, 5}, Case{1, 5}, Case{5, 5}, Case{7, 7}, Case{61, 61}}) {
+    SCOPED_TRACE(c.setting);
+    EngineSettings settings;
+    settings.poll_interval_secs = c.setting;
+    EXPECT_EQ(engine::loop_poll_interval(settings).count(), c.expected);
+  }
+  EngineSettings huge;
+  huge.poll_interval_secs = UINT64_MAX;
+  EXPECT_EQ(engine::loop_poll_interval(huge).count(), int64_t{10} * 365 * 86'400);
+
+  for (auto c : {Case{0, 5}, Case{7, 7}}) {
+    SCOPED_TRACE(c.setting);
+    calls_.clear();
+    now_ = t0_;
+    shutdown_sent_ = false;
+    build_engine(c.setting);
+    horizon_ = 2 * c.expected;
+    run_loop();
+    auto t = std::to_string(c.expected), t2 = std::to_string(2 * c.expected);
+    EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@" + t, "deletes@" + t, "tick(f0)@" + t2,
+                             "deletes@" + t2}));
+  }
+}
+
+TEST_F(SyncLoopTest, IntervalOverrideReplacesTheSetting) {
+  horizon_ = 2;
+  auto o = options();
+  o.poll_interval = 1s;
+  run_loop(std::move(o));
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@1", "deletes@1", "tick(f0)@2", "deletes@2"}));
+}
+
+TEST_F(SyncLoopTest, DeadlineFollowsWhatTheTickReturns) {
+  tick_results_ = {30s, 60s};  // two failed polls with their backoffs, then success
+  horizon_ = 7 + 30 + 60 + 7;
+
+  run_loop();
+
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@7", "deletes@7", "tick(f1)@37", "deletes@37",
+                           "tick(f2)@97", "deletes@97", "tick(f0)@104", "deletes@104"}));
+}
+
+TEST_F(SyncLoopTest, PausedDeadlineReArmsWithThePlainIntervalAndKeepsTheFailureCount) {
+  tick_results_ = {60s};  // the first tick fails and backs off for a minute
+  at(8, [&] { engine::pause(*engine_); });
+  at(75, [&] { engine::resume(*engine_); });
+  horizon_ = 80;
+
+  run_loop();
+
+  // Paused deadlines at 67 and 74 poll nothing; Resume polls at once, with the count untouched.
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@7", "deletes@7", "tick(f1)@75"}));
+  EXPECT_EQ(logs_.find("sync engine paused").size(), 1u);
+  auto resumed = logs_.find("sync engine resumed");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].level, ovra_core::log::Level::kInfo);
+}
+
+TEST_F(SyncLoopTest, SyncNowPollsWhilePausedAndReArmsFromTheResult) {
+  at(1, [&] { engine::pause(*engine_); });
+  at(2, [&] { send(EngineCommand::SyncNow); });
+  at(20, [&] { engine::resume(*engine_); });
+  horizon_ = 20;
+
+  run_loop();
+
+  // SyncNow runs the tick (with its job runner) but not the delete pass; the deadline at 9 (2 +
+  // 7) and 16 find the engine paused.
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@2", "tick(f0)@20"}));
+}
+
+TEST_F(SyncLoopTest, ResumePollsAtOnceWhateverTimeIsLeft) {
+  at(2, [&] { send(EngineCommand::Resume); });
+  horizon_ = 9;
+
+  run_loop();
+
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@2", "tick(f0)@9", "deletes@9"}));
+}
+
+TEST_F(SyncLoopTest, PauseTwiceLogsTwiceAndChangesNothingElse) {
+  at(1, [&] {
+    send(EngineCommand::Pause);
+    send(EngineCommand::Pause);
+  });
+  horizon_ = 7;
+
+  run_loop();
+
+  // The commands alone do not set the flag (the sender does), so the deadline still polls.
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@7", "deletes@7"}));
+  EXPECT_EQ(logs_.find("sync engine paused", "ovra_sync::engine").size(), 2u);
+}
+
+TEST_F(SyncLoopTest, EventsAreHandledInOrderEachWithAJobPassAndLeaveTheDeadlineAlone) {
+  at(1, [&] {
+    event("/r/a");
+    event("/r/b");
+    event("/r/c");
+  });
+  horizon_ = 7;
+
+  run_loop();
+
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "event /r/a@1", "jobs@1", "event /r/b@1", "jobs@1",
+                           "event /r/c@1", "jobs@1", "tick(f0)@7", "deletes@7"}));
+}
+
+TEST_F(SyncLoopTest, EventWhilePausedIsDroppedAndNotHandledAfterResume) {
+  at(1, [&] { engine::pause(*engine_); });
+  at(2, [&] { event("/r/a"); });
+  at(3, [&] { engine::resume(*engine_); });
+  at(4, [&] { event("/r/b"); });
+  horizon_ = 4;
+
+  run_loop();
+
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@3", "event /r/b@4", "jobs@4"}));
+}
+
+TEST_F(SyncLoopTest, ShutdownDuringATickIsHandledAfterItAndNothingRunsLater) {
+  first_source_ = 0;  // the control channel first, so the queued event cannot win the wait
+  on_tick_ = [&] {
+    send(EngineCommand::Shutdown);
+    event("/r/late");
+  };
+  horizon_ = 100;
+
+  run_loop();
+
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@7", "deletes@7"}));
+  EXPECT_EQ(logs_.find("sync engine shutting down").size(), 1u);
+}
+
+TEST_F(SyncLoopTest, ClosedEventChannelDropsOutWithoutSpinning) {
+  at(1, [&] { events_tx_.reset(); });
+  horizon_ = 21;
+
+  run_loop();
+
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@7", "deletes@7", "tick(f0)@14", "deletes@14",
+                           "tick(f0)@21", "deletes@21"}));
+  // One idle wait per step, deadline and the final shutdown: a loop that kept waking for the
+  // closed channel would wait far more often.
+  EXPECT_LE(idle_waits_, 8);
+}
+
+TEST_F(SyncLoopTest, ClosedControlChannelEndsTheLoop) {
+  auto [tx, rx] = ovra_core::make_channel<EngineCommand>(notifier_);
+  { auto gone = std::move(tx); }
+  horizon_ = 100;
+
+  engine::run(*engine_, std::move(rx), std::move(*events_rx_), notifier_, options());
+
+  EXPECT_EQ(calls_, (Calls{"reconcile@0"}));
+  EXPECT_EQ(logs_.find("sync engine shutting down").size(), 1u);
+  EXPECT_FALSE(shutdown_sent_);
+}
+
+TEST_F(SyncLoopTest, MissingNotifierIsRefused) {
+  engine::run(*engine_, std::move(*control_), std::move(*events_rx_), nullptr, options());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(logs_.contains("sync loop started without a notifier; not running"));
+}
+
+// The order in which the loop took commands ("c", from their ticks) and events ("e").
+std::string take_order(const Calls& calls) {
+  std::string order;
+  for (const auto& c : calls) {
+    if (c.starts_with("tick")) order += 'c';
+    if (c.starts_with("event")) order += 'e';
+  }
+  return order;
+}
+
+TEST_F(SyncLoopTest, FirstSourceDecidesBetweenReadySources) {
+  for (size_t first : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(first);
+    calls_.clear();
+    now_ = t0_;
+    shutdown_sent_ = false;
+    build_engine(7);
+    first_source_ = first;
+    for (int i = 0; i < 3; ++i) {
+      send(EngineCommand::SyncNow);
+      event("/r/" + std::to_string(i));
+    }
+    horizon_ = 1;
+    run_loop();
+    EXPECT_EQ(take_order(calls_), first == 0 ? "ccceee" : "eeeccc");
+  }
+}
+
+TEST_F(SyncLoopTest, RandomRotationStarvesNoSource) {
+  for (int i = 0; i < 30; ++i) {
+    send(EngineCommand::SyncNow);
+    event("/r/" + std::to_string(i));
+  }
+  horizon_ = 1;
+
+  run_loop();
+
+  auto order = take_order(calls_);
+  ASSERT_EQ(order.size(), 60u);
+  // Neither source waits until the other is drained (each outcome has a chance of about 3^-30).
+  EXPECT_NE(order.substr(0, 30), std::string(30, 'c'));
+  EXPECT_NE(order.substr(0, 30), std::string(30, 'e'));
+}
+
+// The real clock and the real wait: an idle loop blocks, and a command from another thread wakes
+// it.
+TEST_F(SyncLoopTest, RealClockLoopBlocksWhenIdleAndWakesForACommand) {
+  std::atomic<int> waits{0};
+  std::atomic<int> ticks{0};
+  SyncLoopOptions o;
+  o.hooks.initial_reconcile = [](const Engine&) -> ovra_core::Result<void> { return {}; };
+  o.hooks.poll_tick = [&](const Engine&, std::chrono::seconds interval, uint32_t&) {
+    ++ticks;
+    return interval;
+  };
+  o.hooks.propagate_local_deletes = [](const Engine&) {};
+  o.hooks.handle_local_event = [](const Engine&, LocalEvent) {};
+  o.hooks.run_due_jobs = [](const Engine&) {};
+  o.wait = [&](Notifier& n, uint64_t seen, LoopClock::time_point deadline) {
+    ++waits;
+    n.wait_until(seen, deadline);
+  };
+  auto wait_for = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 10'000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+    return cond();
+  };
+
+  std::jthread loop([&] { run_loop(std::move(o)); });
+  ASSERT_TRUE(wait_for([&] { return waits.load() >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(waits.load(), 2);  // blocked, not spinning (the deadline is seconds away)
+
+  send(EngineCommand::SyncNow);
+  EXPECT_TRUE(wait_for([&] { return ticks.load() == 1; }));
+  send(EngineCommand::Shutdown);
+  loop.join();
+  EXPECT_EQ(ticks.load(), 1);
+}
+
+}  // namespace
+}  // namespace ovra_sync
