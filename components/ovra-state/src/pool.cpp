@@ -26,7 +26,7 @@ Connection::~Connection() {
 }
 
 Result<sqlite3_stmt*> Connection::prepare_cached(std::string_view sql) {
-  if (auto it = statements_.find(std::string(sql)); it != statements_.end()) {
+  if (auto it = statements_.find(sql); it != statements_.end()) {
     return it->second.get();
   }
   sqlite3_stmt* raw = nullptr;
@@ -170,7 +170,10 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
   std::lock_guard lk(mu_);
   idle_.push_back(std::move(conn));
   freed_.notify_one();
-  if (idle_.size() == 1) reaper_wake_.notify_one();
+  if (reaper_waits_for_idle_) {
+    reaper_waits_for_idle_ = false;
+    reaper_wake_.notify_one();
+  }
 }
 
 void Pool::reap() {
@@ -200,7 +203,9 @@ void Pool::reaper_loop(std::stop_token stop) {
   std::unique_lock lk(mu_);
   while (!stop.stop_requested()) {
     if (idle_.empty()) {
+      reaper_waits_for_idle_ = true;
       reaper_wake_.wait(lk, stop, [&] { return !idle_.empty(); });
+      reaper_waits_for_idle_ = false;
       continue;
     }
     auto next = Clock::time_point::max();

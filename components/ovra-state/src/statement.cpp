@@ -99,9 +99,12 @@ int Row::column_of(const char* column, int type, bool optional, bool& is_null) {
   is_null = false;
   if (error_) return -1;
   const int count = sqlite3_column_count(st_);
-  for (int i = 0; i < count; ++i) {
+  // Decoders mostly read in select order, so the search starts after the last column found.
+  for (int k = 0; k < count; ++k) {
+    const int i = (next_ + k) % count;
     const char* name = sqlite3_column_name(st_, i);
     if (name == nullptr || std::strcmp(name, column) != 0) continue;
+    next_ = i + 1;
     const int actual = sqlite3_column_type(st_, i);
     if (actual == SQLITE_NULL) {
       if (optional) {

@@ -80,6 +80,7 @@ class Row {
   void fail(const char* column, std::string message);
 
   sqlite3_stmt* st_;
+  int next_ = 0;
   std::optional<Error> error_;
 };
 

@@ -103,7 +103,13 @@ class Connection {
 
   // Statements are finalized before the connection closes (member order).
   std::unique_ptr<sqlite3, DbClose> db_;
-  std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtFinalize>> statements_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtFinalize>, TextHash,
+                     std::equal_to<>>
+      statements_;
   std::chrono::steady_clock::time_point created_;
   std::chrono::steady_clock::time_point last_used_;
 };
@@ -176,6 +182,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
   size_t open_ = 0;
   uint64_t opened_total_ = 0;
+  bool reaper_waits_for_idle_ = false;  // the reaper sleeps until a connection goes idle
 
   std::jthread reaper_;  // last: stops before the members above go away
 };
