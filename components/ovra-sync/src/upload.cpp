@@ -110,7 +110,11 @@ Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
         engine.store, {in.path_text, created->upload_id, in.digest, engine.clock()});
     state = std::move(*created);
   }
-  if (auto ok = check_chunk_size(*state); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_chunk_size(*state); !ok) {
+    // Resuming it could never work either.
+    abandon(engine, in, state->upload_id);
+    return std::unexpected(std::move(ok.error()));
+  }
 
   set_current_transfer(engine, in.name, "up", done_bytes(*state, in.size), in.size);
 

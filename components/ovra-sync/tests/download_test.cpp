@@ -1,0 +1,335 @@
+#include "ovra_sync/download.h"
+
+#include <gtest/gtest.h>
+
+#include "ovra_api/chunked.h"
+#include "ovra_core/log.h"
+#include "ovra_core/naming.h"
+#include "ovra_fs/resume.h"
+#include "ovra_fs/watcher.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/jobs.h"
+#include "transfer_fixture.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+using ovra_fake::Fault;
+using ovra_fake::FaultRule;
+using ovra_state::JobKind;
+
+constexpr const char* kDownloadRoute = "api/v2/files/items/*/download";
+
+class DownloadTest : public testing::TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    folder_ = svc_.create_folder("Docs");
+  }
+
+  std::filesystem::path partial_of(const std::filesystem::path& target, const std::string& ulid,
+                                   int64_t version) {
+    auto p = ovra_fs::resume::partial_path(target, ulid, version);
+    EXPECT_TRUE(p);
+    return p ? *p : std::filesystem::path();
+  }
+
+  std::vector<ovra_fake::RecordedRequest> downloads() {
+    return svc_.requests("GET", kDownloadRoute);
+  }
+
+  void cut_next_download_after(size_t bytes) {
+    Fault f;
+    f.cut_body_after = bytes;
+    svc_.inject(FaultRule{"GET", kDownloadRoute, 1, f});
+  }
+
+  std::string folder_;
+};
+
+TEST_F(DownloadTest, FreshDownloadLandsInTheSyncRootWithItsRow) {
+  const std::string content = pattern(300'000);
+  const std::string ulid = svc_.create_item(folder_, "report.bin", content);
+
+  ASSERT_TRUE(download_item(engine(), ulid));
+
+  // No folder row: the sync root holds the file.
+  const auto target = root_ / "report.bin";
+  EXPECT_EQ(read_file(target), content);
+  EXPECT_FALSE(std::filesystem::exists(partial_of(target, ulid, 1)));
+  auto row = item_row(ulid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->local_path, target.string());
+  EXPECT_EQ(row->name, "report.bin");
+  EXPECT_EQ(row->folder_ulid, folder_);
+  EXPECT_EQ(row->version_number, 1);
+  EXPECT_EQ(row->size, 300'000);
+  EXPECT_EQ(row->sha256, ovra_api::chunked::sha256_hex(content));
+  EXPECT_EQ(row->updated_at, clock_.now());
+
+  auto status = engine::status_snapshot(engine());
+  EXPECT_EQ(status.bytes_transferred, 300'000);
+  ASSERT_TRUE(status.current_transfer);
+  EXPECT_EQ(*status.current_transfer, (CurrentTransfer{"report.bin", "down", 300'000, 300'000}));
+  EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, target));
+  // A first download asks for the whole body.
+  ASSERT_EQ(downloads().size(), 1u);
+  EXPECT_FALSE(downloads()[0].header("Range"));
+}
+
+TEST_F(DownloadTest, CutOffDownloadResumesFromThePartialFile) {
+  const std::string content = pattern(1'500'000, 2);
+  const std::string ulid = svc_.create_item(folder_, "big.bin", content);
+  const auto target = root_ / "big.bin";
+  cut_next_download_after(700'000);
+
+  auto first = download_item(engine(), ulid);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().outermost_message(), "read body");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  const auto partial = partial_of(target, ulid, 1);
+  const auto kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, 700'000u);
+
+  ASSERT_TRUE(download_item(engine(), ulid));
+  EXPECT_EQ(read_file(target), content);
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  ASSERT_EQ(downloads().size(), 2u);
+  EXPECT_EQ(downloads()[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(downloads()[1].status, 206);
+  EXPECT_EQ(item_row(ulid)->sha256, ovra_api::chunked::sha256_hex(content));
+}
+
+TEST_F(DownloadTest, ResumeSurvivesARestartThroughTheQueue) {
+  const std::string content = pattern(1'200'000, 3);
+  const std::string ulid = svc_.create_item(folder_, "restart.bin", content);
+  cut_next_download_after(500'000);
+  const int64_t id = enqueue(JobKind{JobKind::Download{ulid}});
+
+  engine::run_due_jobs(engine());
+  ASSERT_EQ(job(id)->state, "pending");
+  EXPECT_EQ(job(id)->attempts, 1);
+
+  rebuild_engine();
+  clock_.advance(std::chrono::seconds(25));
+  engine::run_due_jobs(engine());
+
+  EXPECT_EQ(job(id)->state, "done");
+  EXPECT_EQ(read_file(root_ / "restart.bin"), content);
+  ASSERT_EQ(downloads().size(), 2u);
+  EXPECT_TRUE(downloads()[1].header("Range"));
+  // The second run only fetched what the partial lacked.
+  EXPECT_LT(engine::status_snapshot(engine()).bytes_transferred, 1'200'000);
+}
+
+TEST_F(DownloadTest, WrongDigestIsNotSwappedIn) {
+  const std::string old_content = "old and synced";
+  const std::string ulid = svc_.create_item(folder_, "doc.txt", old_content);
+  ASSERT_TRUE(download_item(engine(), ulid));
+  const auto target = root_ / "doc.txt";
+  svc_.update_content(ulid, pattern(50'000, 4));
+  Fault f;
+  f.wrong_digest = true;
+  svc_.inject(FaultRule{"GET", kDownloadRoute, 1, f});
+
+  auto r = download_item(engine(), ulid);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().find<ovra_api::ApiError>(), nullptr);
+  EXPECT_TRUE(r.error().find<ovra_api::ApiError>()->is(ovra_api::ApiError::Kind::kShaMismatch));
+  EXPECT_EQ(read_file(target), old_content);
+  // The bad bytes are dropped, so the next attempt starts over.
+  EXPECT_FALSE(std::filesystem::exists(partial_of(target, ulid, 2)));
+  EXPECT_EQ(item_row(ulid)->version_number, 1);
+
+  ASSERT_TRUE(download_item(engine(), ulid));
+  EXPECT_EQ(read_file(target), pattern(50'000, 4));
+  EXPECT_EQ(item_row(ulid)->version_number, 2);
+}
+
+TEST_F(DownloadTest, CompletePartialIsVerifiedAndSwappedWithoutARequest) {
+  const std::string content = pattern(40'000, 5);
+  const std::string ulid = svc_.create_item(folder_, "ready.bin", content);
+  const auto target = root_ / "ready.bin";
+  write_file(partial_of(target, ulid, 1), content);
+
+  ASSERT_TRUE(download_item(engine(), ulid));
+  EXPECT_TRUE(downloads().empty());
+  EXPECT_EQ(read_file(target), content);
+}
+
+TEST_F(DownloadTest, CompletePartialWithWrongBytesIsDropped) {
+  const std::string ulid = svc_.create_item(folder_, "ready.bin", pattern(40'000, 5));
+  const auto target = root_ / "ready.bin";
+  write_file(partial_of(target, ulid, 1), pattern(40'000, 6));
+
+  ASSERT_FALSE(download_item(engine(), ulid));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(partial_of(target, ulid, 1)));
+}
+
+TEST_F(DownloadTest, PartialStatesAndServerAnswers) {
+  struct Case {
+    const char* name;
+    size_t partial_bytes;  // bytes of the right content already in the partial
+    size_t garbage_bytes;  // extra bytes beyond the content
+    bool ignore_range;     // server answers 200 to a ranged request
+    const char* range;     // Range header expected, or nullptr for none
+  };
+  const Case cases[] = {
+      {"ranged", 10'000, 0, false, "bytes=10000-"},
+      {"range ignored", 10'000, 0, true, "bytes=10000-"},
+      {"longer than the item", 30'000, 5, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.clear_requests();
+    const std::string content = pattern(30'000, 7);
+    const std::string ulid = svc_.create_item(folder_, std::string(c.name) + ".bin", content);
+    const auto target = root_ / (std::string(c.name) + ".bin");
+    write_file(partial_of(target, ulid, 1),
+               content.substr(0, c.partial_bytes) + std::string(c.garbage_bytes, 'x'));
+    if (c.ignore_range) {
+      Fault f;
+      f.ignore_range = true;
+      svc_.inject(FaultRule{"GET", kDownloadRoute, 1, f});
+    }
+    ASSERT_TRUE(download_item(engine(), ulid));
+    EXPECT_EQ(read_file(target), content);
+    ASSERT_EQ(downloads().size(), 1u);
+    EXPECT_EQ(downloads()[0].header("Range"),
+              c.range ? std::optional<std::string>(c.range) : std::nullopt);
+  }
+}
+
+TEST_F(DownloadTest, NewVersionDiscardsTheOldVersionsPartial) {
+  const std::string ulid = svc_.create_item(folder_, "v.bin", pattern(20'000, 8));
+  const auto target = root_ / "v.bin";
+  write_file(partial_of(target, ulid, 1), pattern(5'000, 8));
+  svc_.update_content(ulid, pattern(25'000, 9));
+
+  ASSERT_TRUE(download_item(engine(), ulid));
+  EXPECT_FALSE(std::filesystem::exists(partial_of(target, ulid, 1)));
+  EXPECT_EQ(read_file(target), pattern(25'000, 9));
+  EXPECT_FALSE(downloads()[0].header("Range"));
+}
+
+TEST_F(DownloadTest, EmptyItemReplacesTheTargetWithAnEmptyFile) {
+  const std::string ulid = svc_.create_item(folder_, "empty.txt", "");
+  ASSERT_TRUE(download_item(engine(), ulid));
+  EXPECT_EQ(read_file(root_ / "empty.txt"), "");
+  EXPECT_EQ(item_row(ulid)->sha256, ovra_api::chunked::sha256_hex({}));
+}
+
+TEST_F(DownloadTest, LocalEditIsNeverOverwritten) {
+  const std::string ulid = svc_.create_item(folder_, "notes.txt", "synced text");
+  ASSERT_TRUE(download_item(engine(), ulid));
+  const auto target = root_ / "notes.txt";
+  write_file(target, "edited locally, not yet uploaded");
+  svc_.update_content(ulid, "newer on the server");
+
+  auto r = download_item(engine(), ulid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), std::string(kLocalEditKept) + ": " + target.string());
+  EXPECT_EQ(read_file(target), "edited locally, not yet uploaded");
+  // Nothing was fetched for it.
+  EXPECT_EQ(downloads().size(), 1u);
+}
+
+TEST_F(DownloadTest, UnchangedCopyIsReplacedEvenAfterItsRowWasRefreshed) {
+  const std::string ulid = svc_.create_item(folder_, "notes.txt", "synced text");
+  ASSERT_TRUE(download_item(engine(), ulid));
+  svc_.update_content(ulid, "newer on the server, and longer");
+  // The change poll refreshes size and time of the row but keeps the local digest.
+  auto row = *item_row(ulid);
+  row.size = 31;
+  row.mtime_unix = 0;
+  ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+
+  ASSERT_TRUE(download_item(engine(), ulid));
+  EXPECT_EQ(read_file(root_ / "notes.txt"), "newer on the server, and longer");
+}
+
+TEST_F(DownloadTest, FolderWithoutLocalPathFailsTheJob) {
+  const std::string ulid = svc_.create_item(folder_, "lost.txt", "x");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(store(), {folder_, "Docs", std::nullopt, ""}));
+
+  auto r = download_item(engine(), ulid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "folder " + folder_ + " has no local path");
+  EXPECT_FALSE(std::filesystem::exists("lost.txt"));
+  EXPECT_FALSE(item_row(ulid));
+}
+
+TEST_F(DownloadTest, EmptySyncRootFailsTheJob) {
+  const std::string ulid = svc_.create_item(folder_, "lost.txt", "x");
+  engine().settings->write([](EngineSettings& s) { s.sync_root.clear(); });
+  auto r = download_item(engine(), ulid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "the sync root is not set");
+  EXPECT_FALSE(std::filesystem::exists("lost.txt"));
+}
+
+TEST_F(DownloadTest, FolderRowGivesTheDirectory) {
+  const std::string ulid = svc_.create_item(folder_, "in-docs.txt", "docs");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {folder_, "Docs", std::nullopt, (root_ / "Docs").string()}));
+  ASSERT_TRUE(download_item(engine(), ulid));
+  EXPECT_EQ(read_file(root_ / "Docs" / "in-docs.txt"), "docs");
+}
+
+TEST_F(DownloadTest, NamesDifferingOnlyInCaseKeepBothItems) {
+  const std::string first = svc_.create_item(folder_, "Report.txt", "first");
+  const std::string second = svc_.create_item(folder_, "report.TXT", "second");
+  ASSERT_TRUE(download_item(engine(), first));
+
+  ovra_core::log::ScopedCapture capture;
+  ASSERT_TRUE(download_item(engine(), second));
+  const std::string clash = ovra_core::naming::conflict_name("report.TXT", second);
+  EXPECT_EQ(read_file(root_ / "Report.txt"), "first");
+  EXPECT_EQ(read_file(root_ / clash), "second");
+  auto lines = capture.find("case clash with an already-mirrored item — using \"" + clash + "\"");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*lines[0].field("existing"), first);
+
+  // The same item again keeps its own name, silently.
+  ovra_core::log::ScopedCapture again;
+  ASSERT_TRUE(download_item(engine(), first));
+  EXPECT_FALSE(again.contains("case clash with an already-mirrored item — using \"" +
+                              ovra_core::naming::conflict_name("Report.txt", first) + "\""));
+  EXPECT_EQ(item_row(first)->local_path, (root_ / "Report.txt").string());
+}
+
+TEST_F(DownloadTest, MissingItemFailsWithItsApiError) {
+  auto r = download_item(engine(), "01HZZZZZZZZZZZZZZZZZZZZZZZ");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "get_item");
+  ASSERT_NE(r.error().find<ovra_api::ApiError>(), nullptr);
+  EXPECT_TRUE(r.error().find<ovra_api::ApiError>()->is(ovra_api::ApiError::Kind::kNotFound));
+}
+
+TEST(ContentRangeStart, ReadsOnlyWellFormedStarts) {
+  struct Case {
+    const char* value;
+    std::optional<uint64_t> start;
+  };
+  const Case cases[] = {
+      {"bytes 100-199/200", 100},
+      {"bytes +7-9/10", 7},
+      {"bytes 18446744073709551615-", 18'446'744'073'709'551'615u},
+      {"bytes 18446744073709551616-", std::nullopt},
+      {"bytes -5/10", std::nullopt},
+      {"Bytes 1-2/3", std::nullopt},
+      {"bytes  1-2/3", std::nullopt},
+      {"items 1-2/3", std::nullopt},
+      {"bytes 12", 12},
+      {"bytes 1\x01-2/3", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_range_start(c.value), c.start) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace ovra_sync::engine

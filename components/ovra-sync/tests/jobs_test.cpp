@@ -1,0 +1,310 @@
+#include "ovra_sync/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include "ovra_core/log.h"
+#include "ovra_core/timestamp.h"
+#include "ovra_fs/watcher.h"
+#include "ovra_state/store.h"
+#include "transfer_fixture.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using ovra_fake::Fault;
+using ovra_fake::FaultRule;
+using ovra_state::JobKind;
+
+constexpr const char* kItemRoute = "api/v2/files/items/*";
+
+class JobsTest : public testing::TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    folder_ = svc_.create_folder("Docs");
+  }
+
+  // Handlers that count their calls and fail or succeed as told.
+  JobHandlers counting_handlers(bool succeed) {
+    JobHandlers h;
+    h.refresh_folder = [this, succeed](
+                           const Engine&,
+                           const std::optional<std::string>& folder) -> ovra_core::Result<void> {
+      refreshed_.push_back(folder.value_or("<all>"));
+      if (succeed) return {};
+      return ovra_core::fail("refresh failed");
+    };
+    h.apply_remote_delete = [this](const Engine&,
+                                   std::string_view ulid) -> ovra_core::Result<void> {
+      deleted_.emplace_back(ulid);
+      return {};
+    };
+    return h;
+  }
+
+  int64_t delay_of(int64_t id) {
+    auto row = job(id);
+    EXPECT_TRUE(row);
+    return std::chrono::duration_cast<std::chrono::seconds>(row->next_attempt_at - clock_.now())
+        .count();
+  }
+
+  std::string folder_;
+  std::vector<std::string> refreshed_;
+  std::vector<std::string> deleted_;
+};
+
+TEST_F(JobsTest, EmptyQueueChangesNothing) {
+  engine::run_due_jobs(engine(), counting_handlers(true));
+  auto status = engine::status_snapshot(engine());
+  EXPECT_FALSE(status.last_sync_at);
+  EXPECT_EQ(status.pending_jobs, 0);
+}
+
+TEST_F(JobsTest, DueJobsRunLowestIdFirstAndFutureOnesWait) {
+  const int64_t a = enqueue(JobKind{JobKind::RefreshFolder{"A"}});
+  const int64_t b = enqueue(JobKind{JobKind::ApplyDelete{"B"}});
+  const int64_t c = enqueue(JobKind{JobKind::RefreshFolder{std::nullopt}});
+  // Job a fails once and is due again only later.
+  auto handlers = counting_handlers(true);
+  auto refresh = handlers.refresh_folder;
+  handlers.refresh_folder = [&, refresh](const Engine& e, const std::optional<std::string>& f) {
+    auto r = refresh(e, f);
+    if (f == "A") return ovra_core::Result<void>(ovra_core::fail("not yet"));
+    return r;
+  };
+
+  engine::run_due_jobs(engine(), handlers);
+
+  EXPECT_EQ(refreshed_, (std::vector<std::string>{"A", "<all>"}));
+  EXPECT_EQ(deleted_, (std::vector<std::string>{"B"}));
+  EXPECT_EQ(job(a)->state, "pending");
+  EXPECT_EQ(job(a)->last_error, "not yet");
+  EXPECT_EQ(delay_of(a), 25);
+  EXPECT_EQ(job(b)->state, "done");
+  EXPECT_EQ(job(c)->state, "done");
+  auto status = engine::status_snapshot(engine());
+  EXPECT_EQ(status.pending_jobs, 1);
+  EXPECT_EQ(status.last_sync_at, clock_.now());
+  EXPECT_FALSE(status.current_transfer);
+
+  // Not yet due: a second pass runs nothing.
+  engine::run_due_jobs(engine(), handlers);
+  EXPECT_EQ(refreshed_.size(), 2u);
+}
+
+TEST_F(JobsTest, UndecodablePayloadsFailLikeAnyJob) {
+  const char* payloads[] = {"{}", R"({"kind":"teleport"})", "not json", R"({"kind":"download"})"};
+  std::vector<int64_t> ids;
+  for (const char* p : payloads) {
+    auto id = ovra_state::store::enqueue_job(store(), "download", p);
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  engine::run_due_jobs(engine(), counting_handlers(true));
+  for (int64_t id : ids) {
+    auto row = job(id);
+    EXPECT_EQ(row->state, "pending");
+    EXPECT_EQ(row->attempts, 1);
+    EXPECT_TRUE(row->last_error && !row->last_error->empty());
+    EXPECT_EQ(delay_of(id), 25);
+  }
+}
+
+TEST_F(JobsTest, TenthFailureMarksTheJobFailed) {
+  const int64_t id = enqueue(JobKind{JobKind::RefreshFolder{"F"}});
+  const int64_t expected_delays[] = {25, 125, 625, 3125, 15625, 78125, 86400, 86400, 86400};
+  for (int run = 0; run < 10; ++run) {
+    engine::run_due_jobs(engine(), counting_handlers(false));
+    auto row = job(id);
+    ASSERT_EQ(row->attempts, run + 1);
+    if (run < 9) {
+      ASSERT_EQ(row->state, "pending") << run;
+      EXPECT_EQ(delay_of(id), expected_delays[run]);
+      clock_.advance(std::chrono::seconds(expected_delays[run]));
+    } else {
+      EXPECT_EQ(row->state, "failed");
+    }
+  }
+  EXPECT_EQ(refreshed_.size(), 10u);
+  engine::run_due_jobs(engine(), counting_handlers(false));
+  EXPECT_EQ(refreshed_.size(), 10u);
+  EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 0);
+}
+
+TEST_F(JobsTest, ServerErrorsGetTheirRetryDelays) {
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::string> retry_after;
+    int64_t delay;
+  };
+  const Case cases[] = {
+      {"429 with Retry-After", 429, "120", 120},
+      {"429 asking for less than the floor", 429, "2", 5},
+      {"429 without Retry-After", 429, std::nullopt, 60},
+      {"503", 503, std::nullopt, 25},
+      {"403", 403, std::nullopt, 25},
+      {"413", 413, std::nullopt, 86400},
+  };
+  const std::string ulid = svc_.create_item(folder_, "a.txt", "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault f;
+    f.status = c.status;
+    f.retry_after = c.retry_after;
+    svc_.inject(FaultRule{"GET", kItemRoute, 1, f});
+    ovra_core::log::ScopedCapture capture;
+    const int64_t id = enqueue(JobKind{JobKind::Download{ulid}});
+    engine::run_due_jobs(engine());
+    EXPECT_EQ(job(id)->state, "pending");
+    EXPECT_EQ(job(id)->last_error, "get_item");
+    EXPECT_EQ(delay_of(id), c.delay);
+    auto lines = capture.find("job failed", "ovra_sync::engine");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines[0].field("retry_in_secs"), std::to_string(c.delay));
+    EXPECT_EQ(*lines[0].field("error"), "\"get_item\"");
+    ASSERT_TRUE(ovra_state::store::mark_job_done(store(), id));
+  }
+}
+
+TEST_F(JobsTest, LaterFailuresOfAServerErrorBackOffFurther) {
+  const std::string ulid = svc_.create_item(folder_, "a.txt", "a");
+  Fault f;
+  f.status = 503;
+  svc_.inject(FaultRule{"GET", kItemRoute, 0, f});
+  const int64_t id = enqueue(JobKind{JobKind::Download{ulid}});
+  for (int64_t expected : {25, 125, 625}) {
+    engine::run_due_jobs(engine());
+    EXPECT_EQ(delay_of(id), expected);
+    clock_.advance(std::chrono::seconds(expected));
+  }
+}
+
+TEST_F(JobsTest, AnUnrecordableOutcomeEndsThePass) {
+  const int64_t id = enqueue(JobKind{JobKind::RefreshFolder{"F"}});
+  // Every update of the queue now fails, so the job stays due.
+  {
+    auto lease = store().pool().acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  for (bool succeed : {false, true}) {
+    refreshed_.clear();
+    engine::run_due_jobs(engine(), counting_handlers(succeed));
+    EXPECT_EQ(refreshed_.size(), 1u) << succeed;
+  }
+  EXPECT_EQ(job(id)->state, "pending");
+  EXPECT_EQ(job(id)->attempts, 0);
+}
+
+TEST_F(JobsTest, SuccessCountsItemRows) {
+  ASSERT_TRUE(ovra_state::store::upsert_item(
+      store(), {"I1", "a", std::nullopt, "", 1, std::nullopt, 1, 0, std::nullopt, clock_.now()}));
+  ASSERT_TRUE(ovra_state::store::upsert_item(
+      store(), {"I2", "b", std::nullopt, "", 1, std::nullopt, 1, 0, std::nullopt, clock_.now()}));
+  enqueue(JobKind{JobKind::ApplyDelete{"I9"}});
+  engine::set_current_transfer(engine(), "x", "down", 1, 2);
+  engine::run_due_jobs(engine(), counting_handlers(true));
+  auto status = engine::status_snapshot(engine());
+  EXPECT_EQ(status.items_synced, 2);
+  EXPECT_FALSE(status.current_transfer);
+}
+
+TEST_F(JobsTest, DefaultHandlersReachTheFolderRefresh) {
+  const int64_t id = enqueue(JobKind{JobKind::RefreshFolder{std::nullopt}});
+  engine::run_due_jobs(engine());
+  EXPECT_EQ(job(id)->state, "done");
+  auto folder = ovra_state::store::get_folder(store(), folder_);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(*folder);
+}
+
+// ---- apply_move ----
+
+class ApplyMoveTest : public JobsTest {
+ protected:
+  // An item the engine has mirrored at root_/name.
+  std::string mirrored(const std::string& name, const std::string& content) {
+    const std::string ulid = svc_.create_item(folder_, name, content);
+    write_file(root_ / name, content);
+    EXPECT_TRUE(
+        ovra_state::store::upsert_item(store(), {ulid, name, folder_, (root_ / name).string(), 1,
+                                                 "digest", 1, 0, std::nullopt, clock_.now()}));
+    return ulid;
+  }
+};
+
+TEST_F(ApplyMoveTest, RenameOnTheServerMovesTheFileAndItsRow) {
+  const std::string ulid = mirrored("old.txt", "content");
+  const std::string other = svc_.create_folder("Other");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {other, "Other", std::nullopt, (root_ / "Other").string()}));
+  svc_.rename_item(ulid, "new: name?.txt");
+  svc_.move_item(ulid, other);
+
+  ASSERT_TRUE(apply_move(engine(), ulid));
+  const auto moved = root_ / "Other" / "new_ name_.txt";
+  EXPECT_EQ(read_file(moved), "content");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "old.txt"));
+  auto row = item_row(ulid);
+  EXPECT_EQ(row->local_path, moved.string());
+  EXPECT_EQ(row->name, "new: name?.txt");
+  EXPECT_EQ(row->folder_ulid, other);
+  EXPECT_EQ(row->sha256, "digest");
+  EXPECT_EQ(row->mtime_unix, ovra_core::timestamp::to_unix_seconds(clock_.now()));
+  EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, moved));
+  EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, root_ / "old.txt"));
+}
+
+TEST_F(ApplyMoveTest, WithoutRowOrFileOnlyTheRowIsWritten) {
+  const std::string ulid = svc_.create_item(folder_, "remote.txt", "r");
+  ASSERT_TRUE(apply_move(engine(), ulid));
+  auto row = item_row(ulid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->local_path, (root_ / "remote.txt").string());
+  EXPECT_FALSE(row->sha256);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "remote.txt"));
+
+  const std::string gone = mirrored("gone.txt", "g");
+  std::filesystem::remove(root_ / "gone.txt");
+  svc_.rename_item(gone, "still-gone.txt");
+  ASSERT_TRUE(apply_move(engine(), gone));
+  EXPECT_EQ(item_row(gone)->local_path, (root_ / "still-gone.txt").string());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "still-gone.txt"));
+}
+
+TEST_F(ApplyMoveTest, NeverReplacesAnotherFile) {
+  const std::string ulid = mirrored("a.txt", "mine");
+  write_file(root_ / "b.txt", "someone else's");
+  svc_.rename_item(ulid, "b.txt");
+
+  auto r = apply_move(engine(), ulid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "mine");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "someone else's");
+  EXPECT_EQ(item_row(ulid)->local_path, (root_ / "a.txt").string());
+}
+
+TEST_F(ApplyMoveTest, FolderWithoutLocalPathFailsTheJob) {
+  const std::string ulid = mirrored("a.txt", "mine");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(store(), {folder_, "Docs", std::nullopt, ""}));
+  const int64_t id = enqueue(JobKind{JobKind::ApplyMove{ulid}});
+  engine::run_due_jobs(engine());
+  EXPECT_EQ(job(id)->state, "pending");
+  EXPECT_EQ(job(id)->last_error, "folder " + folder_ + " has no local path");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "mine");
+  EXPECT_EQ(item_row(ulid)->local_path, (root_ / "a.txt").string());
+}
+
+TEST_F(ApplyMoveTest, MissingItemFailsWithTheApiError) {
+  const int64_t id = enqueue(JobKind{JobKind::ApplyMove{"01HZZZZZZZZZZZZZZZZZZZZZZZ"}});
+  engine::run_due_jobs(engine());
+  EXPECT_EQ(job(id)->last_error, ovra_api::ApiError::not_found().message());
+  EXPECT_EQ(delay_of(id), 25);
+}
+
+}  // namespace
+}  // namespace ovra_sync::engine

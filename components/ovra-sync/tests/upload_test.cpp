@@ -1,0 +1,378 @@
+#include "ovra_sync/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ovra_api/chunked.h"
+#include "ovra_core/log.h"
+#include "ovra_core/naming.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/jobs.h"
+#include "ovra_sync/mime.h"
+#include "transfer_fixture.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using ovra_fake::Fault;
+using ovra_fake::FaultRule;
+using ovra_state::JobKind;
+
+constexpr const char* kCreateRoute = "api/v2/files/uploads";
+constexpr const char* kChunkRoute = "api/v2/files/uploads/*/chunks/*";
+constexpr const char* kLockRoute = "api/v2/files/items/*/lock";
+
+class UploadTest : public testing::TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    folder_ = svc_.create_folder("Docs");
+  }
+
+  std::filesystem::path local(const std::string& name, const std::string& content) {
+    const auto p = root_ / name;
+    write_file(p, content);
+    return p;
+  }
+
+  size_t count(const char* method, const char* route) {
+    return svc_.requests(method, route).size();
+  }
+
+  // The chunk indexes sent, in order.
+  std::vector<std::string> chunks_sent() {
+    std::vector<std::string> out;
+    for (const auto& r : svc_.requests("PUT", kChunkRoute)) {
+      out.push_back(r.path.substr(r.path.rfind('/') + 1));
+    }
+    return out;
+  }
+
+  std::optional<ovra_state::UploadSessionRow> session_of(const std::filesystem::path& p) {
+    auto r = ovra_state::store::get_upload_session(store(), p.string());
+    EXPECT_TRUE(r);
+    return r ? *r : std::nullopt;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(UploadTest, NewFileBecomesAnItemOfTheFolder) {
+  const std::string content = pattern(3 * 1024 * 1024 + 5, 1);
+  const auto path = local("report.PDF", content);
+
+  ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+
+  auto created = svc_.find("Docs/report.PDF");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(svc_.content(*created), content);
+  auto create = svc_.requests("POST", kCreateRoute);
+  ASSERT_EQ(create.size(), 1u);
+  const auto body = nlohmann::ordered_json::parse(create[0].body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"filename", "size", "sha256", "mime", "folder_ulid",
+                                            "chunk_size"}));
+  EXPECT_EQ(body["mime"], "application/pdf");
+  EXPECT_EQ(body["chunk_size"], kInitialUploadChunkSize);
+  EXPECT_EQ(body["sha256"], ovra_api::chunked::sha256_hex(content));
+
+  auto row = item_row(*created);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "report.PDF");
+  EXPECT_EQ(row->local_path, path.string());
+  EXPECT_EQ(row->folder_ulid, folder_);
+  EXPECT_EQ(row->version_number, 1);
+  EXPECT_EQ(row->sha256, ovra_api::chunked::sha256_hex(content));
+  EXPECT_EQ(row->size, static_cast<int64_t>(content.size()));
+  EXPECT_FALSE(session_of(path));
+  // No target: no item read, no lock.
+  EXPECT_EQ(count("POST", kLockRoute), 0u);
+  auto status = engine::status_snapshot(engine());
+  const auto size = static_cast<int64_t>(content.size());
+  EXPECT_EQ(status.current_transfer, (CurrentTransfer{"report.PDF", "up", size, size}));
+  EXPECT_EQ(status.bytes_transferred, size);
+  // A 3 MiB chunk moved the shared chunk size.
+  EXPECT_NE(engine::upload_chunk_size(engine()), kInitialUploadChunkSize);
+}
+
+TEST_F(UploadTest, InterruptedUploadResumesWithOnlyTheMissingChunks) {
+  svc_.set_chunk_size(1 << 20);
+  const std::string content = pattern((3 << 20) + 1000, 2);
+  const auto path = local("big.bin", content);
+  Fault f;
+  f.status = 500;
+  svc_.inject(FaultRule{"PUT", "api/v2/files/uploads/*/chunks/2", 1, f});
+  const int64_t id = enqueue(JobKind{JobKind::Upload{path.string(), std::nullopt, folder_}});
+
+  engine::run_due_jobs(engine());
+  ASSERT_EQ(job(id)->state, "pending");
+  EXPECT_EQ(job(id)->last_error, "upload chunk 2");
+  EXPECT_EQ(chunks_sent(), (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_TRUE(session_of(path));
+
+  // A restart in between: the stored session is found again.
+  rebuild_engine();
+  svc_.clear_requests();
+  clock_.advance(25s);
+  ovra_core::log::ScopedCapture capture;
+  engine::run_due_jobs(engine());
+
+  EXPECT_EQ(job(id)->state, "done");
+  EXPECT_EQ(chunks_sent(), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(count("POST", kCreateRoute), 0u);
+  auto resumed = capture.find("resuming persisted upload session", "ovra_sync::engine");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(*resumed[0].field("missing"), "2");
+  EXPECT_EQ(svc_.content(*svc_.find("Docs/big.bin")), content);
+  EXPECT_FALSE(session_of(path));
+}
+
+TEST_F(UploadTest, StoredSessionOfOlderContentIsAbandoned) {
+  svc_.set_chunk_size(1 << 20);
+  const auto path = local("doc.bin", pattern(2 << 20, 3));
+  Fault f;
+  f.status = 500;
+  svc_.inject(FaultRule{"PUT", "api/v2/files/uploads/*/chunks/1", 1, f});
+  ASSERT_FALSE(upload_file(engine(), path, std::nullopt, folder_));
+  const std::string old_id = session_of(path)->upload_id;
+
+  write_file(path, pattern(2 << 20, 4));
+  svc_.clear_requests();
+  ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+  // Forgotten without asking for its state, then a new session.
+  EXPECT_EQ(count("GET", "api/v2/files/uploads/*"), 0u);
+  auto cancels = svc_.requests("DELETE", "api/v2/files/uploads/*");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].path, "/api/v2/files/uploads/" + old_id);
+  EXPECT_EQ(count("POST", kCreateRoute), 1u);
+  EXPECT_EQ(svc_.content(*svc_.find("Docs/doc.bin")), pattern(2 << 20, 4));
+}
+
+TEST_F(UploadTest, UnchangedFileIsNotUploadedAgain) {
+  const std::string content = "same bytes";
+  const std::string ulid = svc_.create_item(folder_, "same.txt", content);
+  const auto path = local("same.txt", content);
+  ASSERT_TRUE(ovra_state::store::upsert_item(
+      store(), {ulid, "same.txt", folder_, path.string(), 1, ovra_api::chunked::sha256_hex(content),
+                10, 0, std::nullopt, clock_.now()}));
+
+  ASSERT_TRUE(upload_file(engine(), path, ulid, folder_));
+  EXPECT_EQ(svc_.requests().size(), 1u);  // the item read only
+  EXPECT_EQ(svc_.item(ulid)->version_number, 1);
+}
+
+TEST_F(UploadTest, BytesTheServerHoldsRepairTheRowInstead) {
+  const std::string content = "server has these";
+  const std::string ulid = svc_.create_item(folder_, "held.txt", content);
+  const auto path = local("held.txt", content);
+  ovra_core::log::ScopedCapture capture;
+
+  ASSERT_TRUE(upload_file(engine(), path, ulid, std::nullopt));
+
+  EXPECT_TRUE(
+      capture.contains("server already holds these bytes — repairing index, skipping upload"));
+  EXPECT_EQ(count("POST", kLockRoute), 0u);
+  EXPECT_EQ(count("POST", kCreateRoute), 0u);
+  auto row = item_row(ulid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "held.txt");
+  EXPECT_EQ(row->folder_ulid, folder_);
+  EXPECT_EQ(row->version_number, 1);
+  EXPECT_EQ(row->sha256, ovra_api::chunked::sha256_hex(content));
+}
+
+TEST_F(UploadTest, NewVersionOfATargetLocksAndUnlocksIt) {
+  const std::string ulid = svc_.create_item(folder_, "edit.txt", "v1");
+  const auto path = local("edit.txt", "v2 from here");
+
+  ASSERT_TRUE(upload_file(engine(), path, ulid, std::nullopt));
+
+  EXPECT_EQ(svc_.content(ulid), "v2 from here");
+  EXPECT_EQ(svc_.item(ulid)->version_number, 2);
+  EXPECT_FALSE(svc_.item(ulid)->lock);
+  auto locks = svc_.requests("POST", kLockRoute);
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(locks[0].body), (nlohmann::json{{"ttl_seconds", 900}}));
+  EXPECT_EQ(count("DELETE", kLockRoute), 1u);
+  auto create = nlohmann::json::parse(svc_.requests("POST", kCreateRoute)[0].body);
+  EXPECT_EQ(create["target_item_ulid"], ulid);
+  EXPECT_EQ(create["parent_version_id"], 1);
+  EXPECT_EQ(item_row(ulid)->version_number, 2);
+}
+
+TEST_F(UploadTest, LockedItemWaitsWithTheLockDelay) {
+  const std::string ulid = svc_.create_item(folder_, "busy.txt", "v1");
+  svc_.lock_item(ulid, ovra_fake::kOtherUser);
+  const auto path = local("busy.txt", "mine");
+  const int64_t id = enqueue(JobKind{JobKind::Upload{path.string(), ulid, std::nullopt}});
+
+  engine::run_due_jobs(engine());
+
+  auto row = job(id);
+  EXPECT_EQ(row->state, "pending");
+  EXPECT_EQ(row->last_error, std::string(kLockedByOtherText));
+  EXPECT_EQ(row->next_attempt_at, clock_.now() + 300s);
+  EXPECT_EQ(count("POST", kCreateRoute), 0u);
+  EXPECT_EQ(count("DELETE", kLockRoute), 0u);
+  EXPECT_EQ(svc_.content(ulid), "v1");
+}
+
+TEST_F(UploadTest, StaleParentVersionIsRecordedAsAConflict) {
+  const std::string ulid = svc_.create_item(folder_, "shared.txt", "v1");
+  const auto path = local("shared.txt", "my edit");
+  // The create request waits until someone else has saved a new version.
+  Fault hang;
+  hang.hang = true;
+  svc_.inject(FaultRule{"POST", kCreateRoute, 1, hang});
+  ovra_core::log::ScopedCapture capture;
+  ovra_core::Result<void> result;
+  std::thread job([&] { result = upload_file(engine(), path, ulid, std::nullopt); });
+  while (svc_.requests("POST", kCreateRoute).empty()) std::this_thread::sleep_for(1ms);
+  svc_.update_content(ulid, "their edit");
+  svc_.release_hangs();
+  job.join();
+
+  ASSERT_TRUE(result) << result.error().full_message();
+  EXPECT_EQ(svc_.content(ulid), "their edit");
+  auto conflicts = ovra_state::store::list_open_conflicts(store());
+  ASSERT_TRUE(conflicts);
+  ASSERT_EQ(conflicts->size(), 1u);
+  const auto& c = (*conflicts)[0];
+  EXPECT_EQ(c.original_item_ulid, ulid);
+  EXPECT_EQ(c.local_path, path.string());
+  EXPECT_EQ(svc_.content(c.item_ulid), "my edit");
+  EXPECT_EQ(c.name, svc_.item(c.item_ulid)->name);
+  EXPECT_EQ(engine::status_snapshot(engine()).open_conflicts, 1);
+  EXPECT_EQ(item_row(c.item_ulid)->local_path, path.string());
+  EXPECT_TRUE(
+      capture.contains("upload became a conflict copy, original_item_ulid=Some(\"" + ulid + "\")"));
+  EXPECT_EQ(count("DELETE", kLockRoute), 1u);
+}
+
+TEST_F(UploadTest, FailuresAfterTheLockReleaseIt) {
+  const std::string ulid = svc_.create_item(folder_, "a.txt", "v1");
+  const auto path = local("a.txt", "v2");
+  Fault f;
+  f.status = 500;
+  svc_.inject(FaultRule{"POST", kCreateRoute, 1, f});
+
+  auto r = upload_file(engine(), path, ulid, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "init upload");
+  ASSERT_NE(r.error().find<ovra_api::ApiError>(), nullptr);
+  EXPECT_EQ(r.error().find<ovra_api::ApiError>()->status(), 500);
+  EXPECT_EQ(count("DELETE", kLockRoute), 1u);
+  EXPECT_FALSE(session_of(path));
+}
+
+TEST_F(UploadTest, FailedMergeNamesItsCode) {
+  const auto path = local("m.txt", "merge me");
+  svc_.fail_next_merge("E1");
+  auto r = upload_file(engine(), path, std::nullopt, folder_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "upload not completed: Some(\"E1\")");
+  EXPECT_FALSE(session_of(path));
+}
+
+TEST_F(UploadTest, FileChangedWhileSendingFailsBeforeCompleting) {
+  svc_.set_chunk_size(1 << 20);
+  const auto path = local("moving.bin", pattern(2 << 20, 5));
+  UploadOptions options;
+  std::atomic<int> calls = 0;
+  options.wait_clock.now = [&] {
+    if (calls++ == 0) write_file(path, pattern((2 << 20) + 1, 6));
+    return std::chrono::steady_clock::now();
+  };
+
+  auto r = upload_file(engine(), path, std::nullopt, folder_, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), std::string(kChangedDuringUploadText));
+  EXPECT_EQ(count("POST", "api/v2/files/uploads/*/complete"), 0u);
+  EXPECT_TRUE(session_of(path));
+  EXPECT_FALSE(svc_.find("Docs/moving.bin"));
+}
+
+TEST_F(UploadTest, UnusableChunkSizeFromTheServerIsRefused) {
+  svc_.set_chunk_size(int64_t{128} << 20);
+  const auto path = local("x.bin", pattern(1000, 7));
+  auto r = upload_file(engine(), path, std::nullopt, folder_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "init upload");
+  EXPECT_EQ(count("PUT", kChunkRoute), 0u);
+  // The session is forgotten, so the next run starts a new one.
+  EXPECT_FALSE(session_of(path));
+}
+
+TEST_F(UploadTest, NothingIsSentForLinksDirectoriesAndBadNames) {
+  const auto target = local("real.txt", "r");
+  std::filesystem::create_symlink(target, root_ / "link.txt");
+  std::filesystem::create_directories(root_ / "dir");
+  const auto bad = local("CON.txt", "c");
+  svc_.clear_requests();
+
+  ovra_core::log::ScopedCapture capture;
+  EXPECT_TRUE(upload_file(engine(), root_ / "link.txt", std::nullopt, folder_));
+  EXPECT_TRUE(capture.contains("skipping symlink — symlinks are not synced"));
+  EXPECT_TRUE(upload_file(engine(), root_ / "dir", std::nullopt, folder_));
+  auto r = upload_file(engine(), bad, std::nullopt, folder_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), ovra_core::naming::validate_name("CON.txt").error());
+  auto missing = upload_file(engine(), root_ / "missing.txt", std::nullopt, folder_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(svc_.requests().empty());
+}
+
+TEST(ChunkSize, AdaptsToTheLastLargeChunk) {
+  struct Case {
+    uint64_t old_size;
+    uint64_t bytes;
+    std::chrono::nanoseconds elapsed;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {8'388'608, 2'097'152, 1s, 67'108'864},
+      {8'388'608, 2'097'152, 100s, 4'823'449},
+      {8'388'608, 2'097'152, 0s, 67'108'864},
+      {8'388'608, 1'048'575, 1s, 8'388'608},  // small chunks leave it
+      {1'048'576, 1'048'576, 10'000s, 1'048'576},
+      {67'108'864, 8'388'608, 60s, 37'748'736},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(adapt_chunk_size(c.old_size, c.bytes, c.elapsed), c.expected)
+        << c.bytes << " in " << c.elapsed.count() << "ns";
+  }
+}
+
+TEST(RenderOptional, QuotesAndEscapes) {
+  EXPECT_EQ(render_optional(std::nullopt), "None");
+  EXPECT_EQ(render_optional("E1"), "Some(\"E1\")");
+  EXPECT_EQ(render_optional(R"(a"b\c)"), R"(Some("a\"b\\c"))");
+}
+
+TEST(MimeTable, FirstTypeOfTheExtensionIgnoringCase) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> type;
+  };
+  const Case cases[] = {
+      {"report.PDF", "application/pdf"},
+      {"a.txt", "text/plain"},
+      {"photo.JPG", "image/jpeg"},
+      {"x.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"archive.tar.gz", "application/gzip"},
+      {".profile", std::nullopt},
+      {"notes.", std::nullopt},
+      {"README", std::nullopt},
+      {"data.unknownext", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime::type_for_name(c.name), c.type) << c.name;
+  EXPECT_GT(mime::table_size(), 1000u);
+}
+
+}  // namespace
+}  // namespace ovra_sync::engine
