@@ -1,0 +1,516 @@
+#include "ovra_sync/poll.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ovra_core/log.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/jobs.h"
+#include "ovra_sync/policy.h"
+#include "ovra_sync/reconcile.h"
+#include "poll_fixture.h"
+
+namespace ovra_sync::testing {
+namespace {
+
+using ovra_api::ApiError;
+using ovra_state::JobKind;
+using std::chrono::seconds;
+
+constexpr seconds kInterval{30};
+
+class ChangePollTest : public PollFixture {};
+
+TEST_F(ChangePollTest, RemoteChangesBecomeRowRefreshesAndJobs) {
+  const auto docs = svc_.create_folder("Docs");
+  const auto other = svc_.create_folder("Other");
+  const auto updated = svc_.create_item(docs, "u.txt", "one");
+  const auto renamed = svc_.create_item(docs, "r.txt", "r");
+  const auto moved = svc_.create_item(docs, "m.txt", "m");
+  const auto deleted = svc_.create_item(docs, "d.txt", "d");
+  add_synced_copy(updated, "u.txt", docs, "one");
+  ASSERT_TRUE(ovra_state::store::upsert_item(store(), [&] {
+    auto row = *item_row(updated);
+    row.sha256 = "abc";
+    return row;
+  }()));
+  catch_up();
+
+  const auto created = svc_.create_item(docs, "new.txt", "hello");
+  svc_.update_content(updated, "two!");
+  svc_.rename_item(renamed, "r2.txt");
+  svc_.move_item(moved, other);
+  svc_.delete_item(deleted);
+  const auto added_folder = svc_.create_folder("Fresh");
+
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+
+  auto created_row = item_row(created);
+  ASSERT_TRUE(created_row);
+  EXPECT_EQ(created_row->name, "new.txt");
+  EXPECT_EQ(created_row->folder_ulid, docs);
+  EXPECT_EQ(created_row->size, 5);
+  EXPECT_EQ(created_row->local_path, "");
+
+  auto updated_row = item_row(updated);
+  ASSERT_TRUE(updated_row);
+  EXPECT_EQ(updated_row->version_number, 2);
+  EXPECT_EQ(updated_row->size, 4);
+  EXPECT_EQ(updated_row->local_path, engine::path_text(root_ / "u.txt"));  // local side kept
+  EXPECT_EQ(updated_row->sha256, "abc");
+
+  const std::vector<JobKind> expected = {
+      {JobKind::ApplyMove{renamed}},
+      {JobKind::ApplyMove{moved}},
+      {JobKind::ApplyDelete{deleted}},
+      {JobKind::RefreshFolder{added_folder}},
+  };
+  EXPECT_EQ(jobs(), expected);
+  EXPECT_EQ(status().pending_jobs, 4);
+
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+  const auto st = status();
+  EXPECT_EQ(st.cursor, svc_.cursor());
+  EXPECT_EQ(st.last_poll_at, clock_.now());
+  EXPECT_EQ(st.items_synced, 2);
+  EXPECT_TRUE(st.auth_ok);
+}
+
+TEST_F(ChangePollTest, MirrorModeQueuesDownloadsForAllowedFolders) {
+  const auto docs = svc_.create_folder("Docs");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {docs, "Docs", std::nullopt, engine::path_text(root_ / "Docs")}));
+  const auto big = svc_.create_folder("Big");
+  catch_up();
+  set_mirror(true, 10);
+
+  const auto small_item = svc_.create_item(docs, "a.txt", "a fairly long text");
+  const auto held_item = svc_.create_item(big, "b.txt", "more than ten bytes");
+
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  // The known folder downloads; the new big folder is held and its item only refreshed.
+  EXPECT_EQ(jobs(), std::vector<JobKind>{{JobKind::Download{small_item}}});
+  EXPECT_FALSE(item_row(small_item));
+  EXPECT_TRUE(item_row(held_item));
+  auto decision = ovra_state::store::get_folder_decision(store(), big);
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(*decision, "pending");
+  EXPECT_EQ(status().pending_folder_decisions, 1);
+}
+
+TEST_F(ChangePollTest, MirrorModeOffNeverQueuesDownloads) {
+  const auto docs = svc_.create_folder("Docs");
+  catch_up();
+  const auto item = svc_.create_item(docs, "a.txt", "a");
+  svc_.update_content(item, "b");
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_EQ(item_row(item)->version_number, 2);
+}
+
+TEST_F(ChangePollTest, StoredCursorTextDecidesSince) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::string since;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "0"},           {"abc", "0"}, {"-", "0"}, {" 5", "0"}, {"5 ", "0"},
+      {"99999999999999999999", "0"}, {"-3", "-3"}, {"0", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("<none>"));
+    if (c.stored) {
+      ASSERT_TRUE(ovra_state::store::kv_set(store(), "cursor", *c.stored));
+    }
+    svc_.clear_requests();
+    ovra_core::log::ScopedCapture capture;
+    (void)engine::poll_changes(engine(), hooks_);
+    auto requests = svc_.requests("GET", "api/v2/sync/changes");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().param("since"), c.since);
+  }
+}
+
+TEST_F(ChangePollTest, EmptyPageKeepsCursorButRecordsThePoll) {
+  svc_.create_folder("Docs");
+  ASSERT_TRUE(ovra_state::store::set_cursor(store(), svc_.cursor()));
+  add_row(unknown_ulid(1));
+
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+  const auto st = status();
+  EXPECT_EQ(st.cursor, 0);  // not written by an empty page
+  EXPECT_EQ(st.last_poll_at, clock_.now());
+  EXPECT_EQ(st.items_synced, 1);
+}
+
+TEST_F(ChangePollTest, UnknownEventTypesAreLoggedAndPassed) {
+  const auto docs = svc_.create_folder("Docs");
+  const auto item = svc_.create_item(docs, "a.txt", "a");
+  catch_up();
+  svc_.lock_item(item);
+  svc_.unlock_item(item);
+
+  ovra_core::log::ScopedCapture capture;
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  auto ignored = capture.find("event ignored", "ovra_sync::engine");
+  ASSERT_EQ(ignored.size(), 2u);
+  EXPECT_EQ(ignored[0].level, ovra_core::log::Level::kDebug);
+  EXPECT_EQ(*ignored[0].field("kind"), "\"item_locked\"");
+  EXPECT_EQ(*ignored[1].field("kind"), "\"item_unlocked\"");
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+}
+
+TEST_F(ChangePollTest, HasMoreStillHandlesOnePagePerPoll) {
+  const auto docs = svc_.create_folder("Docs");
+  catch_up();
+  const int64_t start = svc_.cursor();
+  for (int i = 0; i < 150; ++i) svc_.delete_item(svc_.create_item(docs, std::to_string(i), "x"));
+  // 300 events, 100 to a page.
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_EQ(stored_cursor(), start + 100);
+  EXPECT_EQ(svc_.requests("GET", "api/v2/sync/changes").size(), 1u);
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_EQ(stored_cursor(), start + 200);
+}
+
+// A failure in the middle of a page leaves the cursor; the next poll handles the whole page again,
+// and the jobs queued twice change nothing twice.
+TEST_F(ChangePollTest, FailureMidPageRequeuesEarlierEventsWithoutDoubleEffects) {
+  const auto docs = svc_.create_folder("Docs");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {docs, "Docs", std::nullopt, engine::path_text(root_)}));
+  const auto renamed = svc_.create_item(docs, "r.txt", "rr");
+  const auto deleted = svc_.create_item(docs, "d.txt", "dd");
+  add_synced_copy(renamed, "r.txt", docs, "rr");
+  add_synced_copy(deleted, "d.txt", docs, "dd");
+  catch_up();
+  const int64_t before = svc_.cursor();
+
+  const auto first = svc_.create_item(docs, "first.txt", "1");
+  svc_.rename_item(renamed, "r2.txt");
+  const auto failing = svc_.create_item(docs, "third.txt", "3");
+  svc_.delete_item(deleted);
+  svc_.inject({"GET", "api/v2/files/items/" + failing, 1, {.status = 500}});
+
+  auto failed = engine::poll_changes(engine(), hooks_);
+  ASSERT_FALSE(failed);
+  const ApiError* api = engine::find_api_error(failed.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->status(), 500);
+  EXPECT_TRUE(item_row(first));
+  EXPECT_EQ(jobs(), std::vector<JobKind>{{JobKind::ApplyMove{renamed}}});
+  EXPECT_EQ(stored_cursor(), before);
+  EXPECT_FALSE(status().last_poll_at);
+
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  const std::vector<JobKind> expected = {
+      {JobKind::ApplyMove{renamed}},
+      {JobKind::ApplyMove{renamed}},
+      {JobKind::ApplyDelete{deleted}},
+  };
+  EXPECT_EQ(jobs(), expected);
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+  EXPECT_EQ(item_count(), 4u);  // first, renamed, third, deleted (until its job runs)
+
+  JobHandlers handlers;
+  handlers.apply_remote_delete = [](const Engine& e, std::string_view ulid) {
+    return engine::apply_remote_delete(e, ulid);
+  };
+  engine::run_due_jobs(engine(), handlers);
+  for (const auto& row : job_rows()) EXPECT_EQ(row.state, "done") << row.payload;
+  EXPECT_FALSE(std::filesystem::exists(root_ / "r.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "r2.txt"));
+  EXPECT_EQ(item_row(renamed)->local_path, engine::path_text(root_ / "r2.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "d.txt"));
+  EXPECT_FALSE(item_row(deleted));
+  EXPECT_EQ(item_count(), 3u);
+}
+
+// The item of a created or updated event was deleted on the server before the poll: its refresh
+// answers NotFound, and the page must still complete.
+TEST_F(ChangePollTest, ItemDeletedSinceItsEventDoesNotPinTheCursor) {
+  const auto docs = svc_.create_folder("Docs");
+  const auto kept = svc_.create_item(docs, "kept.txt", "k");
+  add_synced_copy(kept, "kept.txt", docs, "k");
+  catch_up();
+
+  const auto gone = svc_.create_item(docs, "gone.txt", "g");
+  svc_.update_content(kept, "kk");
+  svc_.update_content(gone, "gg");
+  svc_.delete_item(gone);
+  svc_.delete_item(kept);
+
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+  EXPECT_FALSE(item_row(gone));
+  EXPECT_TRUE(item_row(kept));  // settled by its delete job, not by the refresh
+  const std::vector<JobKind> expected = {{JobKind::ApplyDelete{gone}},
+                                         {JobKind::ApplyDelete{kept}}};
+  EXPECT_EQ(jobs(), expected);
+}
+
+TEST_F(ChangePollTest, EventsWithoutTheirUlidAreSkippedOrRefreshTheWholeTree) {
+  auto event = [](std::string type) {
+    ovra_api::ChangeEvent e;
+    e.type = std::move(type);
+    return e;
+  };
+  ovra_core::log::ScopedCapture capture;
+  for (const char* type : {"item_created", "item_updated", "item_moved", "item_renamed",
+                           "item_deleted", "Item_Deleted"}) {
+    EXPECT_TRUE(engine::apply_change_event(engine(), event(type))) << type;
+  }
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_EQ(capture.find("event ignored").size(), 1u);  // only the differently cased type
+  for (const char* type : {"folder_created", "folder_renamed", "folder_deleted", "folder_moved"}) {
+    EXPECT_TRUE(engine::apply_change_event(engine(), event(type))) << type;
+  }
+  EXPECT_EQ(jobs(), std::vector<JobKind>(4, JobKind{JobKind::RefreshFolder{std::nullopt}}));
+}
+
+TEST_F(ChangePollTest, LostCursorRevalidatesThenReconcilesAndRestartsTheCursor) {
+  const auto docs = svc_.create_folder("Docs");
+  const auto kept = svc_.create_item(docs, "kept.txt", "k");
+  const auto gone = svc_.create_item(docs, "gone.txt", "g");
+  add_synced_copy(kept, "kept.txt", docs, "k");
+  const auto gone_path = add_synced_copy(gone, "gone.txt", docs, "g");
+  catch_up();
+  svc_.delete_item(gone);
+  svc_.lose_cursors();
+
+  std::vector<std::optional<int64_t>> cursor_at_eviction;
+  PollHooks hooks = hooks_;
+  hooks.apply_remote_delete = [&](const Engine& e, std::string_view ulid) {
+    cursor_at_eviction.push_back(stored_cursor());
+    return engine::apply_remote_delete(e, ulid);
+  };
+
+  ovra_core::log::ScopedCapture capture;
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks));
+  EXPECT_TRUE(capture.contains("cursor gone, full resync", "ovra_sync::engine"));
+  EXPECT_TRUE(capture.contains("starting initial reconcile"));
+  ASSERT_EQ(cursor_at_eviction.size(), 1u);
+  EXPECT_EQ(cursor_at_eviction[0], 0);
+  EXPECT_FALSE(item_row(gone));
+  EXPECT_FALSE(std::filesystem::exists(gone_path));
+  EXPECT_TRUE(item_row(kept));
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+  EXPECT_FALSE(status().last_poll_at);  // the resync path does not record a poll
+
+  // The restarted cursor is one the server knows.
+  const auto later = svc_.create_item(docs, "later.txt", "l");
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_TRUE(item_row(later));
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+}
+
+TEST_F(ChangePollTest, LostCursorResultIsTheReconcileResult) {
+  ASSERT_TRUE(ovra_state::store::set_cursor(store(), 7));
+  svc_.inject({"GET", "api/v2/sync/changes", 1, {.lost_cursor = true}});
+  int reconciles = 0;
+  PollHooks hooks = hooks_;
+  hooks.initial_reconcile = [&](const Engine&) -> ovra_core::Result<void> {
+    ++reconciles;
+    return ovra_core::fail("tree unavailable");
+  };
+  auto polled = engine::poll_changes(engine(), hooks);
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().outermost_message(), "tree unavailable");
+  EXPECT_EQ(reconciles, 1);
+  EXPECT_EQ(stored_cursor(), 0);
+}
+
+TEST_F(ChangePollTest, IncompleteBatchAnswerDoesNotEvict) {
+  const auto docs = svc_.create_folder("Docs");
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    files.push_back(add_synced_copy(svc_.create_item(docs, name, "x"), name, docs, "x"));
+  }
+  catch_up();
+  svc_.inject({"GET", "api/v2/sync/changes", 1, {.lost_cursor = true}});
+  svc_.inject({"POST", "api/v2/files/items/batch", 1, {.status = 200, .body = R"({"data":[]})"}});
+
+  int reconciles = 0;
+  PollHooks hooks = hooks_;
+  hooks.initial_reconcile = [&](const Engine&) -> ovra_core::Result<void> {
+    ++reconciles;
+    return {};
+  };
+  ovra_core::log::ScopedCapture capture;
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks));
+  auto skipped = capture.find("batch revalidation skipped", "ovra_sync::engine");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, ovra_core::log::Level::kWarn);
+  EXPECT_EQ(*skipped[0].field("error"),
+            "\"refusing to evict 12/12 items — batch response looks incomplete\"");
+  EXPECT_EQ(reconciles, 1);
+  EXPECT_EQ(item_count(), 12u);
+  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
+TEST_F(ChangePollTest, RejectedLoginPausesWithTheAlert) {
+  catch_up();
+  const int64_t before = svc_.cursor();
+  svc_.revoke_token(token_);
+  svc_.create_folder("Docs");
+
+  uint32_t failures = 3;
+  ovra_core::log::ScopedCapture capture;
+  EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures, hooks_), kInterval);
+  EXPECT_TRUE(
+      capture.contains("auth invalid — pausing engine and surfacing alert", "ovra_sync::engine"));
+  EXPECT_EQ(failures, 0u);
+  auto st = status();
+  EXPECT_TRUE(st.paused);
+  EXPECT_FALSE(st.auth_ok);
+  EXPECT_EQ(st.last_error,
+            "Anmeldung abgelaufen — bitte erneut verbinden (Einstellungen → Abmelden, dann neu "
+            "pairen).");
+  EXPECT_FALSE(st.offline);
+  EXPECT_FALSE(st.last_poll_at);
+  EXPECT_EQ(stored_cursor(), before);
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_FALSE(rx_->try_recv());  // no command: the loop reads the flag
+
+  // After a new pairing and a resume, the next page clears the alert.
+  auto api = ovra_api::ApiClient::create(svc_.base_url(), svc_.issue_token());
+  ASSERT_TRUE(api);
+  Engine repaired = engine();
+  repaired.api = std::move(*api);
+  engine::resume(repaired);
+  EXPECT_EQ(engine::poll_tick(repaired, kInterval, failures, hooks_), kInterval);
+  st = status();
+  EXPECT_TRUE(st.auth_ok);
+  EXPECT_FALSE(st.paused);
+  EXPECT_FALSE(st.last_error);
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+}
+
+// ---- poll tick ----
+
+class PollTickTest : public PollFixture {
+ protected:
+  // Sub-second nanoseconds 500 give the jitter 0.5.
+  void SetUp() override {
+    PollFixture::SetUp();
+    clock_.set(UtcTime(seconds(1'700'000'000)) + std::chrono::nanoseconds(500));
+    catch_up();
+  }
+  void fail_next_poll(ovra_fake::Fault fault) {
+    svc_.inject({"GET", "api/v2/sync/changes", 1, std::move(fault)});
+  }
+};
+
+TEST_F(PollTickTest, BackoffFollowsTheErrorOfTheFailedPoll) {
+  struct Case {
+    const char* name;
+    ovra_fake::Fault fault;
+    uint32_t failures_before;
+    seconds delay;
+  };
+  const std::vector<Case> cases = {
+      {"429", {.status = 429, .retry_after = "120"}, 0, seconds(120)},
+      {"429 after many", {.status = 429, .retry_after = "120"}, 9, seconds(120)},
+      {"503", {.status = 503}, 0, seconds(180)},
+      {"502 after many", {.status = 502}, 12, seconds(180)},
+      {"504", {.status = 504}, 3, seconds(180)},
+      {"500 first", {.status = 500}, 0, seconds(5)},
+      {"network first", {.cut_body_after = 0}, 0, seconds(5)},
+      {"network second", {.cut_body_after = 0}, 1, seconds(10)},
+      {"sixth", {.status = 500}, 5, seconds(160)},
+      {"seventh and on: capped", {.status = 500}, 6, seconds(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fail_next_poll(c.fault);
+    uint32_t failures = c.failures_before;
+    ovra_core::log::ScopedCapture capture;
+    EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures, hooks_), c.delay);
+    EXPECT_EQ(failures, c.failures_before + 1);
+    const auto st = status();
+    EXPECT_EQ(st.offline, failures >= 2);
+    ASSERT_TRUE(st.last_error);
+    EXPECT_TRUE(st.last_error->starts_with("poll: ")) << *st.last_error;
+    auto warned = capture.find("poll_changes failed", "ovra_sync::engine");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].field("error"), nullptr);
+    auto backing_off = capture.find("poll failed, backing off", "ovra_sync::engine");
+    ASSERT_EQ(backing_off.size(), 1u);
+    EXPECT_EQ(*backing_off[0].field("retry_in_secs"), std::to_string(c.delay.count()));
+  }
+}
+
+TEST_F(PollTickTest, TwoFailedTicksGoOfflineAndASuccessResetsEverything) {
+  uint32_t failures = 0;
+  fail_next_poll({.status = 500});
+  EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures, hooks_), seconds(5));
+  EXPECT_FALSE(status().offline);
+  EXPECT_EQ(status().last_error, "poll: api error: 500 injected fault");
+
+  fail_next_poll({.cut_body_after = 0});  // the connection drops: a network error
+  EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures, hooks_), seconds(10));
+  EXPECT_EQ(failures, 2u);
+  EXPECT_TRUE(status().offline);
+  EXPECT_TRUE(status().last_error->starts_with("poll: network: ")) << *status().last_error;
+
+  EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures, hooks_), kInterval);
+  EXPECT_EQ(failures, 0u);
+  const auto st = status();
+  EXPECT_FALSE(st.offline);
+  EXPECT_FALSE(st.last_error);
+  EXPECT_EQ(job_runs_, 3);
+}
+
+TEST_F(PollTickTest, SuccessClearsAnErrorLeftByAnotherStep) {
+  engine::set_last_error(engine(), "init reconcile: folder tree");
+  uint32_t failures = 0;
+  EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures, hooks_), kInterval);
+  EXPECT_FALSE(status().last_error);
+}
+
+TEST_F(PollTickTest, JobsRunAfterAFailedPollBeforeTheBackoff) {
+  uint32_t failures = 4;
+  uint32_t failures_seen_by_jobs = 99;
+  PollHooks hooks = hooks_;
+  hooks.run_due_jobs = [&](const Engine&) { failures_seen_by_jobs = failures; };
+  fail_next_poll({.status = 500});
+  (void)engine::poll_tick(engine(), kInterval, failures, hooks);
+  EXPECT_EQ(failures_seen_by_jobs, 4u);
+  EXPECT_EQ(failures, 5u);
+}
+
+// An API error below the engine's own contexts (the refresh's "get item") still decides the delay.
+TEST_F(PollTickTest, ApiErrorInsideTheChainIsFound) {
+  const auto docs = svc_.create_folder("Docs");
+  catch_up();
+  const auto item = svc_.create_item(docs, "a.txt", "a");
+  svc_.inject({"GET", "api/v2/files/items/" + item, 1, {.status = 429, .retry_after = "42"}});
+  uint32_t failures = 0;
+  EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures, hooks_), seconds(42));
+  EXPECT_EQ(status().last_error, "poll: get item");
+}
+
+TEST_F(PollTickTest, DefaultHooksRunTheQueuedJobs) {
+  const auto docs = svc_.create_folder("Docs");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {docs, "Docs", std::nullopt, engine::path_text(root_)}));
+  const auto item = svc_.create_item(docs, "a.txt", "a");
+  add_synced_copy(item, "a.txt", docs, "a");
+  catch_up();
+  svc_.rename_item(item, "b.txt");
+  uint32_t failures = 0;
+  EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures), kInterval);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "b.txt"));
+  EXPECT_EQ(job_rows().at(0).state, "done");
+  EXPECT_EQ(status().pending_jobs, 0);
+}
+
+}  // namespace
+}  // namespace ovra_sync::testing
