@@ -1,0 +1,266 @@
+#include "ovra_sync/local_events.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_service_fixture.h"
+#include "ovra_core/log.h"
+#include "ovra_state/job_kind.h"
+#include "ovra_sync/jobs.h"
+#include "ovra_sync/reconcile.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+using ovra_fs::watcher::LocalEvent;
+using ovra_state::JobKind;
+using ::testing::IsEmpty;
+using Path = std::filesystem::path;
+
+LocalEvent created(Path p) { return {LocalEvent::Created{std::move(p)}}; }
+LocalEvent modified(Path p) { return {LocalEvent::Modified{std::move(p)}}; }
+LocalEvent removed(Path p) { return {LocalEvent::Removed{std::move(p)}}; }
+LocalEvent renamed(Path from, Path to) {
+  return {LocalEvent::Renamed{std::move(from), std::move(to)}};
+}
+
+// Docs/{a.txt, Sub/}, Other/ laid out under the sync root, with a.txt on disk as synced.
+class LocalEventsTest : public testing::FakeServiceFixture {
+ protected:
+  void SetUp() override {
+    FakeServiceFixture::SetUp();
+    docs_ = svc_.create_folder("Docs");
+    sub_ = svc_.create_folder("Sub", docs_);
+    other_ = svc_.create_folder("Other");
+    a_ = svc_.create_item(docs_, "a.txt", "hello");
+    ASSERT_TRUE(initial_reconcile(engine()));
+    write_file(docs() / "a.txt", "hello");
+    svc_.clear_requests();
+  }
+
+  Path docs() { return root() / "Docs"; }
+
+  // The upload jobs queued so far.
+  std::vector<JobKind::Upload> uploads() {
+    std::vector<JobKind::Upload> out;
+    for (const auto& row : jobs()) {
+      auto job = JobKind::from_json(row.payload);
+      EXPECT_TRUE(job);
+      if (job) {
+        if (auto* u = std::get_if<JobKind::Upload>(&job->value)) out.push_back(*u);
+      }
+    }
+    return out;
+  }
+  size_t pending_deletes() {
+    return engine().safety.state->read([](const auto& s) { return s.pending_deletes.size(); });
+  }
+
+  std::string docs_, sub_, other_, a_;
+};
+
+TEST_F(LocalEventsTest, NewAndChangedFilesBecomeUploadJobs) {
+  write_file(docs() / "new.txt", "n");
+  handle_local_event(engine(), created(docs() / "new.txt"));
+  handle_local_event(engine(), modified(docs() / "a.txt"));
+  handle_local_event(engine(), modified(docs() / "a.txt"));
+  // Stored paths match exactly: a different letter case is another file.
+  write_file(docs() / "A.TXT", "x");
+  handle_local_event(engine(), modified(docs() / "A.TXT"));
+  // A file in a directory the store does not know goes without a folder.
+  write_file(root() / "Local" / "l.txt", "l");
+  handle_local_event(engine(), created(root() / "Local" / "l.txt"));
+
+  const auto up = uploads();
+  ASSERT_EQ(up.size(), 5u);
+  EXPECT_EQ(up[0], (JobKind::Upload{(docs() / "new.txt").string(), std::nullopt, docs_}));
+  EXPECT_EQ(up[1], (JobKind::Upload{(docs() / "a.txt").string(), a_, docs_}));
+  EXPECT_EQ(up[2], up[1]);
+  EXPECT_EQ(up[3], (JobKind::Upload{(docs() / "A.TXT").string(), std::nullopt, docs_}));
+  EXPECT_EQ(up[4],
+            (JobKind::Upload{(root() / "Local" / "l.txt").string(), std::nullopt, std::nullopt}));
+  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 5);
+  EXPECT_TRUE(svc_.requests().empty());  // nothing goes to the server from here
+}
+
+// Through the job runner: a new file and an edit each become exactly one upload.
+TEST_F(LocalEventsTest, ACreateAndAnEditReachTheServerOnce) {
+  write_file(docs() / "new.txt", "brand new");
+  handle_local_event(engine(), created(docs() / "new.txt"));
+  run_due_jobs(engine());
+  EXPECT_EQ(svc_.requests("POST", "api/v2/files/uploads").size(), 1u);
+  const auto made = svc_.find("Docs/new.txt");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(svc_.content(*made), "brand new");
+
+  write_file(docs() / "a.txt", "hello, edited");
+  handle_local_event(engine(), modified(docs() / "a.txt"));
+  run_due_jobs(engine());
+  EXPECT_EQ(svc_.requests("POST", "api/v2/files/uploads").size(), 2u);
+  EXPECT_EQ(svc_.content(a_), "hello, edited");
+  EXPECT_EQ(svc_.item(a_)->versions.size(), 2u);
+  EXPECT_EQ(svc_.items(docs_).size(), 2u);
+}
+
+TEST_F(LocalEventsTest, DirectoriesMissingFilesAndExcludedPlacesYieldNothing) {
+  auto m = testing::mapping("m", std::nullopt, root());
+  m.excluded_local_paths = {"/Docs/Sub/"};
+  set_mappings({m});
+  std::filesystem::create_directories(root() / "NewDir");
+  write_file(docs() / "Sub" / "x.txt", "x");
+  ovra_core::log::ScopedCapture logs;
+  handle_local_event(engine(), created(root() / "NewDir"));
+  handle_local_event(engine(), created(docs() / "gone.txt"));
+  handle_local_event(engine(), modified(docs() / "Sub" / "x.txt"));
+  handle_local_event(engine(), removed(docs() / "Sub" / "x.txt"));
+  handle_local_event(engine(), removed(root() / "NewDir"));
+  handle_local_event(engine(), removed(docs() / "unknown.txt"));
+  EXPECT_THAT(jobs(), IsEmpty());
+  EXPECT_EQ(pending_deletes(), 0u);
+  auto skip = logs.find("skip upload — locally excluded", "ovra_sync::engine");
+  ASSERT_EQ(skip.size(), 1u);
+  EXPECT_EQ(skip[0].level, ovra_core::log::Level::kDebug);
+  EXPECT_EQ(*skip[0].field("path"), ovra_core::log::quoted((docs() / "Sub" / "x.txt").string()));
+  EXPECT_TRUE(logs.contains("skip remote delete — locally excluded"));
+}
+
+TEST_F(LocalEventsTest, ARemovedFileGoesToTheGuardOnlyOnce) {
+  std::filesystem::remove(docs() / "a.txt");
+  handle_local_event(engine(), removed(docs() / "a.txt"));
+  handle_local_event(engine(), removed(docs() / "a.txt"));
+  const auto queued = engine().safety.state->read([](const auto& s) { return s.pending_deletes; });
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].item_ulid, a_);
+  EXPECT_EQ(queued[0].path, docs() / "a.txt");
+  EXPECT_EQ(queued[0].queued_at, clock_.now());
+  EXPECT_TRUE(svc_.requests().empty());
+  EXPECT_TRUE(item_row(a_));
+}
+
+TEST_F(LocalEventsTest, RenameAndMoveOfAFileReachTheServerOnce) {
+  struct Case {
+    const char* name;
+    Path to;
+    std::string server_folder;  // where the item is on the server afterwards
+    std::optional<std::string> row_folder;
+  };
+  const Case cases[] = {
+      {"rename in place", root() / "Docs" / "b.txt", docs_, docs_},
+      {"move to a known folder", root() / "Other" / "b.txt", other_, other_},
+      {"move to an unknown directory", root() / "Mine" / "b.txt", other_, std::nullopt},
+  };
+  Path from = docs() / "a.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.clear_requests();
+    write_file(c.to, "hello");
+    std::filesystem::remove(from);
+    handle_local_event(engine(), renamed(from, c.to));
+
+    const auto patches = svc_.requests("PATCH", "api/v2/files/items/*");
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(svc_.requests().size(), 1u);
+    auto body = nlohmann::json::parse(patches[0].body);
+    EXPECT_EQ(body["name"], "b.txt");
+    EXPECT_EQ(body.contains("folder_ulid"), c.row_folder.has_value());
+    EXPECT_EQ(svc_.item(a_)->name, "b.txt");
+    EXPECT_EQ(svc_.item(a_)->folder_ulid, c.server_folder);
+    const auto row = item_row(a_);
+    EXPECT_EQ(row->local_path, c.to.string());
+    EXPECT_EQ(row->name, "b.txt");
+    EXPECT_EQ(row->folder_ulid, c.row_folder);
+    from = c.to;
+  }
+  EXPECT_THAT(jobs(), IsEmpty());
+}
+
+TEST_F(LocalEventsTest, ARefusedFileRenameUploadsTheNewPathAsANewItem) {
+  svc_.inject({.method = "PATCH", .path = "api/v2/files/items/*", .fault = {.status = 500}});
+  write_file(docs() / "b.txt", "hello");
+  std::filesystem::remove(docs() / "a.txt");
+  ovra_core::log::ScopedCapture logs;
+  handle_local_event(engine(), renamed(docs() / "a.txt", docs() / "b.txt"));
+
+  auto warn = logs.find("rename PATCH failed; queuing upload of the new path", "ovra_sync::engine");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, ovra_core::log::Level::kWarn);
+  EXPECT_NE(warn[0].field("error"), nullptr);
+  EXPECT_EQ(*warn[0].field("to"), ovra_core::log::quoted((docs() / "b.txt").string()));
+  const auto up = uploads();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0], (JobKind::Upload{(docs() / "b.txt").string(), std::nullopt, docs_}));
+  EXPECT_EQ(item_row(a_)->local_path, (docs() / "a.txt").string());
+  EXPECT_EQ(svc_.item(a_)->name, "a.txt");
+}
+
+TEST_F(LocalEventsTest, AFolderRenameRewritesTheStoredPathsBelowIt) {
+  std::filesystem::rename(docs(), root() / "Papers");
+  handle_local_event(engine(), renamed(docs(), root() / "Papers"));
+  ASSERT_EQ(svc_.requests("PATCH", "api/v2/files/folders/*").size(), 1u);
+  EXPECT_EQ(svc_.folder(docs_)->name, "Papers");
+  EXPECT_EQ(folder_row(docs_)->local_path, (root() / "Papers").string());
+  EXPECT_EQ(folder_row(sub_)->local_path, (root() / "Papers" / "Sub").string());
+  EXPECT_EQ(item_row(a_)->local_path, (root() / "Papers" / "a.txt").string());
+
+  // A later edit under the new path finds the item.
+  handle_local_event(engine(), modified(root() / "Papers" / "a.txt"));
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(uploads()[0].target_item_ulid, a_);
+}
+
+TEST_F(LocalEventsTest, ARefusedFolderRenameChangesNothing) {
+  svc_.inject({.method = "PATCH", .path = "api/v2/files/folders/*", .fault = {.status = 403}});
+  ovra_core::log::ScopedCapture logs;
+  handle_local_event(engine(), renamed(docs(), root() / "Papers"));
+  EXPECT_TRUE(logs.contains("folder rename PATCH failed; next reconcile restores the tree"));
+  EXPECT_EQ(folder_row(docs_)->local_path, docs().string());
+  EXPECT_EQ(item_row(a_)->local_path, (docs() / "a.txt").string());
+  EXPECT_THAT(jobs(), IsEmpty());
+}
+
+TEST_F(LocalEventsTest, UnknownRenamesAndExcludedRenames) {
+  // An unknown file: uploaded as new; an unknown directory: nothing.
+  write_file(docs() / "n2.txt", "n");
+  handle_local_event(engine(), renamed(docs() / "n1.txt", docs() / "n2.txt"));
+  std::filesystem::create_directories(root() / "D2");
+  handle_local_event(engine(), renamed(root() / "D1", root() / "D2"));
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(uploads()[0], (JobKind::Upload{(docs() / "n2.txt").string(), std::nullopt, docs_}));
+
+  // Into or out of an excluded place: not carried to the server, store untouched.
+  auto m = testing::mapping("m", std::nullopt, root());
+  m.excluded_local_paths = {"Private"};
+  set_mappings({m});
+  ovra_core::log::ScopedCapture logs;
+  handle_local_event(engine(), renamed(docs() / "a.txt", root() / "Private" / "a.txt"));
+  handle_local_event(engine(), renamed(root() / "Private" / "z.txt", docs() / "z.txt"));
+  EXPECT_EQ(logs.find("skip rename — locally excluded").size(), 2u);
+  EXPECT_TRUE(svc_.requests().empty());
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(item_row(a_)->local_path, (docs() / "a.txt").string());
+}
+
+// Folders new on the server are stored without a local path (and items refreshed from the change
+// feed may be too). An event path that is not absolute must never match such a row.
+TEST_F(LocalEventsTest, PathsThatAreNotAbsoluteNeverMatchRowsWithoutAPlace) {
+  auto fresh = svc_.create_folder("Fresh");
+  ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
+  ASSERT_EQ(folder_row(fresh)->local_path, "");
+  auto row = *item_row(a_);
+  row.local_path = "";
+  ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+  svc_.clear_requests();
+
+  handle_local_event(engine(), removed(""));
+  handle_local_event(engine(), renamed("", root() / "X"));
+  handle_local_event(engine(), renamed("a.txt", root() / "X"));
+  handle_local_event(engine(), renamed(docs(), "Papers"));
+  EXPECT_EQ(pending_deletes(), 0u);
+  EXPECT_TRUE(svc_.requests().empty());
+  EXPECT_EQ(folder_row(docs_)->local_path, docs().string());
+  EXPECT_EQ(folder_row(fresh)->local_path, "");
+  EXPECT_THAT(jobs(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace ovra_sync::engine
