@@ -1,0 +1,166 @@
+#include "app/account_runtime.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "app/paths.h"
+#include "ovra_core/channel.h"
+#include "ovra_core/log.h"
+#include "ovra_fs/watcher.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using ovra_fs::watcher::DebouncedWatcher;
+using ovra_fs::watcher::LocalEvent;
+
+constexpr ovra_core::log::Logger kLog("ZeltoConnect");
+
+ovra_sync::EngineMapping engine_mapping(const settings::SyncMapping& m) {
+  ovra_sync::EngineMapping out;
+  out.id = m.id;
+  out.folder_id = m.folder_id;
+  out.local_path = m.local_path;
+  out.include_subfolders = m.include_subfolders;
+  out.enabled = m.enabled;
+  out.excluded_folder_ids = m.excluded_folder_ids;
+  out.excluded_local_paths = m.excluded_local_paths;
+  return out;
+}
+
+// Creates the watcher with the account's filter and watches the sync root recursively.
+ovra_core::Result<std::unique_ptr<DebouncedWatcher>> start_watcher(
+    const AccountRuntimeOptions& options, const fs::path& root, ovra_core::Sender<LocalEvent> tx,
+    std::shared_ptr<ovra_fs::watcher::IgnoreSet> ignore) {
+  ovra_fs::watcher::EventHandler handler{std::move(tx), std::move(ignore)};
+  auto watcher = DebouncedWatcher::create(
+      options.debounce, options.watcher_tick,
+      [handler = std::move(handler)](const ovra_fs::watcher::Batch& batch) mutable {
+        ovra_fs::watcher::handle_debounced_events(handler, batch);
+      });
+  if (!watcher)
+    return std::unexpected(std::move(watcher.error()).context("creating debounced watcher"));
+  if (auto watched = (*watcher)->watch(root); !watched) {
+    return std::unexpected(std::move(watched.error()).context("watching root"));
+  }
+  return std::move(*watcher);
+}
+
+}  // namespace
+
+SyncLoopThread::SyncLoopThread(std::move_only_function<void()> body)
+    : done_(std::make_shared<Done>()) {
+  // The thread holds `done_` only, never this object, so dropping the last runtime copy cannot
+  // wait for the loop.
+  thread_ = std::thread([done = done_, body = std::move(body)]() mutable {
+    body();
+    body = nullptr;  // whatever the body still held goes before the loop counts as ended
+    {
+      std::lock_guard lock(done->mu);
+      done->done = true;
+    }
+    done->cv.notify_all();
+  });
+}
+
+SyncLoopThread::~SyncLoopThread() {
+  std::lock_guard lock(join_mu_);
+  if (!thread_.joinable()) return;
+  if (finished()) {
+    thread_.join();
+  } else {
+    thread_.detach();  // the loop runs on until it receives Shutdown
+  }
+}
+
+bool SyncLoopThread::finished() const {
+  std::lock_guard lock(done_->mu);
+  return done_->done;
+}
+
+bool SyncLoopThread::join_for(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(done_->mu);
+    if (!done_->cv.wait_for(lock, timeout, [&] { return done_->done; })) return false;
+  }
+  std::lock_guard lock(join_mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return true;
+}
+
+ovra_sync::EngineSettings engine_settings_for(const settings::AccountSettings& account) {
+  ovra_sync::EngineSettings s;
+  s.poll_interval_secs = account.poll_interval_secs;
+  s.mirror_threshold_bytes = std::nullopt;
+  s.sync_root = account.sync_root;
+  for (const auto& m : account.mappings) s.mappings.push_back(engine_mapping(m));
+  s.mirror_files = false;
+  return s;
+}
+
+ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string> token,
+                                                       const settings::AccountSettings& account,
+                                                       AccountRuntimeOptions options) {
+  auto db_path = settings::state_db_path(account.id);
+  if (!db_path) return std::unexpected(std::move(db_path.error()));
+  std::error_code ec;
+  fs::create_directories(db_path->parent_path(), ec);  // a failure shows when the store opens
+
+  auto store = ovra_state::store::open(*db_path);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  auto api =
+      ovra_api::ApiClient::create(account.api_base_url, std::move(token), options.http_limits);
+  if (!api) return std::unexpected(ovra_api::to_error(std::move(api.error())));
+
+  auto settings = engine_settings_for(account);
+  settings.mirror_files = options.mirror_files;
+  auto notifier = std::make_shared<ovra_core::Notifier>();
+  ovra_sync::EngineOptions engine_options;
+  if (options.clock) engine_options.clock = options.clock;
+  engine_options.notifier = notifier;
+  auto [engine, control] =
+      ovra_sync::engine::new_engine(*api, *store, std::move(settings), std::move(engine_options));
+
+  fs::create_directories(account.sync_root, ec);  // a failure shows when the watcher starts
+
+  auto [events_tx, events_rx] = ovra_core::make_channel<LocalEvent>(notifier);
+  auto watcher = start_watcher(options, account.sync_root, std::move(events_tx), engine.ignore);
+
+  std::shared_ptr<SyncLoopThread> loop;
+  if (!watcher) {
+    kLog.error("file watcher failed to start — local changes will not sync",
+               {{"error", watcher.error().full_message()}, {"root", account.sync_root.string()}});
+    // The receivers go here: without a loop, commands and events are dropped.
+  } else {
+    loop = std::make_shared<SyncLoopThread>([watcher = std::move(*watcher), engine_copy = engine,
+                                             control = std::move(control),
+                                             events = std::move(events_rx), notifier,
+                                             loop_options = std::move(options.loop)]() mutable {
+      ovra_sync::engine::run(std::move(engine_copy), std::move(control), std::move(events),
+                             std::move(notifier), std::move(loop_options));
+      watcher.reset();  // the watcher lives exactly as long as the loop
+    });
+  }
+
+  if (account.paused) ovra_sync::engine::pause(engine);
+
+  AccountRuntime runtime{std::move(*api), std::move(engine), std::move(*store), std::move(loop)};
+  if (options.connect_sync_root) {
+    options.connect_sync_root(runtime, account);
+  } else {
+    kLog.info("no placeholder provider on this build; sync root not connected",
+              {{"account", account.id}});
+  }
+  return runtime;
+}
+
+bool stop_account_runtime(const AccountRuntime& runtime, std::chrono::milliseconds timeout) {
+  if (!runtime.loop) return true;
+  runtime.engine.control.send(ovra_sync::EngineCommand::Shutdown);
+  return runtime.loop->join_for(timeout);
+}
+
+}  // namespace app

@@ -1,0 +1,315 @@
+#include "app/account_runtime.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/app_context.h"
+#include "ovra_core/log.h"
+#include "ovra_fake/fake_service.h"
+#include "ovra_state/store.h"
+#include "test_env.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using ovra_fs::watcher::LocalEvent;
+namespace fs = std::filesystem;
+
+struct TestHandles {
+  using Store = ovra_state::Store;
+  using ApiClient = ovra_api::ApiClient;
+  using Engine = ovra_sync::Engine;
+  using AccountRuntime = app::AccountRuntime;
+};
+using TestContext = BasicAppContext<TestHandles>;
+
+// Polls `cond` until it holds or a generous limit passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class AccountRuntimeTest : public testing::ScratchHome {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.start());
+    token_ = service_.issue_token();
+    docs_ = service_.create_folder("Docs");
+    item_ = service_.create_item(docs_, "a.txt", "hello");
+  }
+
+  settings::AccountSettings account(std::string id = "work") {
+    settings::AccountSettings a;
+    a.id = std::move(id);
+    a.label = "Work";
+    a.api_base_url = service_.base_url();
+    a.sync_root = root() / "home" / "Sync";
+    a.poll_interval_secs = 60;
+    a.mappings = {settings::SyncMapping::default_for(a.sync_root)};
+    return a;
+  }
+
+  AccountRuntimeOptions options() {
+    AccountRuntimeOptions o;
+    o.debounce = 50ms;
+    o.watcher_tick = 10ms;
+    return o;
+  }
+
+  static bool item_row(const AccountRuntime& rt, const std::string& ulid) {
+    auto row = ovra_state::store::get_item(rt.store, ulid);
+    return row && row->has_value();
+  }
+
+  ovra_fake::FakeService service_;
+  std::string token_;
+  std::string docs_;
+  std::string item_;
+  ovra_core::log::ScopedCapture logs_;
+};
+
+TEST_F(AccountRuntimeTest, OpensStoreAndRootReconcilesAndStopsWithoutLeftovers) {
+  const size_t threads_before = thread_count();
+  auto acc = account();
+  ASSERT_FALSE(fs::exists(acc.sync_root));
+
+  std::weak_ptr<ovra_state::Pool> pool;
+  {
+    auto rt = open_account_runtime(token_, acc, options());
+    ASSERT_TRUE(rt) << rt.error().full_message();
+    pool = rt->store.pool().weak_from_this();
+    EXPECT_TRUE(fs::is_regular_file(app_dir() / "state-work.db"));
+    EXPECT_TRUE(fs::is_directory(acc.sync_root));
+    ASSERT_NE(rt->loop, nullptr);
+
+    // The loop's start ran the initial reconcile against the server.
+    ASSERT_TRUE(eventually([&] { return ovra_sync::engine::status_snapshot(rt->engine).running; }));
+    EXPECT_TRUE(item_row(*rt, item_));
+    EXPECT_TRUE(fs::is_directory(acc.sync_root / "Docs"));
+    EXPECT_FALSE(ovra_sync::engine::settings_snapshot(rt->engine).mirror_files);
+
+    EXPECT_TRUE(stop_account_runtime(*rt));
+    EXPECT_TRUE(rt->loop->finished());
+    EXPECT_TRUE(logs_.contains("sync engine shutting down", "ovra_sync::engine"));
+    EXPECT_FALSE(pool.expired());  // this copy still holds the store
+  }
+  // Every copy gone: the pool and its connections are closed, and no thread is left.
+  EXPECT_TRUE(pool.expired());
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+      << thread_count() << " threads, " << threads_before << " before";
+}
+
+TEST_F(AccountRuntimeTest, ReopeningKeepsTheStoreContents) {
+  {
+    auto rt = open_account_runtime(token_, account(), options());
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(ovra_state::store::kv_set(rt->store, "marker", "kept"));
+    ASSERT_TRUE(stop_account_runtime(*rt));
+  }
+  auto rt = open_account_runtime(token_, account(), options());
+  ASSERT_TRUE(rt) << rt.error().full_message();
+  auto marker = ovra_state::store::kv_get(rt->store, "marker");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(*marker, "kept");
+  EXPECT_TRUE(stop_account_runtime(*rt));
+}
+
+TEST_F(AccountRuntimeTest, PrimaryAccountUsesStateDb) {
+  auto rt = open_account_runtime(token_, account("primary"), options());
+  ASSERT_TRUE(rt);
+  EXPECT_TRUE(fs::is_regular_file(app_dir() / "state.db"));
+  EXPECT_TRUE(stop_account_runtime(*rt));
+}
+
+TEST_F(AccountRuntimeTest, PausedAccountIsPausedAfterItsLoopStarted) {
+  auto acc = account();
+  acc.paused = true;
+  auto rt = open_account_runtime(token_, acc, options());
+  ASSERT_TRUE(rt);
+  EXPECT_TRUE(ovra_sync::engine::status_snapshot(rt->engine).paused);
+  // The start still reconciles, and the loop sees the Pause command once.
+  ASSERT_TRUE(eventually([&] { return ovra_sync::engine::status_snapshot(rt->engine).running; }));
+  ASSERT_TRUE(eventually([&] { return logs_.contains("sync engine paused"); }));
+  EXPECT_TRUE(stop_account_runtime(*rt));
+  EXPECT_EQ(logs_.find("sync engine paused").size(), 1u);
+}
+
+TEST_F(AccountRuntimeTest, WatcherFailureLeavesARuntimeWithoutALoop) {
+  auto acc = account();
+  testing::write_file(root() / "home" / "file", "x");
+  acc.sync_root = root() / "home" / "file" / "Sync";  // cannot be created nor watched
+
+  auto rt = open_account_runtime(token_, acc, options());
+  ASSERT_TRUE(rt) << rt.error().full_message();
+  EXPECT_EQ(rt->loop, nullptr);
+  auto failed =
+      logs_.find("file watcher failed to start — local changes will not sync", "ZeltoConnect");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, ovra_core::log::Level::kError);
+  ASSERT_NE(failed[0].field("error"), nullptr);
+  EXPECT_NE(failed[0].field("error")->find("watching root"), std::string::npos);
+  ASSERT_NE(failed[0].field("root"), nullptr);
+
+  // The flag follows pause and resume; nothing polls and nothing reconciles.
+  ovra_sync::engine::pause(rt->engine);
+  EXPECT_TRUE(ovra_sync::engine::status_snapshot(rt->engine).paused);
+  ovra_sync::engine::resume(rt->engine);
+  EXPECT_FALSE(ovra_sync::engine::status_snapshot(rt->engine).paused);
+  rt->engine.control.send(ovra_sync::EngineCommand::SyncNow);
+  EXPECT_FALSE(ovra_sync::engine::status_snapshot(rt->engine).running);
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(stop_account_runtime(*rt));
+}
+
+TEST_F(AccountRuntimeTest, ErrorsBeforeTheEngineLeaveNothingRunning) {
+  struct Case {
+    std::string id;
+    std::string url;
+    std::string expected;
+  };
+  for (const auto& c : {Case{"../evil", service_.base_url(), "invalid account id"},
+                        Case{"work", "not a url", "bad url: "}}) {
+    SCOPED_TRACE(c.id + " " + c.url);
+    auto acc = account(c.id);
+    acc.api_base_url = c.url;
+    auto rt = open_account_runtime(token_, acc, options());
+    ASSERT_FALSE(rt);
+    EXPECT_NE(rt.error().full_message().find(c.expected), std::string::npos)
+        << rt.error().full_message();
+    EXPECT_FALSE(fs::exists(acc.sync_root));
+  }
+  EXPECT_FALSE(fs::exists(root() / "evil.db"));
+}
+
+TEST_F(AccountRuntimeTest, StoreThatCannotOpenIsAnError) {
+  fs::create_directories(app_dir() / "state-work.db");  // a folder where the file should be
+  auto rt = open_account_runtime(token_, account(), options());
+  ASSERT_FALSE(rt);
+  EXPECT_NE(rt.error().full_message().find("opening sqlite pool"), std::string::npos)
+      << rt.error().full_message();
+}
+
+TEST_F(AccountRuntimeTest, OpeningTwiceThroughTheContextKeepsOneEntry) {
+  auto context = TestContext::create(settings::Settings::defaults());
+  auto first = open_account_runtime(token_, *context, account(), options());
+  ASSERT_TRUE(first);
+  auto second = open_account_runtime(token_, *context, account(), options());
+  ASSERT_TRUE(second);
+
+  context->runtimes.with([&](auto& map) {
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.at("work").loop, second->loop);
+  });
+  // The replaced entry's loop kept running until it is stopped.
+  EXPECT_FALSE(first->loop->finished());
+  EXPECT_TRUE(stop_account_runtime(*first));
+  EXPECT_TRUE(stop_account_runtime(*second));
+  context->runtimes.with([](auto& map) { map.clear(); });
+}
+
+TEST_F(AccountRuntimeTest, WatcherDropsPathsInTheEngineIgnoreSet) {
+  std::mutex mu;
+  std::vector<LocalEvent> seen;
+  auto o = options();
+  o.loop.hooks.handle_local_event = [&](const ovra_sync::Engine&, LocalEvent e) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(e));
+  };
+  o.loop.hooks.run_due_jobs = [](const ovra_sync::Engine&) {};
+  auto acc = account();
+  auto rt = open_account_runtime(token_, acc, std::move(o));
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(eventually([&] { return ovra_sync::engine::status_snapshot(rt->engine).running; }));
+
+  ovra_fs::watcher::ignore_path(*rt->engine.ignore, acc.sync_root / "engine.txt", 60);
+  testing::write_file(acc.sync_root / "engine.txt", "written by a download");
+  testing::write_file(acc.sync_root / "user.txt", "written by the user");
+
+  // Events come in the order they happened, so once the user's file is seen the engine's would
+  // have been seen too.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  EXPECT_TRUE(stop_account_runtime(*rt));
+  std::lock_guard lock(mu);
+  for (const auto& e : seen) {
+    auto* created = std::get_if<LocalEvent::Created>(&e.value);
+    auto* modified = std::get_if<LocalEvent::Modified>(&e.value);
+    fs::path p = created ? created->path : modified ? modified->path : fs::path();
+    EXPECT_EQ(p, acc.sync_root / "user.txt");
+  }
+}
+
+TEST_F(AccountRuntimeTest, SyncRootConnectionIsCalledWhenGivenAndLoggedWhenNot) {
+  {
+    auto rt = open_account_runtime(token_, account(), options());
+    ASSERT_TRUE(rt);
+    EXPECT_TRUE(logs_.contains("no placeholder provider on this build; sync root not connected",
+                               "ZeltoConnect"));
+    EXPECT_TRUE(stop_account_runtime(*rt));
+  }
+  int calls = 0;
+  auto o = options();
+  o.connect_sync_root = [&](const AccountRuntime& rt, const settings::AccountSettings& acc) {
+    ++calls;
+    EXPECT_EQ(acc.id, "work");
+    EXPECT_NE(rt.loop, nullptr);
+  };
+  auto rt = open_account_runtime(token_, account(), std::move(o));
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(stop_account_runtime(*rt));
+}
+
+TEST_F(AccountRuntimeTest, EngineSettingsFollowTheAccount) {
+  auto acc = account();
+  acc.poll_interval_secs = 7;
+  settings::SyncMapping m;
+  m.id = "m1";
+  m.folder_id = "01FOLDER";
+  m.local_path = "/x/y";
+  m.include_subfolders = false;
+  m.enabled = false;
+  m.excluded_folder_ids = {"01A"};
+  m.excluded_local_paths = {"b/c"};
+  acc.mappings.push_back(m);
+
+  auto s = engine_settings_for(acc);
+  EXPECT_EQ(s.poll_interval_secs, 7u);
+  EXPECT_EQ(s.sync_root, acc.sync_root);
+  EXPECT_FALSE(s.mirror_threshold_bytes.has_value());
+  EXPECT_FALSE(s.mirror_files);
+  ASSERT_EQ(s.mappings.size(), 2u);
+  EXPECT_EQ(s.mappings[1].id, "m1");
+  EXPECT_EQ(s.mappings[1].folder_id, "01FOLDER");
+  EXPECT_EQ(s.mappings[1].local_path, fs::path("/x/y"));
+  EXPECT_FALSE(s.mappings[1].include_subfolders);
+  EXPECT_FALSE(s.mappings[1].enabled);
+  EXPECT_EQ(s.mappings[1].excluded_folder_ids, std::vector<std::string>{"01A"});
+  EXPECT_EQ(s.mappings[1].excluded_local_paths, std::vector<std::string>{"b/c"});
+}
+
+}  // namespace
+}  // namespace app
