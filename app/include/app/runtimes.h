@@ -1,0 +1,87 @@
+// The account runtimes of the process: the application context's registry of runtimes, the
+// start-up task that opens a runtime for every paired account, the active runtime, the Cloud Files
+// connection of an account, and the teardown of an account's local state.
+//
+// Any number of accounts run at once, one runtime each (app/account_runtime.h); one of them is the
+// active runtime, whose handles sit in the context's `active_client`, `active_engine` and
+// `active_store`. Nothing here holds two of the context's locks at once, or one across file work
+// or a network request.
+//
+// Thread safety: every function may be called from any thread; `start_account_runtime` and
+// `teardown_account` block their thread (token reads, store opening, file deletions).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/account_runtime.h"
+#include "app/app_context.h"
+#include "ovra_api/client.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/engine.h"
+
+namespace app {
+
+struct Handles {
+  using Store = ovra_state::Store;
+  using ApiClient = ovra_api::ApiClient;
+  using Engine = ovra_sync::Engine;
+  using AccountRuntime = app::AccountRuntime;
+};
+using AppContext = BasicAppContext<Handles>;
+
+}  // namespace app
+
+namespace app::main {
+
+// What a token read found. `kUnknown` is a read that failed (the keyring did not answer in time,
+// the fallback file could not be read): the account may well be paired, so its state is kept.
+struct TokenRead {
+  enum class State { kPresent, kAbsent, kUnknown };
+  State state = State::kAbsent;
+  std::optional<std::string> token;
+  std::string error;  // for kUnknown
+};
+
+// The account's device token from the token store, told apart from a read that failed.
+TokenRead read_account_token(std::string_view account_id);
+
+struct StartOptions {
+  // Options of every runtime opened (tests: mirror mode, timings, hooks).
+  AccountRuntimeOptions runtime{};
+  // Whether each started account's sync root is connected (`connect_sync_root`).
+  bool connect_sync_roots = true;
+  // The token read; `read_account_token` unless set.
+  std::function<TokenRead(std::string_view)> read_token;
+  // How long teardown waits for a stopped runtime's store to close before it gives up deleting.
+  std::chrono::milliseconds store_close_timeout{10'000};
+};
+
+// The start-up task: opens a runtime for every account with a token, in list order, makes the
+// active account's the active runtime and connects each one's sync root; tears down accounts that
+// have no token; finally gives `active_client` a token-less client for the top-level API base URL
+// when no runtime became active. Failures are logged.
+void start_account_runtime(const std::shared_ptr<AppContext>& app, StartOptions options = {});
+
+// Makes `runtime` the active one (its client, engine and store, each under its own lock).
+void set_active_runtime(AppContext& app, const AccountRuntime& runtime);
+
+// Runs the sync root's registration, connection and session for the account as a background task
+// (app/windows_cfapi.h); its outcome is only logged. The label is not used.
+void connect_sync_root(const std::shared_ptr<AppContext>& app, std::filesystem::path sync_root,
+                       std::string account_id, std::string label);
+
+// Deletes the account's state database with its "-wal" and "-shm" files. First disconnects the
+// sync root when the connection is this account's, and stops the account's runtime (removing it
+// from the registry and from the active handles) and waits for its store to close, so that no
+// open connection writes into a deleted file. A store still open after the wait keeps its files
+// (a warning says so). Never fails.
+void teardown_account(AppContext& app, std::string_view account_id,
+                      std::chrono::milliseconds store_close_timeout = std::chrono::seconds(10));
+
+}  // namespace app::main

@@ -1,0 +1,26 @@
+// Background tasks of the application: work that is started and left alone (the Cloud Files connect
+// job, its session and state-database watch, one hydration per fetch request).
+//
+// Each task runs on a thread of its own. Nobody waits for a task's result; the handle is kept only
+// so that `stop_all` can ask every task to stop and join them (program exit, the end of a test).
+// Finished tasks are joined and forgotten at the next `spawn`.
+//
+// Thread safety: every function may be called from any thread, also from inside a task.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+
+namespace app::tasks {
+
+// Starts `fn` on a new thread; `fn` should return soon after its stop token is triggered.
+void spawn(std::function<void(std::stop_token)> fn);
+
+// Requests every running task to stop and joins them, also tasks they start meanwhile.
+void stop_all();
+
+// Tasks started and not yet finished.
+std::size_t running();
+
+}  // namespace app::tasks

@@ -1,0 +1,276 @@
+// The Files-on-Demand provider: the one sync root of this user, its connection, placeholders that
+// mirror the state store, hydration of a placeholder when a program reads it, and the conversion of
+// files mirrored by older versions into dehydrated placeholders.
+//
+// On this platform the sync-root manager is the registry file of platform/sync_root_registry.h and
+// the Cloud Files driver is the hydrating file system of platform/sync_root_connection.h; the
+// operations keep the names, steps, log lines and error texts of the Windows provider. Error texts
+// name the step, then the system's message and its code in parentheses ("No such file or
+// directory (ENOENT)").
+//
+// One connection per process: the first account whose connect succeeds owns it until the program
+// ends (`SyncRootConnection`); fetch requests are served with that account's API client. Background
+// work (the connect job, the session, the state-database watch, one task per fetch) runs on
+// app/tasks.h threads; its outcome is only logged.
+//
+// Thread safety: every function may be called from any thread. Process-wide state (the connection
+// record, the status cache, the last pass counts) sits behind mutexes held only for in-memory work.
+// The application context's locks are taken one at a time, for a look-up or a copy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ovra_api/client.h"
+#include "ovra_core/error.h"
+#include "ovra_fs/fsutil.h"
+#include "ovra_fs/watcher.h"
+#include "platform/placeholder.h"
+#include "platform/sync_root_connection.h"
+
+namespace app {
+struct Handles;
+template <class Handles>
+struct BasicAppContext;
+using AppContext = BasicAppContext<Handles>;
+}  // namespace app
+
+namespace app::windows_cfapi {
+
+namespace fs = std::filesystem;
+using ovra_core::Result;
+using ovra_fs::watcher::IgnoreSet;
+
+// ---- Identity, registration and status ----
+
+inline constexpr std::string_view kProviderName = "ZeltoConnectDesktop";
+inline constexpr std::string_view kAccountWord = "ZeltoConnect";
+inline constexpr std::string_view kDisplayName = "Zelto Connect";
+inline constexpr std::string_view kIconResource = "%SystemRoot%\\system32\\imageres.dll,-1043";
+inline constexpr std::string_view kProviderVersion = "0.3.0";
+inline constexpr std::chrono::seconds kStatusCacheTtl{5};
+
+// "ZeltoConnectDesktop!" + the user's id + "!ZeltoConnect"; computed afresh on every call, the same
+// for every account of the user.
+Result<std::string> sync_root_id();
+
+// Creates `root` with its parents and records it in the sync-root registry under `sync_root_id`.
+// Empties the status cache once the registration was attempted. Errors: "create sync root <path>:
+// ...", "resolve folder: ...", or `registration_error`.
+Result<void> register_sync_root(const fs::path& root);
+
+// True when `root` lies in a registered sync root whose id is this user's. Every failure gives
+// false. The answer of the last computation is reused, whatever folder is asked, for 5 seconds.
+bool sync_root_status(const fs::path& root);
+
+// Forgets the cached status.
+void invalidate_status_cache();
+
+// The package identity of the process: none on this platform.
+std::optional<std::string> package_full_name();
+
+// The system's text of an error with its code: "<message> (<ERRNO>)", or the code alone when the
+// error has no message.
+std::string describe_error(const ovra_core::Error& error);
+
+// "sync root registration failed (packaged identity may be required on this Windows build): " +
+// `describe_error`.
+std::string registration_error(const ovra_core::Error& error);
+
+// The status cache behind `sync_root_status`, with an injectable monotonic clock (tests).
+class SyncRootStatusCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit SyncRootStatusCache(Clock clock = {});
+
+  // The cached flag while it is younger than 5 seconds, else `compute()` (run without the lock),
+  // which is then cached.
+  bool get(const std::function<bool()>& compute);
+  void invalidate();
+
+ private:
+  Clock clock_;
+  std::mutex mu_;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> entry_;
+};
+
+// ---- Connection ----
+
+// The process-wide record of the connected sync root; set once, never replaced.
+struct SyncRootConnection {
+  std::string account_id;
+  std::shared_ptr<AppContext> app;
+  platform::ConnectionKey connection_key = 0;
+};
+
+// The connect job: registers `root` (a failure is logged and the connect still tried), connects it
+// with the fetch-data and dehydrate callbacks, stores the record and starts the account's Cloud
+// Files session. Errors: "CfConnectSyncRoot: ...", "sync root already connected" (the second
+// connection is closed again at once).
+Result<void> connect_sync_root(const fs::path& root, const std::string& account_id,
+                               const std::shared_ptr<AppContext>& app);
+
+// The record, when a connect of this process succeeded.
+std::optional<SyncRootConnection> current_connection();
+
+// Disconnects the file system of the record when the record belongs to `account_id` (any account
+// when none is given); the record itself stays. Failures are ignored.
+void disconnect_for_teardown(std::optional<std::string_view> account_id);
+
+// Tests only: disconnects and clears the record so that a later test can connect again.
+void reset_connection_for_testing();
+
+// ---- Placeholders ----
+
+struct PlaceholderSpec {
+  std::string ulid;
+  std::string name;
+  uint64_t size = 0;
+  int64_t mtime_unix = 0;
+};
+
+// Brings the account's directories and placeholders up to its store (creation only). Returns the
+// number of placeholders created; 0 without any work when the numbers of folder and item rows equal
+// those of the last pass of the process. Errors: "account <id> is not running", the store's error.
+Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
+                                   std::string_view account_id);
+
+// One directory's batch: unique names against `folder_names` and each other, entries already
+// present (compared in Unicode lower case) left out, the rest created as in-sync placeholders.
+// Returns the number created, or "CfCreatePlaceholders in <dir>: ...".
+Result<uint64_t> create_placeholders(const fs::path& dir, std::span<const std::string> folder_names,
+                                     std::vector<PlaceholderSpec> specs, IgnoreSet& ignore);
+
+// Tests only: the count memo of `sync_placeholders` back to (0, 0).
+void forget_last_pass_counts();
+
+// ---- Hydration ----
+
+// How long a hydrating file's events are ignored at most while its transfer runs, and after it
+// ended. The engine's own writes are all a hydration makes; a user's edit right after must still
+// reach the server.
+inline constexpr uint64_t kHydrationIgnoreSecs = 120;
+inline constexpr uint64_t kHydrationSettleSecs = 3;
+inline constexpr std::size_t kTransferPiece = 1'048'576;
+
+// The platform calls a hydration makes; tests replace them.
+struct CloudFilesOps {
+  std::function<Result<void>(const platform::OperationInfo&, int64_t offset, std::string_view)>
+      transfer_data;
+  std::function<Result<void>(const platform::OperationInfo&)> fail_transfer;
+  std::function<Result<void>(const platform::OperationInfo&, int64_t total, int64_t completed)>
+      report_progress;
+  std::function<Result<void>(const fs::path&)> mark_in_sync;
+  std::function<Result<std::optional<platform::PlaceholderState>>(const fs::path&)> state;
+};
+
+// The platform's own calls.
+const CloudFilesOps& platform_ops();
+
+struct HydrationRequest {
+  std::string ulid;
+  std::string path;  // the file under the sync root; empty when unknown
+  std::string account_id;
+  std::shared_ptr<AppContext> app;
+  platform::OperationInfo op;
+  int64_t required_offset = 0;
+  int64_t required_length = 0;
+};
+
+// The fetch-data callback: copies the request and starts `hydrate` as a task. Does nothing before
+// the record is set; fails an identity that is not UTF-8 at once.
+void on_fetch_data(const platform::FetchDataRequest& request);
+
+// The dehydrate callback: allows every dehydration.
+void on_notify_dehydrate(const platform::DehydrateNotice& notice);
+
+// Serves one fetch request (blocking): downloads the range with the account's client, hands it over
+// in pieces of at most 1 MiB and marks the file in sync; any failure ends the request with
+// `fail_transfer` and a warning "hydration failed: ...".
+void hydrate(HydrationRequest request, const CloudFilesOps& ops = platform_ops());
+
+// The work part of `hydrate` without the account look-up: the ranged download and the hand-over.
+Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRequest& request,
+                            const CloudFilesOps& ops);
+
+// The start test of a download reply: the number of leading body bytes to drop, or "server resumed
+// at Some(n) instead of <offset>" for a 206 whose Content-Range does not start at `offset`.
+Result<uint64_t> body_skip(uint16_t status, const std::optional<std::string>& content_range,
+                           uint64_t offset);
+
+// ---- Reading files of the sync folder for their content ----
+
+// What the upload side finds at a path of the sync folder.
+enum class UploadSource {
+  kOrdinaryFile,         // not a placeholder: its bytes are its content
+  kHydratedPlaceholder,  // a placeholder whose whole content is on the disk
+  kChangedPlaceholder,   // changed locally, content partly absent; the live connection fetches it
+  kInSyncPlaceholder,    // unchanged, content partly absent: the server's bytes, nothing to send
+  kContentMissing,       // changed, content absent and nothing would fetch it
+};
+
+// Classifies `path` (errors of the file system are returned). An upload reads a file only for the
+// first three.
+Result<UploadSource> upload_source(const fs::path& path);
+
+// True when an upload may read `path` as the file's content and has something to send.
+bool may_upload(const fs::path& path);
+
+// ---- Cloud Files session ----
+
+struct LegacyDehydrationReport {
+  uint64_t converted = 0;
+  uint64_t pending_upload = 0;
+  uint64_t failed = 0;
+  uint64_t ambiguous = 0;
+};
+
+// One file of the legacy pass, with the fingerprint it had when it was hashed.
+struct LegacyCandidate {
+  fs::path path;
+  std::string ulid;
+  ovra_fs::fsutil::FileFingerprint fingerprint;
+};
+
+// Converts the account's mirrored files whose content equals the server's into dehydrated
+// placeholders; leaves every file that may hold local changes. Errors: "account <id> is not
+// running", the store's error.
+Result<LegacyDehydrationReport> dehydrate_legacy_mirror(const std::shared_ptr<AppContext>& app,
+                                                        std::string_view account_id);
+
+// Converts one candidate, unless it changed since it was hashed. Errors: "open: ...",
+// "file changed since it was hashed", "CfConvertToPlaceholder: ...; CfDehydratePlaceholder: ...".
+Result<void> dehydrate_legacy_file(const LegacyCandidate& candidate, IgnoreSet& ignore);
+
+// Process-wide timing of the session's tasks (tests shorten it).
+struct SessionOptions {
+  std::chrono::milliseconds watch_interval{5000};
+};
+void set_session_options(SessionOptions options);
+SessionOptions session_options();
+
+}  // namespace app::windows_cfapi
+
+namespace app::main {
+
+// The Cloud Files session of the connected account: one placeholder pass, the state-database watch,
+// then (until one pass completed) the legacy-mirror pass.
+void run_cfapi_session(const std::string& account_id, const std::shared_ptr<AppContext>& app);
+
+// Refreshes the placeholders whenever the account's database or its write-ahead log changes
+// (checked every 5 seconds) until `stop` is requested.
+void watch_state_db(const std::string& account_id, const std::shared_ptr<AppContext>& app,
+                    std::stop_token stop);
+
+}  // namespace app::main

@@ -1,0 +1,186 @@
+#include "app/runtimes.h"
+
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "app/paths.h"
+#include "app/tasks.h"
+#include "app/token_store.h"
+#include "app/windows_cfapi.h"
+#include "keyring.h"
+#include "ovra_core/log.h"
+
+namespace app::main {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ZeltoConnect");
+
+enum class KeyringAnswer { kFound, kNone, kNoAnswer };
+
+// Asks the credential store again whether it holds the account's token, telling "none stored"
+// apart from a store that did not answer in time. Only passing failures count as no answer: a
+// session without any Secret Service has never held a token, the fallback file holds it instead.
+KeyringAnswer probe_keyring(std::string_view account_id) {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "de.quorvane.zelto-connect-desktop.Token";
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  const std::string service(settings::kKeyringService);
+  const std::string user = settings::keyring_user(account_id);
+  KeyringAnswer answer = KeyringAnswer::kNone;
+  keyring::run_with_timeout(
+      [&](GCancellable* cancellable) {
+        GError* error = nullptr;
+        gchar* secret =
+            secret_password_lookup_sync(&schema, cancellable, &error, "service", service.c_str(),
+                                        "username", user.c_str(), nullptr);
+        if (secret != nullptr) {
+          answer = KeyringAnswer::kFound;
+          secret_password_free(secret);
+        }
+        if (error != nullptr) {
+          const bool passing = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+          if (passing) answer = KeyringAnswer::kNoAnswer;
+          g_error_free(error);
+        }
+      },
+      keyring::kTimeout);
+  return answer;
+}
+
+void delete_if_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (::unlink(path.c_str()) != 0) {
+    kLog.warn("could not delete index: " + std::string(std::strerror(errno)),
+              {{"path", path.string()}});
+  }
+}
+
+}  // namespace
+
+TokenRead read_account_token(std::string_view account_id) {
+  auto token = settings::read_token(account_id);
+  if (!token) return {TokenRead::State::kUnknown, std::nullopt, token.error().outermost_message()};
+  if (*token) return {TokenRead::State::kPresent, std::move(*token), {}};
+  switch (probe_keyring(account_id)) {
+    case KeyringAnswer::kNone:
+      return {TokenRead::State::kAbsent, std::nullopt, {}};
+    case KeyringAnswer::kFound:
+      return {TokenRead::State::kUnknown, std::nullopt, "token appeared while it was read"};
+    case KeyringAnswer::kNoAnswer:
+      break;
+  }
+  return {TokenRead::State::kUnknown, std::nullopt, "the credential store did not answer"};
+}
+
+void start_account_runtime(const std::shared_ptr<AppContext>& app, StartOptions options) {
+  const settings::Settings copy = app->settings.get();
+  const std::optional<std::string> active = copy.active_account;
+  auto read = options.read_token ? options.read_token : read_account_token;
+
+  for (const auto& account : copy.accounts) {
+    TokenRead token = read(account.id);
+    if (token.state == TokenRead::State::kUnknown) {
+      kLog.warn("token could not be read, skipping the account and keeping its state",
+                {{"account", account.id}, {"error", token.error}});
+      continue;
+    }
+    if (token.state == TokenRead::State::kAbsent) {
+      kLog.info("account not paired, skipping", {{"account", account.id}});
+      teardown_account(*app, account.id, options.store_close_timeout);
+      continue;
+    }
+    auto runtime = open_account_runtime(std::move(token.token), *app, account, options.runtime);
+    if (!runtime) {
+      kLog.error("account start failed",
+                 {{"account", account.id}, {"error", runtime.error().full_message()}});
+      continue;
+    }
+    if (active && account.id == *active) set_active_runtime(*app, *runtime);
+    if (options.connect_sync_roots) {
+      connect_sync_root(app, account.sync_root, account.id, account.label);
+    }
+    kLog.info("account engine started", {{"account", account.id}});
+  }
+
+  if (app->active_client.with([](const auto& client) { return client.has_value(); })) return;
+  auto client = ovra_api::ApiClient::create(copy.api_base_url);
+  if (!client) {
+    kLog.error("bootstrap failed", {{"error", client.error().message()}});
+    return;
+  }
+  app->active_client.with([&](auto& slot) {
+    if (!slot) slot = std::move(*client);
+  });
+}
+
+void set_active_runtime(AppContext& app, const AccountRuntime& runtime) {
+  app.active_client.set(runtime.api);
+  app.active_engine.set(runtime.engine);
+  app.active_store.set(runtime.store);
+}
+
+void connect_sync_root(const std::shared_ptr<AppContext>& app, std::filesystem::path sync_root,
+                       std::string account_id, std::string /*label*/) {
+  tasks::spawn([app, root = std::move(sync_root), id = std::move(account_id)](std::stop_token) {
+    (void)windows_cfapi::connect_sync_root(root, id, app);
+  });
+}
+
+void teardown_account(AppContext& app, std::string_view account_id,
+                      std::chrono::milliseconds store_close_timeout) {
+  windows_cfapi::disconnect_for_teardown(account_id);
+  auto path = settings::state_db_path(account_id);
+  if (!path) return;
+
+  // Stop the runtime and let its store close before its files go.
+  std::optional<AccountRuntime> runtime = app.runtimes.with([&](auto& map) {
+    std::optional<AccountRuntime> out;
+    if (auto it = map.find(std::string(account_id)); it != map.end()) {
+      out = std::move(it->second);
+      map.erase(it);
+    }
+    return out;
+  });
+  if (runtime) {
+    const ovra_state::Pool* pool = &runtime->store.pool();
+    std::weak_ptr<const ovra_state::Pool> watch = runtime->store.pool().weak_from_this();
+    const bool was_active =
+        app.active_store.with([&](const auto& store) { return store && &store->pool() == pool; });
+    if (was_active) {
+      app.active_engine.set(std::nullopt);
+      app.active_store.set(std::nullopt);
+    }
+    if (!stop_account_runtime(*runtime, store_close_timeout)) {
+      kLog.warn("sync loop did not stop in time", {{"account", std::string(account_id)}});
+    }
+    runtime.reset();
+    const auto deadline = std::chrono::steady_clock::now() + store_close_timeout;
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!watch.expired()) {
+      kLog.warn("could not delete index: the state database is still open",
+                {{"path", path->string()}});
+      return;
+    }
+  }
+  delete_if_present(*path);
+  delete_if_present(path->string() + "-wal");
+  delete_if_present(path->string() + "-shm");
+}
+
+}  // namespace app::main

@@ -1,0 +1,259 @@
+// Sync-root connection, hydration on demand and the dehydration acknowledgement.
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "app/tasks.h"
+#include "ovra_sync/download.h"
+#include "platform/platform_error.h"
+#include "utf8.h"
+#include "windows_cfapi_internal.h"
+
+namespace app::windows_cfapi {
+namespace {
+
+using detail::kAppLog;
+using detail::kLog;
+
+std::mutex g_connection_mu;
+std::optional<SyncRootConnection> g_connection;
+
+int64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Files being hydrated, counted, so that the first hydration to end does not shorten the ignore
+// entry of another one still writing the same file.
+class HydratingFiles {
+ public:
+  void begin(IgnoreSet& ignore, const std::string& path) {
+    std::lock_guard lock(mu_);
+    ++count_[path];
+    ignore.ignore(path, kHydrationIgnoreSecs);
+  }
+
+  // `changed`: the user changed the file meanwhile; that change must not be ignored.
+  void end(IgnoreSet& ignore, const std::string& path, bool changed) {
+    std::lock_guard lock(mu_);
+    auto it = count_.find(path);
+    if (it == count_.end()) return;
+    if (--it->second > 0 && !changed) return;
+    if (it->second == 0) count_.erase(it);
+    ignore.ignore(path, changed ? 0 : kHydrationSettleSecs);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, int> count_;
+};
+
+HydratingFiles& hydrating_files() {
+  static HydratingFiles files;
+  return files;
+}
+
+}  // namespace
+
+const CloudFilesOps& platform_ops() {
+  static const CloudFilesOps ops{
+      .transfer_data = platform::transfer_data,
+      .fail_transfer = platform::fail_transfer,
+      .report_progress = platform::report_progress,
+      .mark_in_sync = [](const fs::path& p) { return platform::set_in_sync_state(p, true); },
+      .state = platform::get_placeholder_state,
+  };
+  return ops;
+}
+
+// ---- Connection ----
+
+Result<void> connect_sync_root(const fs::path& root, const std::string& account_id,
+                               const std::shared_ptr<AppContext>& app) {
+  if (auto registered = register_sync_root(root); registered) {
+    kAppLog.info("Cloud Files sync root registered");
+  } else {
+    kAppLog.warn("Cloud Files auto-register skipped: " + registered.error().outermost_message());
+  }
+
+  auto connected = [&]() -> Result<void> {
+    platform::SyncRootCallbacks callbacks;
+    callbacks.fetch_data = on_fetch_data;
+    callbacks.notify_dehydrate = on_notify_dehydrate;
+    auto key = platform::connect_sync_root(root, std::move(callbacks));
+    if (!key) return ovra_core::fail("CfConnectSyncRoot: " + describe_error(key.error()));
+    {
+      std::lock_guard lock(g_connection_mu);
+      if (!g_connection) {
+        g_connection = SyncRootConnection{account_id, app, *key};
+        kLog.info("cfapi sync root connected", {{"root", root.string()}});
+        return {};
+      }
+    }
+    // Nobody would serve this connection's requests: close it again at once.
+    (void)platform::disconnect_sync_root(*key);
+    return ovra_core::fail("sync root already connected");
+  }();
+  if (!connected) {
+    kAppLog.warn("Files-on-Demand unavailable: " + connected.error().outermost_message());
+    return connected;
+  }
+  tasks::spawn([account_id, app](std::stop_token) { main::run_cfapi_session(account_id, app); });
+  return {};
+}
+
+std::optional<SyncRootConnection> current_connection() {
+  std::lock_guard lock(g_connection_mu);
+  return g_connection;
+}
+
+void disconnect_for_teardown(std::optional<std::string_view> account_id) {
+  auto record = current_connection();
+  if (!record) return;
+  if (account_id && record->account_id != *account_id) return;
+  (void)platform::disconnect_sync_root(record->connection_key);
+}
+
+void reset_connection_for_testing() {
+  std::optional<SyncRootConnection> old;
+  {
+    std::lock_guard lock(g_connection_mu);
+    old.swap(g_connection);
+  }
+  if (old) (void)platform::disconnect_sync_root(old->connection_key);
+}
+
+// ---- Callbacks ----
+
+void on_fetch_data(const platform::FetchDataRequest& request) {
+  auto record = current_connection();
+  if (!record) return;
+  if (!utf8::valid(request.identity)) {
+    (void)platform::fail_transfer(request.op);
+    return;
+  }
+  HydrationRequest copy;
+  copy.ulid = request.identity;
+  copy.path = request.path.string();
+  copy.account_id = record->account_id;
+  copy.app = record->app;
+  copy.op = request.op;
+  copy.required_offset = request.required_offset;
+  copy.required_length = request.required_length;
+  tasks::spawn([copy = std::move(copy)](std::stop_token) mutable { hydrate(std::move(copy)); });
+}
+
+void on_notify_dehydrate(const platform::DehydrateNotice& notice) {
+  if (auto acked = platform::ack_dehydrate(notice.op, notice.identity); !acked) {
+    kLog.warn("ACK_DEHYDRATE failed: " + describe_error(acked.error()));
+  }
+}
+
+// ---- Hydration ----
+
+Result<uint64_t> body_skip(uint16_t status, const std::optional<std::string>& content_range,
+                           uint64_t offset) {
+  if (status != 206) return offset;
+  std::optional<uint64_t> start;
+  if (content_range) start = ovra_sync::engine::content_range_start(*content_range);
+  if (start && *start == offset) return uint64_t{0};
+  const std::string first = start ? "Some(" + std::to_string(*start) + ")" : "None";
+  return ovra_core::fail("server resumed at " + first + " instead of " + std::to_string(offset));
+}
+
+Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRequest& request,
+                            const CloudFilesOps& ops) {
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t offset =
+      request.required_offset > 0 ? static_cast<uint64_t>(request.required_offset) : 0;
+  auto response = ovra_api::client::download_item(client, request.ulid, offset);
+  if (!response) return std::unexpected(ovra_api::to_error(std::move(response.error())));
+  kLog.debug("hydrate: response headers", {{"ulid", request.ulid},
+                                           {"offset", request.required_offset},
+                                           {"length", request.required_length},
+                                           {"ms", ms_since(started)},
+                                           {"status", response->status()}});
+  auto skip = body_skip(response->status(), response->header("content-range"), offset);
+  if (!skip) return std::unexpected(std::move(skip.error()));
+
+  int64_t cursor = request.required_offset;
+  uint64_t remaining =
+      request.required_length > 0 ? static_cast<uint64_t>(request.required_length) : 0;
+  std::string buffer;
+  buffer.reserve(kTransferPiece);
+  std::size_t start = 0;  // bytes of `buffer` already handed over
+  std::vector<char> chunk(256 * 1024);
+  while (remaining > 0) {
+    auto n = response->read(chunk);
+    if (!n) return std::unexpected(ovra_api::to_error(std::move(n.error())));
+    if (*n == 0) {
+      return ovra_core::fail("stream ended " + std::to_string(remaining) + " bytes early");
+    }
+    const auto drop = static_cast<std::size_t>(std::min<uint64_t>(*skip, *n));
+    *skip -= drop;
+    if (start > 0) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    buffer.append(chunk.data() + drop, *n - drop);
+    while (buffer.size() - start >= kTransferPiece || buffer.size() - start >= remaining) {
+      const auto piece = static_cast<std::size_t>(
+          std::min<uint64_t>({buffer.size() - start, remaining, kTransferPiece}));
+      if (piece == 0) break;
+      (void)ops.report_progress(request.op, request.required_length,
+                                cursor - request.required_offset);
+      auto sent =
+          ops.transfer_data(request.op, cursor, std::string_view(buffer).substr(start, piece));
+      if (!sent) return ovra_core::fail("CfExecute: " + describe_error(sent.error()));
+      start += piece;
+      cursor += static_cast<int64_t>(piece);
+      remaining -= piece;
+      if (remaining == 0) break;
+    }
+  }
+  kLog.debug("hydrate: done", {{"ulid", request.ulid}, {"total_ms", ms_since(started)}});
+  return {};
+}
+
+void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
+  auto runtime = detail::running_account(*request.app, request.account_id);
+  std::shared_ptr<IgnoreSet> ignore;
+  bool was_in_sync = false;
+  Result<void> outcome;
+  if (!runtime) {
+    outcome = std::unexpected(std::move(runtime.error()));
+  } else {
+    ignore = runtime->engine.ignore;
+    if (!request.path.empty()) {
+      hydrating_files().begin(*ignore, request.path);
+      auto state = ops.state(request.path);
+      was_in_sync = state && *state && (*state)->in_sync;
+    }
+    outcome = transfer_range(runtime->api, request, ops);
+  }
+
+  if (!outcome) {
+    kLog.warn("hydration failed: " + outcome.error().outermost_message(), {{"ulid", request.ulid}});
+    (void)ops.fail_transfer(request.op);
+    if (ignore && !request.path.empty()) hydrating_files().end(*ignore, request.path, false);
+    return;
+  }
+  if (request.path.empty()) return;
+
+  bool changed = false;
+  auto state = ops.state(request.path);
+  if (!state) {
+    kLog.debug("cannot open to mark in sync: " + describe_error(state.error()),
+               {{"path", request.path}});
+  } else if (*state && was_in_sync && !(*state)->in_sync) {
+    // Written locally while the range arrived: that content is not the server's.
+    changed = true;
+    kLog.debug("changed while hydrating; not marked in sync", {{"path", request.path}});
+  } else if (auto marked = ops.mark_in_sync(request.path); !marked) {
+    kLog.debug("CfSetInSyncState: " + describe_error(marked.error()), {{"path", request.path}});
+  }
+  hydrating_files().end(*ignore, request.path, changed);
+}
+
+}  // namespace app::windows_cfapi

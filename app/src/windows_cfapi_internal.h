@@ -1,0 +1,28 @@
+// Helpers shared by the sources of the Files-on-Demand provider.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/runtimes.h"
+#include "app/windows_cfapi.h"
+#include "ovra_core/log.h"
+
+namespace app::windows_cfapi::detail {
+
+// The provider's log target, and the application's.
+inline constexpr ovra_core::log::Logger kLog("ZeltoConnect::windows_cfapi");
+inline constexpr ovra_core::log::Logger kAppLog("ZeltoConnect");
+
+// A copy of the account's runtime from the registry, or "account <id> is not running".
+inline Result<AccountRuntime> running_account(AppContext& app, std::string_view account_id) {
+  auto found = app.runtimes.with([&](auto& map) -> std::optional<AccountRuntime> {
+    auto it = map.find(std::string(account_id));
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!found) return ovra_core::fail("account " + std::string(account_id) + " is not running");
+  return std::move(*found);
+}
+
+}  // namespace app::windows_cfapi::detail

@@ -1,0 +1,254 @@
+// The Cloud Files session: the legacy-mirror pass, the state-database watch, and the checks the
+// upload side makes before it reads a file of the sync folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <unordered_map>
+
+#include "app/paths.h"
+#include "app/tasks.h"
+#include "ovra_api/chunked.h"
+#include "ovra_core/naming.h"
+#include "ovra_fs/fsutil.h"
+#include "ovra_state/store.h"
+#include "platform/platform_error.h"
+#include "windows_cfapi_internal.h"
+
+namespace app::windows_cfapi {
+namespace {
+
+using detail::kAppLog;
+using detail::kLog;
+
+constexpr uint64_t kConvertIgnoreSecs = 60;
+
+std::mutex g_options_mu;
+SessionOptions g_options;
+
+// Counts (converted, failed) of one conversion job.
+std::pair<uint64_t, uint64_t> convert_candidates(const std::vector<LegacyCandidate>& candidates,
+                                                 IgnoreSet& ignore) {
+  uint64_t converted = 0;
+  uint64_t failed = 0;
+  for (const auto& c : candidates) {
+    if (auto done = dehydrate_legacy_file(c, ignore); done) {
+      ++converted;
+    } else {
+      kLog.debug("dehydration skipped: " + done.error().outermost_message(),
+                 {{"path", c.path.string()}});
+      ++failed;
+    }
+  }
+  return {converted, failed};
+}
+
+std::optional<ovra_fs::fsutil::FileTime> last_write(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ovra_fs::fsutil::FileTime{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+void set_session_options(SessionOptions options) {
+  std::lock_guard lock(g_options_mu);
+  g_options = options;
+}
+
+SessionOptions session_options() {
+  std::lock_guard lock(g_options_mu);
+  return g_options;
+}
+
+// ---- Upload side ----
+
+Result<UploadSource> upload_source(const fs::path& path) {
+  auto state = platform::get_placeholder_state(path);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) return UploadSource::kOrdinaryFile;
+  if ((*state)->fully_present()) return UploadSource::kHydratedPlaceholder;
+  if ((*state)->in_sync) return UploadSource::kInSyncPlaceholder;
+  auto available = platform::content_available(path);
+  if (!available) return std::unexpected(std::move(available.error()));
+  return *available ? UploadSource::kChangedPlaceholder : UploadSource::kContentMissing;
+}
+
+bool may_upload(const fs::path& path) {
+  auto source = upload_source(path);
+  if (!source) return false;
+  switch (*source) {
+    case UploadSource::kOrdinaryFile:
+    case UploadSource::kHydratedPlaceholder:
+    case UploadSource::kChangedPlaceholder:
+      return true;
+    case UploadSource::kInSyncPlaceholder:
+    case UploadSource::kContentMissing:
+      return false;
+  }
+  return false;
+}
+
+// ---- Legacy mirror ----
+
+Result<void> dehydrate_legacy_file(const LegacyCandidate& candidate, IgnoreSet& ignore) {
+  ignore.ignore(candidate.path, kConvertIgnoreSecs);
+  {
+    const int fd = ::open(candidate.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return ovra_core::fail("open: " +
+                             describe_error(platform::errno_error(errno, candidate.path.string())));
+    }
+    ::close(fd);  // the conversion refuses files that another handle holds open
+  }
+  // The file was hashed a while ago; an edit made since must not be punched out.
+  if (ovra_fs::fsutil::fingerprint_changed(candidate.fingerprint, candidate.path)) {
+    return ovra_core::fail("file changed since it was hashed");
+  }
+  auto converted = platform::convert_to_placeholder(candidate.path, candidate.ulid,
+                                                    {.mark_in_sync = true, .dehydrate = true});
+  if (converted) return {};
+  auto dehydrated = platform::dehydrate_placeholder(candidate.path);
+  if (dehydrated) return {};
+  return ovra_core::fail("CfConvertToPlaceholder: " + describe_error(converted.error()) +
+                         "; CfDehydratePlaceholder: " + describe_error(dehydrated.error()));
+}
+
+Result<LegacyDehydrationReport> dehydrate_legacy_mirror(const std::shared_ptr<AppContext>& app,
+                                                        std::string_view account_id) {
+  auto runtime = detail::running_account(*app, account_id);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  const ovra_state::Store store = runtime->store;
+  const std::shared_ptr<IgnoreSet> ignore = runtime->engine.ignore;
+
+  auto items = ovra_state::store::list_items(store);
+  if (!items) return std::unexpected(std::move(items.error()));
+
+  std::unordered_map<std::string, uint64_t> path_count;
+  path_count.reserve(items->size());
+  for (const auto& item : *items) {
+    if (!item.local_path.empty()) ++path_count[ovra_core::naming::to_lower(item.local_path)];
+  }
+
+  LegacyDehydrationReport report;
+  std::vector<LegacyCandidate> candidates;
+  for (const auto& item : *items) {
+    if (item.local_path.empty()) continue;
+    if (path_count[ovra_core::naming::to_lower(item.local_path)] > 1) {
+      ++report.ambiguous;
+      continue;
+    }
+    const fs::path path(item.local_path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    // Already a placeholder lacking content (dehydrated, or hydrated in part): reading it would
+    // fetch or give holes, and there is nothing to drop that is not dropped already.
+    auto state = platform::get_placeholder_state(path);
+    if (!state || (*state && !(*state)->fully_present())) continue;
+    if (!item.sha256) {
+      ++report.pending_upload;
+      continue;
+    }
+    if (item.size < 0 || static_cast<uint64_t>(item.size) != static_cast<uint64_t>(st.st_size)) {
+      ++report.pending_upload;
+      continue;
+    }
+    const auto fingerprint = ovra_fs::fsutil::file_fingerprint(path);
+    auto hash = ovra_api::chunked::sha256_file(path);
+    if (!hash) {
+      kLog.debug("cannot hash for dehydration: " + hash.error().message(),
+                 {{"path", item.local_path}});
+      ++report.failed;
+      continue;
+    }
+    if (*hash != *item.sha256) {
+      ++report.pending_upload;
+      continue;
+    }
+    candidates.push_back({path, item.ulid, fingerprint});
+  }
+
+  if (!candidates.empty()) {
+    auto [converted, failed] = convert_candidates(candidates, *ignore);
+    report.converted = converted;
+    report.failed += failed;
+  }
+  kLog.info("legacy mirror dehydration pass", {{"account", std::string(account_id)},
+                                               {"converted", report.converted},
+                                               {"pending_upload", report.pending_upload},
+                                               {"failed", report.failed},
+                                               {"ambiguous", report.ambiguous}});
+  return report;
+}
+
+}  // namespace app::windows_cfapi
+
+namespace app::main {
+
+using windows_cfapi::detail::kAppLog;
+
+void run_cfapi_session(const std::string& account_id, const std::shared_ptr<AppContext>& app) {
+  if (auto synced = windows_cfapi::sync_placeholders(app, account_id); !synced) {
+    kAppLog.warn("placeholder sync failed: " + synced.error().outermost_message(),
+                 {{"account", account_id}});
+  }
+  tasks::spawn([account_id, app](std::stop_token stop) { watch_state_db(account_id, app, stop); });
+
+  if (app->settings.with([](auto& s) { return s.windows_legacy_mirror_dehydrated; })) return;
+  auto report = windows_cfapi::dehydrate_legacy_mirror(app, account_id);
+  if (!report) {
+    kAppLog.warn("legacy mirror dehydration failed: " + report.error().outermost_message(),
+                 {{"account", account_id}});
+    return;
+  }
+  if (report->pending_upload == 0 && report->failed == 0) {
+    auto locked = app->settings.lock();
+    locked->windows_legacy_mirror_dehydrated = true;
+    if (auto saved = locked->save(); !saved) {
+      kAppLog.warn("cannot persist the dehydration flag: " + saved.error().outermost_message());
+    }
+    return;
+  }
+  kAppLog.info("legacy mirror not fully dehydrated yet — retrying on the next start",
+               {{"account", account_id},
+                {"pending_upload", report->pending_upload},
+                {"failed", report->failed}});
+}
+
+void watch_state_db(const std::string& account_id, const std::shared_ptr<AppContext>& app,
+                    std::stop_token stop) {
+  auto db = settings::state_db_path(account_id);
+  if (!db) return;
+  const std::filesystem::path wal = db->string() + "-wal";
+  const auto interval = windows_cfapi::session_options().watch_interval;
+  std::optional<ovra_fs::fsutil::FileTime> remembered;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+    }
+    next += interval;
+    std::optional<ovra_fs::fsutil::FileTime> newest;
+    for (const auto& p : {*db, wal}) {
+      if (auto t = windows_cfapi::last_write(p); t && (!newest || *t > *newest)) newest = t;
+    }
+    if (!newest) continue;
+    if (!remembered || *newest > *remembered) {
+      auto created = windows_cfapi::sync_placeholders(app, account_id);
+      if (!created) {
+        kAppLog.debug("placeholder refresh skipped: " + created.error().outermost_message(),
+                      {{"account", account_id}});
+      } else if (*created > 0) {
+        kAppLog.debug("placeholders refreshed", {{"account", account_id}, {"created", *created}});
+      }
+    }
+    remembered = newest;
+  }
+}
+
+}  // namespace app::main
