@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -501,15 +503,40 @@ TEST_F(PollTickTest, DefaultHooksRunTheQueuedJobs) {
   const auto docs = svc_.create_folder("Docs");
   ASSERT_TRUE(ovra_state::store::upsert_folder(
       store(), {docs, "Docs", std::nullopt, engine::path_text(root_)}));
-  const auto item = svc_.create_item(docs, "a.txt", "a");
-  add_synced_copy(item, "a.txt", docs, "a");
+  const auto renamed = svc_.create_item(docs, "a.txt", "a");
+  const auto deleted = svc_.create_item(docs, "d.txt", "d");
+  add_synced_copy(renamed, "a.txt", docs, "a");
+  add_synced_copy(deleted, "d.txt", docs, "d");
   catch_up();
-  svc_.rename_item(item, "b.txt");
+  svc_.rename_item(renamed, "b.txt");
+  svc_.delete_item(deleted);
+
   uint32_t failures = 0;
   EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures), kInterval);
   EXPECT_TRUE(std::filesystem::exists(root_ / "b.txt"));
-  EXPECT_EQ(job_rows().at(0).state, "done");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "d.txt"));
+  EXPECT_FALSE(item_row(deleted));
+  for (const auto& row : job_rows()) EXPECT_EQ(row.state, "done") << row.payload;
   EXPECT_EQ(status().pending_jobs, 0);
+}
+
+// Mirror mode end to end: the change poll queues the download and the same tick brings the file.
+TEST_F(PollTickTest, MirrorModeDownloadsInTheSameTick) {
+  const auto docs = svc_.create_folder("Docs");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {docs, "Docs", std::nullopt, engine::path_text(root_)}));
+  catch_up();
+  set_mirror(true);
+  const auto item = svc_.create_item(docs, "new.txt", "fresh content");
+
+  uint32_t failures = 0;
+  EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures), kInterval);
+  std::ifstream in(root_ / "new.txt", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "fresh content");
+  ASSERT_TRUE(item_row(item));
+  EXPECT_EQ(item_row(item)->local_path, engine::path_text(root_ / "new.txt"));
+  EXPECT_EQ(job_rows().at(0).state, "done");
 }
 
 }  // namespace
