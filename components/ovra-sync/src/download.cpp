@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ovra_api/chunked.h"
@@ -37,11 +41,10 @@ constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
 // How long the watcher ignores the target of a download.
 constexpr uint64_t kTargetIgnoreSecs = 60;
-// Bytes taken from the HTTP client per read; the job holds no more than this of the body.
+// Bytes taken from the HTTP client per read, and the buffers that circulate between the writer
+// and the hasher: the job holds at most kPipeBuffers * kReadBufferSize bytes of the body.
 constexpr size_t kReadBufferSize = 256 * 1024;
-// Written bytes are handed to the disk in steps of this size, so the final sync is short and the
-// dirty pages of a large download stay bounded.
-constexpr uint64_t kWritebackStep = 8 * 1024 * 1024;
+constexpr size_t kPipeBuffers = 8;
 
 Error io_error(int err, const std::string& what) {
   std::error_code code(err, std::generic_category());
@@ -94,6 +97,82 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+// Hashes, on a thread of its own, the bytes the download writes, so that hashing overlaps the
+// transfer instead of adding to it. Buffers go from `take` (free) to `give` (filled, in order) and
+// back to the free list once hashed; `hex` waits for everything given.
+class DigestPipe {
+ public:
+  DigestPipe() {
+    for (size_t i = 0; i < kPipeBuffers; ++i) free_.emplace_back(kReadBufferSize);
+    worker_ = std::thread([this] { run(); });
+  }
+  DigestPipe(const DigestPipe&) = delete;
+  DigestPipe& operator=(const DigestPipe&) = delete;
+  ~DigestPipe() { close(); }
+
+  // A free buffer of kReadBufferSize bytes; waits while all are being hashed.
+  std::vector<char> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    std::vector<char> buf = std::move(free_.back());
+    free_.pop_back();
+    return buf;
+  }
+  // Queues the first `len` bytes of the buffer for hashing.
+  void give(std::vector<char> buf, size_t len) {
+    {
+      std::lock_guard lock(mu_);
+      filled_.emplace_back(std::move(buf), len);
+    }
+    cv_.notify_all();
+  }
+  // Returns a buffer unused.
+  void recycle(std::vector<char> buf) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(buf));
+    }
+    cv_.notify_all();
+  }
+  // The digest of every byte given, in order.
+  std::string hex() {
+    close();
+    return sha_.hex();
+  }
+
+ private:
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closing_ || !filled_.empty(); });
+      if (filled_.empty()) return;
+      auto [buf, len] = std::move(filled_.front());
+      filled_.pop_front();
+      lock.unlock();
+      sha_.update(std::span<const char>(buf.data(), len));
+      lock.lock();
+      free_.push_back(std::move(buf));
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<char>> free_;
+  std::deque<std::pair<std::vector<char>, size_t>> filled_;
+  bool closing_ = false;
+  Sha256 sha_;  // touched by the worker only, until it has been joined
+  std::thread worker_;
+};
+
 // The open partial file of one attempt: where it is, what it will replace, the bytes it holds
 // and their running digest.
 struct Partial {
@@ -101,10 +180,9 @@ struct Partial {
   std::filesystem::path target;
   UniqueFd file;
   uint64_t len = 0;
-  uint64_t handed_to_disk = 0;
-  Sha256 digest;
+  std::unique_ptr<DigestPipe> digest = std::make_unique<DigestPipe>();
 
-  // Appends the whole chunk, repeating short writes.
+  // Appends the whole chunk, repeating short writes. The caller gives the same bytes to `digest`.
   Result<void> append(std::span<const char> bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
@@ -114,15 +192,8 @@ struct Partial {
       }
       if (n == 0) return std::unexpected(io_error(EIO, "write " + path.string() + " (write zero)"));
       const auto written = static_cast<size_t>(n);
-      digest.update(bytes.first(written));
       len += written;
       bytes = bytes.subspan(written);
-    }
-    if (len - handed_to_disk >= kWritebackStep) {
-      // Starts writeback without waiting for it; the final fdatasync waits.
-      (void)::sync_file_range(file.get(), static_cast<off_t>(handed_to_disk),
-                              static_cast<off_t>(len - handed_to_disk), SYNC_FILE_RANGE_WRITE);
-      handed_to_disk = len;
     }
     return {};
   }
@@ -138,16 +209,17 @@ Result<void> hash_existing(Partial& p) {
   if (p.len == 0) return {};
   UniqueFd in(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(io_error(errno, "open " + p.path.string()));
-  std::vector<char> buf(1 << 20);
   uint64_t left = p.len;
   while (left > 0) {
+    std::vector<char> buf = p.digest->take();
     const ssize_t n = ::read(in.get(), buf.data(), std::min<uint64_t>(left, buf.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno, "read " + p.path.string()));
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      p.digest->recycle(std::move(buf));
+      if (err == EINTR) continue;
+      return std::unexpected(io_error(err, "read " + p.path.string()));
     }
-    if (n == 0) return std::unexpected(io_error(EIO, "read " + p.path.string() + " (shrank)"));
-    p.digest.update(std::span<const char>(buf.data(), static_cast<size_t>(n)));
+    p.digest->give(std::move(buf), static_cast<size_t>(n));
     left -= static_cast<uint64_t>(n);
   }
   return {};
@@ -162,7 +234,6 @@ Result<Partial> open_partial(const std::filesystem::path& target, std::string_vi
   p.target = target;
   p.file = std::move(opened->file);
   p.len = opened->len;
-  p.handed_to_disk = p.len;
   if (auto hashed = hash_existing(p); !hashed) return std::unexpected(std::move(hashed.error()));
   return p;
 }
@@ -195,7 +266,7 @@ Result<std::string> finish(Partial& p, uint64_t expected_size,
     return std::unexpected(Error::from(std::make_error_code(std::errc::io_error),
                                        size_mismatch_text(p.len, expected_size)));
   }
-  std::string digest = p.digest.hex();
+  std::string digest = p.digest->hex();
   if (expected_digest && digest != ascii_lower(*expected_digest)) {
     remove_quietly(p.path);
     return std::unexpected(
@@ -356,9 +427,10 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
       expected_digest = *announced;
     }
 
-    std::vector<char> buf(kReadBufferSize);
     for (;;) {
+      std::vector<char> buf = partial.digest->take();
       auto n = response->read(buf);
+      if (!n || *n == 0) partial.digest->recycle(std::move(buf));
       if (!n) return std::unexpected(Error(n.error().message()).context(std::string(kCtxReadBody)));
       if (*n == 0) break;
       // A body longer than the item can never be right; stop before it fills the disk.
@@ -370,6 +442,7 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
                                            size_mismatch_text(got, expected)));
       }
       if (auto w = partial.append(std::span<const char>(buf.data(), *n)); !w) return w;
+      partial.digest->give(std::move(buf), *n);
       add_transferred_bytes(engine, *n);
     }
   }

@@ -155,20 +155,21 @@ Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
 // Releases the lock taken by this job, once, whatever way the job ends.
 class LockRelease {
  public:
-  LockRelease(const Engine& engine, std::optional<std::string> item)
-      : engine_(engine), item_(std::move(item)) {}
+  LockRelease(const Engine& engine, const std::optional<std::string>& item)
+      : engine_(engine), held_(item.has_value()), item_(item.value_or(std::string())) {}
   LockRelease(const LockRelease&) = delete;
   LockRelease& operator=(const LockRelease&) = delete;
   ~LockRelease() { release(); }
   void release() {
-    if (!item_) return;
-    (void)ovra_api::client::unlock_item(engine_.api, *item_);
-    item_.reset();
+    if (!held_) return;
+    held_ = false;
+    (void)ovra_api::client::unlock_item(engine_.api, item_);
   }
 
  private:
   const Engine& engine_;
-  std::optional<std::string> item_;
+  bool held_;
+  std::string item_;
 };
 
 }  // namespace
@@ -281,7 +282,7 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
     }
   }
 
-  LockRelease release(engine, std::move(locked_item));
+  LockRelease release(engine, locked_item);
   auto final_state = run_session(engine, in, options);
   release.release();
   if (!final_state) return std::unexpected(std::move(final_state.error()));
