@@ -26,6 +26,12 @@ int64_t ms_since(std::chrono::steady_clock::time_point start) {
 
 // Files being hydrated, counted, so that the first hydration to end does not shorten the ignore
 // entry of another one still writing the same file.
+//
+// Once a hydration ends, its own writes may still be on their way through the watcher's debounce,
+// and so may a user's edit made right after. An edit always hydrates the whole file first, so a
+// file whose content is now complete keeps no entry: its events go through, and the upload side
+// finds unchanged bytes without sending them. Only a file still partly absent (a program read a
+// range) is ignored a few seconds more.
 class HydratingFiles {
  public:
   void begin(IgnoreSet& ignore, const std::string& path) {
@@ -34,20 +40,25 @@ class HydratingFiles {
     ignore.ignore(path, kHydrationIgnoreSecs);
   }
 
-  // `changed`: the user changed the file meanwhile; that change must not be ignored.
-  void end(IgnoreSet& ignore, const std::string& path, bool changed) {
+  void end(IgnoreSet& ignore, const std::string& path, uint64_t settle_secs) {
     std::lock_guard lock(mu_);
     auto it = count_.find(path);
     if (it == count_.end()) return;
-    if (--it->second > 0 && !changed) return;
+    if (--it->second > 0 && settle_secs > 0) return;
     if (it->second == 0) count_.erase(it);
-    ignore.ignore(path, changed ? 0 : kHydrationSettleSecs);
+    ignore.ignore(path, settle_secs);
   }
 
  private:
   std::mutex mu_;
   std::unordered_map<std::string, int> count_;
 };
+
+// Seconds the file's events stay ignored after its hydration ended (see HydratingFiles).
+uint64_t settle_secs(const Result<std::optional<platform::PlaceholderState>>& state, bool changed) {
+  if (changed || !state || !*state || (*state)->fully_present()) return 0;
+  return kHydrationSettleSecs;
+}
 
 HydratingFiles& hydrating_files() {
   static HydratingFiles files;
@@ -188,7 +199,8 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
     auto n = response->read(chunk);
     if (!n) return std::unexpected(ovra_api::to_error(std::move(n.error())));
     if (*n == 0) {
-      return ovra_core::fail("stream ended " + std::to_string(remaining) + " bytes early");
+      const uint64_t missing = remaining - (buffer.size() - start);
+      return ovra_core::fail("stream ended " + std::to_string(missing) + " bytes early");
     }
     const auto drop = static_cast<std::size_t>(std::min<uint64_t>(*skip, *n));
     *skip -= drop;
@@ -236,7 +248,9 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
   if (!outcome) {
     kLog.warn("hydration failed: " + outcome.error().outermost_message(), {{"ulid", request.ulid}});
     (void)ops.fail_transfer(request.op);
-    if (ignore && !request.path.empty()) hydrating_files().end(*ignore, request.path, false);
+    if (ignore && !request.path.empty()) {
+      hydrating_files().end(*ignore, request.path, settle_secs(ops.state(request.path), false));
+    }
     return;
   }
   if (request.path.empty()) return;
@@ -253,7 +267,7 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
   } else if (auto marked = ops.mark_in_sync(request.path); !marked) {
     kLog.debug("CfSetInSyncState: " + describe_error(marked.error()), {{"path", request.path}});
   }
-  hydrating_files().end(*ignore, request.path, changed);
+  hydrating_files().end(*ignore, request.path, settle_secs(ops.state(request.path), changed));
 }
 
 }  // namespace app::windows_cfapi

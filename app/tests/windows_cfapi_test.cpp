@@ -1,0 +1,600 @@
+#include "app/windows_cfapi.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/paths.h"
+#include "app/runtimes.h"
+#include "app/tasks.h"
+#include "ovra_api/chunked.h"
+#include "ovra_core/log.h"
+#include "ovra_fake/fake_service.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/engine.h"
+#include "platform/placeholder.h"
+#include "platform/platform_error.h"
+#include "platform/sync_root_registry.h"
+#include "test_env.h"
+
+namespace app::windows_cfapi {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string pattern(std::size_t n, unsigned seed = 3) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>('a' + (i * 7 + i / 991 + seed) % 26);
+  return out;
+}
+
+std::optional<platform::PlaceholderState> state_of(const fs::path& p) {
+  auto s = platform::get_placeholder_state(p);
+  return s ? *s : std::nullopt;
+}
+
+// A manual monotonic clock.
+struct TestClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1h);
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+// An application context with account runtimes that have no sync loop: the store, the client of
+// the fake service and an engine whose ignore set runs on a test clock.
+class CfapiTest : public testing::ScratchHome {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.start());
+    token_ = service_.issue_token();
+    app_ = AppContext::create(settings::Settings::defaults());
+    forget_last_pass_counts();
+  }
+
+  void TearDown() override {
+    tasks::stop_all();
+    reset_connection_for_testing();
+    forget_last_pass_counts();
+  }
+
+  fs::path sync_root() const { return root() / "home" / "Sync"; }
+
+  AccountRuntime add_runtime(const std::string& id = "work") {
+    auto db = settings::state_db_path(id);
+    auto store = ovra_state::store::open(*db);
+    EXPECT_TRUE(store) << store.error().full_message();
+    auto api = ovra_api::ApiClient::create(service_.base_url(), token_);
+    EXPECT_TRUE(api);
+    ovra_sync::EngineSettings es;
+    es.sync_root = sync_root();
+    auto [engine, rx] = ovra_sync::engine::new_engine(*api, *store, es);
+    engine.ignore = std::make_shared<IgnoreSet>(clock_.fn());
+    AccountRuntime rt{*api, engine, *store, nullptr};
+    app_->runtimes.with([&](auto& map) { map.insert_or_assign(id, rt); });
+    return rt;
+  }
+
+  ovra_state::ItemRow item_row(const std::string& ulid, const fs::path& path,
+                               const std::string& content, bool with_hash = true) {
+    ovra_state::ItemRow row;
+    row.ulid = ulid;
+    row.name = path.filename().string();
+    row.local_path = path.string();
+    row.version_number = 1;
+    if (with_hash) {
+      const fs::path tmp = root() / "hash.tmp";
+      write_file(tmp, content);
+      row.sha256 = *ovra_api::chunked::sha256_file(tmp);
+      fs::remove(tmp);
+    }
+    row.size = static_cast<int64_t>(content.size());
+    row.mtime_unix = 1'700'000'000;
+    return row;
+  }
+
+  ovra_fake::FakeService service_;
+  std::string token_;
+  std::shared_ptr<AppContext> app_;
+  TestClock clock_;
+  ovra_core::log::ScopedCapture logs_;
+};
+
+// ---- Identity, registration, status ----
+
+TEST_F(CfapiTest, SyncRootIdIsPerUserNotPerAccount) {
+  auto id = sync_root_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "ZeltoConnectDesktop!" + std::to_string(::getuid()) + "!ZeltoConnect");
+  EXPECT_EQ(*sync_root_id(), *id);
+  EXPECT_FALSE(package_full_name().has_value());
+}
+
+TEST_F(CfapiTest, RegistrationCreatesTheFolderAndRecordsTheProviderValues) {
+  const fs::path dir = sync_root() / "deep" / "er";
+  ASSERT_TRUE(register_sync_root(dir));
+  EXPECT_TRUE(fs::is_directory(dir));
+  auto list = platform::SyncRootRegistry(paths::app_data_dir()).list();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const auto& info = list->front();
+  EXPECT_EQ(info.id, *sync_root_id());
+  EXPECT_EQ(info.path, fs::canonical(dir));
+  EXPECT_EQ(info.display_name, "Zelto Connect");
+  EXPECT_EQ(info.version, "0.3.0");
+  EXPECT_EQ(info.hydration_policy, platform::HydrationPolicy::kProgressive);
+  EXPECT_EQ(info.hydration_policy_modifier, 4u);
+  EXPECT_EQ(info.population_policy, platform::PopulationPolicy::kAlwaysFull);
+  EXPECT_EQ(info.in_sync_policy, 0x300u);
+
+  // Right after a registration the status is computed afresh; a sub-folder is inside the root.
+  EXPECT_TRUE(sync_root_status(dir));
+  // Within 5 seconds any folder gets the cached answer.
+  EXPECT_TRUE(sync_root_status(root() / "elsewhere"));
+  invalidate_status_cache();
+  EXPECT_FALSE(sync_root_status(root() / "elsewhere"));
+}
+
+TEST_F(CfapiTest, RegistrationOfAnUncreatableFolderFails) {
+  write_file(root() / "file", "x");
+  auto r = register_sync_root(root() / "file" / "Sync");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().full_message().starts_with("create sync root " +
+                                                   (root() / "file" / "Sync").string() + ": "))
+      << r.error().full_message();
+}
+
+TEST(SyncRootStatusCacheTest, AnswerLivesFiveSeconds) {
+  TestClock clock;
+  SyncRootStatusCache cache(clock.fn());
+  int computed = 0;
+  bool answer = true;
+  auto compute = [&] {
+    ++computed;
+    return answer;
+  };
+  EXPECT_TRUE(cache.get(compute));
+  answer = false;
+  clock.now += 4999ms;
+  EXPECT_TRUE(cache.get(compute));
+  clock.now += 1ms;
+  EXPECT_FALSE(cache.get(compute));
+  EXPECT_EQ(computed, 2);
+  cache.invalidate();
+  answer = true;
+  EXPECT_TRUE(cache.get(compute));
+  EXPECT_EQ(computed, 3);
+}
+
+TEST(DescribeErrorTest, MessageAndCode) {
+  EXPECT_EQ(describe_error(platform::errno_error(ENOENT, "open /x")),
+            "open /x: No such file or directory (ENOENT)");
+  EXPECT_EQ(describe_error(ovra_core::Error("plain")), "plain");
+  EXPECT_EQ(registration_error(platform::platform_error(EACCES, "denied")),
+            "sync root registration failed (packaged identity may be required on this Windows "
+            "build): denied (EACCES)");
+}
+
+// ---- Hydration ----
+
+TEST(BodySkipTest, StartTest) {
+  struct Case {
+    uint16_t status;
+    std::optional<std::string> range;
+    uint64_t offset;
+    std::optional<uint64_t> skip;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {200, std::nullopt, 0, 0, ""},
+      {200, std::nullopt, 4096, 4096, ""},
+      {206, "bytes 4096-8191/10000", 4096, 0, ""},
+      {206, "bytes +4096-8191/10000", 4096, 0, ""},
+      {206, "bytes 0-9999/10000", 4096, std::nullopt, "server resumed at Some(0) instead of 4096"},
+      {206, std::nullopt, 4096, std::nullopt, "server resumed at None instead of 4096"},
+      {206, "items 4096-8191/10000", 4096, std::nullopt, "server resumed at None instead of 4096"},
+      {206, "bytes 99999999999999999999-", 4096, std::nullopt,
+       "server resumed at None instead of 4096"},
+  };
+  for (const auto& c : cases) {
+    auto r = body_skip(c.status, c.range, c.offset);
+    if (c.skip) {
+      ASSERT_TRUE(r) << c.range.value_or("-");
+      EXPECT_EQ(*r, *c.skip);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().full_message(), c.error);
+    }
+  }
+}
+
+// Records what a hydration hands to the platform.
+struct Recorder {
+  std::vector<std::pair<int64_t, std::size_t>> transfers;
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  std::string data;
+  int fails = 0;
+  int marks = 0;
+  std::optional<platform::PlaceholderState> state;
+
+  CloudFilesOps ops() {
+    CloudFilesOps o;
+    o.transfer_data = [this](const platform::OperationInfo&, int64_t offset,
+                             std::string_view bytes) -> Result<void> {
+      transfers.emplace_back(offset, bytes.size());
+      data.append(bytes);
+      return {};
+    };
+    o.fail_transfer = [this](const platform::OperationInfo&) -> Result<void> {
+      ++fails;
+      return {};
+    };
+    o.report_progress = [this](const platform::OperationInfo&, int64_t total,
+                               int64_t completed) -> Result<void> {
+      progress.emplace_back(total, completed);
+      return {};
+    };
+    o.mark_in_sync = [this](const fs::path&) -> Result<void> {
+      ++marks;
+      return {};
+    };
+    o.state = [this](const fs::path&) -> Result<std::optional<platform::PlaceholderState>> {
+      return state;
+    };
+    return o;
+  }
+};
+
+TEST_F(CfapiTest, TransferHandsOverPiecesOfAtMostOneMiB) {
+  const std::string content = pattern(3 * 1024 * 1024);
+  const auto folder = service_.create_folder("Docs");
+  const auto ulid = service_.create_item(folder, "big.bin", content);
+  auto api = ovra_api::ApiClient::create(service_.base_url(), token_);
+
+  struct Case {
+    int64_t offset;
+    int64_t length;
+    bool ignore_range;
+  };
+  for (const Case c : {Case{0, 2'621'440, false}, Case{4096, 2'621'440, false},
+                       Case{4096, 8192, true}, Case{0, 0, false}}) {
+    if (c.ignore_range) {
+      service_.inject({.method = "GET",
+                       .path = "api/v2/files/items/*/download",
+                       .times = 1,
+                       .fault = {.ignore_range = true}});
+    }
+    const auto before = service_.requests("GET", "api/v2/files/items/*/download").size();
+    Recorder rec;
+    HydrationRequest req;
+    req.ulid = ulid;
+    req.required_offset = c.offset;
+    req.required_length = c.length;
+    auto r = transfer_range(*api, req, rec.ops());
+    ASSERT_TRUE(r) << r.error().full_message();
+    EXPECT_EQ(rec.data, content.substr(static_cast<std::size_t>(c.offset),
+                                       static_cast<std::size_t>(c.length)));
+    std::vector<std::pair<int64_t, std::size_t>> want;
+    std::vector<std::pair<int64_t, int64_t>> want_progress;
+    for (int64_t at = 0; at < c.length; at += 1'048'576) {
+      want.emplace_back(c.offset + at,
+                        static_cast<std::size_t>(std::min<int64_t>(1'048'576, c.length - at)));
+      want_progress.emplace_back(c.length, at);
+    }
+    EXPECT_EQ(rec.transfers, want);
+    EXPECT_EQ(rec.progress, want_progress);
+    const auto sent = service_.requests("GET", "api/v2/files/items/*/download");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().header("Range").has_value(), c.offset != 0);
+  }
+}
+
+TEST_F(CfapiTest, TransferFailsWhenTheBodyEndsEarly) {
+  const auto folder = service_.create_folder("Docs");
+  const auto ulid = service_.create_item(folder, "a.txt", "0123456789");
+  auto api = ovra_api::ApiClient::create(service_.base_url(), token_);
+  Recorder rec;
+  HydrationRequest req;
+  req.ulid = ulid;
+  req.required_length = 110;
+  auto r = transfer_range(*api, req, rec.ops());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "stream ended 100 bytes early");
+  // The complete pieces were handed over: 10 bytes are fewer than remaining, so none.
+  EXPECT_TRUE(rec.transfers.empty());
+}
+
+TEST_F(CfapiTest, HydrationWithoutRunningAccountFailsTheRequest) {
+  Recorder rec;
+  HydrationRequest req;
+  req.ulid = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+  req.account_id = "gone";
+  req.app = app_;
+  hydrate(req, rec.ops());
+  EXPECT_EQ(rec.fails, 1);
+  auto warned =
+      logs_.find("hydration failed: account gone is not running", "ZeltoConnect::windows_cfapi");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("ulid"), "\"01HZZZZZZZZZZZZZZZZZZZZZZZ\"");
+}
+
+// A hydration ignores its own writes while it runs; afterwards a file whose content is complete
+// is not ignored (an edit right after must reach the server), a partly read one a few seconds.
+TEST_F(CfapiTest, HydrationIgnoresOnlyItsOwnWrites) {
+  const std::string content = pattern(5000);
+  const auto folder = service_.create_folder("Docs");
+  const auto ulid = service_.create_item(folder, "a.txt", content);
+  auto rt = add_runtime();
+  const std::string path = (sync_root() / "a.txt").string();
+
+  for (bool complete : {true, false}) {
+    Recorder rec;
+    rec.state = platform::PlaceholderState{ulid, true, 5000, {}};
+    bool ignored_during = false;
+    auto ops = rec.ops();
+    auto transfer = ops.transfer_data;
+    ops.transfer_data = [&](const platform::OperationInfo& op, int64_t offset,
+                            std::string_view bytes) {
+      ignored_during = rt.engine.ignore->is_ignored(path);
+      rec.state->present =
+          complete ? platform::RangeList{{0, 5000}} : platform::RangeList{{0, 4096}};
+      return transfer(op, offset, bytes);
+    };
+    HydrationRequest req{ulid, path, "work", app_, {}, 0, complete ? 5000 : 4096};
+    hydrate(req, ops);
+    EXPECT_TRUE(ignored_during);
+    EXPECT_EQ(rec.marks, 1);
+    EXPECT_EQ(rt.engine.ignore->is_ignored(path), !complete);
+    clock_.now += std::chrono::seconds(kHydrationSettleSecs);
+    EXPECT_FALSE(rt.engine.ignore->is_ignored(path));
+  }
+}
+
+TEST_F(CfapiTest, HydrationDoesNotMarkAFileChangedMeanwhileInSync) {
+  const auto folder = service_.create_folder("Docs");
+  const auto ulid = service_.create_item(folder, "a.txt", "hello");
+  add_runtime();
+  Recorder rec;
+  rec.state = platform::PlaceholderState{ulid, true, 5, {}};
+  auto ops = rec.ops();
+  auto transfer = ops.transfer_data;
+  ops.transfer_data = [&](const platform::OperationInfo& op, int64_t offset, std::string_view b) {
+    rec.state = platform::PlaceholderState{ulid, false, 5, {{0, 5}}};  // a local write
+    return transfer(op, offset, b);
+  };
+  hydrate(HydrationRequest{ulid, (sync_root() / "a.txt").string(), "work", app_, {}, 0, 5}, ops);
+  EXPECT_EQ(rec.marks, 0);
+  EXPECT_EQ(rec.fails, 0);
+}
+
+// ---- Placeholders ----
+
+TEST_F(CfapiTest, CreatePlaceholdersNamesAndSkipsExistingEntries) {
+  const fs::path dir = root() / "dir";
+  fs::create_directories(dir / "Shared");
+  write_file(dir / "REPORT.pdf", "mine");
+  IgnoreSet ignore(clock_.fn());
+  std::vector<std::string> folders = {"Shared"};
+  std::vector<PlaceholderSpec> specs = {
+      {"01A", "report.pdf", 10, 0},  // present as REPORT.pdf: left out
+      {"01B", "Notes.txt", 3, 1'700'000'000},
+      {"01C", "notes.TXT", 4, 0},  // collides with Notes.txt
+      {"01D", "shared", 0, 0},     // collides with the folder
+      {"01E", "neg.bin", 0, 0},
+  };
+  auto n = create_placeholders(dir, folders, specs, ignore);
+  ASSERT_TRUE(n) << n.error().full_message();
+  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ(read_file(dir / "REPORT.pdf"), "mine");
+  auto notes = state_of(dir / "Notes.txt");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->identity, "01B");
+  EXPECT_TRUE(notes->in_sync);
+  EXPECT_EQ(notes->size, 3u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "Notes.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+  EXPECT_TRUE(state_of(dir / "notes (01C).TXT"));
+  EXPECT_TRUE(state_of(dir / "shared (01D)"));
+  EXPECT_TRUE(ignore.is_ignored(dir / "Notes.txt"));
+  EXPECT_TRUE(ignore.is_ignored(dir));
+
+  // Nothing left to create: no platform call, nothing logged.
+  auto again = create_placeholders(dir, folders, specs, ignore);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(CfapiTest, SyncPlaceholdersFollowsTheStoreAndItsCounts) {
+  EXPECT_EQ(sync_placeholders(app_, "work").error().full_message(), "account work is not running");
+  auto rt = add_runtime();
+  // The first pass of an empty store matches (0, 0) and does nothing.
+  EXPECT_EQ(*sync_placeholders(app_, "work"), 0u);
+
+  const fs::path docs = sync_root() / "Docs";
+  ASSERT_TRUE(ovra_state::store::upsert_folder(rt.store, {"F1", "Docs", {}, docs.string()}));
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      rt.store, {"F2", "docs", {}, (sync_root() / "docs").string()}));
+  auto a = item_row("I1", docs / "a.txt", "hello");
+  a.size = -1;
+  ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, a));
+  ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, item_row("I2", docs / "b.txt", "hey")));
+
+  auto n = sync_placeholders(app_, "work");
+  ASSERT_TRUE(n) << n.error().full_message();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_TRUE(fs::is_directory(docs));
+  EXPECT_EQ(logs_.find("two folders share this name — their contents will merge into one directory")
+                .size(),
+            1u);
+  EXPECT_EQ(state_of(docs / "a.txt")->size, 0u);
+  EXPECT_TRUE(state_of(docs / "b.txt")->dehydrated());
+  EXPECT_TRUE(logs_.contains("placeholders synced", "ZeltoConnect::windows_cfapi"));
+
+  // Same counts: no work, even for a renamed item.
+  auto renamed = item_row("I2", docs / "c.txt", "hey");
+  ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, renamed));
+  EXPECT_EQ(*sync_placeholders(app_, "work"), 0u);
+  EXPECT_FALSE(fs::exists(docs / "c.txt"));
+  ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, item_row("I3", docs / "d.txt", "x")));
+  EXPECT_EQ(*sync_placeholders(app_, "work"), 2u);  // c.txt and d.txt
+}
+
+// ---- Upload side ----
+
+TEST_F(CfapiTest, UploadSourceNeverReadsAbsentContent) {
+  const fs::path dir = root() / "u";
+  fs::create_directories(dir);
+  write_file(dir / "plain.txt", "plain");
+  write_file(dir / "full.txt", "full");
+  ASSERT_TRUE(platform::convert_to_placeholder(dir / "full.txt", "01F", {.mark_in_sync = true}));
+  write_file(dir / "gone.txt", "gone");
+  ASSERT_TRUE(platform::convert_to_placeholder(dir / "gone.txt", "01G",
+                                               {.mark_in_sync = true, .dehydrate = true}));
+  write_file(dir / "edited.txt", "edited");
+  ASSERT_TRUE(platform::convert_to_placeholder(dir / "edited.txt", "01E",
+                                               {.mark_in_sync = true, .dehydrate = true}));
+  ASSERT_TRUE(platform::set_in_sync_state(dir / "edited.txt", false));
+
+  const std::vector<std::pair<std::string, UploadSource>> cases = {
+      {"plain.txt", UploadSource::kOrdinaryFile},
+      {"full.txt", UploadSource::kHydratedPlaceholder},
+      {"gone.txt", UploadSource::kInSyncPlaceholder},
+      {"edited.txt", UploadSource::kContentMissing},
+  };
+  for (const auto& [name, want] : cases) {
+    auto got = upload_source(dir / name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(*got, want) << name;
+    EXPECT_EQ(may_upload(dir / name),
+              want == UploadSource::kOrdinaryFile || want == UploadSource::kHydratedPlaceholder)
+        << name;
+  }
+  EXPECT_FALSE(may_upload(dir / "missing.txt"));
+}
+
+// ---- Legacy mirror ----
+
+TEST_F(CfapiTest, LegacyPassConvertsOnlyFilesProvenEqualToTheServer) {
+  auto rt = add_runtime();
+  const fs::path d = sync_root() / "Docs";
+  fs::create_directories(d);
+  struct File {
+    std::string ulid, name, content, stored;
+    bool hash = true;
+  };
+  const std::vector<File> files = {
+      {"L1", "same.txt", "same content", "same content"},
+      {"L2", "edited.txt", "edited!!", "original"},  // size differs
+      {"L3", "samesize.txt", "abcd", "wxyz"},        // hash differs
+      {"L4", "nohash.txt", "data", "data", false},
+      {"L5", "Twin.txt", "t", "t"},
+  };
+  for (const auto& f : files) {
+    write_file(d / f.name, f.content);
+    ASSERT_TRUE(
+        ovra_state::store::upsert_item(rt.store, item_row(f.ulid, d / f.name, f.stored, f.hash)));
+  }
+  ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, item_row("L6", d / "twin.txt", "t")));
+  ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, item_row("L7", d / "missing.txt", "m")));
+
+  auto report = dehydrate_legacy_mirror(app_, "work");
+  ASSERT_TRUE(report) << report.error().full_message();
+  EXPECT_EQ(report->converted, 1u);
+  EXPECT_EQ(report->pending_upload, 3u);
+  EXPECT_EQ(report->failed, 0u);
+  EXPECT_EQ(report->ambiguous, 2u);
+  auto same = state_of(d / "same.txt");
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->dehydrated());
+  EXPECT_EQ(same->identity, "L1");
+  EXPECT_EQ(read_file(d / "edited.txt"), "edited!!");
+  EXPECT_FALSE(state_of(d / "edited.txt"));
+  EXPECT_TRUE(logs_.contains("legacy mirror dehydration pass", "ZeltoConnect::windows_cfapi"));
+
+  // Already dehydrated: skipped without being counted.
+  auto second = dehydrate_legacy_mirror(app_, "work");
+  EXPECT_EQ(second->converted, 0u);
+  EXPECT_EQ(second->pending_upload, 3u);
+}
+
+TEST_F(CfapiTest, LegacyFileEditedAfterHashingIsNotPunchedOut) {
+  const fs::path p = root() / "doc.txt";
+  write_file(p, "server content");
+  LegacyCandidate c{p, "01X", ovra_fs::fsutil::file_fingerprint(p)};
+  write_file(p, "local edit, longer");
+  IgnoreSet ignore(clock_.fn());
+  auto r = dehydrate_legacy_file(c, ignore);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_message(), "file changed since it was hashed");
+  EXPECT_EQ(read_file(p), "local edit, longer");
+  EXPECT_FALSE(state_of(p));
+
+  auto missing = dehydrate_legacy_file({root() / "nope", "01Y", {}}, ignore);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().full_message().starts_with("open: "))
+      << missing.error().full_message();
+  EXPECT_TRUE(missing.error().full_message().ends_with("(ENOENT)"));
+}
+
+TEST_F(CfapiTest, SessionSetsTheFlagOnlyAfterACleanPass) {
+  set_session_options({.watch_interval = 20ms});
+  auto rt = add_runtime();
+  const fs::path d = sync_root();
+  fs::create_directories(d);
+  write_file(d / "a.txt", "aaa");
+  write_file(d / "b.txt", "bbb-local");
+  ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, item_row("S1", d / "a.txt", "aaa")));
+  ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, item_row("S2", d / "b.txt", "bbb")));
+
+  main::run_cfapi_session("work", app_);
+  EXPECT_FALSE(app_->settings.get().windows_legacy_mirror_dehydrated);
+  auto retry = logs_.find("legacy mirror not fully dehydrated yet — retrying on the next start",
+                          "ZeltoConnect");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(*retry[0].field("pending_upload"), "1");
+
+  write_file(d / "b.txt", "bbb");
+  main::run_cfapi_session("work", app_);
+  EXPECT_TRUE(app_->settings.get().windows_legacy_mirror_dehydrated);
+  EXPECT_TRUE(fs::exists(settings::settings_file_path()));
+  EXPECT_TRUE(state_of(d / "b.txt")->dehydrated());
+
+  // The watch refreshes the placeholders once the database changes.
+  ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, item_row("S3", d / "c.txt", "ccc")));
+  EXPECT_TRUE(eventually([&] { return state_of(d / "c.txt").has_value(); }));
+  set_session_options({});
+}
+
+TEST_F(CfapiTest, SessionWithoutRuntimeWarns) {
+  main::run_cfapi_session("ghost", app_);
+  EXPECT_TRUE(
+      logs_.contains("placeholder sync failed: account ghost is not running", "ZeltoConnect"));
+  EXPECT_TRUE(logs_.contains("legacy mirror dehydration failed: account ghost is not running",
+                             "ZeltoConnect"));
+  EXPECT_FALSE(app_->settings.get().windows_legacy_mirror_dehydrated);
+}
+
+}  // namespace
+}  // namespace app::windows_cfapi
