@@ -278,8 +278,11 @@ TEST_F(RuntimesTest, FilesOnDemandEndToEnd) {
   auto engine = *app_->active_engine.get();
   engine.control.send(ovra_sync::EngineCommand::SyncNow);
 
-  // A remote change reaches the store and then the placeholders.
+  // A remote change reaches the store and then the placeholders. Without mirroring, the engine
+  // lays out the local path of a new remote file only in a reconcile, here the one that follows a
+  // lost cursor.
   const std::string fresh_ulid = service_.create_item(docs_, "fresh.txt", "fresh");
+  service_.lose_cursors();
   engine.control.send(ovra_sync::EngineCommand::SyncNow);
   ASSERT_TRUE(eventually([&] {
     auto f = state(docs / "fresh.txt");
