@@ -158,8 +158,8 @@ void forget_last_pass_counts();
 // ---- Hydration ----
 
 // How long a hydrating file's events are ignored at most while its transfer runs, and after it
-// ended. The engine's own writes are all a hydration makes; a user's edit right after must still
-// reach the server.
+// ended when its content is still partly absent. A file whose content is complete is not ignored
+// after its hydration: a user's edit (which hydrates the whole file first) must reach the server.
 inline constexpr uint64_t kHydrationIgnoreSecs = 120;
 inline constexpr uint64_t kHydrationSettleSecs = 3;
 inline constexpr std::size_t kTransferPiece = 1'048'576;
