@@ -34,6 +34,7 @@ constexpr std::string_view kMarkFailed =
 constexpr std::string_view kListRecent =
     "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
     "ORDER BY id DESC LIMIT ?";
+constexpr std::string_view kCountPending = "SELECT COUNT(*) AS n FROM jobs WHERE state = 'pending'";
 
 // now + delay, saturated at the representable range instead of overflowing.
 UtcTime add_seconds(UtcTime now, int64_t delay_secs) {
@@ -78,6 +79,18 @@ Result<void> mark_job_failed(const Store& store, int64_t id, std::string_view er
 
 Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit) {
   return query_all(store, kListRecent, &decode_job, [&](Statement& st) { st.bind(1, limit); });
+}
+
+Result<int64_t> count_pending_jobs(const Store& store) {
+  return with_statement(store, kCountPending, [](Statement& st) -> Result<int64_t> {
+    auto has = st.step();
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) return 0;  // an aggregate always gives a row; never reached
+    internal::Row row(st.get());
+    const int64_t n = row.integer("n");
+    if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
+    return n;
+  });
 }
 
 }  // namespace ovra_state::store

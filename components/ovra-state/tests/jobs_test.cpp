@@ -138,6 +138,26 @@ TEST_F(StoreJobs, RecentJobsNewestFirstWhateverTheirState) {
   EXPECT_EQ(recent[51].attempts, 1);
 }
 
+TEST_F(StoreJobs, CountPendingIncludesJobsWaitingToRetryButNotFinishedOnes) {
+  EXPECT_EQ(store::count_pending_jobs(store()).value(), 0);
+  const int64_t done = enqueue("I1");
+  const int64_t failed = enqueue("I2");
+  const int64_t retrying = enqueue("I3");
+  enqueue("I4");
+  EXPECT_EQ(store::count_pending_jobs(store()).value(), 4);
+  OVRA_ASSERT_OK(store::mark_job_done(store(), done));
+  for (int i = 0; i < 10; ++i) OVRA_ASSERT_OK(store::mark_job_failed(store(), failed, "x", 0));
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), retrying, "later", 3600));
+  EXPECT_EQ(store::count_pending_jobs(store()).value(), 2);
+  {
+    RawDb raw(db_path());
+    raw.exec("DROP TABLE jobs");
+  }
+  auto gone = store::count_pending_jobs(store());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_NE(gone.error().find<SqlError>(), nullptr);
+}
+
 TEST_F(StoreJobs, MarkingAnUnknownJobChangesNothing) {
   OVRA_ASSERT_OK(store::mark_job_done(store(), 999));
   OVRA_ASSERT_OK(store::mark_job_failed(store(), 999, "e", 5));

@@ -35,10 +35,71 @@ TEST(StoreOpen, CreatesMissingFoldersAndTheWholeSchema) {
   EXPECT_EQ(store::schema_script().front(), '\n');
 }
 
+// Every column's type, NOT NULL, default and key position, and every index's table and columns,
+// as PRAGMA reports them: catches a drifted type, a dropped constraint or a missing AUTOINCREMENT.
+TEST(StoreOpen, SchemaHasExactlyTheTablesColumnsAndIndexes) {
+  TempDir dir;
+  const auto path = dir / "state.db";
+  OVRA_ASSERT_OK_AND_ASSIGN(s, store::open(path, quiet_options()));
+  RawDb raw(path);
+  auto columns = [&](const std::string& table) {
+    return raw.scalar(
+        "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+        "coalesce(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('" +
+        table + "')");
+  };
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"kv", "key TEXT 0 - 1, value TEXT 1 - 0"},
+      {"folders",
+       "ulid TEXT 0 - 1, name TEXT 1 - 0, parent_ulid TEXT 0 - 0, local_path TEXT 1 - 0"},
+      {"items",
+       "ulid TEXT 0 - 1, name TEXT 1 - 0, folder_ulid TEXT 0 - 0, local_path TEXT 1 - 0, "
+       "version_number INTEGER 1 - 0, sha256 TEXT 0 - 0, size INTEGER 1 - 0, "
+       "mtime_unix INTEGER 1 - 0, locked_by_user_id INTEGER 0 - 0, updated_at TEXT 1 - 0"},
+      {"jobs",
+       "id INTEGER 0 - 1, kind TEXT 1 - 0, payload TEXT 1 - 0, state TEXT 1 'pending' 0, "
+       "attempts INTEGER 1 0 0, next_attempt_at TEXT 1 - 0, last_error TEXT 0 - 0, "
+       "created_at TEXT 1 - 0"},
+      {"folder_decisions",
+       "folder_ulid TEXT 0 - 1, name TEXT 1 - 0, size_bytes INTEGER 1 - 0, decision TEXT 1 - 0, "
+       "created_at TEXT 1 - 0"},
+      {"conflicts",
+       "id INTEGER 0 - 1, item_ulid TEXT 1 - 0, name TEXT 1 - 0, original_item_ulid TEXT 0 - 0, "
+       "local_path TEXT 1 - 0, created_at TEXT 1 - 0, dismissed INTEGER 1 0 0"},
+      {"upload_sessions",
+       "local_path TEXT 0 - 1, upload_id TEXT 1 - 0, sha256 TEXT 1 - 0, created_at TEXT 1 - 0"},
+  };
+  for (const auto& [table, want] : tables) EXPECT_EQ(columns(table), want) << table;
+  EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                      "'sqlite_%'"),
+            7);
+  EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
+  for (const auto* table : {"jobs", "conflicts"}) {
+    EXPECT_NE(raw.scalar(std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'")
+                  .find("AUTOINCREMENT"),
+              std::string::npos)
+        << table;
+  }
+  EXPECT_EQ(raw.count("SELECT count(*) FROM pragma_foreign_key_list('items')"), 0);
+  // Named indexes: table and columns in order.
+  EXPECT_EQ(raw.scalar("SELECT group_concat(m.name || ' ' || m.tbl_name || '(' || "
+                       "(SELECT group_concat(name, ',') FROM pragma_index_info(m.name)) || ')', "
+                       "'; ') FROM (SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' "
+                       "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name) m"),
+            "idx_folders_local_path folders(local_path); idx_folders_parent folders(parent_ulid); "
+            "idx_items_folder items(folder_ulid); idx_items_local_path items(local_path); "
+            "idx_jobs_state_next jobs(state,next_attempt_at)");
+  // conflicts.item_ulid is UNIQUE (an automatic unique index from the column constraint).
+  EXPECT_EQ(raw.scalar("SELECT group_concat(ii.name) FROM pragma_index_list('conflicts') il, "
+                       "pragma_index_info(il.name) ii WHERE il.\"unique\" = 1 AND il.origin = 'u'"),
+            "item_ulid");
+}
+
 TEST(StoreOpen, OpeningTwiceKeepsRowsAndSchema) {
   TempDir dir;
   const auto path = dir / "state.db";
   std::string schema_before;
+  std::string schema_cookie;
   {
     OVRA_ASSERT_OK_AND_ASSIGN(s, store::open(path, quiet_options()));
     OVRA_ASSERT_OK(store::set_cursor(s, 42));
@@ -46,6 +107,7 @@ TEST(StoreOpen, OpeningTwiceKeepsRowsAndSchema) {
     OVRA_ASSERT_OK(store::enqueue_job(s, "download", R"({"kind":"download","item_ulid":"I1"})"));
     RawDb raw(path);
     schema_before = raw.scalar("SELECT group_concat(sql, ';') FROM sqlite_master");
+    schema_cookie = raw.scalar("PRAGMA schema_version");
   }
   OVRA_ASSERT_OK_AND_ASSIGN(s, store::open(path, quiet_options()));
   OVRA_ASSERT_OK_AND_ASSIGN(again, store::open(path, quiet_options()));  // open at the same time
@@ -54,6 +116,7 @@ TEST(StoreOpen, OpeningTwiceKeepsRowsAndSchema) {
   EXPECT_EQ(store::list_recent_jobs(s, 10).value().size(), 1u);
   RawDb raw(path);
   EXPECT_EQ(raw.scalar("SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
+  EXPECT_EQ(raw.scalar("PRAGMA schema_version"), schema_cookie) << "the script ran without effect";
 }
 
 TEST(StoreOpen, TwoAccountsStoresShareNothing) {

@@ -1,28 +1,11 @@
 #include "ovra_sync/engine.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 
 #include "saturate.h"
 
 namespace ovra_sync::engine {
 namespace {
-
-// The store has no count of pending jobs; one fixed statement on a pooled connection.
-ovra_core::Result<int64_t> count_pending_jobs(const ovra_state::Store& store) {
-  auto lease = store.pool().acquire();
-  if (!lease) return std::unexpected(std::move(lease).error());
-  auto stmt = (*lease)->prepare_cached("SELECT COUNT(*) FROM jobs WHERE state = 'pending'");
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  sqlite3_stmt* st = *stmt;
-  struct Reset {
-    sqlite3_stmt* st;
-    ~Reset() { sqlite3_reset(st); }
-  } reset{st};
-  if (sqlite3_step(st) != SQLITE_ROW) return std::unexpected((*lease)->last_error());
-  return sqlite3_column_int64(st, 0);
-}
 
 template <class Count>
 void store_count(const Engine& engine, const Count& rows, int64_t EngineStatus::*field) {
@@ -92,7 +75,7 @@ void refresh_pending_folder_decisions(const Engine& engine) {
 }
 
 void refresh_pending_jobs(const Engine& engine) {
-  auto n = count_pending_jobs(engine.store);
+  auto n = ovra_state::store::count_pending_jobs(engine.store);
   if (!n) return;
   engine.status->write([&](EngineStatus& s) { s.pending_jobs = *n; });
 }
