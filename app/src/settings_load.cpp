@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "app/atomic_file.h"
 #include "app/paths.h"
@@ -21,19 +25,11 @@ constexpr std::string_view kBackupInfix = ".unreadable-";
 
 void read_path(json::Reader& r, std::filesystem::path& out) { out = r.read_string(); }
 
-// Keeps a copy of an unreadable settings file beside it, so that the first save of the defaults
-// cannot destroy the user's accounts. An earlier copy with the same content is reused. Returns
-// the copy's path.
-ovra_core::Result<std::filesystem::path> keep_aside(const std::filesystem::path& path,
-                                                    std::string_view content) {
+// A fresh name beside `path` for a kept copy: the name, ".unreadable-" and the UTC time.
+std::filesystem::path aside_name(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   std::string prefix = path.filename().string() + std::string(kBackupInfix);
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().starts_with(prefix)) continue;
-    auto existing = read_regular_file(it->path(), /*follow_symlinks=*/false);
-    if (existing && *existing == content) return it->path();
-  }
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   gmtime_r(&now, &tm);
@@ -42,10 +38,68 @@ ovra_core::Result<std::filesystem::path> keep_aside(const std::filesystem::path&
   std::filesystem::path target;
   for (int n = 0;; ++n) {
     target = dir / (prefix + stamp + (n == 0 ? "" : fmt::format("-{}", n)));
-    if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) break;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return target;
   }
+}
+
+// The earlier kept copies of `path`, for reuse across starts.
+std::vector<std::filesystem::path> earlier_copies(const std::filesystem::path& path) {
+  std::string prefix = path.filename().string() + std::string(kBackupInfix);
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Keeps a copy of a settings file that did not decode beside it, so that the first save of the
+// defaults cannot destroy the user's accounts. An earlier copy with the same content is reused.
+// Returns the copy's path.
+ovra_core::Result<std::filesystem::path> keep_aside(const std::filesystem::path& path,
+                                                    std::string_view content) {
+  for (const auto& copy : earlier_copies(path)) {
+    auto existing = read_regular_file(copy, /*follow_symlinks=*/false);
+    if (existing && *existing == content) return copy;
+  }
+  std::filesystem::path target = aside_name(path);
   if (auto written = write_file_atomic(target, content, 0600); !written) {
     return std::unexpected(written.error());
+  }
+  return target;
+}
+
+// Keeps a settings file that exists but cannot be read (permissions, I/O errors) under a second
+// name, by a hard link: that needs no read access, and a later save, which replaces the file's
+// name, then cannot take the only copy of the user's accounts with it. An earlier link to the same
+// file is reused. None when there is nothing to keep (no file, a folder, not a regular file).
+std::optional<ovra_core::Result<std::filesystem::path>> link_aside(
+    const std::filesystem::path& path, const ovra_core::Error& read_error) {
+  const auto* cause = read_error.find<std::error_code>();
+  if (cause == nullptr) return std::nullopt;
+  switch (cause->value()) {
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case EINVAL:  // not a regular file
+    case ELOOP:
+      return std::nullopt;
+    default:
+      break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  for (const auto& copy : earlier_copies(path)) {
+    struct stat other {};
+    if (::lstat(copy.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino) {
+      return copy;
+    }
+  }
+  std::filesystem::path target = aside_name(path);
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return std::unexpected(os_error(errno));
   }
   return target;
 }
@@ -111,6 +165,15 @@ Settings load() {
   auto text = read_regular_file(path, /*follow_symlinks=*/true);
   if (!text) {
     settings = Settings::defaults();
+    if (auto copy = link_aside(path, text.error())) {
+      if (*copy) {
+        kLog.warn("settings.json could not be read — starting with DEFAULTS; it was kept aside",
+                  {{"path", path.string()}, {"copy", (*copy)->string()}});
+      } else {
+        kLog.warn("settings.json could not be read and could not be kept aside",
+                  {{"path", path.string()}, {"error", copy->error().full_message()}});
+      }
+    }
   } else if (!utf8::valid(*text)) {
     settings = Settings::defaults();
     auto copy = keep_aside(path, *text);

@@ -215,6 +215,11 @@ TEST(SettingsDecodeTest, RejectsTheWholeText) {
       {"{" + base + R"(,"paused":false,"mappings":[{"id":"m"}]})", "missing field `local_path`"},
       {"{" + base + R"(,"paused":false,"mappings":[{"id":"m","local_path":"/","enabled":null}]})",
        "invalid type"},
+      {"{" + base + R"(,"paused":false,"sync_root":null})", "invalid type"},
+      {R"({"api_base_url":"u","poll_interval_secs":18446744073709551616,"paused":false})",
+       "number out of range"},
+      {"{" + base + R"(,"paused":false,"mappings":[{"id":"m","local_path":"/","id":"n"}]})",
+       "duplicate field `id`"},
   };
   for (const Case& c : cases) {
     auto s = Settings::decode(c.text);
@@ -245,8 +250,12 @@ TEST_F(SettingsFileTest, DefaultsTakeTheApiBaseFromTheEnvironment) {
     ScopedEnv api("OVRA_API_URL", "https://x.test/");
     EXPECT_EQ(Settings::defaults().api_base_url, "https://x.test/");
   }
-  ScopedEnv api("OVRA_API_URL", "");
-  EXPECT_EQ(Settings::defaults().api_base_url, "");
+  {
+    ScopedEnv api("OVRA_API_URL", "");
+    EXPECT_EQ(Settings::defaults().api_base_url, "");
+  }
+  ScopedEnv api("OVRA_API_URL", "http://\xff.test");  // not text: the built-in default
+  EXPECT_EQ(Settings::defaults().api_base_url, "http://127.0.0.1:8787");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/settings.h"
 #include "ovra_core/log.h"
@@ -53,6 +54,30 @@ TEST_F(SettingsLoadTest, UnreadableFileGivesDefaultsSilently) {
   EXPECT_EQ(s.active_account, "primary");
   EXPECT_TRUE(capture.events().empty());
   EXPECT_TRUE(copies().empty());
+}
+
+TEST_F(SettingsLoadTest, FileWithoutReadPermissionIsKeptAsideByALink) {
+  const std::string text = R"({"api_base_url":"http://mine.test","poll_interval_secs":1,)"
+                           R"("paused":false})";
+  testing::write_file(file(), text);
+  std::filesystem::permissions(file(), std::filesystem::perms::none);
+  if (::access(file().c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights to read anyway";
+  log::ScopedCapture capture;
+  Settings s = load();
+  EXPECT_EQ(s.api_base_url, "http://127.0.0.1:8787");
+  ASSERT_EQ(copies().size(), 1u);
+  const auto copy = copies()[0];
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::kWarn);
+  ASSERT_NE(events[0].field("copy"), nullptr);
+  EXPECT_EQ(*events[0].field("copy"), log::quoted(copy.string()));
+
+  load();  // a second start reuses the link
+  EXPECT_EQ(copies().size(), 1u);
+  ASSERT_TRUE(s.save());  // replaces the name, not the kept file
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_read);
+  EXPECT_EQ(testing::read_file(copy), text);
 }
 
 TEST_F(SettingsLoadTest, EnvironmentApiBaseOnlyWithoutAFile) {

@@ -111,7 +111,8 @@ void decode_json(ovra_core::json::Reader& r, Settings& v);
 std::filesystem::path settings_file_path();
 
 // Start-up load: the decoded file, or the defaults when the file is missing, unreadable or does
-// not decode (an unreadable file is copied aside and the copy is logged); then the default
+// not decode (a file that does not decode is copied aside, one that exists but cannot be read is
+// kept aside by a hard link, and the copy is logged); then the default
 // mapping, the account "primary" for a file without accounts, a valid active account, the active
 // account's values at the top level and every local path normalised.
 Settings load();
