@@ -73,10 +73,10 @@ TEST(ItemRecord, DecodeErrors) {
       {R"({"ulid":"a","name":"b","size_bytes":1,"version_number":1,"created_by":{"name":"x"}})",
        "missing field `id`"},
       {R"(["a","b",null,12])",
-       "invalid length: array too short, no element at position 10, expected struct Item with 12 "
+       "invalid length 4: array too short, no element at position 10, expected struct Item with 12 "
        "elements"},
       {R"(["a","b"])",
-       "invalid length: array too short, no element at position 2, expected struct Item with 12 "
+       "invalid length 2: array too short, no element at position 2, expected struct Item with 12 "
        "elements"},
       {R"("a")", "invalid type: string \"a\", expected struct Item"},
       {R"({"ulid":"a","name":"b","size_bytes":1,"version_number":1} x)", "trailing characters"},
@@ -142,7 +142,7 @@ TEST(FolderRecords, TreeNodes) {
   EXPECT_TRUE(n->children.empty());
   EXPECT_FALSE(n->has_children);
   EXPECT_EQ(err<FolderTreeNode>(R"(["u"])"),
-            "invalid length: array too short, no element at position 1, expected struct "
+            "invalid length 1: array too short, no element at position 1, expected struct "
             "FolderTreeNode with 5 elements");
   EXPECT_EQ(err<FolderTreeNode>(R"({"ulid":"u","name":"n","children":null})"),
             "invalid type: null, expected a sequence");
@@ -190,7 +190,7 @@ TEST(ChangeFeed, EventsAndPayloads) {
             "occurred_at":"2024-05-01T10:00:00Z"}],"next_cursor":1,"has_more":false})"),
             "missing field `name`");
   EXPECT_EQ(err<ChangeEvent>(R"([1,"t",null,null,null,null])"),
-            "invalid length: array too short, no element at position 6, expected struct "
+            "invalid length 6: array too short, no element at position 6, expected struct "
             "ChangeEvent with 7 elements");
   EXPECT_EQ(err<DataResponse<Cursor>>(R"({"data":{}})"), "missing field `cursor`");
   // The page's own `data` is its event list, not a further envelope.
@@ -250,7 +250,7 @@ TEST(DeviceRecords, PairingLoginAndSubscriptions) {
   }
   EXPECT_EQ(to_json(Subscription{}).dump(), R"({"folder_ulid":null,"include_subfolders":true})");
   EXPECT_EQ(err<Subscription>("[]"),
-            "invalid length: array too short, no element at position 0, expected struct "
+            "invalid length 0: array too short, no element at position 0, expected struct "
             "Subscription with 2 elements");
   EXPECT_EQ(err<Subscription>(R"({"include_subfolders":null})"),
             "invalid type: null, expected a boolean");
@@ -276,7 +276,7 @@ TEST(UploadRecords, StateAndRequest) {
                                  "total_chunks":2,"missing_chunks":null})"),
             "invalid type: null, expected a sequence");
   EXPECT_EQ(err<UploadState>(R"(["u","pending",null,null,8])"),
-            "invalid length: array too short, no element at position 5, expected struct "
+            "invalid length 5: array too short, no element at position 5, expected struct "
             "UploadState with 15 elements");
   auto arr = decode<UploadState>(R"(["u","pending",null,null,8,2,[0],[1]])");
   ASSERT_TRUE(arr);
@@ -302,7 +302,7 @@ TEST(Envelopes, DataListPaginated) {
   EXPECT_EQ(err<DataResponse<Item>>(R"({"data":null})"),
             "invalid type: null, expected struct Item");
   EXPECT_EQ(err<DataResponse<Cursor>>("[]"),
-            "invalid length: array too short, no element at position 0, expected struct "
+            "invalid length 0: array too short, no element at position 0, expected struct "
             "DataResponse with 1 elements");
   EXPECT_EQ(err<DataResponse<Cursor>>(R"([{"cursor":1}])"), "ok");
   EXPECT_EQ(err<DataResponse<Cursor>>(R"({"data":{"cursor":1},"x":[1,{"y":null}]} )"), "ok");

@@ -297,9 +297,14 @@ bool Reader::scan_number(std::string_view& token, bool& integer) {
 std::string Reader::describe_next() {
   switch (peek()) {
     case Kind::kNull:
-      return "null";
-    case Kind::kBool:
-      return fmt::format("boolean `{}`", cur() == 't' ? "true" : "false");
+    case Kind::kBool: {
+      // A misspelt literal is a syntax error, not a value of the wrong kind.
+      size_t save = pos_;
+      std::string_view word = cur() == 'n' ? "null" : (cur() == 't' ? "true" : "false");
+      if (!expect_literal(word)) return {};
+      pos_ = save;
+      return word == "null" ? std::string("null") : fmt::format("boolean `{}`", word);
+    }
     case Kind::kObject:
       return "map";
     case Kind::kArray:
@@ -627,10 +632,11 @@ void record(Reader& r, std::string_view name, std::initializer_list<FieldRef> fi
         if (!r.ok()) return;
         for (size_t j = i; j < n; ++j) {
           if (f[j].presence != Presence::kDefault) {
+            // Names both the elements found and the first position that has no default.
             r.fail_at(r.consumed() - 1,
-                      fmt::format("invalid length: array too short, no element at position {}, "
+                      fmt::format("invalid length {}: array too short, no element at position {}, "
                                   "expected {} with {} elements",
-                                  j, expected, n));
+                                  i, j, expected, n));
             return;
           }
         }

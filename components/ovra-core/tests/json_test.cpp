@@ -118,6 +118,11 @@ TEST(JsonRecord, ErrorTable) {
       {R"({"id":1,"name":"a","admin":tru})",
        "invalid literal, expected `true` at line 1 column 31"},
       {R"({"id":1,"name":"a","nick":nul})", "invalid literal, expected `null` at line 1 column 30"},
+      // A misspelt literal where another kind is expected is still a syntax error.
+      {R"({"id":trash,"name":"a"})", "invalid literal, expected `true` at line 1 column 9"},
+      {R"({"id":fals,"name":"a"})", "invalid literal, expected `false` at line 1 column 11"},
+      {R"({"id":nothing,"name":"a"})", "invalid literal, expected `null` at line 1 column 8"},
+      {R"({"id":1,"name":nul})", "invalid literal, expected `null` at line 1 column 19"},
       {R"({"id":1,"Name":"a"})", "missing field `name` at line 1 column 19"},
       {R"("x")", "invalid type: string \"x\", expected struct Person at line 1 column 1"},
       {R"(5)", "invalid type: integer `5`, expected struct Person at line 1 column 1"},
@@ -146,16 +151,16 @@ TEST(JsonRecord, ErrorTable) {
       {R"({"id":1,"name":"a","x":[1 2]})", "expected `,` or `]` at line 1 column 27"},
       {R"({"id":1,"name":"a","x":"\xff"})", "invalid escape at line 1 column 26"},
       {R"([5])",
-       "invalid length: array too short, no element at position 1, expected struct Person with 6 "
+       "invalid length 1: array too short, no element at position 1, expected struct Person with 6 "
        "elements at line 1 column 3"},
       {R"([5, "a"])",
-       "invalid length: array too short, no element at position 2, expected struct Person with 6 "
+       "invalid length 2: array too short, no element at position 2, expected struct Person with 6 "
        "elements at line 1 column 8"},
       {R"([5, "a", null, null, false, 1, 2])",
        "invalid length: more than 6 elements, expected struct Person with 6 elements at line 1 "
        "column 32"},
       {R"([])",
-       "invalid length: array too short, no element at position 0, expected struct Person with 6 "
+       "invalid length 0: array too short, no element at position 0, expected struct Person with 6 "
        "elements at line 1 column 2"},
   };
   for (const auto& c : cases) {
