@@ -89,7 +89,8 @@ std::filesystem::path remote_path_to_local(const std::filesystem::path& sync_roo
                                            std::span<const EngineMapping> mappings,
                                            const EngineMapping* mapping,
                                            std::string_view folder_ulid,
-                                           std::string_view remote_path) {
+                                           std::string_view remote_path,
+                                           std::span<const std::string> ancestors) {
   std::filesystem::path base;
   std::string_view appended;
   if (mappings.empty() || mapping == nullptr) {
@@ -102,10 +103,21 @@ std::filesystem::path remote_path_to_local(const std::filesystem::path& sync_roo
     return mapping->local_path;
   } else {
     base = mapping->local_path;
-    const size_t slash = remote_path.find('/');
-    if (slash == std::string_view::npos) return base;
-    // The mapped folder's own name is the first piece; its contents go straight into the base.
-    appended = remote_path.substr(slash + 1);
+    // The pieces down to the mapped folder name it on the server; what lies below goes straight
+    // into the base. Dropping only the first piece would put the subfolders of a nested mapped
+    // folder one or more levels below where its files are.
+    size_t mapped_depth = 1;
+    const auto it = std::find(ancestors.begin(), ancestors.end(), *mapping->folder_id);
+    if (it != ancestors.end()) {
+      mapped_depth = static_cast<size_t>(ancestors.end() - it);
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < mapped_depth; ++i) {
+      const size_t slash = remote_path.find('/', start);
+      if (slash == std::string_view::npos) return base;
+      start = slash + 1;
+    }
+    appended = remote_path.substr(start);
   }
 
   size_t start = 0;

@@ -133,7 +133,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
 
     const EngineMapping* mapping = choose_mapping(enabled, ancestors);
     const std::filesystem::path local =
-        remote_path_to_local(sync_root, enabled, mapping, node.ulid, remote_path);
+        remote_path_to_local(sync_root, enabled, mapping, node.ulid, remote_path, ancestors);
     // Without a sync root or mapping folder the path would be relative to the working directory.
     if (!local.is_absolute()) {
       return ovra_core::fail("folder '" + remote_path + "' has no absolute local path (" +

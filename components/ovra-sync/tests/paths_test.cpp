@@ -38,6 +38,24 @@ TEST(RemotePathToLocalTest, FolderMappingDropsOnlyTheFirstPiece) {
   EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[0], "F", "Top/Sub"), "/work");
 }
 
+TEST(RemotePathToLocalTest, NestedMappedFolderDropsThePiecesDownToIt) {
+  // Top/Mid is mapped to /work; a whole-account mapping covers the rest.
+  const std::vector<EngineMapping> ms{mapping(std::nullopt, "/all"), mapping("MID", "/work")};
+  const std::vector<std::string> mid{"MID", "TOP"};
+  const std::vector<std::string> sub{"SUB", "MID", "TOP"};
+  const std::vector<std::string> deep{"DEEP", "SUB", "MID", "TOP"};
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[0], "TOP", "Top", {{"TOP"}}), "/all/Top");
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[1], "MID", "Top/Mid", mid), "/work");
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[1], "SUB", "Top/Mid/Sub", sub), "/work/Sub");
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[1], "DEEP", "Top/Mid/Sub/De:ep", deep),
+            "/work/Sub/De_ep");
+  // A mapped top-level folder: the same as without the ancestors.
+  const std::vector<EngineMapping> top{mapping("TOP", "/t")};
+  EXPECT_EQ(remote_path_to_local("/sync", top, &top[0], "MID", "Top/Mid", mid), "/t/Mid");
+  // Ancestors that do not name the mapped folder fall back to dropping the first piece.
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[1], "X", "A/B/C", {{"X", "Y"}}), "/work/B/C");
+}
+
 TEST(RemotePathToLocalTest, PiecesAreSanitised) {
   EXPECT_EQ(remote_path_to_local("/sync", {}, nullptr, "F", "a:b/CON/x?.txt/end."),
             "/sync/a_b/_CON/x_.txt/end_");

@@ -109,6 +109,15 @@ TEST(PollBackoffTest, GatewayErrors) {
   }
 }
 
+TEST(PollBackoffTest, HalvesRoundAwayFromZero) {
+  // 240 * 3/32 + 60 = 82.5 exactly: rounding to even or truncating would give 82.
+  uint32_t failures = 0;
+  const ApiError e = ApiError::api(503, "");
+  EXPECT_EQ(poll_backoff_secs(failures, &e, 0.09375), 83s);
+  // 240 * 1/32 + 60 = 67.5.
+  EXPECT_EQ(poll_backoff_secs(failures, &e, 0.03125), 68s);
+}
+
 TEST(PollBackoffTest, RetryAfterIsHonouredWithinOneSecondAndOneDay) {
   struct Case {
     uint64_t retry_after;

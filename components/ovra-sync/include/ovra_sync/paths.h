@@ -21,11 +21,19 @@ namespace ovra_sync::engine {
 
 // The local folder of a remote folder. `remote_path` is the folder names joined by "/" (no
 // leading or trailing "/"); each piece is sanitised before it becomes a path component.
+//
+// Without a mapping (or without any mappings) the folder lies under the sync root by its whole
+// remote path; under a mapping of the whole account, under the mapping's folder the same way; a
+// mapped folder lies on its mapping's folder, and a folder below it under that folder by the rest
+// of its remote path below the mapped folder. `ancestors` (the folder's ulid, then its parent's,
+// and so on up to the top level, as the folder-tree walk knows them) tells how deep the mapped
+// folder sits; without it the mapped folder is taken to be a top-level one.
 std::filesystem::path remote_path_to_local(const std::filesystem::path& sync_root,
                                            std::span<const EngineMapping> mappings,
                                            const EngineMapping* mapping,
                                            std::string_view folder_ulid,
-                                           std::string_view remote_path);
+                                           std::string_view remote_path,
+                                           std::span<const std::string> ancestors = {});
 
 // True when an enabled mapping whose local folder holds `path` lists it (or a folder above it)
 // in its excluded local paths. A path outside every enabled mapping is never excluded.
