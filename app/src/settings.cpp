@@ -156,7 +156,11 @@ ovra_core::Result<void> Settings::save() const {
     auto resolved = std::filesystem::canonical(path, ignored);
     if (!ignored) target = resolved;
   }
-  return write_file_atomic(target, *text, 0666);
+  // The replacement keeps the permissions the user gave the old file.
+  mode_t mode = 0666;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  return write_file_atomic(target, *text, mode);
 }
 
 std::filesystem::path settings_file_path() { return paths::app_data_dir() / kSettingsFileName; }

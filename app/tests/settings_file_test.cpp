@@ -120,6 +120,17 @@ TEST_F(SettingsFileTest, SaveKeepsALinkedSettingsFileLinked) {
   EXPECT_EQ(testing::read_file(target), kSampleText);
 }
 
+TEST_F(SettingsFileTest, SaveKeepsTheFilesPermissions) {
+  const auto path = app_dir() / "settings.json";
+  testing::write_file(path, "{}");
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(sample().save());
+  EXPECT_EQ(testing::read_file(path), kSampleText);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(SettingsFileTest, PathWithoutUnicodeFormFailsAndLeavesTheFileAlone) {
   testing::write_file(app_dir() / "settings.json", "old");
   for (int which = 0; which < 3; ++which) {

@@ -130,6 +130,18 @@ TEST_F(TokenStoreTest, UnreadableFallbackFileIsAnError) {
   EXPECT_FALSE(read_token("b3"));
 }
 
+TEST_F(TokenStoreTest, AFailedFallbackWriteFailsTheStoreWithoutAWarning) {
+  REQUIRE_KEYRING_MODE(false);
+  std::filesystem::create_directories(fallback("a2") / "x");  // a folder where the file belongs
+  log::ScopedCapture capture;
+  auto stored = store_token("a2", "t");
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().find<std::error_code>(), nullptr) << "the system's error";
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(fallback("a2") / "x"));
+  std::filesystem::remove_all(fallback("a2"));
+}
+
 TEST_F(TokenStoreTest, FallbackFileIsNeverReadOrWrittenThroughASymbolicLink) {
   auto elsewhere = root() / "elsewhere";
   testing::write_file(elsewhere, "not a token");
