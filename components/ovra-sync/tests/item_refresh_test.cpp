@@ -70,8 +70,8 @@ TEST_F(ItemRefreshTest, NewItemGetsARowWithoutLocalSide) {
 
 TEST_F(ItemRefreshTest, StoredRowKeepsLocalPathAndDigest) {
   const ItemRow stored{
-      "I1",     "old.txt", "FOLDER1", "/sync/A/old.txt", 3,
-      "abc123", 10,        5,         std::nullopt,      UtcTime(std::chrono::seconds(1))};
+      "I1",     "old.txt", "FOLDER1", "/sync/A/old.txt",        3,
+      "abc123", 10,        5,         /*locked_by_user_id=*/42, UtcTime(std::chrono::seconds(1))};
   ASSERT_TRUE(ovra_state::store::upsert_item(store(), stored));
   // Renamed and moved on the server, lock released, only created_at known.
   serve("I1", R"({"ulid": "I1", "name": "new.txt", "mime_type": "text/plain", "size_bytes": 99,

@@ -165,12 +165,19 @@ TEST_F(SafetyGuardTest, TripRequeuesReadyBehindWaitingLogsOnceAndBlocksUntilRest
   start_and_leave_grace();
   ovra_core::log::ScopedCapture capture;
   queue_missing(6, 0);
+  const UtcTime first_queued = clock_.now();
   clock_.advance(120s);
   queue_missing(2, 10);  // young ones, still waiting
   auto r = take_ready_deletes(guard_, root_.path(), 50);
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   EXPECT_EQ(queued_ulids(), (std::vector<std::string>{"ULID10", "ULID11", "ULID0", "ULID1", "ULID2",
                                                       "ULID3", "ULID4", "ULID5"}));
+  // Re-queued entries keep the time they were first queued.
+  guard_.state->read([&](const SafetyState& s) {
+    for (size_t i = 2; i < s.pending_deletes.size(); ++i) {
+      EXPECT_EQ(s.pending_deletes[i].queued_at, first_queued) << i;
+    }
+  });
   auto warns = capture.find(std::get<std::string>(r), "ovra_sync::safety");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].level, ovra_core::log::Level::kWarn);
