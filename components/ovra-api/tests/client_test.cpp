@@ -1,6 +1,8 @@
 #include "ovra_api/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -506,6 +508,87 @@ TEST_F(ClientTest, ProxiesComeFromUpperCaseVariables) {
   ASSERT_TRUE(client::get_cursor(*all));
   EXPECT_EQ(proxy.last().target, "http://other.invalid/api/v2/sync/cursor");
   clear_proxy_env();
+}
+
+TEST_F(ClientTest, NoProxyListDecidesWhichHostsGoDirect) {
+  StubServer proxy;
+  proxy.on().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":{"cursor":2}})", "application/json");
+  });
+  stub.on().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":{"cursor":1}})", "application/json");
+  });
+  struct Case {
+    const char* proxy_var;
+    const char* no_proxy_var;
+    const char* no_proxy;  // nullptr: unset
+    int64_t want;          // 1 direct, 2 through the proxy
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY", "NO_PROXY", nullptr, 2},
+      {"http_proxy", "no_proxy", nullptr, 2},
+      {"HTTP_PROXY", "NO_PROXY", "127.0.0.1", 1},
+      {"http_proxy", "no_proxy", "127.0.0.1", 1},
+      {"HTTP_PROXY", "NO_PROXY", "service.example, 127.0.0.1", 1},
+      {"HTTP_PROXY", "no_proxy", "*", 1},
+      {"HTTP_PROXY", "NO_PROXY", "service.example", 2},
+      {"HTTPS_PROXY", "NO_PROXY", nullptr, 1},  // an https proxy does not serve http URLs
+  };
+  for (const auto& c : cases) {
+    clear_proxy_env();
+    ::setenv(c.proxy_var, fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
+    if (c.no_proxy) ::setenv(c.no_proxy_var, c.no_proxy, 1);
+    auto cursor = client::get_cursor(make());
+    ASSERT_TRUE(cursor) << cursor.error().message();
+    EXPECT_EQ(cursor->cursor, c.want) << c.proxy_var << " " << (c.no_proxy ? c.no_proxy : "-");
+  }
+  clear_proxy_env();
+}
+
+// A self-signed certificate for 127.0.0.1, made in memory.
+struct SelfSigned {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  SelfSigned() {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+TEST(ClientTls, UntrustedCertificateIsRefused) {
+  clear_proxy_env();
+  SelfSigned id;
+  ASSERT_NE(id.key, nullptr);
+  httplib::SSLServer server(id.cert, id.key);
+  std::atomic<int> served = 0;
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content(R"({"data":{"cursor":1}})", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+
+  auto c = ApiClient::create(fmt::format("https://127.0.0.1:{}/", port), "t");
+  ASSERT_TRUE(c);
+  auto cursor = client::get_cursor(*c);
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(cursor);
+  EXPECT_EQ(cursor.error().kind(), ApiError::Kind::kNetwork) << cursor.error().message();
+  EXPECT_EQ(served, 0);
 }
 
 TEST_F(ClientTest, ManyThreadsShareOneClient) {
