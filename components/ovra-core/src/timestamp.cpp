@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace ovra_core::timestamp {
 namespace {
 
@@ -100,8 +102,12 @@ std::expected<UtcTime, std::string> parse(std::string_view text) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   // A leap second (60) is allowed by the grammar and folds into the next second.
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::unexpected("impossible date");
-  UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{ns};
-  return t - minutes{offset_min};
+  // Whole seconds first: the nanosecond clock only spans the years 1677 to 2262.
+  sys_seconds secs = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min};
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  int64_t count = secs.time_since_epoch().count();
+  if (count > kLimit || count < -kLimit) return std::unexpected("date out of range");
+  return UtcTime{nanoseconds{count * 1'000'000'000 + ns}};
 }
 
 UtcTime parse_or_now(std::string_view text) {
