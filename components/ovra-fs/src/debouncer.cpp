@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace ovra_fs::watcher {
@@ -36,10 +37,28 @@ bool is_plain_modify(const DebouncedEvent& e) {
   return e.kind == EventKind::kModify && e.modify != ModifyKind::kName;
 }
 
+bool is_rename(const DebouncedEvent& e, RenameMode mode) {
+  return e.kind == EventKind::kModify && e.modify == ModifyKind::kName && e.rename == mode;
+}
+
+// The path appeared within the debounce time: created, or moved in from outside the tree.
 bool is_arrival(const DebouncedEvent& e) {
-  return e.kind == EventKind::kCreate ||
-         (e.kind == EventKind::kModify && e.modify == ModifyKind::kName &&
-          e.rename == RenameMode::kTo);
+  return e.kind == EventKind::kCreate || is_rename(e, RenameMode::kTo);
+}
+
+// The path's earlier occupant went away: what follows is about a different file.
+bool is_departure(const DebouncedEvent& e) {
+  return e.kind == EventKind::kRemove || is_rename(e, RenameMode::kFrom);
+}
+
+// `path` with its leading `from` replaced by `to`, when it lies at or under `from`.
+void move_under(std::filesystem::path& path, const std::string& from, const std::string& to) {
+  const std::string& p = path.native();
+  if (p == from) {
+    path = to;
+  } else if (is_under(p, from)) {
+    path = to + p.substr(from.size());
+  }
 }
 
 }  // namespace
@@ -138,13 +157,21 @@ void DebouncedWatcher::push(const std::filesystem::path& path, DebouncedEvent ev
     const DebouncedEvent& back = q.events.back().event;
     if (event.kind == EventKind::kCreate && back.kind == EventKind::kCreate) return;
     if (is_plain_modify(event)) {
-      if (is_arrival(back)) return;  // the path is new anyway
-      if (is_plain_modify(back) && back.modify == event.modify) return;
+      // One change of each kind since the path last appeared or was renamed is enough; a path
+      // that is new anyway needs none.
+      for (auto it = q.events.rbegin(); it != q.events.rend(); ++it) {
+        if (!is_plain_modify(it->event)) {
+          if (is_arrival(it->event)) return;
+          break;
+        }
+        if (it->event.modify == event.modify) return;
+      }
     }
     if (event.kind == EventKind::kRemove) {
       while (!q.events.empty() && is_plain_modify(q.events.back().event)) q.events.pop_back();
-      if (!q.events.empty() && q.events.back().event.kind == EventKind::kCreate) {
+      if (!q.events.empty() && is_arrival(q.events.back().event)) {
         q.events.pop_back();  // came and went within the debounce time
+        if (q.events.empty()) queues_.erase(path.native());
         return;
       }
     }
@@ -208,33 +235,160 @@ void DebouncedWatcher::process(int wd, uint32_t mask, uint32_t cookie, std::stri
     moves_[cookie] = path.native();
   }
   if (mask & IN_MOVED_TO) {
-    auto move = moves_.find(cookie);
-    if (move != moves_.end()) {
-      const std::string from = move->second;
-      moves_.erase(move);
-      PathQueue& q = queues_[from];
-      auto pending = std::find_if(q.events.begin(), q.events.end(),
-                                  [&](const Pending& p) { return p.cookie == cookie; });
-      if (pending != q.events.end()) {
-        pending->event = DebouncedEvent::renamed(RenameMode::kBoth, {from, path});
-        pending->cookie = 0;
-        // The moved directory's watches stay valid; only their paths change.
-        for (auto& [moved_wd, old_path] : pending->detached) {
-          dirs_[moved_wd] = path.native() + old_path.native().substr(from.size());
-        }
-        pending->detached.clear();
-        q.last = now;
-        return;
-      }
-    }
+    if (pair_rename(cookie, path, is_dir, now)) return;
     push(path, DebouncedEvent::renamed(RenameMode::kTo, {path}), now);
     if (is_dir) watch_tree(path, false, now);
   }
 }
 
+bool DebouncedWatcher::pair_rename(uint32_t cookie, const std::filesystem::path& to_path,
+                                   bool is_dir, TimePoint now) {
+  auto move = moves_.find(cookie);
+  if (move == moves_.end()) return false;
+  const std::string from = move->second;
+  moves_.erase(move);
+  auto source = queues_.find(from);
+  if (source == queues_.end()) return false;
+  std::vector<Pending>& events = source->second.events;
+  auto leaving = std::find_if(events.begin(), events.end(),
+                              [&](const Pending& p) { return p.cookie == cookie; });
+  if (leaving == events.end()) return false;
+  const std::string& to = to_path.native();
+
+  // The moved directory's watches stay valid; only their paths change.
+  bool watched = false;
+  for (auto& [moved_wd, old_path] : leaving->detached) {
+    move_under(old_path, from, to);
+    watched = watched || old_path.native() == to;
+    dirs_[moved_wd] = std::move(old_path);
+  }
+
+  // What is still pending for this file (everything since the path's previous occupant left)
+  // moves to the new path; what came before stays with the old one.
+  auto history = leaving;
+  while (history != events.begin()) {
+    const DebouncedEvent& earlier = std::prev(history)->event;
+    if (is_departure(earlier)) break;
+    --history;
+    // Created here, moved in, or renamed onto this path: the file's story starts there.
+    if (is_arrival(earlier) || is_rename(earlier, RenameMode::kBoth)) break;
+  }
+  std::vector<Pending> moved(std::make_move_iterator(history), std::make_move_iterator(leaving));
+  const uint64_t leaving_seq = leaving->seq;
+  events.erase(history, std::next(leaving));
+  if (events.empty()) queues_.erase(source);
+
+  bool created = false;
+  std::vector<Pending> arriving;
+  if (!moved.empty() && is_arrival(moved.front().event)) {
+    // Appeared within the debounce time: it simply appears under its new name.
+    created = true;
+    for (Pending& p : moved) p.event.paths = {to_path};
+    arriving = std::move(moved);
+  } else {
+    // A rename first, so the changes that follow name a path the engine knows by then. Two
+    // renames in a row become one, and one that ends where it started becomes none.
+    std::filesystem::path origin = from;
+    uint64_t seq = moved.empty() ? leaving_seq : moved.front().seq;
+    if (!moved.empty() && is_rename(moved.front().event, RenameMode::kBoth)) {
+      origin = moved.front().event.paths.front();
+      moved.erase(moved.begin());
+    }
+    if (origin.native() != to) {
+      arriving.push_back(
+          Pending{.seq = seq,
+                  .event = DebouncedEvent::renamed(RenameMode::kBoth, {origin, to_path}),
+                  .detached = {}});
+    }
+    for (Pending& p : moved) {
+      p.event.paths = {to_path};
+      p.seq = next_seq_++;
+      arriving.push_back(std::move(p));
+    }
+  }
+  PathQueue& target = queues_[to];
+  target.last = now;
+  for (Pending& p : arriving) target.events.push_back(std::move(p));
+
+  if (is_dir) {
+    std::vector<std::filesystem::path> created_below = move_pending_below(from, to, now);
+    // A directory made (or made inside) and renamed before its watch could be added or its
+    // contents listed: watch it now and report what it holds.
+    std::vector<std::pair<std::filesystem::path, bool>> candidates;
+    if (!watched || created) candidates.emplace_back(to_path, created);
+    for (auto& p : created_below) candidates.emplace_back(std::move(p), true);
+    rewatch(std::move(candidates), now);
+  }
+  return true;
+}
+
+void DebouncedWatcher::rewatch(std::vector<std::pair<std::filesystem::path, bool>> candidates,
+                               TimePoint now) {
+  if (candidates.empty()) return;
+  std::unordered_set<std::string> watched;
+  for (const auto& [wd, dir] : dirs_) watched.insert(dir.native());
+  // Parents first: watching one covers everything below it.
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    return a.first.native().size() < b.first.native().size();
+  });
+  std::vector<std::string> done;
+  for (const auto& [dir, report_contents] : candidates) {
+    const std::string& d = dir.native();
+    // A directory that is new may have been renamed while it was being listed: list it again
+    // (what was seen already coalesces). One that is old and watched needs nothing.
+    if (!report_contents && watched.contains(d)) continue;
+    if (std::any_of(done.begin(), done.end(), [&](const std::string& p) { return is_under(d, p); }))
+      continue;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::directory) {
+      continue;
+    }
+    watch_tree(dir, report_contents, now);
+    done.push_back(d);
+  }
+}
+
+std::vector<std::filesystem::path> DebouncedWatcher::move_pending_below(const std::string& from,
+                                                                        const std::string& to,
+                                                                        TimePoint now) {
+  // Events on paths below a renamed directory move with it, after the rename itself and in the
+  // order they happened.
+  std::vector<std::pair<std::string, Pending>> moved;
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    if (!is_under(it->first, from)) {
+      ++it;
+      continue;
+    }
+    std::filesystem::path key = it->first;
+    move_under(key, from, to);
+    for (Pending& p : it->second.events) {
+      for (auto& path : p.event.paths) move_under(path, from, to);
+      for (auto& [wd, dir] : p.detached) move_under(dir, from, to);
+      moved.emplace_back(key.native(), std::move(p));
+    }
+    it = queues_.erase(it);
+  }
+  std::sort(moved.begin(), moved.end(),
+            [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+  std::vector<std::filesystem::path> created;
+  for (auto& [key, p] : moved) {
+    if (p.event.kind == EventKind::kCreate) created.emplace_back(key);
+    p.seq = next_seq_++;
+    PathQueue& q = queues_[key];
+    q.last = now;
+    q.events.push_back(std::move(p));
+  }
+  for (auto& [cookie, path] : moves_) {
+    if (is_under(path, from)) path = to + path.substr(from.size());
+  }
+  return created;
+}
+
 void DebouncedWatcher::read_events() {
   alignas(inotify_event) char buffer[64 * 1024];
-  while (true) {
+  // Bounded, so a file that never stops changing cannot hold back delivery; poll comes back for
+  // the rest at once.
+  for (int round = 0; round < 16; ++round) {
     ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;

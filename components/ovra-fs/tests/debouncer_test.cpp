@@ -15,6 +15,22 @@
 #include "temp_dir.h"
 
 namespace ovra_fs::watcher {
+
+// Readable failures: "modify/name/both [/a, /b]".
+void PrintTo(const DebouncedEvent& e, std::ostream* os) {
+  static constexpr const char* kKinds[] = {"any", "access", "create", "modify", "remove", "other"};
+  static constexpr const char* kModify[] = {"any", "data", "metadata", "name", "other"};
+  static constexpr const char* kRename[] = {"any", "to", "from", "both", "other"};
+  *os << kKinds[static_cast<int>(e.kind)];
+  if (e.kind == EventKind::kModify) {
+    *os << "/" << kModify[static_cast<int>(e.modify)];
+    if (e.modify == ModifyKind::kName) *os << "/" << kRename[static_cast<int>(e.rename)];
+  }
+  *os << " [";
+  for (size_t i = 0; i < e.paths.size(); ++i) *os << (i ? ", " : "") << e.paths[i].string();
+  *os << "]";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,6 +39,9 @@ using ovra_fs::testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr auto kGenerous = 5s;  // how long a test waits for something that should come soon
+// Long enough that a burst of a few file operations always falls within one debounce period,
+// even on a loaded machine.
+constexpr auto kBurstDebounce = 800ms;
 
 // Collects what the watcher delivers and lets the test wait for a condition on it.
 class Collector {
@@ -246,6 +265,124 @@ TEST_F(DebouncerTest, EventsArriveInTheOrderTheyHappened) {
   for (int i = 0; i < 5; ++i) expected.push_back(root_ / ("f" + std::to_string(i)));
   expected.push_back(root_ / "marker-0");
   EXPECT_EQ(order, expected);
+}
+
+TEST_F(DebouncerTest, AlternatingChangesOfAnExistingFileCoalescePerKind) {
+  fs::path f = root_ / "a.txt";
+  write_file(f, "before");
+  start(kBurstDebounce);
+  for (int i = 0; i < 5; ++i) {
+    write_file(f, std::string(static_cast<size_t>(i + 1), 'y'));
+    ::chmod(f.c_str(), i % 2 ? 0600 : 0644);
+  }
+  settle();
+  auto events = collector_.events_on(f);
+  EXPECT_EQ(events, (std::vector{DebouncedEvent::modified(ModifyKind::kData, f),
+                                 DebouncedEvent::modified(ModifyKind::kMetadata, f)}));
+}
+
+// Changes made just before a rename must name the new path: the engine renames first and then
+// uploads what changed, which it could not do for a path that no longer exists.
+TEST_F(DebouncerTest, ChangesBeforeARenameFollowTheFile) {
+  fs::path a = root_ / "a.txt";
+  fs::path b = root_ / "b.txt";
+  write_file(a, "x");
+  start(kBurstDebounce);
+  write_file(a, "edited");
+  fs::rename(a, b);
+  settle();
+  EXPECT_EQ(collector_.events_on(a),
+            (std::vector{DebouncedEvent::renamed(RenameMode::kBoth, {a, b})}));
+  EXPECT_EQ(collector_.events_on(b),
+            (std::vector{DebouncedEvent::renamed(RenameMode::kBoth, {a, b}),
+                         DebouncedEvent::modified(ModifyKind::kData, b)}));
+}
+
+TEST_F(DebouncerTest, FileCreatedThenRenamedAppearsUnderItsNewName) {
+  // What an editor's safe save looks like: a temporary file written, then renamed into place.
+  fs::path tmp = root_ / ".doc.txt.tmp";
+  fs::path doc = root_ / "doc.txt";
+  start(kBurstDebounce);
+  write_file(tmp, "content");
+  fs::rename(tmp, doc);
+  settle();
+  EXPECT_TRUE(collector_.events_on(tmp).empty());
+  EXPECT_EQ(collector_.events_on(doc), (std::vector{DebouncedEvent::create(doc)}));
+}
+
+TEST_F(DebouncerTest, RenamesInARowMergeIntoOne) {
+  fs::path a = root_ / "a.txt";
+  fs::path b = root_ / "b.txt";
+  fs::path c = root_ / "c.txt";
+  fs::path d = root_ / "d.txt";
+  write_file(a, "x");
+  write_file(d, "y");
+  start(kBurstDebounce);
+  fs::rename(a, b);
+  fs::rename(b, c);
+  fs::rename(d, b);  // a new file takes the freed name
+  fs::rename(b, d);  // and goes back: nothing happened to it
+  settle();
+  EXPECT_EQ(collector_.events_on(c),
+            (std::vector{DebouncedEvent::renamed(RenameMode::kBoth, {a, c})}));
+  EXPECT_TRUE(collector_.events_on(b).empty());
+  EXPECT_TRUE(collector_.events_on(d).empty());
+}
+
+TEST_F(DebouncerTest, PendingChangesInsideARenamedDirectoryFollowIt) {
+  fs::create_directories(root_ / "old");
+  write_file(root_ / "old/f.txt", "x");
+  start(kBurstDebounce);
+  write_file(root_ / "old/f.txt", "edited");
+  write_file(root_ / "old/new.txt", "x");
+  fs::rename(root_ / "old", root_ / "moved");
+  settle();
+  for (const char* rel : {"old/f.txt", "old/new.txt"}) {
+    EXPECT_TRUE(collector_.events_on(root_ / rel).empty()) << rel;
+  }
+  const fs::path f = root_ / "moved/f.txt";
+  const fs::path added = root_ / "moved/new.txt";
+  const DebouncedEvent rename =
+      DebouncedEvent::renamed(RenameMode::kBoth, {root_ / "old", root_ / "moved"});
+  EXPECT_EQ(collector_.events_on(f), (std::vector{DebouncedEvent::modified(ModifyKind::kData, f)}));
+  EXPECT_EQ(collector_.events_on(added), (std::vector{DebouncedEvent::create(added)}));
+  // The directory's rename comes first, so the engine knows the new paths when they arrive.
+  auto events = collector_.events();
+  auto at = [&](const DebouncedEvent& e) { return std::find(events.begin(), events.end(), e); };
+  ASSERT_NE(at(rename), events.end());
+  EXPECT_LT(at(rename), at(DebouncedEvent::modified(ModifyKind::kData, f)));
+  EXPECT_LT(at(rename), at(DebouncedEvent::create(added)));
+}
+
+TEST_F(DebouncerTest, DirectoryCreatedFilledAndRenamedAppearsOnlyUnderItsNewName) {
+  start(kBurstDebounce);
+  fs::create_directories(root_ / "tmpdir/sub");
+  write_file(root_ / "tmpdir/sub/x.txt", "x");
+  fs::rename(root_ / "tmpdir", root_ / "final");
+  settle();
+  for (const auto& e : collector_.events()) {
+    for (const auto& p : e.paths) {
+      EXPECT_EQ(p.string().find("tmpdir"), std::string::npos) << p;
+    }
+  }
+  for (const char* rel : {"final", "final/sub", "final/sub/x.txt"}) {
+    EXPECT_EQ(collector_.events_on(root_ / rel), (std::vector{DebouncedEvent::create(root_ / rel)}))
+        << rel;
+  }
+  // Still watched under the new name.
+  fs::path late = root_ / "final/sub/late.txt";
+  write_file(late, "x");
+  EXPECT_TRUE(collector_.wait_for_create(late));
+}
+
+TEST_F(DebouncerTest, FileMovedInAndRemovedAgainIsNothing) {
+  TempDir outside;
+  write_file(outside / "visitor.txt", "x");
+  start(kBurstDebounce);
+  fs::rename(outside / "visitor.txt", root_ / "visitor.txt");
+  fs::remove(root_ / "visitor.txt");
+  settle();
+  EXPECT_TRUE(collector_.events_on(root_ / "visitor.txt").empty());
 }
 
 TEST_F(DebouncerTest, RemovedRootIsReported) {

@@ -89,6 +89,13 @@ class DebouncedWatcher {
   bool add_watch(const std::filesystem::path& dir, bool root, std::string* error);
   void watch_tree(const std::filesystem::path& dir, bool report_contents, TimePoint now);
   void watch_children(const std::filesystem::path& dir, bool report_contents, TimePoint now);
+  // Joins the arriving half of a rename to its leaving half; false when there is none.
+  bool pair_rename(uint32_t cookie, const std::filesystem::path& to, bool is_dir, TimePoint now);
+  // Moves the pending events below a renamed directory; returns the paths created there.
+  std::vector<std::filesystem::path> move_pending_below(const std::string& from,
+                                                        const std::string& to, TimePoint now);
+  // Watches each directory not watched yet (the flag: report its contents as created).
+  void rewatch(std::vector<std::pair<std::filesystem::path, bool>> candidates, TimePoint now);
   void push(const std::filesystem::path& path, DebouncedEvent event, TimePoint now,
             uint32_t cookie = 0, std::vector<std::pair<int, std::filesystem::path>> detached = {});
   std::vector<std::pair<int, std::filesystem::path>> detach_tree(const std::filesystem::path& dir);
