@@ -8,6 +8,7 @@
 
 #include "ovra_core/log.h"
 #include "ovra_sync/local_fs.h"
+#include "ovra_sync/paths.h"
 #include "saturate.h"
 
 namespace ovra_sync::safety {
@@ -70,7 +71,9 @@ void queue_pending_delete(const SafetyGuard& guard, std::string item_ulid,
 }
 
 std::string unreachable_alert(const std::filesystem::path& sync_root) {
-  return "Sync-Ordner '" + sync_root.string() +
+  // The display form: invalid UTF-8 becomes U+FFFD, so the alert stays valid text in the status
+  // reply's JSON.
+  return "Sync-Ordner '" + engine::path_text(sync_root) +
          "' nicht erreichbar — Schutz aktiv: keine Löschungen werden propagiert";
 }
 

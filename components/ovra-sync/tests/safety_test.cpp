@@ -254,6 +254,15 @@ TEST_F(SafetyGuardTest, UnreachableRootAlertsEveryPassAndStaysTripped) {
   EXPECT_EQ(snapshot(guard_).pending_deletes, 1u);
 }
 
+TEST_F(SafetyGuardTest, UnreachableAlertShowsARootThatIsNotUtf8AsValidText) {
+  const std::filesystem::path bad = root_.path() / "caf\xE9";  // Latin-1, not UTF-8
+  auto r = take_ready_deletes(guard_, bad, 100);
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_NE(std::get<std::string>(r).find("caf\xEF\xBF\xBD' nicht erreichbar"), std::string::npos);
+  // The status reply can carry it.
+  EXPECT_NO_THROW((void)to_json(snapshot(guard_)).dump());
+}
+
 TEST_F(SafetyGuardTest, LinkToDirectoryCountsAsReachable) {
   start_and_leave_grace();
   const std::filesystem::path link = root_.path() / "link";
