@@ -267,6 +267,9 @@ void Transfer::pump(Ready ready) {
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const size_t total = size * n;
+  // Lines after the final head are trailers: they must not change a head that the caller may
+  // already hold references into.
+  if (t->head_done_) return total;
   std::string_view line(data, total);
   if (line.starts_with("HTTP/")) {
     // A new head (an interim 1xx or the final reply): only the last one counts.

@@ -1,8 +1,11 @@
 #include "ovra_api/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -543,6 +546,66 @@ TEST_F(ClientTest, NoProxyListDecidesWhichHostsGoDirect) {
     EXPECT_EQ(cursor->cursor, c.want) << c.proxy_var << " " << (c.no_proxy ? c.no_proxy : "-");
   }
   clear_proxy_env();
+}
+
+// Answers one connection on a loopback port with `reply`, written as it stands.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char ch;
+      while (!head.ends_with("\r\n\r\n") && ::read(c, &ch, 1) == 1) head += ch;
+      size_t off = 0;
+      while (off < reply_.size()) {
+        ssize_t w = ::write(c, reply_.data() + off, reply_.size() - off);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, &ch, 1) == 1) {
+      }
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClientWire, TrailersDoNotChangeTheHead) {
+  clear_proxy_env();
+  RawServer server(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n"
+      "Connection: close\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: abc\r\n\r\n");
+  auto c = ApiClient::create(server.base(), "t");
+  ASSERT_TRUE(c);
+  auto res = client::download_item(*c, "01A", 0);
+  ASSERT_TRUE(res) << res.error().message();
+  const size_t head_size = res->headers().size();
+  EXPECT_EQ(res->read_all().value(), "hello");
+  EXPECT_EQ(res->status(), 200);
+  EXPECT_EQ(res->headers().size(), head_size);
+  EXPECT_EQ(res->header("X-Sum"), std::nullopt);
 }
 
 // A self-signed certificate for 127.0.0.1, made in memory.

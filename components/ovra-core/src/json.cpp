@@ -664,7 +664,14 @@ void read_json_value(Reader& r, J& out) {
   try {
     out = J::parse(raw);
   } catch (const std::exception& e) {
-    r.fail_at(start, e.what());
+    // The syntax was checked above; what is left is a number too large for a double. Drop the
+    // library's "[json.exception...] " tag from its message.
+    std::string_view what = e.what();
+    if (what.starts_with('[')) {
+      size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    r.fail_at(start, std::string(what));
   }
 }
 

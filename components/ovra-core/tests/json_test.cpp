@@ -255,6 +255,9 @@ TEST(JsonReader, RawCapture) {
   auto big = decode<nlohmann::json>("123456789012345678901234567890");
   ASSERT_TRUE(big);  // skipped and captured values only need valid syntax
   EXPECT_TRUE(big->is_number_float());
+  auto huge = decode<nlohmann::json>("[1, 1e400]");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().to_string(), "number overflow parsing '1e400' at line 1 column 1");
 }
 
 TEST(JsonReader, Timestamps) {
