@@ -1,8 +1,12 @@
 #include "ovra_sync/upload.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -90,6 +94,32 @@ Result<void> check_chunk_size(const UploadState& state) {
   return {};
 }
 
+// Chunk `index` of the file (the part from index × size, at most size bytes; empty past the end),
+// read into `buffer`, which is reused from chunk to chunk. The file is opened anew each time.
+Result<std::span<const char>> read_chunk_into(const std::filesystem::path& path, int64_t index,
+                                              int64_t chunk_size, std::vector<char>& buffer) {
+  int64_t offset = 0;
+  if (index < 0 || __builtin_mul_overflow(index, chunk_size, &offset)) {
+    return std::unexpected(ovra_api::to_error(
+        ApiError::other("chunk " + std::to_string(index) + " lies beyond any file offset")));
+  }
+  ovra_fs::fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error(std::error_code(errno, std::generic_category()), path));
+  buffer.resize(static_cast<size_t>(chunk_size));
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::pread(fd.get(), buffer.data() + filled, buffer.size() - filled,
+                              static_cast<off_t>(offset + static_cast<int64_t>(filled)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(std::error_code(errno, std::generic_category()), path));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  return std::span<const char>(buffer.data(), filled);
+}
+
 Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
                                 const UploadOptions& options) {
   std::optional<UploadState> state = resumable_session(engine, in);
@@ -118,9 +148,12 @@ Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
 
   set_current_transfer(engine, in.name, "up", done_bytes(*state, in.size), in.size);
 
+  // One buffer for the whole session: a fresh one per chunk would fault in up to 64 MiB of new
+  // pages every time.
+  std::vector<char> buffer;
   for (const int64_t index : state->missing_chunks) {
-    auto chunk = ovra_api::chunked::read_chunk(in.path, index, state->chunk_size_bytes);
-    if (!chunk) return std::unexpected(ovra_api::to_error(std::move(chunk.error())));
+    auto chunk = read_chunk_into(in.path, index, state->chunk_size_bytes, buffer);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
     const auto started = options.wait_clock.now();
     auto sent = ovra_api::client::upload_chunk(engine.api, state->upload_id, index, *chunk);
     if (!sent) {
