@@ -7,7 +7,10 @@
 // - New directories are watched as they appear; entries created in them before the watch took
 //   hold are reported as created.
 // - The two halves of a rename inside the watched tree arrive as one kBoth rename (old path, new
-//   path); a half whose partner is outside the tree arrives as a kFrom or kTo rename.
+//   path); a half whose partner is outside the tree arrives as a kFrom or kTo rename. Changes
+//   still pending for the old path (and for paths below a renamed directory) move to the new
+//   path and arrive after the rename; renames in a row merge into one; a path created and then
+//   renamed within the debounce time arrives as created under its new name.
 // - Repeated events on a path coalesce: a create absorbs later modifications, equal modifications
 //   merge, and a path created and removed again within the debounce time produces nothing.
 // - A lost kernel event queue and directories that cannot be watched arrive as error batches.
