@@ -580,6 +580,7 @@ class RawServer {
     });
   }
   ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that no client will satisfy
     thread_.join();
     ::close(fd_);
   }
@@ -606,6 +607,19 @@ TEST(ClientWire, TrailersDoNotChangeTheHead) {
   EXPECT_EQ(res->status(), 200);
   EXPECT_EQ(res->headers().size(), head_size);
   EXPECT_EQ(res->header("X-Sum"), std::nullopt);
+}
+
+TEST(ClientWire, InterimReplyIsSkippedForTheFinalHead) {
+  clear_proxy_env();
+  RawServer server(
+      "HTTP/1.1 103 Early Hints\r\nRetry-After: 1\r\n\r\n"
+      "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 7\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n");
+  auto c = ApiClient::create(server.base(), "t");
+  ASSERT_TRUE(c);
+  auto r = client::get_cursor(*c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), "RateLimited { retry_after_seconds: 7 }");
 }
 
 // A self-signed certificate for 127.0.0.1, made in memory.
