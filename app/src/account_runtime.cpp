@@ -108,7 +108,7 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   std::error_code ec;
   fs::create_directories(db_path->parent_path(), ec);  // a failure shows when the store opens
 
-  auto store = ovra_state::store::open(*db_path);
+  auto store = ovra_state::store::open(*db_path, std::move(options.store));
   if (!store) return std::unexpected(std::move(store.error()));
 
   auto api =

@@ -93,6 +93,8 @@ struct AccountRuntimeOptions {
   ovra_api::HttpLimits http_limits{};
   // The engine's wall clock; the system clock unless set.
   ovra_sync::WallClock clock;
+  // The store's pool settings and clock (the defaults for the application).
+  ovra_state::StoreOptions store{};
   // Options of the sync loop (a shorter poll interval, hooks); the defaults for the application.
   ovra_sync::SyncLoopOptions loop{};
   // Registers and connects the account's sync root with the placeholder provider, once the runtime

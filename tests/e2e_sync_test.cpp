@@ -1,0 +1,178 @@
+// An account runtime against the fake service: remote changes reach the disk, local changes reach
+// the server, the loop's commands behave, and a mass delete is held back.
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+#include "ovra_core/log.h"
+#include "ovra_fs/watcher.h"
+#include "ovra_sync/safety.h"
+
+namespace e2e {
+namespace {
+
+using ovra_sync::EngineCommand;
+
+class E2eSyncTest : public E2eTest {};
+
+TEST_F(E2eSyncTest, RemoteTreeAppearsAndRemoteChangesFollow) {
+  auto docs = service_.create_folder("Docs");
+  auto sub = service_.create_folder("Sub", docs);
+  auto other = service_.create_folder("Other");
+  auto a = service_.create_item(docs, "a.txt", "alpha");
+  auto b = service_.create_item(sub, "b.txt", "bravo");
+  auto c = service_.create_item(other, "c.txt", "charlie");
+
+  open();
+  ASSERT_TRUE(eventually([&] {
+    return local_is("Docs/a.txt", "alpha") && local_is("Docs/Sub/b.txt", "bravo") &&
+           local_is("Other/c.txt", "charlie");
+  }));
+
+  service_.update_content(a, "alpha v2");
+  ASSERT_TRUE(eventually([&] { return local_is("Docs/a.txt", "alpha v2"); }));
+
+  service_.rename_item(b, "b2.txt");
+  ASSERT_TRUE(eventually([&] {
+    return local_is("Docs/Sub/b2.txt", "bravo") && !fs::exists(sync_root() / "Docs/Sub/b.txt");
+  }));
+
+  service_.move_item(c, docs);
+  ASSERT_TRUE(eventually([&] {
+    return local_is("Docs/c.txt", "charlie") && !fs::exists(sync_root() / "Other/c.txt");
+  }));
+
+  service_.delete_item(a);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(sync_root() / "Docs/a.txt"); }));
+
+  auto fresh = service_.create_item(other, "new.txt", "november");
+  ASSERT_TRUE(eventually([&] { return local_is("Other/new.txt", "november"); }));
+
+  // The engine's own writes never come back as local changes.
+  send(EngineCommand::SyncNow);
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+  EXPECT_TRUE(service_.requests("PATCH", "api/v2/files/items/*").empty());
+  EXPECT_TRUE(service_.requests("DELETE", "api/v2/files/items/*").empty());
+  EXPECT_EQ(service_.items().size(), 3u);
+  (void)fresh;
+}
+
+TEST_F(E2eSyncTest, LocalCreatesEditsRenamesMovesAndDeletesReachTheServer) {
+  mirror_files_ = false;
+  auto docs = service_.create_folder("Docs");
+  service_.create_folder("Other");
+  open();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(sync_root() / "Other"); }));
+  clock_.advance(61s);  // past the guard's start-up grace
+
+  write_file_atomically(sync_root() / "Docs/new.txt", "created locally", tmp_dir());
+  ASSERT_TRUE(eventually([&] { return remote_content("Docs/new.txt") == "created locally"; }));
+  auto ulid = *service_.find("Docs/new.txt");
+
+  write_file_atomically(sync_root() / "Docs/new.txt", "edited locally", tmp_dir());
+  ASSERT_TRUE(eventually([&] { return remote_content("Docs/new.txt") == "edited locally"; }));
+  EXPECT_EQ(service_.find("Docs/new.txt"), ulid);  // a new version, not a new item
+
+  fs::rename(sync_root() / "Docs/new.txt", sync_root() / "Docs/renamed.txt");
+  ASSERT_TRUE(eventually([&] { return service_.find("Docs/renamed.txt") == ulid; }));
+
+  fs::rename(sync_root() / "Docs/renamed.txt", sync_root() / "Other/renamed.txt");
+  ASSERT_TRUE(eventually([&] { return service_.find("Other/renamed.txt") == ulid; }));
+  EXPECT_EQ(remote_content("Other/renamed.txt"), "edited locally");
+
+  fs::remove(sync_root() / "Other/renamed.txt");
+  ASSERT_TRUE(eventually(
+      [&] { return ovra_sync::safety::snapshot(runtime_->engine.safety).pending_deletes == 1; }));
+  clock_.advance(121s);  // past the hold
+  ASSERT_TRUE(eventually([&] { return !service_.item(ulid).has_value(); }, false));
+  EXPECT_EQ(service_.items(docs).size(), 0u);
+}
+
+TEST_F(E2eSyncTest, PauseDropsEventsSyncNowPollsResumePollsShutdownEnds) {
+  poll_interval_ = std::chrono::seconds(3600);  // only commands poll in this test
+  auto docs = service_.create_folder("Docs");
+  open();
+
+  ovra_core::log::ScopedCapture logs;
+  ovra_sync::engine::pause(runtime_->engine);
+  ASSERT_TRUE(status().paused);
+  write_file_atomically(sync_root() / "Docs/while-paused.txt", "dropped", tmp_dir());
+  // A later file the engine claims as its own: once the watcher has passed over it, the paused
+  // file's event is in the loop's queue; once the loop has settled, it has been dropped.
+  ovra_fs::watcher::ignore_path(*runtime_->engine.ignore, sync_root() / "Docs/marker", 600);
+  write_file(sync_root() / "Docs/marker", "m");
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : logs.find("ignored (sync-engine write)", "ovra_fs::watcher")) {
+          const std::string* path = e.field("path");
+          if (path && path->find("marker") != std::string::npos) return true;
+        }
+        return false;
+      },
+      false));
+  ASSERT_TRUE(settle_loop());
+  service_.create_item(docs, "remote.txt", "remote");
+
+  // SyncNow polls while paused, jobs included.
+  send(EngineCommand::SyncNow);
+  ASSERT_TRUE(eventually([&] { return local_is("Docs/remote.txt", "remote"); }, false));
+
+  // Resume polls at once; the local file changed while paused is not picked up.
+  service_.create_item(docs, "after.txt", "after resume");
+  ovra_sync::engine::resume(runtime_->engine);
+  ASSERT_TRUE(eventually([&] { return local_is("Docs/after.txt", "after resume"); }, false));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }, false));
+  EXPECT_FALSE(service_.find("Docs/while-paused.txt").has_value());
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+
+  // Unpaused, a local change goes out again.
+  write_file_atomically(sync_root() / "Docs/unpaused.txt", "sent", tmp_dir());
+  ASSERT_TRUE(eventually([&] { return remote_content("Docs/unpaused.txt") == "sent"; }, false));
+
+  // Shutdown ends the loop: nothing reaches the server any more.
+  ASSERT_TRUE(app::stop_account_runtime(*runtime_));
+  EXPECT_TRUE(runtime_->loop->finished());
+  service_.clear_requests();
+  write_file_atomically(sync_root() / "Docs/after-stop.txt", "never sent", tmp_dir());
+  send(EngineCommand::SyncNow);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(E2eSyncTest, MassDeleteOfTheLocalTreeTripsTheGuardAndTheServerKeepsEverything) {
+  mirror_files_ = false;  // the files are the user's own, uploaded first
+  auto docs = service_.create_folder("Docs");
+  open();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(sync_root() / "Docs"); }));
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("f" + std::to_string(i) + ".txt");
+    write_file_atomically(sync_root() / "Docs" / names.back(), "content " + std::to_string(i),
+                          tmp_dir());
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return service_.items(docs).size() == names.size() && status().pending_jobs == 0; }));
+  clock_.advance(61s);
+
+  fs::remove_all(sync_root() / "Docs");
+  ASSERT_TRUE(eventually([&] {
+    return ovra_sync::safety::snapshot(runtime_->engine.safety).pending_deletes == names.size();
+  }));
+  clock_.advance(121s);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return ovra_sync::safety::snapshot(runtime_->engine.safety).tripped_alert.has_value();
+      },
+      false));
+  // Several more delete passes: still nothing deleted.
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(121s);
+    std::this_thread::sleep_for(1100ms);  // a poll interval: one more delete pass
+  }
+  EXPECT_TRUE(service_.requests("DELETE", "api/v2/files/items/*").empty());
+  EXPECT_EQ(service_.items(docs).size(), names.size());
+}
+
+}  // namespace
+}  // namespace e2e
