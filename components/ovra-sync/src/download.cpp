@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "item_placement.h"
 #include "ovra_api/chunked.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
@@ -355,18 +356,9 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
 
   std::string file_name = ovra_core::naming::sanitize_name(item.name, true);
   if (file_name.empty()) return ovra_core::fail("item " + item.ulid + " has an empty name");
-  std::filesystem::path target = *dir / file_name;
-
   // Another mirrored item already holds this name, ignoring case: keep both.
-  if (auto clash = ovra_state::store::get_item_by_path_nocase(engine.store, path_text(target));
-      clash && *clash && (*clash)->ulid != item.ulid) {
-    std::string renamed = ovra_core::naming::conflict_name(file_name, item.ulid);
-    kLog.warn("case clash with an already-mirrored item — using \"" + renamed + "\"",
-              {ovra_core::log::Field::display("item", item.ulid),
-               ovra_core::log::Field::display("existing", (*clash)->ulid),
-               ovra_core::log::Field::display("name", item.name)});
-    target = *dir / renamed;
-  }
+  const std::filesystem::path target =
+      clash_free_target(engine, *dir, file_name, item.ulid, item.name);
 
   {
     std::error_code ec;

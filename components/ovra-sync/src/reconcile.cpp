@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "item_placement.h"
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_fs/watcher.h"
@@ -105,10 +106,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
     make_dirs(m.local_path);
   }
 
-  std::unordered_set<std::string> excluded;
-  for (const EngineMapping& m : enabled) {
-    excluded.insert(m.excluded_folder_ids.begin(), m.excluded_folder_ids.end());
-  }
+  const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
 
   auto tree = ovra_api::client::list_folder_tree(engine.api);
   if (!tree) return std::unexpected(with_context(std::move(tree.error()), kCtxFolderTree));
