@@ -307,9 +307,10 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
     if (lock) {
       locked_item = target;
     } else if (lock.error().is(ApiError::Kind::kLocked)) {
-      // The lock's delay applies: retried when the other user is likely done.
-      return std::unexpected(
-          ovra_api::to_error(std::move(lock.error())).context(std::string(kLockedByOtherText)));
+      // Deliberately without the API error as cause: the runner then retries with its general
+      // ladder (25 s, 125 s, ...) rather than the fixed lock delay, so an item held for hours is
+      // not given up after ten quick tries.
+      return std::unexpected(ovra_core::Error(std::string(kLockedByOtherText)));
     } else {
       kLog.debug("lock not acquired, uploading without lock", {{"error", lock.error().message()}});
     }

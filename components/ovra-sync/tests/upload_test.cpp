@@ -205,7 +205,7 @@ TEST_F(UploadTest, NewVersionOfATargetLocksAndUnlocksIt) {
   EXPECT_EQ(item_row(ulid)->version_number, 2);
 }
 
-TEST_F(UploadTest, LockedItemWaitsWithTheLockDelay) {
+TEST_F(UploadTest, LockedItemIsRetriedWithTheGeneralDelay) {
   const std::string ulid = svc_.create_item(folder_, "busy.txt", "v1");
   svc_.lock_item(ulid, ovra_fake::kOtherUser);
   const auto path = local("busy.txt", "mine");
@@ -216,7 +216,9 @@ TEST_F(UploadTest, LockedItemWaitsWithTheLockDelay) {
   auto row = job(id);
   EXPECT_EQ(row->state, "pending");
   EXPECT_EQ(row->last_error, std::string(kLockedByOtherText));
-  EXPECT_EQ(row->next_attempt_at, clock_.now() + 300s);
+  // The refusal carries no API error, so the first retry is the general 25 s, not the 300 s kept
+  // for a Locked reply to other requests.
+  EXPECT_EQ(row->next_attempt_at, clock_.now() + 25s);
   EXPECT_EQ(count("POST", kCreateRoute), 0u);
   EXPECT_EQ(count("DELETE", kLockRoute), 0u);
   EXPECT_EQ(svc_.content(ulid), "v1");
