@@ -32,6 +32,7 @@ std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiCl
       safety::new_guard(safety::SafetyConfig{}, clock),
       std::make_shared<Guarded<uint64_t, std::mutex>>(kInitialUploadChunkSize),
       clock,
+      std::move(options.has_local_content),
   };
   return {std::move(engine), std::move(rx)};
 }

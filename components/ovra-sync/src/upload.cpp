@@ -249,6 +249,11 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
   const auto file_status = std::filesystem::status(local_path, ec);
   if (ec) return std::unexpected(os_error(ec, local_path));
   if (!std::filesystem::is_regular_file(file_status)) return {};
+  if (engine.has_local_content && !engine.has_local_content(local_path)) {
+    // A placeholder still waiting for its bytes is not a local edit: reading it would upload holes.
+    kLog.debug("content not present locally, not uploading", {{"path", path_text(local_path)}});
+    return {};
+  }
   const auto size = std::filesystem::file_size(local_path, ec);
   if (ec) return std::unexpected(os_error(ec, local_path));
 

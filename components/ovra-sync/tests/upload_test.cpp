@@ -166,6 +166,27 @@ TEST_F(UploadTest, UnchangedFileIsNotUploadedAgain) {
   EXPECT_EQ(svc_.item(ulid)->version_number, 1);
 }
 
+TEST_F(UploadTest, PlaceholderWithoutItsContentIsNeverRead) {
+  // A dehydrated placeholder reads as zeros; those must not replace the server's bytes.
+  const std::string ulid = svc_.create_item(folder_, "cloud.txt", "server bytes");
+  const auto path = local("cloud.txt", std::string(12, '\0'));
+  std::vector<std::filesystem::path> asked;
+  engine().has_local_content = [&](const std::filesystem::path& p) {
+    asked.push_back(p);
+    return false;
+  };
+
+  ASSERT_TRUE(upload_file(engine(), path, ulid, folder_));
+  EXPECT_EQ(asked, std::vector<std::filesystem::path>{path});
+  EXPECT_TRUE(svc_.requests().empty());
+  EXPECT_EQ(svc_.content(ulid), "server bytes");
+
+  // Once the content is there, the same file uploads.
+  engine().has_local_content = [](const std::filesystem::path&) { return true; };
+  ASSERT_TRUE(upload_file(engine(), path, ulid, folder_));
+  EXPECT_EQ(count("POST", kCreateRoute), 1u);
+}
+
 TEST_F(UploadTest, BytesTheServerHoldsRepairTheRowInstead) {
   const std::string content = "server has these";
   const std::string ulid = svc_.create_item(folder_, "held.txt", content);

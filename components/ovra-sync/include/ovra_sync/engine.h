@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@
 
 namespace ovra_sync {
 
+// Answers whether all of a local file's content is present (see Engine::has_local_content).
+using ContentCheck = std::function<bool(const std::filesystem::path&)>;
+
 // The chunk size of the first chunked upload session (8 MiB).
 inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
 
@@ -52,12 +57,17 @@ struct Engine {
   std::shared_ptr<Guarded<uint64_t, std::mutex>> upload_chunk_size;
   // The wall clock of every time-dependent rule of the engine (guard, jitter, status times).
   WallClock clock;
+  // Whether a local file's bytes are really there to be read. Files shown on demand may be
+  // placeholders whose content was never fetched; their holes must never be uploaded as content.
+  // Empty means every file holds its content.
+  ContentCheck has_local_content;
 };
 
 struct EngineOptions {
   WallClock clock = system_wall_clock();
   // Bumped on every command sent, so the sync loop can wait on this and other channels at once.
   std::shared_ptr<ovra_core::Notifier> notifier;
+  ContentCheck has_local_content = {};
 };
 
 namespace engine {
