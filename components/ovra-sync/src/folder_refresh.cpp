@@ -34,11 +34,11 @@ bool matches_row(const ovra_state::ItemRow& row, const std::filesystem::path& pa
 
 ovra_core::Result<void> refresh_folder(const Engine& engine,
                                        const std::optional<std::string>& folder_ulid) {
-  if (folder_ulid) {
-    kLog.debug("refreshing folder tree", {{"folder_ulid", *folder_ulid}});
-  } else {
-    kLog.debug("refreshing folder tree", {ovra_core::log::Field::display("folder_ulid", "none")});
-  }
+  // The optional in its debug form: None, or Some("...").
+  kLog.debug("refreshing folder tree",
+             {ovra_core::log::Field::display(
+                 "folder_ulid",
+                 folder_ulid ? "Some(" + ovra_core::log::quoted(*folder_ulid) + ")" : "None")});
 
   auto tree = ovra_api::client::list_folder_tree(engine.api);
   if (!tree) return std::unexpected(with_context(std::move(tree.error()), kCtxFolderTree));
@@ -107,7 +107,7 @@ ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_vi
       } else {
         // Edits the server never saw would be lost; the file stays as an unsynced local file.
         kLog.warn("remote delete: local file changed since the last sync; keeping it",
-                  {{"ulid", row.ulid}, {"path", row.local_path}});
+                  {{"ulid", row.ulid}, ovra_core::log::Field::display("path", row.local_path)});
       }
     }
   }

@@ -22,7 +22,8 @@ std::optional<std::string> send_deletes(const Engine& engine,
   for (size_t i = 0; i < ready.size(); ++i) {
     safety::PendingDelete& entry = ready[i];
     if (path_exists(entry.path)) {
-      kLog.debug("skipping — file reappeared", {{"path", path_text(entry.path)}});
+      kLog.debug("skipping — file reappeared",
+                 {ovra_core::log::Field::display("path", path_text(entry.path))});
       continue;
     }
     auto deleted = ovra_api::client::delete_item(engine.api, entry.item_ulid);
@@ -42,7 +43,8 @@ std::optional<std::string> send_deletes(const Engine& engine,
       }
       return std::string(kAuthInvalidAlert);
     }
-    kLog.warn("remote delete failed; will retry", {{"error", deleted.error().message()}});
+    kLog.warn("remote delete failed; will retry",
+              {ovra_core::log::Field::display("error", deleted.error().message())});
     safety::queue_pending_delete(engine.safety, std::move(entry.item_ulid), std::move(entry.path));
   }
   return std::nullopt;

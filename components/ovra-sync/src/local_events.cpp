@@ -19,8 +19,12 @@ namespace {
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
+using ovra_core::log::Field;
 using ovra_fs::watcher::LocalEvent;
 using Path = std::filesystem::path;
+
+// Paths and errors appear in the log as their display text, without quotes.
+Field shown(std::string_view key, const Path& path) { return Field::display(key, path_text(path)); }
 
 void queue_upload(const Engine& engine, const Path& path, std::optional<std::string> target,
                   std::optional<std::string> folder) {
@@ -46,7 +50,7 @@ void handle_changed(const Engine& engine, const Path& path,
                     const std::vector<EngineMapping>& mappings) {
   if (!is_plain_file(path)) return;
   if (mapping_exclusions_for_path(path, mappings)) {
-    kLog.debug("skip upload — locally excluded", {{"path", path_text(path)}});
+    kLog.debug("skip upload — locally excluded", {shown("path", path)});
     return;
   }
   std::optional<std::string> target;
@@ -57,7 +61,7 @@ void handle_changed(const Engine& engine, const Path& path,
 void handle_removed(const Engine& engine, const Path& path,
                     const std::vector<EngineMapping>& mappings) {
   if (mapping_exclusions_for_path(path, mappings)) {
-    kLog.debug("skip remote delete — locally excluded", {{"path", path_text(path)}});
+    kLog.debug("skip remote delete — locally excluded", {shown("path", path)});
     return;
   }
   if (auto row = item_at(engine, path)) {
@@ -68,8 +72,7 @@ void handle_removed(const Engine& engine, const Path& path,
 void handle_renamed(const Engine& engine, const Path& from, const Path& to,
                     const std::vector<EngineMapping>& mappings) {
   if (mapping_exclusions_for_path(from, mappings) || mapping_exclusions_for_path(to, mappings)) {
-    kLog.debug("skip rename — locally excluded",
-               {{"from", path_text(from)}, {"to", path_text(to)}});
+    kLog.debug("skip rename — locally excluded", {shown("from", from), shown("to", to)});
     return;
   }
   const std::string new_name = path_text(to.filename());
@@ -88,8 +91,9 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
           parent ? std::optional<std::string_view>(*parent) : std::nullopt);
       return;
     }
-    kLog.warn("rename PATCH failed; queuing upload of the new path",
-              {{"error", updated.error().message()}, {"from", from_text}, {"to", to_text}});
+    kLog.warn(
+        "rename PATCH failed; queuing upload of the new path",
+        {Field::display("error", updated.error().message()), shown("from", from), shown("to", to)});
     queue_upload(engine, to, std::nullopt, parent);
     return;
   }
@@ -104,8 +108,9 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
       (void)ovra_state::store::rename_path_prefix(engine.store, from_text, to_text);
       return;
     }
-    kLog.warn("folder rename PATCH failed; next reconcile restores the tree",
-              {{"error", renamed.error().message()}, {"from", from_text}, {"to", to_text}});
+    kLog.warn(
+        "folder rename PATCH failed; next reconcile restores the tree",
+        {Field::display("error", renamed.error().message()), shown("from", from), shown("to", to)});
     return;
   }
 
@@ -131,13 +136,13 @@ void handle_local_event(const Engine& engine, LocalEvent event) {
         if constexpr (std::is_same_v<E, LocalEvent::Renamed>) {
           if (!e.from.is_absolute() || !e.to.is_absolute()) {
             kLog.debug("ignoring rename of a relative path",
-                       {{"from", path_text(e.from)}, {"to", path_text(e.to)}});
+                       {shown("from", e.from), shown("to", e.to)});
             return;
           }
           handle_renamed(engine, e.from, e.to, mappings);
         } else {
           if (!e.path.is_absolute()) {
-            kLog.debug("ignoring event for a relative path", {{"path", path_text(e.path)}});
+            kLog.debug("ignoring event for a relative path", {shown("path", e.path)});
             return;
           }
           if constexpr (std::is_same_v<E, LocalEvent::Removed>) {

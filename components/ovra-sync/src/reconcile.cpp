@@ -162,7 +162,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
 
   if (auto refreshed = refresh_folder(engine, std::nullopt); !refreshed) {
     kLog.warn("folder reconciliation after initial sync failed",
-              {{"error", refreshed.error().outermost_message()}});
+              {ovra_core::log::Field::display("error", refreshed.error().outermost_message())});
   }
 
   auto rows = ovra_state::store::list_items(engine.store);

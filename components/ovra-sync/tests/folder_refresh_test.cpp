@@ -42,7 +42,10 @@ TEST_F(FolderRefreshTest, FollowsTheServerTreeAndKeepsLocalPaths) {
   EXPECT_TRUE(item_row(kept_item));
   EXPECT_TRUE(std::filesystem::is_directory(root() / "Gone" / "Below"));
   EXPECT_EQ(logs.find("folder vanished server-side", "ovra_sync::engine").size(), 2u);
-  EXPECT_TRUE(logs.contains("refreshing folder tree", "ovra_sync::engine"));
+  auto refreshing = logs.find("refreshing folder tree", "ovra_sync::engine");
+  ASSERT_EQ(refreshing.size(), 1u);
+  EXPECT_EQ(refreshing[0].level, ovra_core::log::Level::kDebug);
+  EXPECT_EQ(*refreshing[0].field("folder_ulid"), "Some(\"01UNKNOWNFOLDER\")");
 }
 
 TEST_F(FolderRefreshTest, UnchangedTreeRewritesNothing) {
@@ -50,8 +53,13 @@ TEST_F(FolderRefreshTest, UnchangedTreeRewritesNothing) {
   svc_.create_folder("B", a);
   ASSERT_TRUE(initial_reconcile(engine()));
   const auto before = folder_rows();
+  ovra_core::log::ScopedCapture logs;
   ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
   EXPECT_EQ(folder_rows(), before);
+  auto refreshing = logs.find("refreshing folder tree");
+  ASSERT_EQ(refreshing.size(), 1u);
+  EXPECT_EQ(*refreshing[0].field("folder_ulid"), "None");
+  EXPECT_FALSE(logs.contains("folder vanished server-side"));
 }
 
 TEST_F(FolderRefreshTest, TreeFailureChangesNoRow) {
@@ -134,7 +142,7 @@ TEST_F(RemoteDeleteTest, AnEditedFileIsKept) {
     if (!kept.empty()) {
       EXPECT_EQ(kept[0].level, ovra_core::log::Level::kWarn);
       ASSERT_NE(kept[0].field("path"), nullptr);
-      EXPECT_EQ(*kept[0].field("path"), ovra_core::log::quoted(path_.string()));
+      EXPECT_EQ(*kept[0].field("path"), path_.string());
     }
     if (std::filesystem::exists(path_)) {
       EXPECT_EQ(std::filesystem::file_size(path_), c.content.size());

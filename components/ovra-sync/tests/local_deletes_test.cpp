@@ -105,7 +105,10 @@ TEST_F(LocalDeletesTest, AFailedDeleteIsQueuedAgain) {
   ovra_core::log::ScopedCapture logs;
   propagate_local_deletes(engine());
   EXPECT_EQ(deletes_sent(), 1u);
-  EXPECT_TRUE(logs.contains("remote delete failed; will retry", "ovra_sync::engine"));
+  auto failed = logs.find("remote delete failed; will retry", "ovra_sync::engine");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, ovra_core::log::Level::kWarn);
+  EXPECT_EQ(*failed[0].field("error"), "api error: 409 injected fault");
   EXPECT_EQ(pending(), 1u);
   EXPECT_TRUE(item_row(items_[0]));
 

@@ -120,7 +120,8 @@ TEST_F(LocalEventsTest, DirectoriesMissingFilesAndExcludedPlacesYieldNothing) {
   auto skip = logs.find("skip upload — locally excluded", "ovra_sync::engine");
   ASSERT_EQ(skip.size(), 1u);
   EXPECT_EQ(skip[0].level, ovra_core::log::Level::kDebug);
-  EXPECT_EQ(*skip[0].field("path"), ovra_core::log::quoted((docs() / "Sub" / "x.txt").string()));
+  // Paths are written as their display text, not quoted.
+  EXPECT_EQ(*skip[0].field("path"), (docs() / "Sub" / "x.txt").string());
   EXPECT_TRUE(logs.contains("skip remote delete — locally excluded"));
 }
 
@@ -184,8 +185,10 @@ TEST_F(LocalEventsTest, ARefusedFileRenameUploadsTheNewPathAsANewItem) {
   auto warn = logs.find("rename PATCH failed; queuing upload of the new path", "ovra_sync::engine");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, ovra_core::log::Level::kWarn);
-  EXPECT_NE(warn[0].field("error"), nullptr);
-  EXPECT_EQ(*warn[0].field("to"), ovra_core::log::quoted((docs() / "b.txt").string()));
+  ASSERT_NE(warn[0].field("error"), nullptr);
+  EXPECT_EQ(*warn[0].field("error"), "api error: 500 injected fault");
+  EXPECT_EQ(*warn[0].field("from"), (docs() / "a.txt").string());
+  EXPECT_EQ(*warn[0].field("to"), (docs() / "b.txt").string());
   const auto up = uploads();
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0], (JobKind::Upload{(docs() / "b.txt").string(), std::nullopt, docs_}));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "fake_service_fixture.h"
@@ -206,20 +207,113 @@ TEST_F(ReconcileTest, FailuresNameTheirStepAndKeepTheCursor) {
   }
 }
 
-// A sync root that is not set must not make the reconcile lay folders out below the working
-// directory.
-TEST_F(ReconcileTest, NoSyncRootIsAnErrorNotTheWorkingDirectory) {
-  svc_.create_folder("Docs");
-  set_sync_root({});
+// Without an absolute place to lay a folder out (no sync root, a mapping without a folder or with a
+// relative one), the reconcile fails instead of working below the process's working directory.
+TEST_F(ReconcileTest, NoAbsolutePlaceIsAnErrorNotTheWorkingDirectory) {
+  seed();
+  struct Case {
+    const char* name;
+    std::filesystem::path sync_root;
+    std::vector<EngineMapping> mappings;
+  };
+  const Case cases[] = {
+      {"no sync root", {}, {}},
+      {"whole-account mapping without a folder",
+       root(),
+       {testing::mapping("all", std::nullopt, {})}},
+      {"mapped folder at a relative path", root(), {testing::mapping("m", docs_, "rel")}},
+  };
   const auto cwd = std::filesystem::current_path();
   const auto scratch = dir_.path() / "cwd";
   std::filesystem::create_directories(scratch);
-  std::filesystem::current_path(scratch);
-  auto result = initial_reconcile(engine());
-  std::filesystem::current_path(cwd);
-  EXPECT_FALSE(result);
-  EXPECT_THAT(tree_of(scratch), IsEmpty());
-  EXPECT_THAT(folder_rows(), IsEmpty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_sync_root(c.sync_root);
+    set_mappings(c.mappings);
+    std::filesystem::current_path(scratch);
+    auto result = initial_reconcile(engine());
+    std::filesystem::current_path(cwd);
+    EXPECT_FALSE(result);
+    EXPECT_THAT(tree_of(scratch), IsEmpty());
+    for (const auto& row : folder_rows()) {
+      EXPECT_TRUE(row.local_path.empty() || std::filesystem::path(row.local_path).is_absolute())
+          << row.local_path;
+    }
+    for (const auto& row : item_rows()) {
+      EXPECT_TRUE(std::filesystem::path(row.local_path).is_absolute()) << row.local_path;
+    }
+    EXPECT_EQ(stored_cursor(), std::nullopt);
+  }
+}
+
+// Of two mappings of one folder the first wins; a folder below two mapped folders takes the nearer
+// one, and the nearer mapped folder's subfolders lie directly in its local folder.
+TEST_F(ReconcileTest, TheFirstAndNearestMappingWins) {
+  seed();
+  const auto leaf = svc_.create_folder("Leaf", sub_);
+  const auto w1 = dir_.path() / "w1";
+  const auto w2 = dir_.path() / "w2";
+  const auto w3 = dir_.path() / "w3";
+  set_mappings({testing::mapping("m1", docs_, w1), testing::mapping("m2", docs_, w2),
+                testing::mapping("m3", sub_, w3)});
+  ASSERT_TRUE(initial_reconcile(engine()));
+  EXPECT_EQ(folder_row(docs_)->local_path, w1.string());
+  EXPECT_EQ(path_of(d_), (w1 / "d.txt").string());
+  EXPECT_EQ(folder_row(sub_)->local_path, w3.string());
+  EXPECT_EQ(path_of(x_), (w3 / "x.txt").string());
+  EXPECT_EQ(folder_row(leaf)->local_path, (w3 / "Leaf").string());
+  // The losing mapping's folder is made, but nothing lands in it.
+  EXPECT_TRUE(std::filesystem::is_directory(w2));
+  EXPECT_THAT(tree_of(w2), IsEmpty());
+  EXPECT_THAT(tree_of(w1), IsEmpty());  // Sub lies in its own mapping's folder, not below Docs
+}
+
+// An excluded folder stays out even when another mapping names it.
+TEST_F(ReconcileTest, AnExcludedFolderStaysOutEvenWhenMapped) {
+  seed();
+  const auto w1 = dir_.path() / "w1";
+  const auto w3 = dir_.path() / "w3";
+  auto docs_map = testing::mapping("m1", docs_, w1);
+  docs_map.excluded_folder_ids = {sub_};
+  set_mappings({docs_map, testing::mapping("m3", sub_, w3)});
+  ASSERT_TRUE(initial_reconcile(engine()));
+  EXPECT_FALSE(item_row(x_));
+  EXPECT_EQ(folder_row(sub_)->local_path, "");
+  EXPECT_TRUE(std::filesystem::is_directory(w3));
+  EXPECT_THAT(tree_of(w3), IsEmpty());
+  EXPECT_THAT(tree_of(w1), IsEmpty());
+  EXPECT_EQ(path_of(d_), (w1 / "d.txt").string());
+}
+
+// The closing folder refresh is best effort: its failure is logged and the reconcile succeeds.
+TEST_F(ReconcileTest, AFailedClosingRefreshOnlyWarns) {
+  seed();
+  // A folder row the server does not know: the refresh must delete it, and the store refuses.
+  ASSERT_TRUE(ovra_state::store::upsert_folder(store(), {"01STALEFOLDER", "Stale", {}, ""}));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "state.db").c_str(), &db), SQLITE_OK);
+    const int rc = sqlite3_exec(db,
+                                "CREATE TRIGGER keep_folders BEFORE DELETE ON folders "
+                                "BEGIN SELECT RAISE(ABORT, 'folder rows are kept'); END;",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  ovra_core::log::ScopedCapture logs;
+  ASSERT_TRUE(initial_reconcile(engine()));
+  auto warned = logs.find("folder reconciliation after initial sync failed", "ovra_sync::engine");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, ovra_core::log::Level::kWarn);
+  ASSERT_NE(warned[0].field("error"), nullptr);
+  EXPECT_FALSE(warned[0].field("error")->empty());
+  EXPECT_NE(warned[0].field("error")->front(), '"');  // the display text, not quoted
+  EXPECT_TRUE(folder_row("01STALEFOLDER"));
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+  const EngineStatus st = status_snapshot(engine());
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.cursor, svc_.cursor());
+  EXPECT_EQ(st.items_synced, 5);
 }
 
 }  // namespace
