@@ -10,10 +10,16 @@ namespace {
 constexpr int64_t kMaxBatch = 100;
 constexpr int64_t kMaxPageSize = 100;
 constexpr int64_t kMaxLockSeconds = 86400;
+// What a lock request without "ttl_seconds" gets.
+constexpr int64_t kDefaultLockSeconds = 900;
 
+// A decimal integer as a client writes it: digits with an optional leading "-", nothing else.
 std::optional<int64_t> parse_int(std::string_view text) {
   int64_t v = 0;
-  if (text.starts_with('+')) text.remove_prefix(1);
+  auto digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
@@ -24,8 +30,6 @@ Reply validation(const std::string& field, const std::string& message) {
   f.body["errors"][field] = Json::array({message});
   return failure_reply(f);
 }
-
-Reply bad_json() { return failure_reply(failure(400, "the body is not valid JSON", "bad_json")); }
 
 Reply data_reply(int status, Json data) {
   return json_reply(status, Json{{"data", std::move(data)}});
@@ -88,6 +92,9 @@ std::optional<ByteRange> parse_range(std::string_view header, std::size_t size,
 Reply download(const httplib::Request& req, Call& call) {
   Item* it = call.state.item(req.matches[1]);
   if (!it) return failure_reply(failure(404, "item not found", "not_found"));
+  // Without it the service would not stream the content, so a client that forgets it must
+  // not get the bytes it hoped for.
+  if (req.get_param_value("stream") != "1") return validation("stream", "stream=1 is required");
   const Version& v = it->current();
   Reply r;
   r.content_type = util::mime_type_of(it->name);
@@ -149,8 +156,8 @@ Reply list_items(const httplib::Request& req, Call& call) {
 }
 
 Reply batch(const httplib::Request& req, Call& call) {
-  auto body = parse_body(req.body);
-  if (!body) return bad_json();
+  auto body = read_json(req);
+  if (!body) return body.error();
   auto ids = body->find("ids");
   if (!body->is_object() || ids == body->end() || !ids->is_array()) {
     return validation("ids", "ids must be an array of item ULIDs");
@@ -171,35 +178,37 @@ Reply batch(const httplib::Request& req, Call& call) {
   return data_reply(200, std::move(data));
 }
 
-Reply update_item(const httplib::Request& req, Call& call) {
-  auto body = parse_body(req.body);
-  if (!body) return bad_json();
-  if (!body->is_object()) return validation("name", "a JSON object is required");
-  std::optional<std::string> name;
-  std::optional<std::string> folder;
-  if (auto n = body->find("name"); n != body->end()) {
-    if (!n->is_string()) return validation("name", "name must be a string");
-    name = n->get<std::string>();
+// The "name" every rename or move request carries (the current name when it does not change).
+std::expected<std::string, Reply> required_name(const Json& body) {
+  auto n = body.is_object() ? body.find("name") : body.end();
+  if (n == body.end() || !n->is_string()) {
+    return std::unexpected(validation("name", "name is required and must be a string"));
   }
-  if (auto f = body->find("folder_ulid"); f != body->end() && !f->is_null()) {
+  return n->get<std::string>();
+}
+
+Reply update_item(const httplib::Request& req, Call& call) {
+  auto body = read_json(req);
+  if (!body) return body.error();
+  auto name = required_name(*body);
+  if (!name) return name.error();
+  std::optional<std::string> folder;
+  // Left out when the item stays in its folder; null is no folder at all.
+  if (auto f = body->find("folder_ulid"); f != body->end()) {
     if (!f->is_string()) return validation("folder_ulid", "folder_ulid must be a string");
     folder = f->get<std::string>();
   }
-  auto it = call.state.update_item(req.matches[1], name, folder, call.user(), true);
+  auto it = call.state.update_item(req.matches[1], *name, folder, call.user(), true);
   if (!it) return failure_reply(it.error());
   return data_reply(200, call.state.item_json(**it, call.user()));
 }
 
 Reply update_folder(const httplib::Request& req, Call& call) {
-  auto body = parse_body(req.body);
-  if (!body) return bad_json();
-  if (!body->is_object()) return validation("name", "a JSON object is required");
-  std::optional<std::string> name;
+  auto body = read_json(req);
+  if (!body) return body.error();
+  auto name = required_name(*body);
+  if (!name) return name.error();
   std::optional<std::optional<std::string>> parent;
-  if (auto n = body->find("name"); n != body->end()) {
-    if (!n->is_string()) return validation("name", "name must be a string");
-    name = n->get<std::string>();
-  }
   if (auto p = body->find("parent_ulid"); p != body->end()) {
     if (p->is_null()) {
       parent = std::optional<std::string>();
@@ -209,21 +218,25 @@ Reply update_folder(const httplib::Request& req, Call& call) {
       return validation("parent_ulid", "parent_ulid must be a string or null");
     }
   }
-  auto f = call.state.update_folder(req.matches[1], name, parent, call.user(), true);
+  auto f = call.state.update_folder(req.matches[1], *name, parent, call.user(), true);
   if (!f) return failure_reply(f.error());
   return data_reply(200, call.state.folder_json(**f));
 }
 
 Reply lock(const httplib::Request& req, Call& call) {
-  auto body = parse_body(req.body);
-  if (!body) return bad_json();
-  auto ttl = body->is_object() ? body->find("ttl_seconds") : body->end();
-  if (ttl == body->end() || !ttl->is_number_integer() || ttl->get<int64_t>() < 1 ||
-      ttl->get<int64_t>() > kMaxLockSeconds) {
-    return validation("ttl_seconds", "ttl_seconds must be an integer from 1 to 86400");
+  auto body = read_json(req);
+  if (!body) return body.error();
+  if (!body->is_object()) return validation("ttl_seconds", "a JSON object is required");
+  int64_t seconds = kDefaultLockSeconds;
+  if (auto ttl = body->find("ttl_seconds"); ttl != body->end()) {
+    auto value = json_int(*ttl);
+    if (!value || *value < 1 || *value > kMaxLockSeconds) {
+      return validation("ttl_seconds", "ttl_seconds must be an integer from 1 to 86400");
+    }
+    seconds = *value;
   }
   std::string ulid = req.matches[1];
-  auto l = call.state.lock_item(ulid, call.user(), ttl->get<int64_t>());
+  auto l = call.state.lock_item(ulid, call.user(), seconds);
   if (!l) return failure_reply(l.error());
   return data_reply(200, call.state.lock_json(*call.state.item(ulid), *l, call.user()));
 }
@@ -242,8 +255,8 @@ Reply changes_route(const httplib::Request& req, Call& call) {
 }
 
 Reply create_upload(const httplib::Request& req, Call& call) {
-  auto body = parse_body(req.body);
-  if (!body) return bad_json();
+  auto body = read_json(req);
+  if (!body) return body.error();
   auto s = call.state.create_upload(*body, call.user());
   if (!s) return failure_reply(s.error());
   return data_reply(201, call.state.upload_json(**s, call.user()));
@@ -252,6 +265,10 @@ Reply create_upload(const httplib::Request& req, Call& call) {
 Reply put_chunk(const httplib::Request& req, Call& call) {
   auto index = parse_int(std::string(req.matches[2]));
   if (!index) return validation("index", "the chunk index must be an integer");
+  if (!content_type_is(req, "application/octet-stream")) {
+    return failure_reply(
+        failure(415, "a chunk must be sent as application/octet-stream", "unsupported_media_type"));
+  }
   std::string id = req.matches[1];
   auto done = call.state.put_chunk(id, call.user(), *index, req.get_header_value("Content-SHA256"),
                                    req.body);
@@ -260,11 +277,13 @@ Reply put_chunk(const httplib::Request& req, Call& call) {
 }
 
 Reply web_login(const httplib::Request& req, Call& call) {
-  auto body = parse_body(req.body);
-  if (!body) return bad_json();
+  auto body = read_json(req);
+  if (!body) return body.error();
   std::string redirect = "/";
   auto r = body->is_object() ? body->find("redirect") : body->end();
-  if (r != body->end() && !r->is_null()) {
+  // The key is always sent, null when there is no place to return to.
+  if (r == body->end()) return validation("redirect", "redirect is required (a string or null)");
+  if (!r->is_null()) {
     if (!r->is_string()) return validation("redirect", "redirect must be a string or null");
     std::string target = r->get<std::string>();
     std::string origin = call.base_url.substr(0, call.base_url.size() - 1);
@@ -374,8 +393,8 @@ void FakeService::Impl::register_api_routes() {
         });
   route("PUT", "/api/v2/sync/subscriptions", Auth::kBearer, "files:read",
         [](const httplib::Request& req, Call& call) {
-          auto body = parse_body(req.body);
-          if (!body) return bad_json();
+          auto body = read_json(req);
+          if (!body) return body.error();
           ApiFailure refusal;
           Json reply = call.state.replace_subscriptions(*call.device, *body, &refusal);
           if (reply.is_null()) return failure_reply(refusal);
@@ -384,8 +403,8 @@ void FakeService::Impl::register_api_routes() {
 
   route(
       "POST", "/api/v2/devices/pair", Auth::kNone, "", [](const httplib::Request& req, Call& call) {
-        auto body = parse_body(req.body);
-        if (!body) return bad_json();
+        auto body = read_json(req);
+        if (!body) return body.error();
         auto paired = call.state.pair(*body);
         if (!paired) return failure_reply(paired.error());
         auto& [token, device] = *paired;

@@ -43,6 +43,8 @@ std::expected<void, std::string> FakeService::start() {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+  m.server->set_error_handler(
+      [&m](const httplib::Request& req, httplib::Response& res) { m.answer_unrouted(req, res); });
   if (m.options.admin_routes) m.register_admin_routes();
   m.register_api_routes();
   m.register_web_routes();

@@ -9,7 +9,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +67,8 @@ struct FakeService::Impl {
   void serve(const httplib::Request& req, httplib::Response& res, Auth auth,
              const std::string& scope, const Handler& handler);
   void write(const Reply& reply, const Fault* fault, httplib::Response& res);
+  // Gives the server's own error answers (those no route wrote) a JSON body and records them.
+  void answer_unrouted(const httplib::Request& req, httplib::Response& res);
   // Waits up to `d` (or until the service stops); false when it stopped.
   bool wait_for(std::chrono::milliseconds d);
   std::string base_url() const;
@@ -90,11 +94,19 @@ struct FakeService::Impl {
 
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
-  int port = 0;
-  bool running = false;
+  std::atomic<int> port{0};
+  std::atomic<bool> running{false};
 };
 
 // Parses a JSON request body; an empty body reads as an empty object.
 std::optional<Json> parse_body(const std::string& body);
+
+// The JSON body of an API request: 415 when a body comes with another Content-Type than
+// "application/json" (a real service would not read it as JSON), 400 when it is not JSON. An
+// empty body reads as an empty object, so that the route's own checks name the missing fields.
+std::expected<Json, Reply> read_json(const httplib::Request& req);
+
+// True when the request's Content-Type names `media_type` (parameters such as charset aside).
+bool content_type_is(const httplib::Request& req, std::string_view media_type);
 
 }  // namespace ovra_fake

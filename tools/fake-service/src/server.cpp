@@ -49,6 +49,23 @@ std::optional<std::string> bearer_token(const httplib::Request& req) {
   return value.substr(kPrefix.size());
 }
 
+RecordedRequest recorded(const httplib::Request& req) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  rec.params.insert(req.params.begin(), req.params.end());
+  for (const auto& [k, v] : req.headers) {
+    // Bookkeeping headers of the server itself, not sent by the client.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+      continue;
+    }
+    rec.headers.emplace_back(k, v);
+  }
+  rec.body = req.body.substr(0, kLoggedBodyLimit);
+  rec.body_size = req.body.size();
+  return rec;
+}
+
 bool has_scope(const Device& d, const std::string& scope) {
   return scope.empty() ||
          std::find(d.info.scopes.begin(), d.info.scopes.end(), scope) != d.info.scopes.end();
@@ -99,8 +116,30 @@ std::optional<Json> parse_body(const std::string& body) {
   return j;
 }
 
+std::expected<Json, Reply> read_json(const httplib::Request& req) {
+  bool blank = req.body.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (!blank && !content_type_is(req, "application/json")) {
+    return std::unexpected(failure_reply(
+        failure(415, "the body must be sent as application/json", "unsupported_media_type")));
+  }
+  auto body = parse_body(req.body);
+  if (!body) {
+    return std::unexpected(failure_reply(failure(400, "the body is not valid JSON", "bad_json")));
+  }
+  return std::move(*body);
+}
+
+bool content_type_is(const httplib::Request& req, std::string_view media_type) {
+  std::string value = util::to_lower_ascii(req.get_header_value("Content-Type"));
+  std::string_view type = value;
+  type = type.substr(0, type.find(';'));
+  while (type.ends_with(' ') || type.ends_with('\t')) type.remove_suffix(1);
+  while (type.starts_with(' ') || type.starts_with('\t')) type.remove_prefix(1);
+  return type == media_type;
+}
+
 std::string FakeService::Impl::base_url() const {
-  return "http://" + options.host + ":" + std::to_string(port) + "/";
+  return "http://" + options.host + ":" + std::to_string(port.load()) + "/";
 }
 
 bool FakeService::Impl::wait_for(std::chrono::milliseconds d) {
@@ -133,21 +172,8 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
   std::optional<Fault> fault;
   {
     std::lock_guard lock(mu);
-    RecordedRequest rec;
-    rec.method = req.method;
-    rec.path = req.path;
-    rec.params.insert(req.params.begin(), req.params.end());
-    for (const auto& [k, v] : req.headers) {
-      // Bookkeeping headers of the server itself, not sent by the client.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-        continue;
-      }
-      rec.headers.emplace_back(k, v);
-    }
-    rec.body = req.body.substr(0, kLoggedBodyLimit);
-    rec.body_size = req.body.size();
     index = log_base + log.size();
-    log.push_back(std::move(rec));
+    log.push_back(recorded(req));
     for (auto& active : faults) {
       if (active.rule.times != 0 && active.remaining <= 0) continue;
       if (!method_matches(active.rule.method, req.method) ||
@@ -200,11 +226,38 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
         call.device->last_used_at = state.now();
       }
     }
-    if (allowed) reply = handler(req, call);
+    if (allowed) {
+      try {
+        reply = handler(req, call);
+      } catch (const std::exception& e) {
+        // A fault of the fake itself: answered like a real service's crash, never as success.
+        reply = failure_reply(failure(500, std::string("server error: ") + e.what(), "server"));
+      }
+    }
   }
   if (fault && fault->retry_after) reply.headers.emplace_back("Retry-After", *fault->retry_after);
   write(reply, fault ? &*fault : nullptr, res);
-  record_status(fault && fault->cut_body_after ? 0 : reply.status);
+  std::size_t length = reply.content ? reply.length : reply.body.size();
+  bool cut = fault && fault->cut_body_after && *fault->cut_body_after < length;
+  record_status(cut ? 0 : reply.status);
+}
+
+void FakeService::Impl::answer_unrouted(const httplib::Request& req, httplib::Response& res) {
+  // Only answers that no route wrote: the server's own refusals before routing (a Range header
+  // it cannot parse, a malformed request). Every route's answer already has its body.
+  if (!res.body.empty() || res.content_provider_) return;
+  // A Range the server could not parse may have left some ranges behind; they must not cut
+  // the error body (the request object is the server's own mutable one).
+  const_cast<httplib::Request&>(req).ranges.clear();
+  std::string message =
+      res.status == 416 ? "the Range header is not a valid byte range" : "the request was refused";
+  std::string error = res.status == 416 ? "bad_range" : "bad_request";
+  res.set_content(Json{{"message", message}, {"error", error}}.dump(), "application/json");
+  if (req.path.starts_with("/_fake/")) return;
+  RecordedRequest rec = recorded(req);
+  rec.status = res.status;
+  std::lock_guard lock(mu);
+  log.push_back(std::move(rec));
 }
 
 void FakeService::Impl::admin_route(const std::string& method, const std::string& pattern,
@@ -259,7 +312,7 @@ void FakeService::Impl::write(const Reply& reply, const Fault* fault, httplib::R
     res.set_content(std::string(), reply.content_type);
     return;
   }
-  if (fault && fault->wrong_digest) {
+  if (fault && fault->wrong_digest && reply.content) {
     auto copy = std::make_shared<std::string>(content->substr(offset, length));
     (*copy)[0] = static_cast<char>((*copy)[0] ^ 0x01);
     content = std::move(copy);

@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -15,6 +16,16 @@ ApiFailure failure(int status, std::string message, std::string error) {
   return ApiFailure{status, std::move(body)};
 }
 
+std::optional<int64_t> json_int(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
+}
+
 namespace {
 
 ApiFailure invalid(std::string field, std::string message) {
@@ -24,8 +35,6 @@ ApiFailure invalid(std::string field, std::string message) {
 }
 
 ApiFailure not_found(std::string what) { return failure(404, what + " not found", "not_found"); }
-
-bool is_int(const Json& v) { return v.is_number_integer(); }
 
 std::string trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
@@ -103,19 +112,14 @@ std::pair<std::string, Device*> State::register_device(int64_t user, std::string
 
 Outcome<std::pair<std::string, Device*>> State::pair(const Json& body) {
   if (!body.is_object()) return std::unexpected(failure(422, "a JSON object is required"));
-  for (const char* key : {"code", "device_os", "device_hostname"}) {
+  for (const char* key : {"code", "device_os", "device_hostname", "app_version"}) {
     if (!body.contains(key) || !body[key].is_string()) {
       return std::unexpected(invalid(key, std::string("the ") + key + " field must be a string"));
     }
   }
-  std::optional<std::string> app_version;
-  if (body.contains("app_version") && !body["app_version"].is_null()) {
-    if (!body["app_version"].is_string()) {
-      return std::unexpected(invalid("app_version", "the app_version field must be a string"));
-    }
-    app_version = body["app_version"].get<std::string>();
-  }
-  auto code = upper(trim(body["code"].get<std::string>()));
+  auto app_version = body["app_version"].get<std::string>();
+  // Trimming the typed code is the client's job: a code sent with blanks around it is wrong.
+  auto code = upper(body["code"].get<std::string>());
   auto it = pairing_codes_.find(code);
   if (code.empty() || it == pairing_codes_.end()) {
     auto f = invalid("code", "The pairing code is invalid or has expired.");
@@ -541,11 +545,12 @@ Outcome<UploadSession*> State::create_upload(const Json& body, int64_t user) {
   if (!filename || !filename->is_string() || !util::valid_name(filename->get<std::string>())) {
     return std::unexpected(invalid("filename", "a valid file name is required"));
   }
-  const Json* size = str("size");
-  if (!size || !is_int(*size) || size->get<int64_t>() < 0) {
+  const Json* size_v = str("size");
+  std::optional<int64_t> size = size_v ? json_int(*size_v) : std::nullopt;
+  if (!size || *size < 0) {
     return std::unexpected(invalid("size", "size must be a non-negative integer"));
   }
-  if (size->get<int64_t>() > options_.max_upload_size) {
+  if (*size > options_.max_upload_size) {
     return std::unexpected(
         failure(413, "the file is larger than the service accepts", "too_large"));
   }
@@ -553,17 +558,26 @@ Outcome<UploadSession*> State::create_upload(const Json& body, int64_t user) {
   if (!sha || !sha->is_string() || !util::is_sha256_hex(sha->get<std::string>())) {
     return std::unexpected(invalid("sha256", "sha256 must be 64 hexadecimal digits"));
   }
-  const Json* chunk = str("chunk_size");
-  if (!chunk || !is_int(*chunk) || chunk->get<int64_t>() <= 0) {
+  const Json* chunk_v = str("chunk_size");
+  std::optional<int64_t> chunk = chunk_v ? json_int(*chunk_v) : std::nullopt;
+  if (!chunk || *chunk <= 0) {
     return std::unexpected(invalid("chunk_size", "chunk_size must be a positive integer"));
+  }
+  for (const char* key : {"mime", "folder_ulid", "target_item_ulid", "parent_version_id"}) {
+    // An absent value is left out of the request, never sent as null.
+    if (auto v = body.find(key); v != body.end() && v->is_null()) {
+      return std::unexpected(invalid(key, std::string(key) + " must be left out, not null"));
+    }
   }
   for (const char* key : {"mime", "folder_ulid", "target_item_ulid"}) {
     if (const Json* v = str(key); v && !v->is_string()) {
       return std::unexpected(invalid(key, std::string(key) + " must be a string"));
     }
   }
-  const Json* parent_version = str("parent_version_id");
-  if (parent_version && !is_int(*parent_version)) {
+  const Json* parent_version_v = str("parent_version_id");
+  std::optional<int64_t> parent_version =
+      parent_version_v ? json_int(*parent_version_v) : std::nullopt;
+  if (parent_version_v && !parent_version) {
     return std::unexpected(invalid("parent_version_id", "parent_version_id must be an integer"));
   }
   const Json* folder_v = str("folder_ulid");
@@ -586,15 +600,15 @@ Outcome<UploadSession*> State::create_upload(const Json& body, int64_t user) {
   s.info.upload_id = util::make_ulid(now());
   s.info.status = "pending";
   s.info.filename = filename->get<std::string>();
-  s.info.size = size->get<int64_t>();
-  int64_t proposed = chunk->get<int64_t>();
+  s.info.size = *size;
+  int64_t proposed = *chunk;
   s.info.chunk_size = forced_chunk_size > 0
                           ? forced_chunk_size
                           : std::clamp(proposed, options_.min_chunk_size, options_.max_chunk_size);
   s.info.total_chunks = (s.info.size + s.info.chunk_size - 1) / s.info.chunk_size;
   if (folder_v) s.info.folder_ulid = folder_v->get<std::string>();
   if (target_v) s.info.target_item_ulid = target_v->get<std::string>();
-  if (parent_version) s.info.parent_version_id = parent_version->get<int64_t>();
+  s.info.parent_version_id = parent_version;
   s.sha256 = util::to_lower_ascii(sha->get<std::string>());
   if (const Json* m = str("mime")) s.mime = m->get<std::string>();
   s.created_at = now();

@@ -29,6 +29,10 @@ struct ApiFailure {
 
 ApiFailure failure(int status, std::string message, std::string error = {});
 
+// The value of a JSON integer that fits a signed 64-bit integer; none for anything else (a
+// fraction, a text, an unsigned value beyond the signed range).
+std::optional<int64_t> json_int(const Json& value);
+
 template <typename T>
 using Outcome = std::expected<T, ApiFailure>;
 

@@ -158,11 +158,12 @@ void FakeService::Impl::register_web_routes() {
             return failure_reply(
                 failure(403, "device pairing is switched off for this tenant", "forbidden"));
           }
-          auto body = parse_body(req.body);
-          if (!body || !body->is_object()) {
-            return failure_reply(failure(400, "the body is not valid JSON", "bad_json"));
+          auto body = read_json(req);
+          if (!body) return body.error();
+          if (!body->is_object()) {
+            return failure_reply(failure(400, "the body must be a JSON object", "bad_json"));
           }
-          for (const char* key : {"device_os", "device_hostname"}) {
+          for (const char* key : {"device_os", "device_hostname", "app_version"}) {
             auto it = body->find(key);
             if (it == body->end() || !it->is_string()) {
               auto f = failure(422, std::string(key) + " must be a string", "validation_failed");
@@ -170,10 +171,7 @@ void FakeService::Impl::register_web_routes() {
               return failure_reply(f);
             }
           }
-          std::optional<std::string> version;
-          if (auto v = body->find("app_version"); v != body->end() && v->is_string()) {
-            version = v->get<std::string>();
-          }
+          auto version = (*body)["app_version"].get<std::string>();
           auto [token, device] =
               call.state.register_device(*s->user, (*body)["device_hostname"].get<std::string>(),
                                          (*body)["device_os"].get<std::string>(), version,

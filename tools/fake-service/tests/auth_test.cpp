@@ -49,7 +49,7 @@ TEST_F(AuthTest, ScopesLimitWhatATokenMayDo) {
 
 TEST_F(AuthTest, PairingCodeGivesAWorkingTokenOnce) {
   svc.set_pairing_code("ABCD-1234");
-  auto a = pair(pair_body("  abcd-1234\n"));
+  auto a = pair(pair_body("abcd-1234"));  // letter case does not matter
   ASSERT_EQ(a.status, 201);
   auto data = a.json()["data"];
   std::string new_token = data["token"];
@@ -73,13 +73,25 @@ TEST_F(AuthTest, PairingRefusals) {
   EXPECT_EQ(wrong.json()["error"], "invalid_code");
   EXPECT_TRUE(wrong.json()["message"].is_string());
   EXPECT_EQ(pair(pair_body("")).status, 422);
+  // Trimming the typed code is the client's job.
+  EXPECT_EQ(pair(pair_body(" GOOD")).status, 422);
+  EXPECT_EQ(pair(pair_body("GOOD\n")).status, 422);
   EXPECT_EQ(pair(Json{{"code", "GOOD"}}).status, 422);
+  auto without_version = pair_body("GOOD");
+  without_version.erase("app_version");
+  EXPECT_EQ(pair(without_version).status, 422);
   EXPECT_EQ(pair(Json{{"code", 5}, {"device_os", "l"}, {"device_hostname", "h"}}).status, 422);
   EXPECT_EQ(call("POST", "/api/v2/devices/pair", "{", {}, false).status, 400);
+  EXPECT_EQ(call("POST", "/api/v2/devices/pair", pair_body("GOOD").dump(), {}, false,
+                 "application/x-www-form-urlencoded")
+                .status,
+            415);
   // An empty host name is a name all the same.
-  auto ok = pair(Json{{"code", "GOOD"}, {"device_os", "linux"}, {"device_hostname", ""}});
+  auto ok = pair(Json{
+      {"code", "GOOD"}, {"device_os", "linux"}, {"device_hostname", ""}, {"app_version", "0.3.0"}});
   EXPECT_EQ(ok.status, 201);
-  EXPECT_EQ(ok.json()["data"]["device"]["app_version"], nullptr);
+  EXPECT_EQ(ok.json()["data"]["device"]["device_hostname"], "");
+  EXPECT_EQ(ok.json()["data"]["device"]["name"], "Unnamed device");
 }
 
 TEST_F(AuthTest, WebLoginLinkSignsInOnce) {
@@ -106,6 +118,10 @@ TEST_F(AuthTest, WebLoginLinkSignsInOnce) {
   svc.advance_clock(std::chrono::minutes(6));
   EXPECT_EQ(call("GET", late, {}, {}, false).status, 403);
   EXPECT_EQ(call("POST", "/api/v2/devices/web-login", "{}", {}, false).status, 401);
+  // The key is always sent; null, not left out, when there is nowhere to return to.
+  auto without_key = call("POST", "/api/v2/devices/web-login", "{}");
+  EXPECT_EQ(without_key.status, 422);
+  EXPECT_EQ(without_key.json()["errors"].begin().key(), "redirect");
 }
 
 TEST_F(AuthTest, WebLoginRedirectMustStayOnTheService) {
@@ -150,6 +166,13 @@ TEST_F(AuthTest, SyncTokenNeedsASignedInSessionAndItsCsrfToken) {
   EXPECT_EQ(data["device"]["device_hostname"], "desk");
   EXPECT_EQ(data["device"]["scopes"].size(), 3u);
   EXPECT_EQ(get("/api/v2/sync/cursor").status, 200);
+
+  auto without_version = body;
+  without_version.erase("app_version");
+  EXPECT_EQ(call("POST", "/api/v2/devices/sync-token", without_version.dump(),
+                 {{"Cookie", session.cookie}, {"X-CSRF-TOKEN", session.csrf_token}}, false)
+                .status,
+            422);
 
   svc.set_sync_token_enabled(false);
   EXPECT_EQ(ask({{"Cookie", session.cookie}, {"X-CSRF-TOKEN", session.csrf_token}}).status, 403);

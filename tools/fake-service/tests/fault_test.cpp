@@ -246,7 +246,11 @@ TEST_F(AdminTest, PairingCodeAndDemoData) {
   ASSERT_EQ(admin("POST", "/_fake/pairing-codes", Json{{"code", "XY"}}).status, 200);
   ASSERT_EQ(admin("POST", "/_fake/demo").status, 200);
   auto paired = call("POST", "/api/v2/devices/pair",
-                     Json{{"code", "XY"}, {"device_os", "linux"}, {"device_hostname", "h"}}.dump(),
+                     Json{{"code", "XY"},
+                          {"device_os", "linux"},
+                          {"device_hostname", "h"},
+                          {"app_version", "0.3.0"}}
+                         .dump(),
                      {}, false);
   ASSERT_EQ(paired.status, 201);
   token = paired.json()["data"]["token"];

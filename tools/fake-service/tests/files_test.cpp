@@ -1,6 +1,8 @@
 // Folders, items, versions, locks and downloads over HTTP.
 #include <gmock/gmock.h>
 
+#include <limits>
+
 #include "fixture.h"
 
 namespace ovra_fake::testing {
@@ -272,10 +274,17 @@ TEST_F(FilesTest, OwnLockAndUnlock) {
   EXPECT_FALSE(svc.item(ulid)->lock);
   EXPECT_EQ(call("DELETE", "/api/v2/files/items/" + ulid + "/lock").status, 204);  // idempotent
 
-  for (const Json& bad : {Json::object(), Json{{"ttl_seconds", 0}}, Json{{"ttl_seconds", "60"}},
-                          Json{{"ttl_seconds", 86401}}}) {
+  for (const Json& bad :
+       {Json{{"ttl_seconds", 0}}, Json{{"ttl_seconds", "60"}}, Json{{"ttl_seconds", 86401}},
+        Json{{"ttl_seconds", 1.5}}, Json{{"ttl_seconds", nullptr}},
+        Json{{"ttl_seconds", std::numeric_limits<uint64_t>::max()}}, Json::array()}) {
     EXPECT_EQ(send_json("POST", "/api/v2/files/items/" + ulid + "/lock", bad).status, 422) << bad;
   }
+  EXPECT_FALSE(svc.item(ulid)->lock);
+  // Without a lifetime the service holds the lock for its default of 900 seconds.
+  ASSERT_EQ(send_json("POST", "/api/v2/files/items/" + ulid + "/lock", Json::object()).status, 200);
+  EXPECT_EQ(svc.item(ulid)->lock->expires_at - svc.item(ulid)->lock->locked_at,
+            std::chrono::seconds(900));
   EXPECT_EQ(send_json("POST", "/api/v2/files/items/zzz/lock", Json{{"ttl_seconds", 5}}).status,
             404);
 }
