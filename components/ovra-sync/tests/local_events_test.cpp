@@ -197,6 +197,11 @@ TEST_F(LocalEventsTest, ARefusedFileRenameUploadsTheNewPathAsANewItem) {
 }
 
 TEST_F(LocalEventsTest, AFolderRenameRewritesTheStoredPathsBelowIt) {
+  // A sibling whose name begins with the renamed folder's name keeps its paths.
+  const auto archive = svc_.create_folder("DocsArchive");
+  const auto kept = svc_.create_item(archive, "k.txt", "k");
+  ASSERT_TRUE(initial_reconcile(engine()));
+  svc_.clear_requests();
   std::filesystem::rename(docs(), root() / "Papers");
   handle_local_event(engine(), renamed(docs(), root() / "Papers"));
   ASSERT_EQ(svc_.requests("PATCH", "api/v2/files/folders/*").size(), 1u);
@@ -204,6 +209,9 @@ TEST_F(LocalEventsTest, AFolderRenameRewritesTheStoredPathsBelowIt) {
   EXPECT_EQ(folder_row(docs_)->local_path, (root() / "Papers").string());
   EXPECT_EQ(folder_row(sub_)->local_path, (root() / "Papers" / "Sub").string());
   EXPECT_EQ(item_row(a_)->local_path, (root() / "Papers" / "a.txt").string());
+  EXPECT_EQ(folder_row(archive)->local_path, (root() / "DocsArchive").string());
+  EXPECT_EQ(item_row(kept)->local_path, (root() / "DocsArchive" / "k.txt").string());
+  EXPECT_THAT(jobs(), IsEmpty());
 
   // A later edit under the new path finds the item.
   handle_local_event(engine(), modified(root() / "Papers" / "a.txt"));
