@@ -474,8 +474,11 @@ Outcome<void> State::unlock_item(const std::string& ulid, int64_t by, bool force
     return {};
   }
   if (!force && l->user != by) return std::unexpected(locked_failure(423, lock_json(*it, *l, by)));
+  // A forced release (the test's) shows in the feed as the holder's own, never as a user that
+  // does not exist.
+  int64_t actor = force ? l->user : by;
   it->lock.reset();
-  append_event("item_unlocked", ulid, it->folder, by, Json::object());
+  append_event("item_unlocked", ulid, it->folder, actor, Json::object());
   return {};
 }
 

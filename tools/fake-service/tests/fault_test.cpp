@@ -120,6 +120,21 @@ TEST_F(FaultTest, CutBodyDropsTheConnectionMidway) {
   EXPECT_EQ(get(download_path()).body, content);  // once only
 }
 
+TEST_F(FaultTest, CutBeyondTheEndSendsTheWholeBody) {
+  svc.inject({"GET", "api/v2/files/items/*/download", 1, Fault{.cut_body_after = 1 << 30}});
+  auto a = get(download_path());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, content);
+  EXPECT_EQ(svc.requests("GET", "api/v2/files/items/*/download").at(0).status, 200);
+}
+
+TEST_F(FaultTest, WrongDigestLeavesJsonRepliesAlone) {
+  svc.inject({"GET", "", 1, Fault{.slow_chunk_bytes = 10, .wrong_digest = true}});
+  auto a = get("/api/v2/files/items/" + item);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json()["data"]["ulid"], item);
+}
+
 TEST_F(FaultTest, CutJsonBody) {
   svc.inject({"GET", "api/v2/files/folders", 1, Fault{.cut_body_after = 5}});
   auto a = get("/api/v2/files/folders");

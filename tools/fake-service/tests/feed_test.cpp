@@ -39,6 +39,26 @@ TEST_F(FeedTest, EveryKindOfChangeAppendsItsEvent) {
                                  "item_renamed", "item_moved", "item_locked", "item_unlocked",
                                  "item_deleted", "folder_renamed", "folder_moved", "folder_deleted",
                                  "folder_deleted"));
+  // What each event names: the item it concerns (none for folder events) and the folder, which
+  // for an item is the one that holds it after the change.
+  const Json none = nullptr;
+  const std::pair<Json, Json> named[] = {
+      {none, Json(f)},     {none, Json(g)},     {Json(it), Json(f)}, {Json(it), Json(f)},
+      {Json(it), Json(f)}, {Json(it), Json(g)}, {Json(it), Json(g)}, {Json(it), Json(g)},
+      {Json(it), Json(g)}, {none, Json(f)},     {none, Json(f)},     {none, Json(f)},
+      {none, Json(g)}};
+  ASSERT_EQ(page["data"].size(), std::size(named));
+  for (std::size_t i = 0; i < std::size(named); ++i) {
+    SCOPED_TRACE(page["data"][i].dump());
+    EXPECT_EQ(page["data"][i]["id"], static_cast<int64_t>(i) + 1);
+    EXPECT_EQ(page["data"][i]["item_ulid"], named[i].first);
+    EXPECT_EQ(page["data"][i]["folder_ulid"], named[i].second);
+    EXPECT_EQ(page["data"][i]["actor"]["id"], kOtherUser);
+  }
+  EXPECT_EQ(page["data"][5]["payload"]["old_folder_ulid"], f);
+  EXPECT_EQ(page["data"][10]["payload"]["parent_ulid"], g);
+  EXPECT_EQ(page["data"][3]["payload"]["version_number"], 2);
+  EXPECT_EQ(page["data"][3]["payload"]["sha256"], svc.changes(3).at(0).payload["sha256"]);
   auto created = page["data"][2];
   EXPECT_EQ(created["id"], 3);
   EXPECT_EQ(created["item_ulid"], it);

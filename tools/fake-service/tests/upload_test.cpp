@@ -170,6 +170,9 @@ TEST_F(UploadTest, ChunksAreChecked) {
   std::string upper = sha256("abcd");
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(chunk(id, 0, "abcd", upper).status, 200);
+  // A chunk sent again (a resumed upload) replaces the first copy; it is counted once.
+  EXPECT_EQ(chunk(id, 0, "abcd").status, 200);
+  EXPECT_EQ(get("/api/v2/files/uploads/" + id).json()["data"]["received_chunks"], (Json{0}));
 
   auto incomplete = complete(id);
   EXPECT_EQ(incomplete.status, 422);

@@ -250,6 +250,7 @@ class FakeService {
   void delete_item(const std::string& ulid, int64_t by = kOtherUser);
   void lock_item(const std::string& ulid, int64_t by = kOtherUser,
                  std::chrono::seconds ttl = std::chrono::seconds(900));
+  // Releases the lock whoever holds it; the feed shows the holder releasing it.
   void unlock_item(const std::string& ulid);
   // Seeds the small demo tree of the standalone program's --demo.
   void seed_demo();
