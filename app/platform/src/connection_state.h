@@ -1,13 +1,14 @@
 // The live connection of a sync root, shared by the operations, the file system and the
 // placeholder functions.
 //
-// Thread safety: `mu` guards the request maps, `generation`, `closing` and `open_files`; the other
-// fields are set before the connection is published and not changed afterwards (`fuse` and
+// Thread safety: `mu` guards the request maps, `generation`, `closing` and the open handles; the
+// other fields are set before the connection is published and not changed afterwards (`fuse` and
 // `loop` belong to connect and disconnect).
 #pragma once
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,10 +65,17 @@ struct Connection {
   std::map<TransferKey, std::shared_ptr<PendingFetch>> fetches;
   std::map<TransferKey, std::shared_ptr<PendingDehydrate>> dehydrates;
   std::map<std::pair<dev_t, ino_t>, int> open_files;  // files open through the mount
+  // Backing handles of the files and directories open through the mount: those the kernel never
+  // released are closed once the file system has stopped.
+  std::set<int> open_fds;
+  std::set<std::uintptr_t> open_dirs;
 
   struct fuse* fuse = nullptr;
   std::thread loop;
   std::future<void> loop_finished;
+  // kLoopRunning until the loop ends (kLoopFinished) or disconnect gives up waiting for it
+  // (kLoopAbandoned: the loop's thread then cleans up after itself).
+  std::atomic<int> loop_state{0};
   unsigned fuse_connection_id = 0;  // the directory name under /sys/fs/fuse/connections
 };
 
@@ -99,8 +108,14 @@ int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want);
 int read_content(Connection& conn, int fd, const char* fuse_path, char* buf, std::size_t size,
                  off_t offset);
 
-// Mounts the file system at conn.root and starts its threads / unmounts and joins them.
-ovra_core::Result<void> start_file_system(Connection& conn);
+inline constexpr int kLoopRunning = 0;
+inline constexpr int kLoopFinished = 1;
+inline constexpr int kLoopAbandoned = 2;
+
+// Mounts the file system at conn->root and starts its threads / unmounts and joins them. A program
+// that keeps a file of the mount open keeps the kernel's connection alive after the unmount; the
+// connection is then aborted, so stopping never waits for programs.
+ovra_core::Result<void> start_file_system(const std::shared_ptr<Connection>& conn);
 void stop_file_system(Connection& conn);
 
 }  // namespace app::platform::detail

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -14,7 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -76,18 +78,51 @@ void mark_modified(int fd, bool content_changed) {
   }
 }
 
-void track_open(int fd, int delta) {
-  auto st = stat_fd(fd);
-  if (!st) return;
+void track_open(int fd, const struct stat& st, int delta) {
   Connection& c = conn();
   {
     std::lock_guard lock(c.mu);
-    auto& count = c.open_files[{st->st_dev, st->st_ino}];
+    if (delta > 0) {
+      c.open_fds.insert(fd);
+    } else {
+      c.open_fds.erase(fd);
+    }
+    auto& count = c.open_files[{st.st_dev, st.st_ino}];
     count += delta;
     if (count > 0) return;
-    c.open_files.erase({st->st_dev, st->st_ino});
+    c.open_files.erase({st.st_dev, st.st_ino});
   }
   c.cv.notify_all();
+}
+
+// Counts a file opened through the mount; `fd` is its backing handle.
+int track_new(int fd) {
+  auto st = stat_fd(fd);
+  if (!st) {
+    ::close(fd);
+    return -EIO;
+  }
+  track_open(fd, *st, 1);
+  return 0;
+}
+
+// Closes the backing handle, and only then stops counting the file as open: a dehydration that
+// waited for the close finds no handle left.
+void close_tracked(int fd) {
+  auto st = stat_fd(fd);
+  if (st) {
+    {
+      // Out of the set before the number can be reused.
+      std::lock_guard lock(conn().mu);
+      conn().open_fds.erase(fd);
+    }
+    ::close(fd);
+    track_open(fd, *st, -1);
+  } else {
+    std::lock_guard lock(conn().mu);
+    conn().open_fds.erase(fd);
+    ::close(fd);
+  }
 }
 
 // Nothing of the old content survives, so nothing is fetched; what remains is all present.
@@ -200,13 +235,12 @@ int fs_open(const char* path, fuse_file_info* fi) {
   const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
   const int fd = ::openat(conn().backing.get(), rel(path).c_str(), flags | O_CLOEXEC);
   if (fd < 0) return -errno;
+  if (const int t = track_new(fd); t != 0) return t;
   fi->fh = static_cast<std::uint64_t>(fd);
-  track_open(fd, 1);
   // With atomic O_TRUNC the kernel leaves truncation to the open.
   if ((fi->flags & O_TRUNC) != 0) {
     if (const int t = truncate_to_zero(fd); t != 0) {
-      track_open(fd, -1);
-      ::close(fd);
+      close_tracked(fd);
       return t;
     }
   }
@@ -217,12 +251,11 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   const int fd = ::openat(conn().backing.get(), rel(path).c_str(),
                           (fi->flags & ~(O_NOCTTY | O_TRUNC)) | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
+  if (const int t = track_new(fd); t != 0) return t;
   fi->fh = static_cast<std::uint64_t>(fd);
-  track_open(fd, 1);
   if ((fi->flags & O_TRUNC) != 0) {
     if (const int t = truncate_to_zero(fd); t != 0) {
-      track_open(fd, -1);
-      ::close(fd);
+      close_tracked(fd);
       return t;
     }
   }
@@ -247,8 +280,7 @@ int fs_statfs(const char*, struct statvfs* st) { return ret(::fstatvfs(conn().ba
 int fs_flush(const char*, fuse_file_info*) { return 0; }
 
 int fs_release(const char*, fuse_file_info* fi) {
-  track_open(fd_of(fi), -1);
-  ::close(fd_of(fi));
+  close_tracked(fd_of(fi));
   return 0;
 }
 
@@ -308,6 +340,8 @@ int fs_opendir(const char* path, fuse_file_info* fi) {
     return -e;
   }
   fi->fh = reinterpret_cast<std::uint64_t>(dir);
+  std::lock_guard lock(conn().mu);
+  conn().open_dirs.insert(reinterpret_cast<std::uintptr_t>(dir));
   return 0;
 }
 
@@ -325,6 +359,10 @@ int fs_readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_
 }
 
 int fs_releasedir(const char*, fuse_file_info* fi) {
+  {
+    std::lock_guard lock(conn().mu);
+    conn().open_dirs.erase(static_cast<std::uintptr_t>(fi->fh));
+  }
   ::closedir(reinterpret_cast<DIR*>(fi->fh));
   return 0;
 }
@@ -412,10 +450,11 @@ void log_from_fuse(fuse_log_level level, const char* fmt, va_list ap) {
 
 }  // namespace
 
-ovra_core::Result<void> start_file_system(Connection& c) {
+ovra_core::Result<void> start_file_system(const std::shared_ptr<Connection>& conn) {
   static std::once_flag log_once;
   std::call_once(log_once, [] { fuse_set_log_func(log_from_fuse); });
 
+  Connection& c = *conn;
   std::vector<std::string> args = {"ovra", "-o", "fsname=ovra,subtype=ovra,default_permissions"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -432,7 +471,8 @@ ovra_core::Result<void> start_file_system(Connection& c) {
   c.fuse = f;
   std::promise<void> finished;
   c.loop_finished = finished.get_future();
-  c.loop = std::thread([f, done = std::move(finished)]() mutable {
+  // The thread holds the connection: an abandoned loop still serves requests from it.
+  c.loop = std::thread([f, self = conn, done = std::move(finished)]() mutable {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     // Readers may block while their content is fetched; leave room for everyone else.
     fuse_loop_cfg_set_max_threads(cfg, 64);
@@ -440,11 +480,39 @@ ovra_core::Result<void> start_file_system(Connection& c) {
     fuse_loop_mt(f, cfg);
     fuse_loop_cfg_destroy(cfg);
     done.set_value();
+    int running = kLoopRunning;
+    if (!self->loop_state.compare_exchange_strong(running, kLoopFinished)) fuse_destroy(f);
   });
   struct stat st {};
   if (::stat(c.root.c_str(), &st) == 0) c.fuse_connection_id = ::minor(st.st_dev);
   return {};
 }
+
+namespace {
+
+bool write_abort(const std::filesystem::path& connections, unsigned id) {
+  UniqueFd fd(::open((connections / std::to_string(id) / "abort").c_str(), O_WRONLY | O_CLOEXEC));
+  return fd.valid() && ::write(fd.get(), "1", 1) == 1;
+}
+
+// Aborts the kernel's side of the connection: its pending and future requests fail, and the
+// threads blocked on the device return. Needs the FUSE control file system; root may mount a
+// private instance of it when none is mounted.
+bool abort_connection(unsigned id) {
+  if (write_abort("/sys/fs/fuse/connections", id)) return true;
+  if (::geteuid() != 0) return false;
+  std::string dir = (std::filesystem::temp_directory_path() / "ovra-fusectl-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return false;
+  bool done = false;
+  if (::mount("fusectl", dir.c_str(), "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+    done = write_abort(dir, id);
+    ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  ::rmdir(dir.c_str());
+  return done;
+}
+
+}  // namespace
 
 void stop_file_system(Connection& c) {
   if (c.fuse == nullptr) return;
@@ -452,15 +520,32 @@ void stop_file_system(Connection& c) {
   fuse_unmount(c.fuse);
   // The loop ends once the kernel drops the connection, which a lazy unmount delays while a
   // program still has a file or directory of the mount open; abort the connection then.
-  if (c.loop_finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+  if (c.loop_finished.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
     kLog.warn("file system busy at unmount, aborting its connection", {{"root", c.root.string()}});
-    std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(c.fuse_connection_id) +
-                        "/abort");
-    abort << "1";
+    const bool aborted = abort_connection(c.fuse_connection_id);
+    if (!aborted ||
+        c.loop_finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      int running = kLoopRunning;
+      if (c.loop_state.compare_exchange_strong(running, kLoopAbandoned)) {
+        // Its threads end when the last program closes its files of the old mount.
+        kLog.warn("file system threads left to end with the last open file",
+                  {{"root", c.root.string()}});
+        c.loop.detach();
+        c.fuse = nullptr;
+        return;
+      }
+    }
   }
   c.loop.join();
   fuse_destroy(c.fuse);
   c.fuse = nullptr;
+  // Programs that still had files open will get errors from them; their handles here are closed.
+  std::lock_guard lock(c.mu);
+  for (const int fd : c.open_fds) ::close(fd);
+  for (const std::uintptr_t dir : c.open_dirs) ::closedir(reinterpret_cast<DIR*>(dir));
+  c.open_fds.clear();
+  c.open_dirs.clear();
+  c.open_files.clear();
 }
 
 }  // namespace app::platform::detail

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <utility>
 
 #include "connection_state.h"
 #include "placeholder_store.h"
@@ -109,6 +111,35 @@ int create_one(int dirfd, const PlaceholderCreateInfo& info) {
   return e;
 }
 
+// Proof that `fd` is the file's only open handle, in any process, for as long as it is held: a
+// write lease is granted only then, and an open by anyone else waits until it is released. Where
+// the file system has no leases (or the caller may not take one) nothing is proven and nothing is
+// refused. A broken lease raises SIGURG, whose default is to be ignored, instead of SIGIO, whose
+// default ends the process.
+class SoleHandle {
+ public:
+  static ovra_core::Result<SoleHandle> take(int fd, const std::string& shown) {
+    if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      return SoleHandle(fd);
+    }
+    if (errno == EAGAIN || errno == EBUSY) {
+      return std::unexpected(platform_error(kErrInUse, "file is in use: " + shown));
+    }
+    return SoleHandle(-1);
+  }
+  SoleHandle(SoleHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SoleHandle(const SoleHandle&) = delete;
+  SoleHandle& operator=(const SoleHandle&) = delete;
+  SoleHandle& operator=(SoleHandle&&) = delete;
+  ~SoleHandle() {
+    if (fd_ >= 0) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+
+ private:
+  explicit SoleHandle(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // Drops the content of an open placeholder; `t` says whether the mount serves it.
 ovra_core::Result<void> dehydrate_fd(const Target& t, int fd) {
   auto st = detail::stat_fd(fd);
@@ -134,6 +165,10 @@ ovra_core::Result<void> dehydrate_fd(const Target& t, int fd) {
     if (!(*state)->in_sync) {
       return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
     }
+    // A program that opened the file outside the mount (or before it was mounted) would read
+    // zeros; the lease also holds off new opens until the content is gone.
+    auto sole = SoleHandle::take(fd, t.shown);
+    if (!sole) return std::unexpected(std::move(sole.error()));
     auto now = detail::stat_fd(fd);
     if (!now) return std::unexpected(std::move(now.error()));
     const auto size = static_cast<std::uint64_t>(now->st_size);

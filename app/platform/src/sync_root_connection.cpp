@@ -359,7 +359,7 @@ ovra_core::Result<ConnectionKey> connect_sync_root(const std::filesystem::path& 
     std::lock_guard lock(detail::g_active_mu);
     detail::g_active = conn;
   }
-  if (auto started = detail::start_file_system(*conn); !started) {
+  if (auto started = detail::start_file_system(conn); !started) {
     std::lock_guard lock(detail::g_active_mu);
     detail::g_active.reset();
     return std::unexpected(std::move(started.error()));

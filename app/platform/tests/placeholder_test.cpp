@@ -167,6 +167,35 @@ TEST_F(PlaceholderTest, DehydrationNeedsInSyncContent) {
   EXPECT_TRUE(state_of(path).dehydrated());
 }
 
+// Dropping the data of a file another program has open would hand that program zeros.
+TEST_F(PlaceholderTest, DehydrationRefusesAFileOpenElsewhere) {
+  const auto path = dir_.path() / "open.txt";
+  write_file(path, "content in use");
+  ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true}));
+  for (const int mode : {O_RDONLY, O_WRONLY}) {
+    const int fd = ::open(path.c_str(), mode | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = dehydrate_placeholder(path);
+    ::close(fd);
+    ASSERT_FALSE(r) << "mode " << mode;
+    EXPECT_EQ(error_code(r.error()), kErrInUse);
+    EXPECT_EQ(read_file(path), "content in use");
+    EXPECT_TRUE(state_of(path).fully_present());
+  }
+  ASSERT_TRUE(dehydrate_placeholder(path)) << "closed again, the file may be dehydrated";
+  EXPECT_TRUE(state_of(path).dehydrated());
+
+  const auto other = dir_.path() / "other.txt";
+  write_file(other, "being written");
+  const int fd = ::open(other.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto c = convert_to_placeholder(other, kUlid, {.mark_in_sync = true, .dehydrate = true});
+  ::close(fd);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(error_code(c.error()), kErrInUse);
+  EXPECT_EQ(read_file(other), "being written");
+}
+
 TEST_F(PlaceholderTest, OrdinaryFilesAreNotPlaceholders) {
   const auto path = dir_.path() / "plain.txt";
   write_file(path, "x");

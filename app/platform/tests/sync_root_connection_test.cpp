@@ -167,6 +167,11 @@ std::size_t thread_count() {
       std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
+std::size_t open_fd_count() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -633,6 +638,61 @@ TEST_F(MountTest, StaleMountIsClearedBeforeMounting) {
   EXPECT_EQ(read_file(root_ / "plain.txt"), "still here");
   disconnect();
   EXPECT_FALSE(mounted(root_));
+}
+
+// The daemon resolves names beneath the sync root itself: a directory swapped for a symbolic link
+// behind the kernel's back is not followed out of the root.
+TEST_F(MountTest, SymlinkSwappedInUnderneathIsNotFollowed) {
+  fs::create_directories(tmp_.path() / "outside");
+  write_file(tmp_.path() / "outside" / "secret.txt", "secret");
+  fs::create_directories(root_ / "dir");
+  const int backing = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(backing, 0);
+  connect(provider_.callbacks());
+  const int dir = ::open((root_ / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::renameat(backing, "dir", backing, "dir.old"), 0);
+  ASSERT_EQ(::symlinkat((tmp_.path() / "outside").c_str(), backing, "dir"), 0);
+
+  const int leaked = ::openat(dir, "secret.txt", O_RDONLY | O_CLOEXEC);
+  const int error = errno;
+  if (leaked >= 0) ::close(leaked);
+  EXPECT_LT(leaked, 0) << "a file outside the sync root was served";
+  EXPECT_NE(error, 0);
+  struct stat st {};
+  EXPECT_NE(::fstatat(dir, "secret.txt", &st, 0), 0);
+  EXPECT_NE(::mkdirat(dir, "made", 0755), 0);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "outside" / "made"));
+  ::close(dir);
+  ::close(backing);
+  // Symbolic links themselves are served as links, for the program to follow.
+  fs::create_symlink(tmp_.path() / "outside" / "secret.txt", root_ / "link");
+  EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+  EXPECT_EQ(fs::read_symlink(root_ / "link"), tmp_.path() / "outside" / "secret.txt");
+}
+
+// A program may hold a file of the mount open when the connection goes away; disconnecting must
+// neither wait for it nor leave the file-system threads behind.
+TEST_F(MountTest, DisconnectWithAFileHeldOpenDoesNotHang) {
+  const std::size_t threads_before = thread_count();
+  write_file(root_ / "plain.txt", "x");
+  const std::size_t fds_before = open_fd_count();
+  connect(provider_.callbacks());
+  const int held = ::open((root_ / "plain.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::promise<bool> done;
+  auto finished = done.get_future();
+  std::thread closer(
+      [&done, key = key_] { done.set_value(disconnect_sync_root(key).has_value()); });
+  const bool in_time = finished.wait_for(30s) == std::future_status::ready;
+  ::close(held);  // lets a stuck disconnect end, so the test itself never hangs
+  closer.join();
+  ASSERT_TRUE(in_time) << "disconnect waited for a program's open file";
+  EXPECT_TRUE(finished.get());
+  key_ = 0;
+  EXPECT_FALSE(mounted(root_));
+  EXPECT_EQ(thread_count(), threads_before) << "no file-system thread is left behind";
+  EXPECT_EQ(open_fd_count(), fds_before) << "no handle of the file system is left open";
 }
 
 TEST(ConnectTest, MissingRootFails) {
