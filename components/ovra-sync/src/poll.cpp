@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
+#include "item_placement.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
+#include "ovra_core/naming.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/enqueue.h"
 #include "ovra_sync/folder_hold.h"
 #include "ovra_sync/item_refresh.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/paths.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/reconcile.h"
 #include "ovra_sync/revalidation.h"
@@ -38,23 +43,79 @@ bool is_not_found(const ovra_core::Error& error) {
 
 // A refresh of an item the server has deleted since the event was written: the item is gone, and
 // the feed must move on. The delete event later in the feed (or a revalidation) removes the row.
-ovra_core::Result<void> refresh_existing_item(const Engine& engine, std::string_view item_ulid) {
+// True when the row was refreshed, false when the item was gone.
+ovra_core::Result<bool> refresh_existing_item(const Engine& engine, std::string_view item_ulid) {
   auto refreshed = refresh_item(engine, item_ulid);
-  if (!refreshed && is_not_found(refreshed.error())) {
+  if (refreshed) return true;
+  if (is_not_found(refreshed.error())) {
     kLog.debug("item gone before its refresh, skipped", {{"ulid", item_ulid}});
-    return {};
+    return false;
   }
-  return refreshed;
+  return std::unexpected(std::move(refreshed.error()));
+}
+
+// The local folder of a stored item's file: its folder row's path, or none when the folder has no
+// row or no local place, or when it or a folder above it is excluded by a mapping.
+ovra_core::Result<std::optional<std::filesystem::path>> item_local_dir(
+    const Engine& engine, const std::string& folder_ulid) {
+  const auto mappings = engine.settings->read([](const EngineSettings& s) { return s.mappings; });
+  const std::unordered_set<std::string> excluded = excluded_folder_ids(mappings);
+
+  std::optional<std::filesystem::path> dir;
+  std::unordered_set<std::string> seen;  // a damaged parent chain must not loop
+  std::optional<std::string> current = folder_ulid;
+  while (current && seen.insert(*current).second) {
+    if (excluded.contains(*current)) return std::nullopt;
+    auto row = ovra_state::store::get_folder(engine.store, *current);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    if (!dir) {
+      // A relative path would land below the process's working directory.
+      const std::filesystem::path local((*row)->local_path);
+      if (local.empty() || !local.is_absolute()) return std::nullopt;
+      dir = local;
+    }
+    current = (*row)->parent_ulid;
+  }
+  return dir;
+}
+
+// Gives a refreshed item that has no local place yet the path the initial reconcile would have
+// given it, so that its placeholder appears without waiting for a full resync. A name that
+// another item already holds, ignoring case, becomes the conflict name, as the download does.
+ovra_core::Result<void> place_new_item(const Engine& engine, std::string_view item_ulid) {
+  auto stored = ovra_state::store::get_item(engine.store, item_ulid);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || !(*stored)->local_path.empty() || !(*stored)->folder_ulid) return {};
+  ovra_state::ItemRow row = std::move(**stored);
+
+  auto dir = item_local_dir(engine, *row.folder_ulid);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!*dir) return {};
+  const std::string file_name = ovra_core::naming::sanitize_name(row.name, true);
+  if (file_name.empty()) return {};
+
+  row.local_path = path_text(clash_free_target(engine, **dir, file_name, row.ulid, row.name));
+  return ovra_state::store::upsert_item(engine.store, row);
 }
 
 ovra_core::Result<void> item_changed(const Engine& engine, const ovra_api::ChangeEvent& event) {
   const std::string& ulid = *event.item_ulid;
   const bool mirror = engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
-  if (!mirror) return refresh_existing_item(engine, ulid);
+  if (!mirror) {
+    // The refresh keeps the row's local side; a new item has none, so it is laid out here (in
+    // mirror mode the download job does that).
+    auto refreshed = refresh_existing_item(engine, ulid);
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    if (!*refreshed) return {};
+    return place_new_item(engine, ulid);
+  }
   if (!event.folder_ulid || should_mirror_folder(engine, *event.folder_ulid)) {
     return queue(engine, JobKind{JobKind::Download{ulid}});
   }
-  return refresh_existing_item(engine, ulid);
+  auto refreshed = refresh_existing_item(engine, ulid);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  return {};
 }
 
 // The server no longer knows the cursor: start over from 0, drop what the server dropped, and lay

@@ -39,8 +39,10 @@ class PollFixture : public ::testing::Test {
     EngineSettings settings;
     settings.poll_interval_secs = 30;
     settings.sync_root = root_;
+    EngineOptions options;
+    options.clock = clock_.clock();
     auto [engine, rx] =
-        engine::new_engine(std::move(*api), std::move(*store), settings, {clock_.clock(), {}});
+        engine::new_engine(std::move(*api), std::move(*store), settings, std::move(options));
     engine_ = std::make_unique<Engine>(std::move(engine));
     rx_ = std::make_unique<ovra_core::Receiver<EngineCommand>>(std::move(rx));
     hooks_ = engine::default_poll_hooks();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ovra_core/log.h"
+#include "ovra_core/naming.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/policy.h"
@@ -255,6 +256,102 @@ TEST_F(ChangePollTest, ItemDeletedSinceItsEventDoesNotPinTheCursor) {
   const std::vector<JobKind> expected = {{JobKind::ApplyDelete{gone}},
                                          {JobKind::ApplyDelete{kept}}};
   EXPECT_EQ(jobs(), expected);
+}
+
+// A file created on the server after the initial reconcile gets the local path the reconcile gives
+// its siblings, so that its placeholder appears; a name another item holds, ignoring case, gets the
+// conflict name.
+TEST_F(ChangePollTest, NewRemoteItemGetsItsLocalPathUnderItsFolder) {
+  const auto docs = svc_.create_folder("Docs");
+  const auto sub = svc_.create_folder("Sub", docs);
+  const auto existing = svc_.create_item(docs, "Report.txt", "r");
+  ASSERT_TRUE(engine::initial_reconcile(engine()));
+  const auto existing_path = item_row(existing)->local_path;
+  ASSERT_EQ(existing_path, engine::path_text(root_ / "Docs" / "Report.txt"));
+
+  const std::string odd_name = "plan: v2?.txt";
+  const std::string sanitised = ovra_core::naming::sanitize_name(odd_name, true);
+  ASSERT_NE(sanitised, odd_name);
+  const auto created = svc_.create_item(sub, odd_name, "new");
+  const auto clash = svc_.create_item(docs, "REPORT.txt", "other");
+  svc_.update_content(existing, "r2");
+
+  ovra_core::log::ScopedCapture capture;
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_EQ(item_row(created)->local_path, engine::path_text(root_ / "Docs" / "Sub" / sanitised));
+  const std::string renamed = ovra_core::naming::conflict_name("REPORT.txt", clash);
+  EXPECT_EQ(item_row(clash)->local_path, engine::path_text(root_ / "Docs" / renamed));
+  EXPECT_TRUE(capture.contains(
+      "case clash with an already-mirrored item — using \"" + renamed + "\"", "ovra_sync::engine"));
+  EXPECT_EQ(item_row(existing)->local_path, existing_path);
+  EXPECT_EQ(item_row(existing)->version_number, 2);
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+
+  // A later full resync puts the new file where the poll did.
+  ASSERT_TRUE(engine::initial_reconcile(engine()));
+  EXPECT_EQ(item_row(created)->local_path, engine::path_text(root_ / "Docs" / "Sub" / sanitised));
+}
+
+// No local path for a new file whose folder a mapping excludes (or a folder above it), whose folder
+// has no local place, or whose folder has no row at all.
+TEST_F(ChangePollTest, NewRemoteItemOutsideTheLaidOutTreeGetsNoLocalPath) {
+  const auto docs = svc_.create_folder("Docs");
+  const auto sub = svc_.create_folder("Sub", docs);
+  const auto other = svc_.create_folder("Other");
+  const auto skipped = svc_.create_folder("Skipped");
+  EngineMapping whole;
+  whole.id = "m";
+  whole.local_path = root_;
+  whole.excluded_folder_ids = {skipped};
+  engine_->settings->write([&](EngineSettings& s) { s.mappings = {whole}; });
+  ASSERT_TRUE(engine::initial_reconcile(engine()));
+  auto skipped_row = ovra_state::store::get_folder(store(), skipped);
+  ASSERT_TRUE(skipped_row && *skipped_row);
+  ASSERT_EQ((*skipped_row)->local_path, "");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> excluded;
+    bool enabled;
+    bool docs_placed, sub_placed, other_placed;
+  };
+  const std::vector<Case> cases = {
+      {"folder and the one below it", {docs}, true, false, false, true},
+      {"subfolder only", {sub}, true, true, false, true},
+      {"disabled mapping", {docs, sub, other}, false, true, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineMapping m = whole;
+    m.excluded_folder_ids = c.excluded;
+    m.excluded_folder_ids.push_back(skipped);
+    m.enabled = c.enabled;
+    engine_->settings->write([&](EngineSettings& s) { s.mappings = {m}; });
+    const auto suffix = std::to_string(n++) + ".txt";
+    const auto in_docs = svc_.create_item(docs, "d" + suffix, "x");
+    const auto in_sub = svc_.create_item(sub, "s" + suffix, "x");
+    const auto in_other = svc_.create_item(other, "o" + suffix, "x");
+    ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+    EXPECT_EQ(item_row(in_docs)->local_path,
+              c.docs_placed ? engine::path_text(root_ / "Docs" / ("d" + suffix)) : "");
+    EXPECT_EQ(item_row(in_sub)->local_path,
+              c.sub_placed ? engine::path_text(root_ / "Docs" / "Sub" / ("s" + suffix)) : "");
+    EXPECT_EQ(item_row(in_other)->local_path,
+              c.other_placed ? engine::path_text(root_ / "Other" / ("o" + suffix)) : "");
+  }
+
+  // Excluded when the tree was laid out: the folder's row has no local place.
+  engine_->settings->write([&](EngineSettings& s) { s.mappings = {}; });
+  const auto in_skipped = svc_.create_item(skipped, "k.txt", "x");
+  // A folder made after the reconcile has no row until a folder refresh.
+  const auto fresh = svc_.create_folder("Fresh");
+  const auto in_fresh = svc_.create_item(fresh, "f.txt", "x");
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_EQ(item_row(in_skipped)->local_path, "");
+  EXPECT_EQ(item_row(in_fresh)->local_path, "");
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
 }
 
 TEST_F(ChangePollTest, EventsWithoutTheirUlidAreSkippedOrRefreshTheWholeTree) {

@@ -10,6 +10,13 @@
 // initial reconcile lays the tree out again and stores the server's current cursor. A rejected
 // login pauses the engine and leaves a German alert in `last_error`.
 //
+// Without mirror mode a refreshed item that has no local path yet (a file new on the server) gets
+// the path the initial reconcile would give it: its folder row's path joined with its sanitised
+// name, the conflict name when another item holds that path ignoring case, and no path when the
+// folder has no local place or a mapping excludes it or a folder above it. The refresh alone keeps
+// the row's local side, so without this a new remote file would have no placeholder until the
+// next full resync.
+//
 // An "item_created" or "item_updated" event whose item the server has deleted since is skipped:
 // its refresh answers NotFound, and failing the poll on it would pin the cursor at that page for
 // good. The delete event that follows it in the feed (or the revalidation) settles the row.
@@ -61,9 +68,9 @@ const PollHooks& default_poll_hooks();
 ovra_core::Result<void> poll_changes(const Engine& engine,
                                      const PollHooks& hooks = default_poll_hooks());
 
-// Handles one event of a page: a row refresh, a download job (mirror mode, folder allowed), an
-// apply_move, apply_delete or refresh_folder job, or nothing (unknown types are logged at debug
-// level). Returns the error of the step that failed.
+// Handles one event of a page: a row refresh (laying out a new item's local path), a download job
+// (mirror mode, folder allowed), an apply_move, apply_delete or refresh_folder job, or nothing
+// (unknown types are logged at debug level). Returns the error of the step that failed.
 ovra_core::Result<void> apply_change_event(const Engine& engine,
                                            const ovra_api::ChangeEvent& event);
 
