@@ -58,24 +58,47 @@ int ensure_full(int fd, const char* path) {
   return hydrate(conn(), fd, path, {0, std::numeric_limits<std::uint64_t>::max()});
 }
 
-// A changed placeholder is no longer in sync. After a change of content (made once all content was
-// present) everything is present, whatever the size now is.
-void mark_modified(int fd, bool content_changed) {
+// Readies a placeholder for a change of its content. All content must be present (-EAGAIN when
+// some went missing since it was hydrated), and the in-sync mark goes before the content changes:
+// a crash in between must never leave an edit marked in sync, where a dehydration would drop it.
+// Once the mark is gone nothing dehydrates the file, so "all present" stays true.
+int begin_change(int fd) {
+  auto st = stat_fd(fd);
+  if (!st) return -EIO;
+  if (!S_ISREG(st->st_mode)) return 0;
+  std::unique_lock lock(file_lock(*st));
+  auto state = read_state(fd);
+  if (!state) return -EIO;
+  if (!*state) return 0;
+  const auto size = static_cast<std::uint64_t>(st->st_size);
+  if (!covers((*state)->present_within(size), {0, size})) return -EAGAIN;
+  if (!(*state)->in_sync && (*state)->full) return 0;
+  StoredState next = **state;
+  next.in_sync = false;
+  next.full = true;
+  next.present.clear();
+  return write_state(fd, next, size) ? 0 : -EIO;
+}
+
+// Hydrates all of a placeholder, then readies it for a change (begin_change).
+int prepare_change(int fd, const char* path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (const int h = ensure_full(fd, path); h != 0) return h;
+    if (const int r = begin_change(fd); r != -EAGAIN) return r;
+  }
+  return -EIO;
+}
+
+// A placeholder whose last-write time was changed is no longer in sync.
+void mark_out_of_sync(int fd) {
   auto st = stat_fd(fd);
   if (!st || !S_ISREG(st->st_mode)) return;
   std::unique_lock lock(file_lock(*st));
   auto state = read_state(fd);
-  if (!state || !*state) return;
-  if (!(*state)->in_sync && (!content_changed || (*state)->full)) return;
+  if (!state || !*state || !(*state)->in_sync) return;
   StoredState next = **state;
   next.in_sync = false;
-  if (content_changed) {
-    next.full = true;
-    next.present.clear();
-  }
-  if (auto now = stat_fd(fd); now) {
-    (void)write_state(fd, next, static_cast<std::uint64_t>(now->st_size));
-  }
+  (void)write_state(fd, next, static_cast<std::uint64_t>(st->st_size));
 }
 
 void track_open(int fd, const struct stat& st, int delta) {
@@ -130,6 +153,14 @@ int truncate_to_zero(int fd) {
   auto st = stat_fd(fd);
   if (!st) return -error_code(st.error());
   std::unique_lock lock(file_lock(*st));
+  auto before = read_state(fd);
+  if (!before) return -EIO;
+  if (*before && (*before)->in_sync) {
+    // Unmarked first, as in begin_change; what is present stays recorded until the data is gone.
+    StoredState unmarked = **before;
+    unmarked.in_sync = false;
+    if (!write_state(fd, unmarked, static_cast<std::uint64_t>(st->st_size))) return -EIO;
+  }
   if (::ftruncate(fd, 0) != 0) {
     if (errno != EBADF && errno != EINVAL) return -errno;
     // Opened read-only (O_RDONLY | O_TRUNC): truncate through a second handle.
@@ -137,8 +168,7 @@ int truncate_to_zero(int fd) {
     UniqueFd w(::open(self.c_str(), O_WRONLY | O_CLOEXEC));
     if (!w.valid() || ::ftruncate(w.get(), 0) != 0) return -errno;
   }
-  auto state = read_state(fd);
-  if (state && *state) {
+  if (*before) {
     StoredState next;
     next.full = true;
     (void)write_state(fd, next, 0);
@@ -206,7 +236,7 @@ int fs_link(const char* from, const char* to) {
 
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   if (fi != nullptr) return ret(::fchmod(fd_of(fi), mode));
-  return ret(::fchmodat(conn().backing.get(), rel(path).c_str(), mode, 0));
+  return ret(::fchmodat(conn().backing.get(), rel(path).c_str(), mode, AT_SYMLINK_NOFOLLOW));
 }
 
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
@@ -225,15 +255,14 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
     fd = own.get();
   }
   if (size == 0) return truncate_to_zero(fd);
-  if (const int h = ensure_full(fd, path); h != 0) return h;
-  if (::ftruncate(fd, size) != 0) return -errno;
-  mark_modified(fd, true);
-  return 0;
+  if (const int h = prepare_change(fd, path); h != 0) return h;
+  return ret(::ftruncate(fd, size));
 }
 
 int fs_open(const char* path, fuse_file_info* fi) {
   const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-  const int fd = ::openat(conn().backing.get(), rel(path).c_str(), flags | O_CLOEXEC);
+  // The kernel resolves symbolic links itself; one found here was swapped in meanwhile.
+  const int fd = ::openat(conn().backing.get(), rel(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -errno;
   if (const int t = track_new(fd); t != 0) return t;
   fi->fh = static_cast<std::uint64_t>(fd);
@@ -248,8 +277,9 @@ int fs_open(const char* path, fuse_file_info* fi) {
 }
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
-  const int fd = ::openat(conn().backing.get(), rel(path).c_str(),
-                          (fi->flags & ~(O_NOCTTY | O_TRUNC)) | O_CREAT | O_CLOEXEC, mode);
+  const int fd =
+      ::openat(conn().backing.get(), rel(path).c_str(),
+               (fi->flags & ~(O_NOCTTY | O_TRUNC)) | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
   if (const int t = track_new(fd); t != 0) return t;
   fi->fh = static_cast<std::uint64_t>(fd);
@@ -268,10 +298,9 @@ int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_in
 
 int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   const int fd = fd_of(fi);
-  if (const int h = ensure_full(fd, path); h != 0) return h;
+  if (const int h = prepare_change(fd, path); h != 0) return h;
   const ssize_t n = ::pwrite(fd, buf, size, offset);
   if (n < 0) return -errno;
-  mark_modified(fd, true);
   return static_cast<int>(n);
 }
 
@@ -387,16 +416,14 @@ int fs_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
     fd = own.get();
   }
   if (::futimens(fd, tv) != 0) return -errno;
-  if (tv == nullptr || tv[1].tv_nsec != UTIME_OMIT) mark_modified(fd, false);
+  if (tv == nullptr || tv[1].tv_nsec != UTIME_OMIT) mark_out_of_sync(fd);
   return 0;
 }
 
 int fs_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* fi) {
   const int fd = fd_of(fi);
-  if (const int h = ensure_full(fd, path); h != 0) return h;
-  if (::fallocate(fd, mode, offset, length) != 0) return -errno;
-  mark_modified(fd, true);
-  return 0;
+  if (const int h = prepare_change(fd, path); h != 0) return h;
+  return ret(::fallocate(fd, mode, offset, length));
 }
 
 const fuse_operations kOps = [] {

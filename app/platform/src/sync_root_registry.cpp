@@ -104,6 +104,9 @@ ovra_core::Result<void> save(const fs::path& file, const std::vector<SyncRootInf
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     return std::unexpected(errno_error(errno, "replace " + file.string()));
   }
+  // The rename itself must reach the disk, or a crash could bring back the previous registry.
+  UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());
   return {};
 }
 

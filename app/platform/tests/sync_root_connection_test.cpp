@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -416,6 +417,60 @@ TEST_F(MountTest, LateTransferAfterALocalEditIsRefused) {
   ASSERT_FALSE(late);
   EXPECT_EQ(error_code(late.error()), kErrRequestNotActive);
   EXPECT_EQ(read_file(root_ / "a.txt").substr(0, 5), "local");
+}
+
+// Every change through the mount keeps the old content that survives it and leaves the file out
+// of sync, so it is never dehydrated before the change is uploaded.
+TEST_F(MountTest, ChangesThroughTheMountHydrateFirstAndClearInSync) {
+  constexpr std::uint64_t kSize = 10000;
+  struct Case {
+    const char* name;
+    std::function<int(const fs::path&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"truncate.bin", [](const fs::path& p) { return ::truncate(p.c_str(), 100); },
+       pattern(0, 100)},
+      {"grow.bin",
+       [](const fs::path& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+         const int r = fd < 0 ? -1 : ::ftruncate(fd, kSize + 50);
+         if (fd >= 0) ::close(fd);
+         return r;
+       },
+       pattern(0, kSize) + std::string(50, '\0')},
+      {"punch.bin",
+       [](const fs::path& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+         const int r =
+             fd < 0 ? -1 : ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096);
+         if (fd >= 0) ::close(fd);
+         return r;
+       },
+       std::string(4096, '\0') + pattern(4096, kSize - 4096)},
+      {"touched.bin",
+       [](const fs::path& p) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+         return ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) make_placeholder(c.name, kSize);
+  connect(provider_.callbacks());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = root_ / c.name;
+    ASSERT_EQ(c.change(path), 0) << strerror(errno);
+    auto state = get_placeholder_state(path).value();
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->in_sync);
+    if (!c.expected.empty()) {
+      EXPECT_TRUE(state->fully_present());
+      EXPECT_EQ(read_file(path), c.expected);
+    } else {
+      EXPECT_TRUE(state->dehydrated()) << "a change of times fetches nothing";
+    }
+  }
 }
 
 TEST_F(MountTest, TruncatingADehydratedFileFetchesNothing) {
