@@ -336,7 +336,8 @@ ovra_core::Result<ConnectionKey> connect_sync_root(const std::filesystem::path& 
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(errno_error(ENOTDIR, "sync root " + abs.string()));
   }
-  if (detail::fuse_mounted_at(abs)) {
+  const auto resolved = std::filesystem::canonical(abs, ec);
+  if (detail::fuse_mounted_at(abs) || (!ec && detail::fuse_mounted_at(resolved))) {
     return std::unexpected(
         platform_error(EBUSY, "sync root " + abs.string() + " is served by another process"));
   }

@@ -25,8 +25,10 @@
 // Lifetime. One connection per process at a time; a second connect fails with
 // kErrAlreadyConnected ("sync root already connected") until `disconnect_sync_root`. A stale mount
 // left by a crashed process ("Transport endpoint is not connected") is lazily unmounted before
-// mounting. Disconnecting fails pending reads, unmounts and joins the file-system threads; the
-// connection is also disconnected at process exit. Without /dev/fuse or the right to mount,
+// mounting. Disconnecting fails pending reads, unmounts and joins the file-system threads; when a
+// program still holds a file of the mount open, the kernel's connection is aborted (that program's
+// further calls on the file fail) rather than waited for. The connection is also disconnected at
+// process exit. Without /dev/fuse or the right to mount,
 // `connect_sync_root` fails with kErrFuseUnavailable and everything else keeps working.
 //
 // Thread safety: every function may be called from any thread. Callbacks run on the file system's
