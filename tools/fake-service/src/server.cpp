@@ -216,7 +216,7 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
       auto token = bearer_token(req);
       call.device = token ? state.device_for_token(*token) : nullptr;
       if (!call.device) {
-        reply = json_reply(401, Json{{"message", "Unauthenticated."}});
+        reply = failure_reply(failure(401, "Unauthenticated.", "unauthenticated"));
         reply.headers.emplace_back("WWW-Authenticate", "Bearer");
         allowed = false;
       } else if (!has_scope(*call.device, scope)) {

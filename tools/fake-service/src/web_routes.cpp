@@ -153,7 +153,7 @@ void FakeService::Impl::register_web_routes() {
           if (!s || csrf.empty() || csrf != s->csrf) {
             return failure_reply(failure(419, "CSRF token mismatch.", "csrf_mismatch"));
           }
-          if (!s->user) return json_reply(401, Json{{"message", "Unauthenticated."}});
+          if (!s->user) return failure_reply(failure(401, "Unauthenticated.", "unauthenticated"));
           if (!call.state.sync_token_enabled) {
             return failure_reply(
                 failure(403, "device pairing is switched off for this tenant", "forbidden"));

@@ -34,6 +34,8 @@ TEST_F(AuthTest, MissingOrUnknownTokensGet401OnEveryRoute) {
   auto a = get("/api/v2/sync/cursor");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.json()["message"], "Unauthenticated.");
+  EXPECT_EQ(a.json()["error"], "unauthenticated");
+  EXPECT_EQ(a.header("WWW-Authenticate"), "Bearer");
 }
 
 TEST_F(AuthTest, ScopesLimitWhatATokenMayDo) {
