@@ -151,6 +151,28 @@ TEST_F(ChangePollTest, EmptyPageKeepsCursorButRecordsThePoll) {
   EXPECT_EQ(st.items_synced, 1);
 }
 
+// A page that does not decode is the poll's error, and nothing is written: not even `auth_ok`.
+TEST_F(ChangePollTest, UndecodablePageFailsAndWritesNothing) {
+  const auto docs = svc_.create_folder("Docs");
+  catch_up();
+  const int64_t before = svc_.cursor();
+  svc_.create_item(docs, "a.txt", "a");
+  engine_->status->write([](EngineStatus& s) { s.auth_ok = false; });
+  svc_.inject({"GET", "api/v2/sync/changes", 1, {.status = 200, .body = R"({"data":[{}]})"}});
+
+  auto polled = engine::poll_changes(engine(), hooks_);
+  ASSERT_FALSE(polled);
+  const ApiError* api = engine::find_api_error(polled.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_TRUE(api->is(ApiError::Kind::kJson));
+  EXPECT_EQ(stored_cursor(), before);
+  const auto st = status();
+  EXPECT_FALSE(st.auth_ok);
+  EXPECT_FALSE(st.last_poll_at);
+  EXPECT_EQ(st.cursor, 0);
+  EXPECT_EQ(item_count(), 0u);
+}
+
 TEST_F(ChangePollTest, UnknownEventTypesAreLoggedAndPassed) {
   const auto docs = svc_.create_folder("Docs");
   const auto item = svc_.create_item(docs, "a.txt", "a");
