@@ -249,9 +249,15 @@ void FakeService::Impl::answer_unrouted(const httplib::Request& req, httplib::Re
   // A Range the server could not parse may have left some ranges behind; they must not cut
   // the error body (the request object is the server's own mutable one).
   const_cast<httplib::Request&>(req).ranges.clear();
-  std::string message =
-      res.status == 416 ? "the Range header is not a valid byte range" : "the request was refused";
-  std::string error = res.status == 416 ? "bad_range" : "bad_request";
+  std::string message = "the request was refused";
+  std::string error = "bad_request";
+  if (res.status == 416) {
+    message = "the Range header is not a valid byte range";
+    error = "bad_range";
+  } else if (res.status == 404 || res.status == 405) {
+    message = "no such route";
+    error = "not_found";
+  }
   res.set_content(Json{{"message", message}, {"error", error}}.dump(), "application/json");
   if (req.path.starts_with("/_fake/")) return;
   RecordedRequest rec = recorded(req);
