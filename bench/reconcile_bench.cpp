@@ -1,0 +1,190 @@
+// Initial reconcile of a large remote tree from the fake service, and the CPU an idle account uses.
+//
+// BM_InitialReconcile: 10,000 folders (100 top-level folders with 99 subfolders each) holding
+// 100,000 items (10 per folder), reconciled into an empty store with mirror mode off (as the
+// application runs). Counters: `peak_rss_mib` (the whole process: the fake service's in-memory
+// tree included), `network_s` (the same tree and item-page requests made alone with the API
+// client) and `network_share` (network_s over the reconcile's time; the rest is the store and the
+// local folders).
+//
+// BM_IdleAccount: a running sync loop with its watcher between two polls (poll interval 5 s, no
+// changes); `cpu_share` is the process's user + system CPU time over a 3-second window divided by
+// that window.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "ovra_api/client.h"
+#include "ovra_core/channel.h"
+#include "ovra_fake/fake_service.h"
+#include "ovra_fs/debouncer.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/engine.h"
+#include "ovra_sync/reconcile.h"
+#include "ovra_sync/sync_loop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path scratch(const std::string& tag) {
+  std::random_device rd;
+  auto p = fs::temp_directory_path() / ("ovra-bench-" + tag + "-" + std::to_string(rd()));
+  fs::create_directories(p);
+  return p;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+ovra_sync::Engine make_engine(const ovra_fake::FakeService& svc, const std::string& token,
+                              const fs::path& dir, std::shared_ptr<ovra_core::Notifier> notifier,
+                              ovra_core::Receiver<ovra_sync::EngineCommand>* control) {
+  auto store = ovra_state::store::open(dir / "state.db");
+  auto api = ovra_api::ApiClient::create(svc.base_url(), token);
+  if (!store || !api) std::abort();
+  ovra_sync::EngineSettings settings;
+  settings.poll_interval_secs = 5;
+  settings.sync_root = dir / "root";
+  settings.mappings.push_back({.id = "default",
+                               .folder_id = std::nullopt,
+                               .local_path = settings.sync_root,
+                               .include_subfolders = true,
+                               .enabled = true,
+                               .excluded_folder_ids = {},
+                               .excluded_local_paths = {}});
+  auto [engine, rx] = ovra_sync::engine::new_engine(std::move(*api), std::move(*store), settings,
+                                                    {ovra_sync::system_wall_clock(), notifier});
+  if (control) *control = std::move(rx);
+  return engine;
+}
+
+// Top-level folders of the tree (each with 99 subfolders and 10 items per folder): 100 unless
+// OVRA_BENCH_TOP_FOLDERS says otherwise.
+int top_folders() {
+  const char* v = std::getenv("OVRA_BENCH_TOP_FOLDERS");
+  return v != nullptr ? std::max(1, std::atoi(v)) : 100;
+}
+
+void BM_InitialReconcile(benchmark::State& state) {
+  ovra_fake::FakeService svc;
+  if (!svc.start()) std::abort();
+  const std::string token = svc.issue_token();
+  std::vector<std::string> folders;
+  const auto s0 = Clock::now();
+  for (int t = 0; t < top_folders(); ++t) {
+    auto top = svc.create_folder("top" + std::to_string(t));
+    folders.push_back(top);
+    for (int s = 0; s < 99; ++s)
+      folders.push_back(svc.create_folder("sub" + std::to_string(s), top));
+  }
+  for (size_t f = 0; f < folders.size(); ++f) {
+    for (int i = 0; i < 10; ++i) {
+      svc.create_item(folders[f], "item" + std::to_string(i) + ".txt", "x");
+    }
+  }
+
+  state.counters["seed_s"] = std::chrono::duration<double>(Clock::now() - s0).count();
+
+  // The requests of the reconcile alone: the tree, then one page of every folder.
+  auto api = ovra_api::ApiClient::create(svc.base_url(), token);
+  const auto n0 = Clock::now();
+  if (!ovra_api::client::list_folder_tree(*api)) std::abort();
+  for (const auto& f : folders) {
+    if (!ovra_api::client::list_folder_items(*api, f, 1, ovra_sync::engine::kReconcilePageSize)) {
+      std::abort();
+    }
+  }
+  const double network_s = std::chrono::duration<double>(Clock::now() - n0).count();
+
+  double total_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = scratch("reconcile");
+    auto engine = make_engine(svc, token, dir, nullptr, nullptr);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    auto done = ovra_sync::engine::initial_reconcile(engine);
+    total_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!done) state.SkipWithError(done.error().full_message().c_str());
+    state.PauseTiming();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  const double per_iter = total_s / static_cast<double>(state.iterations());
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["network_s"] = network_s;
+  state.counters["network_share"] = network_s / per_iter;
+  state.counters["items"] = static_cast<double>(folders.size() * 10);
+  state.counters["folders"] = static_cast<double>(folders.size());
+}
+BENCHMARK(BM_InitialReconcile)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_IdleAccount(benchmark::State& state) {
+  ovra_fake::FakeService svc;
+  if (!svc.start()) std::abort();
+  const std::string token = svc.issue_token();
+  auto docs = svc.create_folder("Docs");
+  for (int i = 0; i < 100; ++i) svc.create_item(docs, "f" + std::to_string(i), "content");
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = scratch("idle");
+    auto notifier = std::make_shared<ovra_core::Notifier>();
+    auto [tx, events] = ovra_core::make_channel<ovra_fs::watcher::LocalEvent>(notifier);
+    auto [ctx, control] = ovra_core::make_channel<ovra_sync::EngineCommand>();
+    auto engine = make_engine(svc, token, dir, notifier, &control);
+    fs::create_directories(dir / "root");
+    auto watcher = ovra_fs::watcher::DebouncedWatcher::create(
+        ovra_fs::watcher::DebouncedWatcher::kDebounce, ovra_fs::watcher::DebouncedWatcher::kTick,
+        [h = ovra_fs::watcher::EventHandler{tx, engine.ignore}](
+            const ovra_fs::watcher::Batch& b) mutable {
+          ovra_fs::watcher::handle_debounced_events(h, b);
+        });
+    if (!watcher || !(*watcher)->watch(dir / "root")) std::abort();
+    std::jthread loop([&, e = engine]() mutable {
+      ovra_sync::engine::run(std::move(e), std::move(control), std::move(events), notifier);
+    });
+    // Let the start (reconcile of 100 items) finish, then measure between polls.
+    while (!ovra_sync::engine::status_snapshot(engine).running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    state.ResumeTiming();
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double window = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["cpu_share"] = (cpu_seconds() - c0) / window;
+    state.counters["cpu_ms"] = (cpu_seconds() - c0) * 1000;
+    state.PauseTiming();
+    engine.control.send(ovra_sync::EngineCommand::Shutdown);
+    loop.join();
+    watcher->reset();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IdleAccount)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
