@@ -1,11 +1,16 @@
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "item_placement.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
+#include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_sync/errors.h"
@@ -30,6 +35,60 @@ bool matches_row(const ovra_state::ItemRow& row, const std::filesystem::path& pa
   return digest && *digest == *row.sha256;
 }
 
+// The local path the initial reconcile would give a folder that has none yet: the mapping's
+// folder for a mapped folder, the reconcile's place for a top-level one, else the parent's local
+// path joined with the sanitised name (the parent keeps its stored path across server-side
+// renames, so the new folder goes where the parent lies on disk). The directory is made the way
+// the reconcile makes it. Empty when the parent has no local place or the path is not absolute.
+std::string lay_out_new_folder(const Engine& engine, const std::filesystem::path& sync_root,
+                               std::span<const EngineMapping> enabled, const WalkedFolder& walked,
+                               const ovra_api::FolderTreeNode& node,
+                               const std::optional<std::string>& parent_ulid,
+                               const std::string& parent_local) {
+  const bool mapped_itself =
+      walked.mapping && walked.mapping->folder_id && *walked.mapping->folder_id == node.ulid;
+  std::filesystem::path local;
+  if (mapped_itself || !parent_ulid) {
+    local = remote_path_to_local(sync_root, enabled, walked.mapping, node.ulid, walked.remote_path,
+                                 walked.ancestors);
+  } else {
+    const std::string name = ovra_core::naming::sanitize_name(node.name, true);
+    if (parent_local.empty() || name.empty()) return {};
+    local = std::filesystem::path(parent_local) / name;
+  }
+  // Without a sync root or mapping folder the path would be relative to the working directory.
+  if (!local.is_absolute()) {
+    kLog.warn("new folder has no absolute local path; left without one",
+              {{"ulid", node.ulid}, ovra_core::log::Field::display("path", path_text(local))});
+    return {};
+  }
+  ovra_fs::watcher::ignore_path(*engine.ignore, local, kReconcileDirIgnoreSecs);
+  make_dirs(local);
+  return path_text(local);
+}
+
+// Items that reached the store before their folder had a local place (the change poll writes an
+// item's row as soon as its event comes, which may be before the folder's refresh job runs) get
+// their path now. In mirror mode the download job places files itself.
+ovra_core::Result<void> place_waiting_items(const Engine& engine) {
+  if (engine.settings->read([](const EngineSettings& s) { return s.mirror_files; })) return {};
+  auto items = ovra_state::store::list_items(engine.store);
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::unordered_map<std::string, bool> folder_has_place;
+  for (const ovra_state::ItemRow& item : *items) {
+    if (!item.local_path.empty() || !item.folder_ulid) continue;
+    auto [it, inserted] = folder_has_place.try_emplace(*item.folder_ulid, false);
+    if (inserted) {
+      auto folder = ovra_state::store::get_folder(engine.store, *item.folder_ulid);
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      it->second = *folder && !(*folder)->local_path.empty();
+    }
+    if (!it->second) continue;
+    if (auto placed = place_new_item(engine, item.ulid); !placed) return placed;
+  }
+  return {};
+}
+
 }  // namespace
 
 ovra_core::Result<void> refresh_folder(const Engine& engine,
@@ -43,12 +102,29 @@ ovra_core::Result<void> refresh_folder(const Engine& engine,
   auto tree = ovra_api::client::list_folder_tree(engine.api);
   if (!tree) return std::unexpected(with_context(std::move(tree.error()), kCtxFolderTree));
 
+  // The layout the initial reconcile would use, for folders that have no local place yet.
+  std::vector<EngineMapping> enabled;
+  std::filesystem::path sync_root;
+  engine.settings->read([&](const EngineSettings& s) {
+    for (const EngineMapping& m : s.mappings) {
+      if (m.enabled) enabled.push_back(m);
+    }
+    sync_root = s.sync_root;
+  });
+  const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
+
   struct Entry {
     const ovra_api::FolderTreeNode* node;
     std::optional<std::string> parent_ulid;
+    std::string parent_path;             // remote path of the parent, empty at the top
+    std::vector<std::string> ancestors;  // parent first, then its parent, ...
+    std::string parent_local;            // the parent's local path after this run; empty: none
+    bool laid_out;                       // whether the reconcile's walk reaches this folder
   };
   std::vector<Entry> stack;
-  for (auto it = tree->rbegin(); it != tree->rend(); ++it) stack.push_back({&*it, std::nullopt});
+  for (auto it = tree->rbegin(); it != tree->rend(); ++it) {
+    stack.push_back({&*it, std::nullopt, {}, {}, {}, true});
+  }
 
   std::unordered_set<std::string> seen;
   while (!stack.empty()) {
@@ -57,18 +133,29 @@ ovra_core::Result<void> refresh_folder(const Engine& engine,
     const ovra_api::FolderTreeNode& node = *entry.node;
     seen.insert(node.ulid);
 
-    // A failed read must not blank the stored local path, so that folder is left as it is.
+    const bool laid_out = entry.laid_out && !excluded.contains(node.ulid);
+    WalkedFolder walked;
+    if (laid_out) walked = walk_folder(enabled, node, entry.parent_path, entry.ancestors);
+
+    // A failed read must not blank the stored local path, so that folder is left as it is (and
+    // its new subfolders wait for a later refresh).
+    std::string local_path;
     auto existing = ovra_state::store::get_folder(engine.store, node.ulid);
     if (existing) {
-      ovra_state::FolderRow row{node.ulid, node.name, entry.parent_ulid,
-                                *existing ? (*existing)->local_path : std::string()};
+      local_path = *existing ? (*existing)->local_path : std::string();
+      if (local_path.empty() && laid_out) {
+        local_path = lay_out_new_folder(engine, sync_root, enabled, walked, node, entry.parent_ulid,
+                                        entry.parent_local);
+      }
+      ovra_state::FolderRow row{node.ulid, node.name, entry.parent_ulid, local_path};
       if (auto written = ovra_state::store::upsert_folder(engine.store, row); !written) {
         return written;
       }
     }
 
     for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
-      stack.push_back({&*it, node.ulid});
+      stack.push_back(
+          {&*it, node.ulid, walked.remote_path, walked.ancestors, local_path, walked.descend});
     }
   }
 
@@ -80,7 +167,8 @@ ovra_core::Result<void> refresh_folder(const Engine& engine,
     if (auto r = ovra_state::store::delete_items_in_folder(engine.store, row.ulid); !r) return r;
     if (auto r = ovra_state::store::delete_folder(engine.store, row.ulid); !r) return r;
   }
-  return {};
+
+  return place_waiting_items(engine);
 }
 
 ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_view item_ulid) {

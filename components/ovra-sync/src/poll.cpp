@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "item_placement.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
-#include "ovra_core/naming.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/enqueue.h"
 #include "ovra_sync/folder_hold.h"
@@ -52,51 +49,6 @@ ovra_core::Result<bool> refresh_existing_item(const Engine& engine, std::string_
     return false;
   }
   return std::unexpected(std::move(refreshed.error()));
-}
-
-// The local folder of a stored item's file: its folder row's path, or none when the folder has no
-// row or no local place, or when it or a folder above it is excluded by a mapping.
-ovra_core::Result<std::optional<std::filesystem::path>> item_local_dir(
-    const Engine& engine, const std::string& folder_ulid) {
-  const auto mappings = engine.settings->read([](const EngineSettings& s) { return s.mappings; });
-  const std::unordered_set<std::string> excluded = excluded_folder_ids(mappings);
-
-  std::optional<std::filesystem::path> dir;
-  std::unordered_set<std::string> seen;  // a damaged parent chain must not loop
-  std::optional<std::string> current = folder_ulid;
-  while (current && seen.insert(*current).second) {
-    if (excluded.contains(*current)) return std::nullopt;
-    auto row = ovra_state::store::get_folder(engine.store, *current);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    if (!dir) {
-      // A relative path would land below the process's working directory.
-      const std::filesystem::path local((*row)->local_path);
-      if (local.empty() || !local.is_absolute()) return std::nullopt;
-      dir = local;
-    }
-    current = (*row)->parent_ulid;
-  }
-  return dir;
-}
-
-// Gives a refreshed item that has no local place yet the path the initial reconcile would have
-// given it, so that its placeholder appears without waiting for a full resync. A name that
-// another item already holds, ignoring case, becomes the conflict name, as the download does.
-ovra_core::Result<void> place_new_item(const Engine& engine, std::string_view item_ulid) {
-  auto stored = ovra_state::store::get_item(engine.store, item_ulid);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored || !(*stored)->local_path.empty() || !(*stored)->folder_ulid) return {};
-  ovra_state::ItemRow row = std::move(**stored);
-
-  auto dir = item_local_dir(engine, *row.folder_ulid);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  if (!*dir) return {};
-  const std::string file_name = ovra_core::naming::sanitize_name(row.name, true);
-  if (file_name.empty()) return {};
-
-  row.local_path = path_text(clash_free_target(engine, **dir, file_name, row.ulid, row.name));
-  return ovra_state::store::upsert_item(engine.store, row);
 }
 
 ovra_core::Result<void> item_changed(const Engine& engine, const ovra_api::ChangeEvent& event) {

@@ -28,29 +28,6 @@ struct WalkEntry {
   std::vector<std::string> ancestors;      // parent first, then its parent, ...
 };
 
-// Creates a directory with its missing parents. Only absolute paths: a relative one would land
-// below the process's working directory. Errors are not the caller's concern.
-void make_dirs(const std::filesystem::path& dir) {
-  if (!dir.is_absolute()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-}
-
-// The mapping of a folder: the first enabled mapping of the nearest mapped ancestor (the folder
-// itself first), else the first mapping of the whole account, else none.
-const EngineMapping* choose_mapping(const std::vector<EngineMapping>& enabled,
-                                    const std::vector<std::string>& ancestors) {
-  for (const std::string& ulid : ancestors) {
-    for (const EngineMapping& m : enabled) {
-      if (m.folder_id && *m.folder_id == ulid) return &m;
-    }
-  }
-  for (const EngineMapping& m : enabled) {
-    if (!m.folder_id) return &m;
-  }
-  return nullptr;
-}
-
 // Writes the rows of one folder's items, page by page, and queues downloads where needed.
 ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string& folder_ulid,
                                         const std::filesystem::path& folder_dir) {
@@ -122,16 +99,10 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
     const ovra_api::FolderTreeNode& node = *entry.node;
     if (excluded.contains(node.ulid)) continue;
 
-    const std::string remote_path =
-        entry.parent_path.empty() ? node.name : entry.parent_path + "/" + node.name;
-    std::vector<std::string> ancestors;
-    ancestors.reserve(entry.ancestors.size() + 1);
-    ancestors.push_back(node.ulid);
-    ancestors.insert(ancestors.end(), entry.ancestors.begin(), entry.ancestors.end());
-
-    const EngineMapping* mapping = choose_mapping(enabled, ancestors);
-    const std::filesystem::path local =
-        remote_path_to_local(sync_root, enabled, mapping, node.ulid, remote_path, ancestors);
+    const WalkedFolder walked = walk_folder(enabled, node, entry.parent_path, entry.ancestors);
+    const std::string& remote_path = walked.remote_path;
+    const std::filesystem::path local = remote_path_to_local(
+        sync_root, enabled, walked.mapping, node.ulid, remote_path, walked.ancestors);
     // Without a sync root or mapping folder the path would be relative to the working directory.
     if (!local.is_absolute()) {
       return ovra_core::fail("folder '" + remote_path + "' has no absolute local path (" +
@@ -148,10 +119,9 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
 
     if (auto items = reconcile_items(engine, node.ulid, local); !items) return items;
 
-    const bool descend = mapping ? mapping->include_subfolders : enabled.empty();
-    if (!descend) continue;
+    if (!walked.descend) continue;
     for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
-      stack.push_back(WalkEntry{&*it, remote_path, node.ulid, ancestors});
+      stack.push_back(WalkEntry{&*it, remote_path, node.ulid, walked.ancestors});
     }
   }
 

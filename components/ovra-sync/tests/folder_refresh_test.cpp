@@ -33,8 +33,10 @@ TEST_F(FolderRefreshTest, FollowsTheServerTreeAndKeepsLocalPaths) {
   // Renamed and moved: new name and parent, the old local path, no directory renamed.
   EXPECT_EQ(folder_row(b), (ovra_state::FolderRow{b, "B2", std::nullopt, b_path}));
   EXPECT_TRUE(std::filesystem::is_directory(b_path));
-  // New on the server: a row without a local place.
-  EXPECT_EQ(folder_row(fresh), (ovra_state::FolderRow{fresh, "Fresh", a, ""}));
+  // New on the server: a row, and its place below its parent as the reconcile would lay it out.
+  EXPECT_EQ(folder_row(fresh),
+            (ovra_state::FolderRow{fresh, "Fresh", a, (root() / "A" / "Fresh").string()}));
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "A" / "Fresh"));
   // Gone with everything below it: rows and item rows, but not the disk.
   EXPECT_FALSE(folder_row(gone));
   EXPECT_FALSE(folder_row(below));
@@ -71,6 +73,143 @@ TEST_F(FolderRefreshTest, TreeFailureChangesNoRow) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().outermost_message(), "folder tree");
   EXPECT_TRUE(folder_row(a));
+}
+
+// Folders made on the server after the reconcile get the place the reconcile would give them, with
+// their directory, so that their files need no full resync; stored places are never changed.
+TEST_F(FolderRefreshTest, NewFoldersAreLaidOutLikeTheReconcile) {
+  auto a = svc_.create_folder("A");
+  auto b = svc_.create_folder("B", a);
+  ASSERT_TRUE(initial_reconcile(engine()));
+  const auto a_path = folder_row(a)->local_path;
+
+  // A renamed parent keeps its directory, so its new child goes there.
+  svc_.rename_folder(a, "A2");
+  auto top = svc_.create_folder("Top");
+  auto nested = svc_.create_folder("x:y?", top);
+  auto deeper = svc_.create_folder("Deeper", nested);
+  auto under_renamed = svc_.create_folder("C", a);
+  auto under_b = svc_.create_folder("D", b);
+  ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
+
+  const auto r = root();
+  EXPECT_EQ(folder_row(a)->local_path, a_path);
+  EXPECT_EQ(folder_row(top)->local_path, (r / "Top").string());
+  EXPECT_EQ(folder_row(nested)->local_path, (r / "Top" / "x_y_").string());
+  EXPECT_EQ(folder_row(nested)->name, "x:y?");
+  EXPECT_EQ(folder_row(deeper)->local_path, (r / "Top" / "x_y_" / "Deeper").string());
+  EXPECT_EQ(folder_row(under_renamed)->local_path, (r / "A" / "C").string());
+  EXPECT_EQ(folder_row(under_b)->local_path, (r / "A" / "B" / "D").string());
+  EXPECT_THAT(tree_of(r),
+              ElementsAre("A", "A/B", "A/B/D", "A/C", "Top", "Top/x_y_", "Top/x_y_/Deeper"));
+  // The watcher must not report the directories made here as local creations.
+  EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, r / "Top" / "x_y_" / "Deeper"));
+
+  // A second refresh changes nothing.
+  const auto rows = folder_rows();
+  ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
+  EXPECT_EQ(folder_rows(), rows);
+}
+
+// New folders under mappings and exclusions: only where the reconcile's walk would reach them.
+TEST_F(FolderRefreshTest, NewFoldersFollowMappingsAndExclusions) {
+  auto docs = svc_.create_folder("Docs");
+  auto secret = svc_.create_folder("Secret", docs);
+  auto other = svc_.create_folder("Other");
+  const auto work = dir_.path() / "work";
+  auto docs_map = testing::mapping("m1", docs, work);
+  docs_map.excluded_folder_ids = {secret};
+  set_mappings({docs_map});
+  ASSERT_TRUE(initial_reconcile(engine()));
+  ASSERT_EQ(folder_row(secret)->local_path, "");
+
+  auto in_docs = svc_.create_folder("New", docs);
+  auto in_secret = svc_.create_folder("Hidden", secret);
+  auto in_other = svc_.create_folder("Deep", other);  // an unmapped folder's walk stops there
+  auto top = svc_.create_folder("Top");               // every top-level folder is visited
+  auto mapped = svc_.create_folder("Mapped", other);
+  auto below_mapped = svc_.create_folder("Sub", mapped);
+  const auto elsewhere = dir_.path() / "elsewhere";
+  set_mappings({docs_map, testing::mapping("m2", mapped, elsewhere)});
+  ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
+
+  EXPECT_EQ(folder_row(docs)->local_path, work.string());
+  EXPECT_EQ(folder_row(in_docs)->local_path, (work / "New").string());
+  EXPECT_EQ(folder_row(secret)->local_path, "");
+  EXPECT_EQ(folder_row(in_secret)->local_path, "");
+  EXPECT_EQ(folder_row(in_other)->local_path, "");
+  EXPECT_EQ(folder_row(top)->local_path, (root() / "Top").string());
+  // Below an unvisited folder even a mapped folder is not reached, as in the reconcile.
+  EXPECT_EQ(folder_row(mapped)->local_path, "");
+  EXPECT_EQ(folder_row(below_mapped)->local_path, "");
+  EXPECT_THAT(tree_of(work), ElementsAre("New"));
+  EXPECT_THAT(tree_of(root()), ElementsAre("Other", "Top"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+
+  // A new top-level folder that a mapping names lands on the mapping's folder, its child below.
+  auto mapped_top = svc_.create_folder("MappedTop");
+  auto child = svc_.create_folder("Child", mapped_top);
+  set_mappings({docs_map, testing::mapping("m2", mapped_top, elsewhere)});
+  ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
+  EXPECT_EQ(folder_row(mapped_top)->local_path, elsewhere.string());
+  EXPECT_EQ(folder_row(child)->local_path, (elsewhere / "Child").string());
+  EXPECT_TRUE(std::filesystem::is_directory(elsewhere / "Child"));
+}
+
+// Without an absolute place (no sync root), a new folder stays without one and nothing is made
+// below the process's working directory; the rest of the refresh goes on.
+TEST_F(FolderRefreshTest, NoAbsolutePlaceLeavesANewFolderWithoutOne) {
+  auto a = svc_.create_folder("A");
+  ASSERT_TRUE(initial_reconcile(engine()));
+  const auto a_path = folder_row(a)->local_path;
+  set_sync_root({});
+  auto top = svc_.create_folder("Top");
+  auto nested = svc_.create_folder("Nested", top);
+  auto under_a = svc_.create_folder("Sub", a);
+
+  const auto cwd = std::filesystem::current_path();
+  const auto scratch = dir_.path() / "cwd";
+  std::filesystem::create_directories(scratch);
+  std::filesystem::current_path(scratch);
+  ovra_core::log::ScopedCapture logs;
+  auto result = refresh_folder(engine(), std::nullopt);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(tree_of(scratch).empty());
+  EXPECT_EQ(folder_row(top)->local_path, "");
+  EXPECT_EQ(folder_row(nested)->local_path, "");
+  EXPECT_EQ(folder_row(a)->local_path, a_path);
+  EXPECT_EQ(folder_row(under_a)->local_path, (std::filesystem::path(a_path) / "Sub").string());
+  EXPECT_EQ(logs.find("new folder has no absolute local path; left without one").size(), 1u);
+}
+
+// Files whose rows came before their folder had a place get theirs once it has one; files the
+// reconcile would not list stay without.
+TEST_F(FolderRefreshTest, WaitingItemsGetTheirPlaceWithTheirFolder) {
+  auto a = svc_.create_folder("A");
+  ASSERT_TRUE(initial_reconcile(engine()));
+  auto fresh = svc_.create_folder("Fresh", a);
+  auto excluded = svc_.create_folder("Excluded", a);
+  auto waiting = svc_.create_item(fresh, "w.txt", "w");
+  auto left_out = svc_.create_item(excluded, "l.txt", "l");
+  for (const auto& [item, folder] : {std::pair{waiting, fresh}, std::pair{left_out, excluded}}) {
+    ovra_state::ItemRow row;
+    row.ulid = item;
+    row.name = svc_.item(item)->name;
+    row.folder_ulid = folder;
+    row.version_number = 1;
+    ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+  }
+  auto all = testing::mapping("all", std::nullopt, root());
+  all.excluded_folder_ids = {excluded};
+  set_mappings({all});
+
+  ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
+  EXPECT_EQ(item_row(waiting)->local_path, (root() / "A" / "Fresh" / "w.txt").string());
+  EXPECT_EQ(item_row(left_out)->local_path, "");
+  EXPECT_EQ(folder_row(excluded)->local_path, "");
+  // The file itself is not written: the placeholder provider or a download does that.
+  EXPECT_FALSE(std::filesystem::exists(root() / "A" / "Fresh" / "w.txt"));
 }
 
 class RemoteDeleteTest : public testing::FakeServiceFixture {

@@ -254,9 +254,9 @@ TEST_F(LocalEventsTest, UnknownRenamesAndExcludedRenames) {
 // Folders new on the server are stored without a local path (and items refreshed from the change
 // feed may be too). An event path that is not absolute must never match such a row.
 TEST_F(LocalEventsTest, PathsThatAreNotAbsoluteNeverMatchRowsWithoutAPlace) {
+  // A folder row without a local place (as for a folder the reconcile did not reach).
   auto fresh = svc_.create_folder("Fresh");
-  ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
-  ASSERT_EQ(folder_row(fresh)->local_path, "");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(store(), {fresh, "Fresh", std::nullopt, ""}));
   auto row = *item_row(a_);
   row.local_path = "";
   ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));

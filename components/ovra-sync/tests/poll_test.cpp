@@ -376,6 +376,61 @@ TEST_F(ChangePollTest, NewRemoteItemOutsideTheLaidOutTreeGetsNoLocalPath) {
   EXPECT_EQ(stored_cursor(), svc_.cursor());
 }
 
+// A folder made on the server after the reconcile, with a file in it: the item event is handled in
+// the poll, before the folder's refresh job runs, so the file gets its place when its folder does.
+TEST_F(ChangePollTest, FileInANewFolderGetsItsPlaceOnceTheFolderRefreshRuns) {
+  const auto docs = svc_.create_folder("Docs");
+  const auto secret = svc_.create_folder("Secret", docs);
+  EngineMapping whole;
+  whole.id = "m";
+  whole.local_path = root_;
+  whole.excluded_folder_ids = {secret};
+  engine_->settings->write([&](EngineSettings& s) { s.mappings = {whole}; });
+  ASSERT_TRUE(engine::initial_reconcile(engine()));
+
+  const auto fresh = svc_.create_folder("Fresh", docs);
+  const auto nested = svc_.create_folder("Nested", fresh);
+  const auto hidden = svc_.create_folder("Hidden", secret);
+  const auto in_fresh = svc_.create_item(fresh, "f.txt", "f");
+  const auto in_nested = svc_.create_item(nested, "n.txt", "n");
+  const auto in_hidden = svc_.create_item(hidden, "h.txt", "h");
+
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_EQ(item_row(in_fresh)->local_path, "");
+  EXPECT_EQ(jobs().size(), 3u);  // one folder refresh per folder event
+
+  engine::run_due_jobs(engine());
+  for (const auto& row : job_rows()) EXPECT_EQ(row.state, "done") << row.payload;
+  EXPECT_EQ(item_row(in_fresh)->local_path, engine::path_text(root_ / "Docs" / "Fresh" / "f.txt"));
+  EXPECT_EQ(item_row(in_nested)->local_path,
+            engine::path_text(root_ / "Docs" / "Fresh" / "Nested" / "n.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "Docs" / "Fresh" / "Nested"));
+  // Inside an excluded folder: neither the folder nor its file gets a place.
+  EXPECT_EQ(item_row(in_hidden)->local_path, "");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "Docs" / "Secret"));
+
+  // A file made in the folder once it has its place is placed by the poll itself.
+  const auto later = svc_.create_item(nested, "later.txt", "l");
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_EQ(item_row(later)->local_path,
+            engine::path_text(root_ / "Docs" / "Fresh" / "Nested" / "later.txt"));
+
+  // A full resync keeps every place the refresh and the poll gave.
+  const auto before = ovra_state::store::list_folders(store());
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(engine::initial_reconcile(engine()));
+  EXPECT_EQ(item_row(in_fresh)->local_path, engine::path_text(root_ / "Docs" / "Fresh" / "f.txt"));
+  EXPECT_EQ(item_row(later)->local_path,
+            engine::path_text(root_ / "Docs" / "Fresh" / "Nested" / "later.txt"));
+  auto after = ovra_state::store::list_folders(store());
+  ASSERT_TRUE(after);
+  auto by_ulid = [](auto rows) {
+    std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.ulid < y.ulid; });
+    return rows;
+  };
+  EXPECT_EQ(by_ulid(*after), by_ulid(*before));
+}
+
 TEST_F(ChangePollTest, EventsWithoutTheirUlidAreSkippedOrRefreshTheWholeTree) {
   auto event = [](std::string type) {
     ovra_api::ChangeEvent e;
@@ -656,6 +711,18 @@ TEST_F(PollTickTest, MirrorModeDownloadsInTheSameTick) {
   ASSERT_TRUE(item_row(item));
   EXPECT_EQ(item_row(item)->local_path, engine::path_text(root_ / "new.txt"));
   EXPECT_EQ(job_rows().at(0).state, "done");
+}
+
+// The same through the poll tick with the real job runner.
+TEST_F(PollTickTest, NewFolderAndItsFileArePlacedInOneTick) {
+  const auto docs = svc_.create_folder("Docs");
+  ASSERT_TRUE(engine::initial_reconcile(engine()));
+  const auto fresh = svc_.create_folder("Fresh", docs);
+  const auto item = svc_.create_item(fresh, "f.txt", "f");
+  uint32_t failures = 0;
+  EXPECT_EQ(engine::poll_tick(engine(), kInterval, failures), kInterval);
+  EXPECT_EQ(item_row(item)->local_path, engine::path_text(root_ / "Docs" / "Fresh" / "f.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "Docs" / "Fresh"));
 }
 
 }  // namespace

@@ -285,6 +285,30 @@ TEST_F(ReconcileTest, AnExcludedFolderStaysOutEvenWhenMapped) {
   EXPECT_EQ(path_of(d_), (w1 / "d.txt").string());
 }
 
+// Folders made on the server after a reconcile and laid out by the folder refresh sit where the
+// next reconcile puts them, under mappings and exclusions alike.
+TEST_F(ReconcileTest, TheRefreshLaysNewFoldersOutWhereTheReconcileDoes) {
+  seed();
+  const auto work = dir_.path() / "work";
+  const auto all = dir_.path() / "all";
+  auto docs_map = testing::mapping("m1", docs_, work);
+  docs_map.excluded_folder_ids = {secret_};
+  set_mappings({docs_map, testing::mapping("m2", std::nullopt, all)});
+  ASSERT_TRUE(initial_reconcile(engine()));
+
+  svc_.create_folder("New", sub_);
+  svc_.create_folder("Below", svc_.create_folder("Top"));
+  svc_.create_folder("Hidden", secret_);
+  svc_.create_folder("Next", deep_);
+  ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
+  const auto refreshed = folder_rows();
+  const auto disk = tree_of(dir_.path());
+
+  ASSERT_TRUE(initial_reconcile(engine()));
+  EXPECT_EQ(folder_rows(), refreshed);
+  EXPECT_EQ(tree_of(dir_.path()), disk);
+}
+
 // The closing folder refresh is best effort: its failure is logged and the reconcile succeeds.
 TEST_F(ReconcileTest, AFailedClosingRefreshOnlyWarns) {
   seed();
