@@ -37,6 +37,9 @@ std::expected<void, std::string> FakeService::start() {
   }
   m.server = std::make_unique<httplib::Server>();
   m.server->set_keep_alive_timeout(m.options.keep_alive_seconds);
+  // Replies are written in several pieces; without this, Nagle's algorithm and delayed ACKs
+  // hold each small reply back by tens of milliseconds on loopback.
+  m.server->set_tcp_nodelay(true);
   // The library's default adds SO_REUSEPORT, which would let a second service share the port
   // silently; a taken port must fail to start instead.
   m.server->set_socket_options([](int sock) {
