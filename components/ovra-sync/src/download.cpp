@@ -312,9 +312,11 @@ Result<void> guard_local_edit(const Engine& engine, const ovra_api::Item& item,
   if (!row || !*row) return {};
   const ovra_state::ItemRow& r = **row;
   if (!r.sha256 || r.local_path != path_text(target)) return {};
-  // Unchanged since the row was written: same size and not modified after it.
+  // Unchanged since the row was written: same size and last written in an earlier second. The row
+  // keeps whole seconds only, so an edit within the second of the row's write is left to the
+  // digest.
   if (r.size >= 0 && before.size == static_cast<uint64_t>(r.size) && before.modified &&
-      before.modified->seconds <= r.mtime_unix) {
+      before.modified->seconds < r.mtime_unix) {
     return {};
   }
   // The row may have been refreshed from the server since; the bytes decide.

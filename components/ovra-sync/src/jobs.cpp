@@ -195,10 +195,12 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
       recorded = ovra_state::store::mark_job_failed(engine.store, row.id, text, delay).has_value();
     }
     clear_current_transfer(engine);
+    // Recounted job by job, so the status follows a long pass instead of lagging until its end.
+    refresh_pending_jobs(engine);
     // A job whose outcome was not recorded is still due: running it again now would loop.
     if (!recorded) {
       kLog.warn("job outcome not recorded, ending the pass", {{"job", row.id}});
-      break;
+      return;
     }
   }
   refresh_pending_jobs(engine);

@@ -1,6 +1,10 @@
 #include "ovra_sync/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
@@ -248,6 +252,93 @@ TEST_F(DownloadTest, UnchangedCopyIsReplacedEvenAfterItsRowWasRefreshed) {
 
   ASSERT_TRUE(download_item(engine(), ulid));
   EXPECT_EQ(read_file(root_ / "notes.txt"), "newer on the server, and longer");
+}
+
+TEST_F(DownloadTest, EditWithinTheSecondOfTheSyncIsStillKept) {
+  const std::string ulid = svc_.create_item(folder_, "same.txt", "synced text");
+  ASSERT_TRUE(download_item(engine(), ulid));
+  const auto target = root_ / "same.txt";
+  // Same length, written half a second after the row's whole-second time.
+  write_file(target, "edited text");
+  const timespec times[2] = {{item_row(ulid)->mtime_unix, 500'000'000},
+                             {item_row(ulid)->mtime_unix, 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+  svc_.update_content(ulid, "newer on the server");
+
+  auto r = download_item(engine(), ulid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), std::string(kLocalEditKept) + ": " + target.string());
+  EXPECT_EQ(read_file(target), "edited text");
+}
+
+TEST_F(DownloadTest, TargetEditedDuringTheTransferIsKept) {
+  const std::string ulid = svc_.create_item(folder_, "live.txt", "version one");
+  ASSERT_TRUE(download_item(engine(), ulid));
+  const auto target = root_ / "live.txt";
+  const std::string v2 = pattern(20'000, 10);
+  svc_.update_content(ulid, v2);
+  svc_.clear_requests();
+  // The download waits at the server until the user has saved the file.
+  Fault hang;
+  hang.hang = true;
+  svc_.inject(FaultRule{"GET", kDownloadRoute, 1, hang});
+  ovra_core::Result<void> result;
+  std::thread attempt([&] { result = download_item(engine(), ulid); });
+  while (downloads().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  write_file(target, "saved by the user meanwhile");
+  svc_.release_hangs();
+  attempt.join();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().outermost_message(),
+            "local file changed while its replacement was downloading; retrying later");
+  EXPECT_EQ(read_file(target), "saved by the user meanwhile");
+  // The partial keeps the new version for later.
+  EXPECT_EQ(read_file(partial_of(target, ulid, 2)), v2);
+
+  // The next attempt finds the edit and leaves it alone.
+  auto again = download_item(engine(), ulid);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().outermost_message(),
+            std::string(kLocalEditKept) + ": " + target.string());
+  EXPECT_EQ(read_file(target), "saved by the user meanwhile");
+  EXPECT_EQ(downloads().size(), 1u);
+}
+
+TEST_F(DownloadTest, ResumeAtAnotherOffsetFailsAndKeepsThePartial) {
+  const std::string content = pattern(30'000, 11);
+  const std::string ulid = svc_.create_item(folder_, "odd.bin", content);
+  const auto target = root_ / "odd.bin";
+  write_file(partial_of(target, ulid, 1), content.substr(0, 10'000));
+  // 206 without a Content-Range: the start cannot be read.
+  Fault f;
+  f.status = 206;
+  f.body = "whatever";
+  svc_.inject(FaultRule{"GET", kDownloadRoute, 1, f});
+
+  auto r = download_item(engine(), ulid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "server resumed at None instead of 10000; retrying");
+  EXPECT_EQ(r.error().find<ovra_api::ApiError>(), nullptr);
+  EXPECT_EQ(read_file(partial_of(target, ulid, 1)), content.substr(0, 10'000));
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  ASSERT_TRUE(download_item(engine(), ulid));
+  EXPECT_EQ(read_file(target), content);
+}
+
+TEST_F(DownloadTest, TargetIsIgnoredForSixtySeconds) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  engine().ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([now] { return *now; });
+  const std::string ulid = svc_.create_item(folder_, "quiet.txt", "q");
+  ASSERT_TRUE(download_item(engine(), ulid));
+  const auto target = root_ / "quiet.txt";
+  // Only the target is recorded, not its partial.
+  EXPECT_EQ(engine().ignore->size(), 1u);
+  *now += std::chrono::milliseconds(59'999);
+  EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, target));
+  *now += std::chrono::milliseconds(1);
+  EXPECT_FALSE(ovra_fs::watcher::is_ignored(*engine().ignore, target));
 }
 
 TEST_F(DownloadTest, FolderWithoutLocalPathFailsTheJob) {

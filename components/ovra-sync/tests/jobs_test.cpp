@@ -94,6 +94,23 @@ TEST_F(JobsTest, DueJobsRunLowestIdFirstAndFutureOnesWait) {
   EXPECT_EQ(refreshed_.size(), 2u);
 }
 
+TEST_F(JobsTest, PendingCountFollowsThePass) {
+  enqueue(JobKind{JobKind::ApplyDelete{"A"}});
+  enqueue(JobKind{JobKind::ApplyDelete{"B"}});
+  enqueue(JobKind{JobKind::ApplyDelete{"C"}});
+  engine().status->write([](EngineStatus& s) { s.pending_jobs = 3; });
+  std::vector<int64_t> seen;
+  auto handlers = counting_handlers(true);
+  handlers.apply_remote_delete = [&](const Engine& e, std::string_view) {
+    seen.push_back(engine::status_snapshot(e).pending_jobs);
+    return ovra_core::Result<void>();
+  };
+  engine::run_due_jobs(engine(), handlers);
+  // Each job sees the count left by the one before it.
+  EXPECT_EQ(seen, (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 0);
+}
+
 TEST_F(JobsTest, UndecodablePayloadsFailLikeAnyJob) {
   const char* payloads[] = {"{}", R"({"kind":"teleport"})", "not json", R"({"kind":"download"})"};
   std::vector<int64_t> ids;
@@ -257,6 +274,26 @@ TEST_F(ApplyMoveTest, RenameOnTheServerMovesTheFileAndItsRow) {
   EXPECT_EQ(row->mtime_unix, ovra_core::timestamp::to_unix_seconds(clock_.now()));
   EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, moved));
   EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, root_ / "old.txt"));
+}
+
+TEST_F(ApplyMoveTest, BothPathsAreIgnoredForFifteenSeconds) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  engine().ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([now] { return *now; });
+  const std::string ulid = mirrored("before.txt", "b");
+  svc_.rename_item(ulid, "after.txt");
+  ASSERT_TRUE(apply_move(engine(), ulid));
+  EXPECT_EQ(read_file(root_ / "after.txt"), "b");
+  EXPECT_EQ(engine().ignore->size(), 2u);
+  *now += std::chrono::milliseconds(14'999);
+  EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, root_ / "before.txt"));
+  EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, root_ / "after.txt"));
+  *now += std::chrono::milliseconds(1);
+  EXPECT_FALSE(ovra_fs::watcher::is_ignored(*engine().ignore, root_ / "before.txt"));
+  EXPECT_FALSE(ovra_fs::watcher::is_ignored(*engine().ignore, root_ / "after.txt"));
+
+  // Nothing to move (same path): nothing is ignored.
+  ASSERT_TRUE(apply_move(engine(), ulid));
+  EXPECT_EQ(engine().ignore->size(), 0u);
 }
 
 TEST_F(ApplyMoveTest, WithoutRowOrFileOnlyTheRowIsWritten) {

@@ -130,6 +130,107 @@ TEST_F(UploadTest, InterruptedUploadResumesWithOnlyTheMissingChunks) {
   EXPECT_EQ(*resumed[0].field("missing"), "2");
   EXPECT_EQ(svc_.content(*svc_.find("Docs/big.bin")), content);
   EXPECT_FALSE(session_of(path));
+  // Only the resent chunks count as transferred by the new engine.
+  EXPECT_EQ(engine::status_snapshot(engine()).bytes_transferred, (1 << 20) + 1000);
+}
+
+TEST_F(UploadTest, ResumedTransferStartsFromTheBytesTheServerHolds) {
+  svc_.set_chunk_size(1 << 20);
+  const std::string content = pattern((3 << 20) + 1000, 12);
+  const auto path = local("part.bin", content);
+  Fault f;
+  f.status = 500;
+  svc_.inject(FaultRule{"PUT", "api/v2/files/uploads/*/chunks/1", 1, f});
+  ASSERT_FALSE(upload_file(engine(), path, std::nullopt, folder_));
+
+  engine::set_current_transfer(engine(), "other", "down", 0, 0);
+  ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+  // Chunks 1 to 3 were missing, so the transfer started at size - 3 chunks (the short last chunk
+  // counts whole) and grew by the bytes resent.
+  const auto size = static_cast<int64_t>(content.size());
+  const int64_t start = size - 3 * (1 << 20);
+  const int64_t resent = 2 * (1 << 20) + 1000;
+  EXPECT_EQ(engine::status_snapshot(engine()).current_transfer,
+            (CurrentTransfer{"part.bin", "up", start + resent, size}));
+}
+
+TEST_F(UploadTest, StoredSessionThatCannotBeResumedIsAbandoned) {
+  // A session the server has finished, and one it does not know.
+  const auto done_path = local("done.txt", "finished before");
+  ASSERT_TRUE(upload_file(engine(), done_path, std::nullopt, folder_));
+  auto listed = svc_.requests("POST", "api/v2/files/uploads/*/complete");
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string finished_id =
+      listed[0].path.substr(std::string("/api/v2/files/uploads/").size(),
+                            listed[0].path.size() - std::string("/api/v2/files/uploads/").size() -
+                                std::string("/complete").size());
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::string upload_id;
+  };
+  const Case cases[] = {
+      {"completed", done_path, finished_id},
+      {"unknown", local("fresh.txt", "never sent"), "gone-upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string digest = ovra_api::chunked::sha256_hex(read_file(c.path));
+    ASSERT_TRUE(ovra_state::store::upsert_upload_session(
+        store(), {c.path.string(), c.upload_id, digest, clock_.now()}));
+    svc_.clear_requests();
+
+    ASSERT_TRUE(upload_file(engine(), c.path, std::nullopt, folder_));
+    EXPECT_EQ(count("GET", ("api/v2/files/uploads/" + c.upload_id).c_str()), 1u);
+    EXPECT_EQ(count("DELETE", ("api/v2/files/uploads/" + c.upload_id).c_str()), 1u);
+    EXPECT_EQ(count("POST", kCreateRoute), 1u);
+    EXPECT_FALSE(session_of(c.path));
+  }
+}
+
+TEST_F(UploadTest, ChunksFollowTheSessionsGeometry) {
+  svc_.set_chunk_size(1 << 20);
+  const auto path = local("geo.bin", pattern((2 << 20) + (1 << 19), 8));
+  ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+  std::vector<size_t> sizes;
+  for (const auto& r : svc_.requests("PUT", kChunkRoute)) sizes.push_back(r.body_size);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1 << 20, 1 << 20, 1 << 19}));
+}
+
+TEST_F(UploadTest, LockFailureOtherThanLockedUploadsWithoutLock) {
+  const std::string ulid = svc_.create_item(folder_, "nolock.txt", "v1");
+  const auto path = local("nolock.txt", "v2 without a lock");
+  Fault f;
+  f.status = 500;
+  svc_.inject(FaultRule{"POST", kLockRoute, 1, f});
+  ovra_core::log::ScopedCapture capture;
+
+  ASSERT_TRUE(upload_file(engine(), path, ulid, std::nullopt));
+  EXPECT_EQ(svc_.content(ulid), "v2 without a lock");
+  EXPECT_EQ(capture.find("lock not acquired, uploading without lock", "ovra_sync::engine").size(),
+            1u);
+  // Nothing was locked, so nothing is unlocked.
+  EXPECT_EQ(count("DELETE", kLockRoute), 0u);
+}
+
+TEST_F(UploadTest, MergeThatNeverEndsTimesOutAndKeepsTheSession) {
+  svc_.set_merge_polls(1'000'000);
+  const auto path = local("slow.txt", "merging forever");
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  UploadOptions options;
+  options.wait_clock.now = [now] { return *now; };
+  options.wait_clock.sleep = [now](std::chrono::milliseconds d) { *now += d; };
+
+  auto r = upload_file(engine(), path, std::nullopt, folder_, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "upload merge");
+  auto* api = r.error().find<ovra_api::ApiError>();
+  ASSERT_NE(api, nullptr);
+  EXPECT_TRUE(api->is(ovra_api::ApiError::Kind::kOther));
+  EXPECT_TRUE(api->message().starts_with("upload merge timed out in status "));
+  EXPECT_TRUE(session_of(path));
+  EXPECT_EQ(count("GET", "api/v2/files/uploads/*"), 120u);
 }
 
 TEST_F(UploadTest, StoredSessionOfOlderContentIsAbandoned) {
