@@ -121,6 +121,7 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   ovra_sync::EngineOptions engine_options;
   if (options.clock) engine_options.clock = options.clock;
   engine_options.notifier = notifier;
+  engine_options.has_local_content = options.has_local_content;
   auto [engine, control] =
       ovra_sync::engine::new_engine(*api, *store, std::move(settings), std::move(engine_options));
 

@@ -90,6 +90,9 @@ void start_account_runtime(const std::shared_ptr<AppContext>& app, StartOptions 
   const settings::Settings copy = app->settings.get();
   const std::optional<std::string> active = copy.active_account;
   auto read = options.read_token ? options.read_token : read_account_token;
+  // Files in the sync root may be placeholders: the upload side must only read present content.
+  if (!options.runtime.has_local_content)
+    options.runtime.has_local_content = windows_cfapi::may_upload;
 
   for (const auto& account : copy.accounts) {
     TokenRead token = read(account.id);

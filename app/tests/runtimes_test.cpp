@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -131,6 +132,12 @@ TEST_F(RuntimesTest, StartsEveryPairedAccountAndTearsDownTheUnpaired) {
   EXPECT_EQ(&active->pool(), &runtimes.at("two").store.pool());
   ASSERT_TRUE(app_->active_client.get());
   EXPECT_EQ(app_->active_client.get()->token(), token_);
+  // The upload side asks the placeholder layer before it reads a file.
+  const auto& check = runtimes.at("one").engine.has_local_content;
+  ASSERT_TRUE(check);
+  const auto plain = root() / "plain.txt";
+  std::ofstream(plain) << "bytes";
+  EXPECT_TRUE(check(plain));
 
   auto skipped = logs_.find("account not paired, skipping", "ZeltoConnect");
   ASSERT_EQ(skipped.size(), 1u);

@@ -97,6 +97,9 @@ struct AccountRuntimeOptions {
   ovra_state::StoreOptions store{};
   // Options of the sync loop (a shorter poll interval, hooks); the defaults for the application.
   ovra_sync::SyncLoopOptions loop{};
+  // Whether a local file's content is present; placeholders still waiting for their bytes must
+  // never be uploaded. Empty: every file counts as holding its content (no placeholder provider).
+  ovra_sync::ContentCheck has_local_content;
   // Registers and connects the account's sync root with the placeholder provider, once the runtime
   // exists. Not called when empty.
   std::function<void(const AccountRuntime&, const settings::AccountSettings&)> connect_sync_root;
