@@ -38,9 +38,10 @@ inline constexpr int64_t kReconcilePageSize = 100;
 ovra_core::Result<void> initial_reconcile(const Engine& engine);
 
 // Re-reads the server's whole folder tree, writes every folder's row (keeping the stored local
-// path) and removes the rows of folders gone from the server together with their item rows. The
-// folder ulid (that of a `refresh_folder` job, if any) only appears in the log. No directory is
-// touched.
+// path) and removes the rows of folders gone from the server together with their item rows. A
+// folder new since the reconcile is laid out as the reconcile would (path and directory), and
+// files already waiting in it get their local paths. Removed folders leave their directories
+// alone. The folder ulid (that of a `refresh_folder` job, if any) only appears in the log.
 ovra_core::Result<void> refresh_folder(const Engine& engine,
                                        const std::optional<std::string>& folder_ulid);
 
