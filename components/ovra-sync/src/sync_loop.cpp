@@ -125,6 +125,7 @@ class Loop {
     safety::mark_started(engine_.safety);
     engine::refresh_open_conflicts(engine_);
     engine::refresh_pending_folder_decisions(engine_);
+    engine::refresh_pending_jobs(engine_);  // jobs left from an earlier run are waiting too
     if (auto reconciled = hooks_.initial_reconcile(engine_); !reconciled) {
       kLog.error("initial reconcile failed", {{"error", reconciled.error().full_message()}});
       engine::set_last_error(engine_, "init reconcile: " + reconciled.error().outermost_message());

@@ -146,6 +146,9 @@ using Calls = std::vector<std::string>;
 TEST_F(SyncLoopTest, StartMarksTheGuardRecountsAndReconcilesBeforeWaiting) {
   ASSERT_TRUE(ovra_state::store::add_conflict(*store_, "01CONFLICT", "a (x).txt", {}, "/a"));
   ASSERT_TRUE(ovra_state::store::add_folder_decision(*store_, "01FOLDER", "Big", 1, "pending"));
+  // A job left over from an earlier run shows as waiting from the start.
+  ASSERT_TRUE(ovra_state::store::enqueue_job(*store_, "refresh_folder",
+                                             R"({"kind":"refresh_folder","folder_ulid":null})"));
   engine_->safety.state->write([](safety::SafetyState& s) { s.tripped_alert = "old alert"; });
 
   run_loop();
@@ -154,6 +157,7 @@ TEST_F(SyncLoopTest, StartMarksTheGuardRecountsAndReconcilesBeforeWaiting) {
   auto status = engine::status_snapshot(*engine_);
   EXPECT_EQ(status.open_conflicts, 1);
   EXPECT_EQ(status.pending_folder_decisions, 1);
+  EXPECT_EQ(status.pending_jobs, 1);
   auto guard = safety::snapshot(engine_->safety);
   EXPECT_EQ(guard.started_at, wall_.now());
   EXPECT_EQ(guard.tripped_alert, std::nullopt);
