@@ -93,7 +93,14 @@ Result<void> connect_sync_root(const fs::path& root, const std::string& account_
     callbacks.fetch_data = on_fetch_data;
     callbacks.notify_dehydrate = on_notify_dehydrate;
     auto key = platform::connect_sync_root(root, std::move(callbacks));
-    if (!key) return ovra_core::fail("CfConnectSyncRoot: " + describe_error(key.error()));
+    if (!key) {
+      // This platform allows one live connection per process and refuses a second one itself;
+      // that is the same case as a record already stored.
+      if (platform::error_code(key.error()) == platform::kErrAlreadyConnected) {
+        return ovra_core::fail("sync root already connected");
+      }
+      return ovra_core::fail("CfConnectSyncRoot: " + describe_error(key.error()));
+    }
     {
       std::lock_guard lock(g_connection_mu);
       if (!g_connection) {
@@ -260,10 +267,11 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
   if (!state) {
     kLog.debug("cannot open to mark in sync: " + describe_error(state.error()),
                {{"path", request.path}});
-  } else if (*state && was_in_sync && !(*state)->in_sync) {
-    // Written locally while the range arrived: that content is not the server's.
+  } else if (*state && !(was_in_sync && (*state)->in_sync)) {
+    // Written locally before or while the range arrived: that content is not the server's, and
+    // an in-sync mark would let it be dropped or keep it from being uploaded.
     changed = true;
-    kLog.debug("changed while hydrating; not marked in sync", {{"path", request.path}});
+    kLog.debug("holds local changes; not marked in sync", {{"path", request.path}});
   } else if (auto marked = ops.mark_in_sync(request.path); !marked) {
     kLog.debug("CfSetInSyncState: " + describe_error(marked.error()), {{"path", request.path}});
   }

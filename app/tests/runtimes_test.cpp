@@ -13,11 +13,13 @@
 
 #include "app/paths.h"
 #include "app/tasks.h"
+#include "app/token_store.h"
 #include "app/windows_cfapi.h"
 #include "ovra_core/log.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_state/store.h"
 #include "platform/placeholder.h"
+#include "platform/sync_root_connection.h"
 #include "test_env.h"
 
 namespace app::main {
@@ -138,6 +140,11 @@ TEST_F(RuntimesTest, StartsEveryPairedAccountAndTearsDownTheUnpaired) {
   const auto plain = root() / "plain.txt";
   std::ofstream(plain) << "bytes";
   EXPECT_TRUE(check(plain));
+  const auto gone = root() / "gone.txt";
+  std::ofstream(gone) << "bytes";
+  ASSERT_TRUE(
+      platform::convert_to_placeholder(gone, "01G", {.mark_in_sync = true, .dehydrate = true}));
+  EXPECT_FALSE(check(gone));
 
   auto skipped = logs_.find("account not paired, skipping", "ZeltoConnect");
   ASSERT_EQ(skipped.size(), 1u);
@@ -157,6 +164,20 @@ TEST_F(RuntimesTest, ATokenThatCouldNotBeReadKeepsTheAccountsState) {
   ASSERT_TRUE(client);
   EXPECT_FALSE(client->token());
   EXPECT_FALSE(app_->active_engine.get());
+}
+
+// Only a read that found nothing stored counts as "not paired"; a read that failed keeps the state.
+TEST_F(RuntimesTest, ATokenReadTellsAFailureFromNothingStored) {
+  EXPECT_EQ(read_account_token("nobody").state, TokenRead::State::kAbsent);
+  fs::create_directories(*settings::token_fallback_path("broken"));
+  const TokenRead broken = read_account_token("broken");
+  EXPECT_EQ(broken.state, TokenRead::State::kUnknown);
+  EXPECT_FALSE(broken.error.empty());
+  ASSERT_TRUE(settings::store_token("stored", "secret-token"));
+  const TokenRead stored = read_account_token("stored");
+  EXPECT_EQ(stored.state, TokenRead::State::kPresent);
+  EXPECT_EQ(stored.token, "secret-token");
+  settings::delete_token("stored");
 }
 
 TEST_F(RuntimesTest, AnUnbuildableTokenlessClientEndsTheStart) {
@@ -193,7 +214,16 @@ TEST_F(RuntimesTest, TeardownStopsTheRuntimeAndClosesItsStoreFirst) {
 
 // ---- Files on demand, end to end: the fake service and a mounted sync root ----
 
-bool fuse_available() { return ::geteuid() == 0 && fs::exists("/dev/fuse"); }
+// True when this process may mount the hydrating file system: root, /dev/fuse, and a mount that
+// works (a container may have the device without the right to mount).
+bool fuse_available(const fs::path& probe) {
+  if (::geteuid() != 0 || !fs::exists("/dev/fuse")) return false;
+  fs::create_directories(probe);
+  auto key = platform::connect_sync_root(probe, {});
+  if (!key) return false;
+  (void)platform::disconnect_sync_root(*key);
+  return true;
+}
 
 std::string pattern(std::size_t n) {
   std::string out(n, '\0');
@@ -202,7 +232,7 @@ std::string pattern(std::size_t n) {
 }
 
 TEST_F(RuntimesTest, FilesOnDemandEndToEnd) {
-  if (!fuse_available()) {
+  if (!fuse_available(root() / "probe")) {
     GTEST_SKIP() << "files on demand need root and /dev/fuse to mount the sync root";
   }
   windows_cfapi::set_session_options({.watch_interval = 50ms});

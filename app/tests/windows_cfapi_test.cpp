@@ -371,21 +371,92 @@ TEST_F(CfapiTest, HydrationIgnoresOnlyItsOwnWrites) {
   }
 }
 
-TEST_F(CfapiTest, HydrationDoesNotMarkAFileChangedMeanwhileInSync) {
+// Only a file that was in sync when its hydration began, and still is, is marked in sync: a mark
+// on local changes would let them be dropped, or keep them from being uploaded.
+TEST_F(CfapiTest, HydrationMarksInSyncOnlyAFileWithoutLocalChanges) {
   const auto folder = service_.create_folder("Docs");
   const auto ulid = service_.create_item(folder, "a.txt", "hello");
   add_runtime();
-  Recorder rec;
-  rec.state = platform::PlaceholderState{ulid, true, 5, {}};
-  auto ops = rec.ops();
-  auto transfer = ops.transfer_data;
-  ops.transfer_data = [&](const platform::OperationInfo& op, int64_t offset, std::string_view b) {
-    rec.state = platform::PlaceholderState{ulid, false, 5, {{0, 5}}};  // a local write
-    return transfer(op, offset, b);
+  struct Case {
+    const char* what;
+    bool in_sync_before;
+    bool written_during;
+    int marks;
   };
-  hydrate(HydrationRequest{ulid, (sync_root() / "a.txt").string(), "work", app_, {}, 0, 5}, ops);
-  EXPECT_EQ(rec.marks, 0);
-  EXPECT_EQ(rec.fails, 0);
+  for (const Case c : {Case{"unchanged", true, false, 1}, Case{"written meanwhile", true, true, 0},
+                       Case{"changed before", false, false, 0}}) {
+    Recorder rec;
+    rec.state = platform::PlaceholderState{ulid, c.in_sync_before, 5, {}};
+    auto ops = rec.ops();
+    auto transfer = ops.transfer_data;
+    ops.transfer_data = [&](const platform::OperationInfo& op, int64_t offset, std::string_view b) {
+      rec.state->present = {{0, 5}};
+      if (c.written_during) rec.state->in_sync = false;  // a local write
+      return transfer(op, offset, b);
+    };
+    hydrate(HydrationRequest{ulid, (sync_root() / "a.txt").string(), "work", app_, {}, 0, 5}, ops);
+    EXPECT_EQ(rec.data, "hello") << c.what;
+    EXPECT_EQ(rec.marks, c.marks) << c.what;
+    EXPECT_EQ(rec.fails, 0) << c.what;
+  }
+}
+
+// ---- Connection ----
+
+// True when this process may mount the hydrating file system (root and /dev/fuse).
+bool fuse_usable(const fs::path& probe) {
+  if (::geteuid() != 0 || !fs::exists("/dev/fuse")) return false;
+  fs::create_directories(probe);
+  auto key = platform::connect_sync_root(probe, {});
+  if (!key) return false;
+  (void)platform::disconnect_sync_root(*key);
+  return true;
+}
+
+TEST_F(CfapiTest, OnlyTheFirstConnectionOfTheProcessIsKept) {
+  if (!fuse_usable(root() / "probe")) {
+    GTEST_SKIP() << "connecting a sync root needs root and /dev/fuse to mount it";
+  }
+  add_runtime("one");
+  const fs::path a = root() / "home" / "A";
+  const fs::path b = root() / "home" / "B";
+  ASSERT_TRUE(connect_sync_root(a, "one", app_));
+  EXPECT_TRUE(logs_.contains("Cloud Files sync root registered", "ZeltoConnect"));
+  auto connected = logs_.find("cfapi sync root connected", "ZeltoConnect::windows_cfapi");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(*connected[0].field("root"), "\"" + a.string() + "\"");
+  const auto record = current_connection();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->account_id, "one");
+
+  // A second account, while the first is connected.
+  auto second = connect_sync_root(b, "two", app_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().full_message(), "sync root already connected");
+
+  // Teardown of another account leaves the connection alone; the owner's disconnects it, but the
+  // record stays, and the connection opened for a later attempt is closed again at once.
+  disconnect_for_teardown("two");
+  EXPECT_TRUE(platform::is_connected(record->connection_key));
+  disconnect_for_teardown("one");
+  EXPECT_FALSE(platform::is_connected(record->connection_key));
+  auto third = connect_sync_root(b, "two", app_);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().full_message(), "sync root already connected");
+  EXPECT_EQ(current_connection()->account_id, "one");
+  EXPECT_EQ(current_connection()->connection_key, record->connection_key);
+  auto free_again = platform::connect_sync_root(b, {});
+  ASSERT_TRUE(free_again) << free_again.error().full_message();
+  (void)platform::disconnect_sync_root(*free_again);
+
+  EXPECT_EQ(
+      logs_.find("Files-on-Demand unavailable: sync root already connected", "ZeltoConnect").size(),
+      2u);
+  // Only the first connection started a session.
+  tasks::stop_all();
+  auto passes = logs_.find("legacy mirror dehydration pass", "ZeltoConnect::windows_cfapi");
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(*passes[0].field("account"), "\"one\"");
 }
 
 // ---- Placeholders ----
