@@ -54,6 +54,16 @@ std::optional<platform::PlaceholderState> state_of(const fs::path& p) {
   return s ? *s : std::nullopt;
 }
 
+// Events whose message starts with `prefix`, logged under `target`.
+std::size_t count_prefix(const ovra_core::log::ScopedCapture& logs, std::string_view prefix,
+                         std::string_view target) {
+  std::size_t n = 0;
+  for (const auto& e : logs.events()) {
+    n += e.target == target && e.message.starts_with(prefix) ? 1 : 0;
+  }
+  return n;
+}
+
 // A manual monotonic clock.
 struct TestClock {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1h);
@@ -411,6 +421,32 @@ bool fuse_usable(const fs::path& probe) {
   if (!key) return false;
   (void)platform::disconnect_sync_root(*key);
   return true;
+}
+
+// A registration that fails does not stop the connect; without a mount the provider is only
+// unavailable, and nothing else of the account is affected.
+TEST_F(CfapiTest, AFailedRegistrationStillTriesToConnect) {
+  // The registry cannot be written: its folder is a file.
+  fs::create_directories(paths::app_data_dir().parent_path());
+  write_file(paths::app_data_dir(), "not a folder");
+  const fs::path dir = root() / "home" / "Sync";
+  auto r = connect_sync_root(dir, "work", app_);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(count_prefix(logs_,
+                         "Cloud Files auto-register skipped: sync root registration failed "
+                         "(packaged identity may be required on this Windows build): ",
+                         "ZeltoConnect"),
+            1u);
+  if (r) {
+    EXPECT_TRUE(logs_.contains("cfapi sync root connected", "ZeltoConnect::windows_cfapi"));
+  } else {
+    EXPECT_TRUE(r.error().full_message().starts_with("CfConnectSyncRoot: "))
+        << r.error().full_message();
+    EXPECT_EQ(
+        count_prefix(logs_, "Files-on-Demand unavailable: CfConnectSyncRoot: ", "ZeltoConnect"),
+        1u);
+    EXPECT_FALSE(current_connection());
+  }
 }
 
 TEST_F(CfapiTest, OnlyTheFirstConnectionOfTheProcessIsKept) {
