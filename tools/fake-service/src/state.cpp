@@ -297,9 +297,11 @@ Outcome<void> State::delete_folder(const std::string& ulid, int64_t by) {
       std::string item_ulid = it->ulid;
       append_event("item_deleted", item_ulid, fid, by, Json{{"name", it->name}});
       items_.erase(item_ulid);
+      items_by_folder_[fid].erase(item_ulid);
     }
     append_event("folder_deleted", std::nullopt, fid, by, Json{{"name", folders_[fid].name}});
     folders_.erase(fid);
+    items_by_folder_.erase(fid);
   }
   return {};
 }
@@ -312,17 +314,23 @@ Item* State::item(const std::string& ulid) {
 }
 
 const Item* State::item_named(const std::string& folder, const std::string& name) const {
-  for (const auto& [ulid, it] : items_) {
-    if (it.folder == folder && it.name == name) return &it;
+  for (const Item* it : items_of(folder)) {
+    if (it->name == name) return it;
   }
   return nullptr;
 }
 
-std::vector<const Item*> State::items_in(const std::string& folder) const {
+std::vector<const Item*> State::items_of(const std::string& folder) const {
   std::vector<const Item*> out;
-  for (const auto& [ulid, it] : items_) {
-    if (it.folder == folder) out.push_back(&it);
-  }
+  auto ids = items_by_folder_.find(folder);
+  if (ids == items_by_folder_.end()) return out;
+  out.reserve(ids->second.size());
+  for (const auto& ulid : ids->second) out.push_back(&items_.at(ulid));
+  return out;
+}
+
+std::vector<const Item*> State::items_in(const std::string& folder) const {
+  std::vector<const Item*> out = items_of(folder);
   std::sort(out.begin(), out.end(), [](const Item* a, const Item* b) {
     auto la = util::to_lower_ascii(a->name);
     auto lb = util::to_lower_ascii(b->name);
@@ -369,6 +377,7 @@ Outcome<Item*> State::create_item(const std::string& folder_ulid, std::string na
   it.versions.push_back(std::move(v));
   auto ulid = it.ulid;
   auto& stored = items_[ulid] = std::move(it);
+  items_by_folder_[folder_ulid].insert(ulid);
   append_event("item_created", ulid, folder_ulid, by, item_payload(stored));
   return &stored;
 }
@@ -426,6 +435,10 @@ Outcome<Item*> State::update_item(const std::string& ulid, std::optional<std::st
                {"old_folder_ulid", it->folder},
                {"folder_ulid", new_folder}};
   it->name = new_name;
+  if (moved) {
+    items_by_folder_[it->folder].erase(ulid);
+    items_by_folder_[new_folder].insert(ulid);
+  }
   it->folder = new_folder;
   it->updated_at = now();
   append_event(moved ? "item_moved" : "item_renamed", ulid, new_folder, by, std::move(payload));
@@ -441,6 +454,7 @@ Outcome<void> State::delete_item(const std::string& ulid, int64_t by, bool honou
   std::string folder_ulid = it->folder;
   Json payload{{"name", it->name}};
   items_.erase(ulid);
+  items_by_folder_[folder_ulid].erase(ulid);
   append_event("item_deleted", ulid, folder_ulid, by, std::move(payload));
   return {};
 }
@@ -1010,7 +1024,9 @@ FolderInfo State::folder_info(const Folder& f) const {
   info.system_generated = f.system_generated;
   info.is_private = f.is_private;
   info.created_by = actor(f.created_by);
-  for (const auto& [ulid, it] : items_) info.items_count += it.folder == f.ulid ? 1 : 0;
+  if (auto ids = items_by_folder_.find(f.ulid); ids != items_by_folder_.end()) {
+    info.items_count = static_cast<decltype(info.items_count)>(ids->second.size());
+  }
   for (const auto& [ulid, c] : folders_) info.children_count += c.parent == f.ulid ? 1 : 0;
   return info;
 }

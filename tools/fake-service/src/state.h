@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,7 @@ class State {
   bool folder_name_taken(const std::optional<std::string>& parent, const std::string& name,
                          const std::string& except) const;
   const Item* item_named(const std::string& folder, const std::string& name) const;
+  std::vector<const Item*> items_of(const std::string& folder) const;  // unordered
   std::string conflict_copy_name(const std::string& folder, const std::string& name) const;
   void merge(UploadSession& session);
   Json item_payload(const Item& item) const;
@@ -231,6 +233,8 @@ class State {
   std::map<std::string, LoginLink> login_links_;
   std::map<std::string, Folder> folders_;
   std::map<std::string, Item> items_;
+  // Item ulids by folder: listings and name checks must not scan every item of the service.
+  std::map<std::string, std::set<std::string>> items_by_folder_;
   std::vector<ChangeInfo> events_;
   int64_t next_event_id_ = 1;
   int64_t oldest_cursor_ = 0;  // cursors below this one are gone
