@@ -3,7 +3,8 @@
 //
 // Each task runs on a thread of its own. Nobody waits for a task's result; the handle is kept only
 // so that `stop_all` can ask every task to stop and join them (program exit, the end of a test).
-// Finished tasks are joined and forgotten at the next `spawn`.
+// Finished tasks are joined and forgotten at the next `spawn`. The program calls `stop_all` before
+// it leaves main: a task still running during static destruction could use state already destroyed.
 //
 // Thread safety: every function may be called from any thread, also from inside a task.
 #pragma once

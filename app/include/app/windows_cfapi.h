@@ -196,8 +196,9 @@ void on_fetch_data(const platform::FetchDataRequest& request);
 void on_notify_dehydrate(const platform::DehydrateNotice& notice);
 
 // Serves one fetch request (blocking): downloads the range with the account's client, hands it over
-// in pieces of at most 1 MiB and marks the file in sync; any failure ends the request with
-// `fail_transfer` and a warning "hydration failed: ...".
+// in pieces of at most 1 MiB and marks the file in sync, unless it was not in sync when the request
+// began or was written meanwhile (local changes are never marked as the server's); any failure ends
+// the request with `fail_transfer` and a warning "hydration failed: ...".
 void hydrate(HydrationRequest request, const CloudFilesOps& ops = platform_ops());
 
 // The work part of `hydrate` without the account look-up: the ranged download and the hand-over.
