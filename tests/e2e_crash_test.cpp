@@ -76,8 +76,11 @@ TEST_F(E2eCrashTest, KilledDuringADownloadResumesAfterRestart) {
   auto docs = service_.create_folder("Docs");
   const std::string content = random_bytes(3 << 20, 7);
   auto item = service_.create_item(docs, "big.bin", content);
+  // Slow, and every answer broken off after a third of the content: the kill finds an unfinished
+  // partial file however late it comes (a retry waits for minutes).
   service_.inject({"GET", "api/v2/files/items/*/download", 0,
-                   ovra_fake::Fault{.slow_chunk_bytes = 32 * 1024,
+                   ovra_fake::Fault{.cut_body_after = std::size_t{1} << 20,
+                                    .slow_chunk_bytes = 32 * 1024,
                                     .slow_chunk_delay = std::chrono::milliseconds(20)}});
 
   auto runner = start_runner();
@@ -125,8 +128,10 @@ TEST_F(E2eCrashTest, KilledDuringAnUploadResumesAfterRestart) {
   auto runner = start_runner();
   ASSERT_TRUE(eventually([&] { return fs::is_directory(sync_root() / "Docs"); }, false));
 
-  service_.inject({"PUT", "api/v2/files/uploads/*/chunks/*", 0,
-                   ovra_fake::Fault{.delay = std::chrono::milliseconds(300)}});
+  // The first chunk goes through, the second hangs until the faults are cleared: the kill always
+  // finds the session half sent.
+  service_.inject({"PUT", "api/v2/files/uploads/*/chunks/*", 1, ovra_fake::Fault{}});
+  service_.inject({"PUT", "api/v2/files/uploads/*/chunks/*", 0, ovra_fake::Fault{.hang = true}});
   const std::string content = random_bytes(5 << 20, 11);
   write_file_atomically(sync_root() / "Docs/up.bin", content, tmp_dir());
   ASSERT_TRUE(eventually(

@@ -165,10 +165,13 @@ TEST_F(E2eSyncTest, MassDeleteOfTheLocalTreeTripsTheGuardAndTheServerKeepsEveryt
         return ovra_sync::safety::snapshot(runtime_->engine.safety).tripped_alert.has_value();
       },
       false));
-  // Several more delete passes: still nothing deleted.
+  // Several more delete passes, each with the entries past the hold: still nothing deleted. A
+  // delete pass follows each timed poll, so two more polls mean one more whole pass.
+  auto polls = [&] { return service_.requests("GET", "api/v2/sync/changes").size(); };
   for (int i = 0; i < 3; ++i) {
     clock_.advance(121s);
-    std::this_thread::sleep_for(1100ms);  // a poll interval: one more delete pass
+    const size_t seen = polls();
+    ASSERT_TRUE(eventually([&] { return polls() >= seen + 2; }, false));
   }
   EXPECT_TRUE(service_.requests("DELETE", "api/v2/files/items/*").empty());
   EXPECT_EQ(service_.items(docs).size(), names.size());

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "app/app_context.h"
+#include "ovra_api/client.h"
 #include "ovra_core/log.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_state/store.h"
@@ -44,10 +46,13 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
+// The ids of the process's threads right now.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    ids.insert(e.path().filename().string());
+  }
+  return ids;
 }
 
 class AccountRuntimeTest : public testing::ScratchHome {
@@ -90,7 +95,14 @@ class AccountRuntimeTest : public testing::ScratchHome {
 };
 
 TEST_F(AccountRuntimeTest, OpensStoreAndRootReconcilesAndStopsWithoutLeftovers) {
-  const size_t threads_before = thread_count();
+  // The service starts its worker threads some time after it listens; once it has answered a
+  // request they all run, so they are not taken for threads of the runtime.
+  {
+    auto probe = ovra_api::ApiClient::create(service_.base_url(), token_);
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(ovra_api::client::get_cursor(*probe));
+  }
+  const std::set<std::string> threads_before = thread_ids();
   auto acc = account();
   ASSERT_FALSE(fs::exists(acc.sync_root));
 
@@ -116,8 +128,16 @@ TEST_F(AccountRuntimeTest, OpensStoreAndRootReconcilesAndStopsWithoutLeftovers) 
   }
   // Every copy gone: the pool and its connections are closed, and no thread is left.
   EXPECT_TRUE(pool.expired());
-  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
-      << thread_count() << " threads, " << threads_before << " before";
+  // Threads that ended meanwhile do not hide one the runtime left behind.
+  auto started_here = [&] {
+    std::vector<std::string> out;
+    for (const auto& id : thread_ids()) {
+      if (!threads_before.contains(id)) out.push_back(id);
+    }
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return started_here().empty(); }))
+      << started_here().size() << " threads left";
 }
 
 TEST_F(AccountRuntimeTest, ReopeningKeepsTheStoreContents) {
@@ -281,6 +301,14 @@ TEST_F(AccountRuntimeTest, SyncRootConnectionIsCalledWhenGivenAndLoggedWhenNot) 
   ASSERT_TRUE(rt);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(stop_account_runtime(*rt));
+}
+
+TEST(AccountRuntimeOptionsTest, WatcherDefaultsAreTheApplicationsTimings) {
+  AccountRuntimeOptions o;
+  EXPECT_EQ(o.debounce, 900ms);
+  EXPECT_EQ(o.watcher_tick, 225ms);
+  EXPECT_FALSE(o.mirror_files);
+  EXPECT_FALSE(o.loop.poll_interval.has_value());
 }
 
 TEST_F(AccountRuntimeTest, EngineSettingsFollowTheAccount) {

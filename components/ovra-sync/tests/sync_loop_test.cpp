@@ -412,15 +412,20 @@ TEST_F(SyncLoopTest, RealClockLoopBlocksWhenIdleAndWakesForACommand) {
     ++waits;
     n.wait_until(seen, deadline);
   };
+  // A deadline far away, so that a stalled test thread never sees a timed poll.
+  o.poll_interval = 24h;
   auto wait_for = [](const std::function<bool()>& cond) {
-    for (int i = 0; i < 10'000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!cond() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
     return cond();
   };
 
   std::jthread loop([&] { run_loop(std::move(o)); });
   ASSERT_TRUE(wait_for([&] { return waits.load() >= 1; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_LE(waits.load(), 2);  // blocked, not spinning (the deadline is seconds away)
+  EXPECT_LE(waits.load(), 2);  // blocked, not spinning
 
   send(EngineCommand::SyncNow);
   EXPECT_TRUE(wait_for([&] { return ticks.load() == 1; }));
