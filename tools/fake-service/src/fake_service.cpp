@@ -1,6 +1,10 @@
 #include "ovra_fake/fake_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -27,6 +31,32 @@ T must(Outcome<T> outcome) {
 FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 FakeService::~FakeService() { stop(); }
+
+namespace {
+
+// The HTTP library reports itself running before its worker threads exist. A connection that the
+// server closes again has been handled by a worker, so the pool is complete afterwards: callers
+// that count threads or time their first request see the finished server. Nothing is sent, so the
+// request log stays empty.
+void wait_for_workers(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
 
 std::expected<void, std::string> FakeService::start() {
   Impl& m = *impl_;
@@ -84,6 +114,7 @@ std::expected<void, std::string> FakeService::start() {
     return std::unexpected("the server stopped at once");
   }
   m.running = true;
+  wait_for_workers(m.options.host, port);
   return {};
 }
 
