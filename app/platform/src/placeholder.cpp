@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "connection_state.h"
@@ -111,6 +113,10 @@ int create_one(int dirfd, const PlaceholderCreateInfo& info) {
   return e;
 }
 
+// How long a dehydration waits for the close of a handle that a program has already closed: the
+// kernel tells the file system a moment later, and much later on a loaded machine.
+constexpr std::chrono::milliseconds kCloseGrace{3000};
+
 // Proof that `fd` is the file's only open handle, in any process, for as long as it is held: a
 // write lease is granted only then, and an open by anyone else waits until it is released. Where
 // the file system has no leases (or the caller may not take one) nothing is proven and nothing is
@@ -118,14 +124,21 @@ int create_one(int dirfd, const PlaceholderCreateInfo& info) {
 // default ends the process.
 class SoleHandle {
  public:
-  static ovra_core::Result<SoleHandle> take(int fd, const std::string& shown) {
-    if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-      return SoleHandle(fd);
+  // A handle closed a moment ago may still be counted (the mount's own backing handle closes when
+  // the kernel's release arrives), so a refusal is retried until `grace` has passed.
+  static ovra_core::Result<SoleHandle> take(int fd, const std::string& shown,
+                                            std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (true) {
+      if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        return SoleHandle(fd);
+      }
+      if (errno != EAGAIN && errno != EBUSY) return SoleHandle(-1);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(platform_error(kErrInUse, "file is in use: " + shown));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (errno == EAGAIN || errno == EBUSY) {
-      return std::unexpected(platform_error(kErrInUse, "file is in use: " + shown));
-    }
-    return SoleHandle(-1);
   }
   SoleHandle(SoleHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   SoleHandle(const SoleHandle&) = delete;
@@ -147,8 +160,7 @@ ovra_core::Result<void> dehydrate_fd(const Target& t, int fd) {
   if (!S_ISREG(st->st_mode)) {
     return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
   }
-  if (t.backing &&
-      detail::open_through_mount(*t.backing->conn, *st, std::chrono::milliseconds(500))) {
+  if (t.backing && detail::open_through_mount(*t.backing->conn, *st, kCloseGrace)) {
     return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
   }
   {
@@ -167,7 +179,7 @@ ovra_core::Result<void> dehydrate_fd(const Target& t, int fd) {
     }
     // A program that opened the file outside the mount (or before it was mounted) would read
     // zeros; the lease also holds off new opens until the content is gone.
-    auto sole = SoleHandle::take(fd, t.shown);
+    auto sole = SoleHandle::take(fd, t.shown, kCloseGrace);
     if (!sole) return std::unexpected(std::move(sole.error()));
     auto now = detail::stat_fd(fd);
     if (!now) return std::unexpected(std::move(now.error()));

@@ -553,7 +553,8 @@ TEST_F(MountTest, RequestedDehydrationWaitsForTheAcknowledgement) {
   connect(cb, {.fetch_timeout = 20s, .dehydrate_timeout = 200ms});
   ASSERT_EQ(pread_file(root_ / "a.bin", 0, 4096).error, 0);
 
-  ASSERT_TRUE(request_dehydrate(root_ / "a.bin"));
+  auto first = request_dehydrate(root_ / "a.bin");
+  ASSERT_TRUE(first) << first.error().full_message();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].identity, kUlid);
   EXPECT_EQ(notices[0].path, root_ / "a.bin");
