@@ -170,8 +170,11 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
 
   std::size_t index = 0;
   std::optional<Fault> fault;
+  // Taken with the log entry, so a release that follows the entry's appearance always frees it.
+  uint64_t hang_seen = 0;
   {
     std::lock_guard lock(mu);
+    hang_seen = hang_generation;
     index = log_base + log.size();
     log.push_back(recorded(req));
     for (auto& active : faults) {
@@ -193,8 +196,7 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
   if (fault && fault->delay.count() > 0 && !wait_for(fault->delay)) return;
   if (fault && fault->hang) {
     std::unique_lock lock(mu);
-    uint64_t generation = hang_generation;
-    cv.wait(lock, [&] { return stopping || hang_generation != generation; });
+    cv.wait(lock, [&] { return stopping || hang_generation != hang_seen; });
     if (stopping) return;
   }
 
