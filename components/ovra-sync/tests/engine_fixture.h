@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "engine_test_base.h"
 #include "ovra_sync/engine.h"
-#include "test_support.h"
 
 namespace ovra_sync::testing {
 
@@ -40,17 +40,14 @@ class StubServer {
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = ovra_state::store::open(dir_.path() / "state.db");
-    ASSERT_TRUE(store) << store.error().full_message();
-    auto api = ovra_api::ApiClient::create(stub_.base_url(), "token");
-    ASSERT_TRUE(api) << api.error().message();
-    EngineSettings settings;
-    settings.poll_interval_secs = 30;
-    settings.sync_root = dir_.path() / "root";
-    auto [engine, rx] =
-        engine::new_engine(std::move(*api), std::move(*store), settings, {clock_.clock(), {}});
-    engine_ = std::make_unique<Engine>(std::move(engine));
-    rx_ = std::make_unique<ovra_core::Receiver<EngineCommand>>(std::move(rx));
+    TestEngineSpec spec;
+    spec.db_path = dir_.path() / "state.db";
+    spec.base_url = stub_.base_url();
+    spec.token = "token";
+    spec.settings.poll_interval_secs = 30;
+    spec.settings.sync_root = dir_.path() / "root";
+    spec.options.clock = clock_.clock();
+    open_test_engine(std::move(spec), engine_, rx_);
   }
 
   Engine& engine() { return *engine_; }

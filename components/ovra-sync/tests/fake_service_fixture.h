@@ -9,15 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine_test_base.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_sync/engine.h"
 #include "ovra_sync/paths.h"
-#include "test_support.h"
 
 namespace ovra_sync::testing {
 
@@ -31,30 +30,15 @@ inline EngineMapping mapping(std::string id, std::optional<std::string> folder_i
   return m;
 }
 
-class FakeServiceFixture : public ::testing::Test {
+class FakeServiceFixture : public FakeServiceEngineTest {
  protected:
+  // The sync root is left for the code under test to create.
   void SetUp() override {
-    auto started = svc_.start();
-    ASSERT_TRUE(started) << started.error();
-    token_ = svc_.issue_token();
-    auto store = ovra_state::store::open(dir_.path() / "state.db");
-    ASSERT_TRUE(store) << store.error().full_message();
-    auto api = ovra_api::ApiClient::create(svc_.base_url(), token_);
-    ASSERT_TRUE(api) << api.error().message();
-    EngineSettings settings;
-    settings.poll_interval_secs = 30;
-    settings.sync_root = root();
-    EngineOptions options;
-    options.clock = clock_.clock();
-    auto [engine, rx] =
-        engine::new_engine(std::move(*api), std::move(*store), settings, std::move(options));
-    engine_ = std::make_unique<Engine>(std::move(engine));
-    rx_ = std::make_unique<ovra_core::Receiver<EngineCommand>>(std::move(rx));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    build_engine(base_settings());
   }
 
-  Engine& engine() { return *engine_; }
-  const ovra_state::Store& store() { return engine_->store; }
-  std::filesystem::path root() const { return dir_.path() / "root"; }
+  std::filesystem::path root() const { return root_; }
 
   void set_mappings(std::vector<EngineMapping> mappings) {
     engine_->settings->write([&](EngineSettings& s) { s.mappings = std::move(mappings); });
@@ -80,33 +64,14 @@ class FakeServiceFixture : public ::testing::Test {
     std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.ulid < b.ulid; });
     return out;
   }
-  std::optional<ovra_state::ItemRow> item_row(const std::string& ulid) {
-    auto row = ovra_state::store::get_item(store(), ulid);
-    EXPECT_TRUE(row);
-    return row ? *row : std::nullopt;
-  }
   std::optional<ovra_state::FolderRow> folder_row(const std::string& ulid) {
     auto row = ovra_state::store::get_folder(store(), ulid);
     EXPECT_TRUE(row);
     return row ? *row : std::nullopt;
   }
-  std::vector<ovra_state::JobRow> jobs() {
-    auto rows = ovra_state::store::list_recent_jobs(store(), 10'000);
-    EXPECT_TRUE(rows);
-    auto out = rows ? *rows : std::vector<ovra_state::JobRow>{};
-    std::reverse(out.begin(), out.end());  // oldest first
-    return out;
-  }
-  std::optional<int64_t> stored_cursor() {
-    auto c = ovra_state::store::get_cursor(store());
-    EXPECT_TRUE(c);
-    return c ? *c : std::nullopt;
-  }
+  // Every queued job, oldest first.
+  std::vector<ovra_state::JobRow> jobs() { return recent_job_rows(10'000); }
 
-  static void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
   static void set_mtime(const std::filesystem::path& path, int64_t unix_seconds) {
     const timespec times[2] = {{static_cast<time_t>(unix_seconds), 0},
                                {static_cast<time_t>(unix_seconds), 0}};
@@ -124,13 +89,6 @@ class FakeServiceFixture : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  ScratchDir dir_;
-  FakeClock clock_;
-  ovra_fake::FakeService svc_;
-  std::string token_;
-  std::unique_ptr<Engine> engine_;
-  std::unique_ptr<ovra_core::Receiver<EngineCommand>> rx_;
 };
 
 }  // namespace ovra_sync::testing

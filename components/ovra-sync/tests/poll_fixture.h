@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_base.h"
 #include "ovra_api/client.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_fs/fsutil.h"
@@ -20,37 +21,19 @@
 #include "ovra_sync/engine.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/poll.h"
-#include "test_support.h"
 
 namespace ovra_sync::testing {
 
-class PollFixture : public ::testing::Test {
+class PollFixture : public FakeServiceEngineTest {
  protected:
   void SetUp() override {
-    auto started = svc_.start();
-    ASSERT_TRUE(started) << started.error();
-    token_ = svc_.issue_token();
-    auto store = ovra_state::store::open(dir_.path() / "state.db");
-    ASSERT_TRUE(store) << store.error().full_message();
-    auto api = ovra_api::ApiClient::create(svc_.base_url(), token_);
-    ASSERT_TRUE(api) << api.error().message();
-    root_ = dir_.path() / "root";
+    ASSERT_NO_FATAL_FAILURE(start_service());
     std::filesystem::create_directories(root_);
-    EngineSettings settings;
-    settings.poll_interval_secs = 30;
-    settings.sync_root = root_;
-    EngineOptions options;
-    options.clock = clock_.clock();
-    auto [engine, rx] =
-        engine::new_engine(std::move(*api), std::move(*store), settings, std::move(options));
-    engine_ = std::make_unique<Engine>(std::move(engine));
-    rx_ = std::make_unique<ovra_core::Receiver<EngineCommand>>(std::move(rx));
+    build_engine(base_settings());
     hooks_ = engine::default_poll_hooks();
     hooks_.run_due_jobs = [this](const Engine&) { ++job_runs_; };
   }
 
-  Engine& engine() { return *engine_; }
-  const ovra_state::Store& store() { return engine_->store; }
   EngineStatus status() { return engine::status_snapshot(*engine_); }
 
   void set_mirror(bool on, std::optional<uint64_t> threshold = std::nullopt) {
@@ -63,20 +46,10 @@ class PollFixture : public ::testing::Test {
   // Stores the feed's head as the cursor, so only later changes are polled.
   void catch_up() { ASSERT_TRUE(ovra_state::store::set_cursor(store(), svc_.cursor())); }
 
-  std::optional<int64_t> stored_cursor() {
-    auto c = ovra_state::store::get_cursor(store());
-    EXPECT_TRUE(c);
-    return c ? *c : std::nullopt;
-  }
-
   // Every queued job, oldest first, decoded.
   std::vector<ovra_state::JobKind> jobs() {
-    auto rows = ovra_state::store::list_recent_jobs(store(), 1000);
-    EXPECT_TRUE(rows);
     std::vector<ovra_state::JobKind> out;
-    if (!rows) return out;
-    std::reverse(rows->begin(), rows->end());
-    for (const auto& row : *rows) {
+    for (const auto& row : job_rows()) {
       auto job = ovra_state::JobKind::from_json(row.payload);
       EXPECT_TRUE(job) << row.payload;
       if (job) out.push_back(*job);
@@ -84,19 +57,8 @@ class PollFixture : public ::testing::Test {
     return out;
   }
 
-  std::vector<ovra_state::JobRow> job_rows() {
-    auto rows = ovra_state::store::list_recent_jobs(store(), 1000);
-    EXPECT_TRUE(rows);
-    if (!rows) return {};
-    std::reverse(rows->begin(), rows->end());
-    return *rows;
-  }
-
-  std::optional<ovra_state::ItemRow> item_row(const std::string& ulid) {
-    auto row = ovra_state::store::get_item(store(), ulid);
-    EXPECT_TRUE(row);
-    return row ? *row : std::nullopt;
-  }
+  // The latest 1000 queued jobs, oldest first.
+  std::vector<ovra_state::JobRow> job_rows() { return recent_job_rows(1000); }
 
   size_t item_count() {
     auto rows = ovra_state::store::list_items(store());
@@ -136,13 +98,6 @@ class PollFixture : public ::testing::Test {
     ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
   }
 
-  ovra_fake::FakeService svc_;
-  std::string token_;
-  ScratchDir dir_;
-  FakeClock clock_;
-  std::filesystem::path root_;
-  std::unique_ptr<Engine> engine_;
-  std::unique_ptr<ovra_core::Receiver<EngineCommand>> rx_;
   PollHooks hooks_;
   int job_runs_ = 0;
 };

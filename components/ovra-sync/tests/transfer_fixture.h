@@ -9,19 +9,17 @@
 #include <sstream>
 #include <string>
 
+#include "engine_test_base.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
-#include "test_support.h"
 
 namespace ovra_sync::testing {
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public FakeServiceEngineTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(svc_.start());
-    token_ = svc_.issue_token();
-    root_ = dir_.path() / "root";
+    ASSERT_NO_FATAL_FAILURE(start_service());
     std::filesystem::create_directories(root_);
     rebuild_engine();
   }
@@ -29,26 +27,16 @@ class TransferTest : public ::testing::Test {
   void TearDown() override { engine_.reset(); }
 
   // A new store handle and engine over the same database, as after a restart of the program.
+  // The store writes the test clock's time, and requests give up after 20 s.
   void rebuild_engine() {
     engine_.reset();
     ovra_state::StoreOptions options;
     options.clock = clock_.clock();
-    auto store = ovra_state::store::open(dir_.path() / "state.db", options);
-    ASSERT_TRUE(store) << store.error().full_message();
     ovra_api::HttpLimits limits;
     limits.total = std::chrono::seconds(20);
-    auto api = ovra_api::ApiClient::create(svc_.base_url(), token_, limits);
-    ASSERT_TRUE(api) << api.error().message();
-    EngineSettings settings;
-    settings.poll_interval_secs = 30;
-    settings.sync_root = root_;
-    auto [engine, rx] =
-        engine::new_engine(std::move(*api), std::move(*store), settings, {clock_.clock(), {}});
-    engine_ = std::make_unique<Engine>(std::move(engine));
+    build_engine(base_settings(), std::move(options), limits);
+    rx_.reset();  // the transfer tests never read the engine's commands
   }
-
-  Engine& engine() { return *engine_; }
-  const ovra_state::Store& store() { return engine_->store; }
 
   int64_t enqueue(const ovra_state::JobKind& job) {
     auto payload = job.to_json();
@@ -60,19 +48,10 @@ class TransferTest : public ::testing::Test {
 
   // The job's row as the queue holds it.
   std::optional<ovra_state::JobRow> job(int64_t id) {
-    auto jobs = ovra_state::store::list_recent_jobs(store(), 1000);
-    EXPECT_TRUE(jobs);
-    if (!jobs) return std::nullopt;
-    for (auto& j : *jobs) {
+    for (auto& j : recent_job_rows(1000)) {
       if (j.id == id) return j;
     }
     return std::nullopt;
-  }
-
-  std::optional<ovra_state::ItemRow> item_row(const std::string& ulid) {
-    auto r = ovra_state::store::get_item(store(), ulid);
-    EXPECT_TRUE(r);
-    return r ? *r : std::nullopt;
   }
 
   // Deterministic bytes of the given length.
@@ -92,20 +71,6 @@ class TransferTest : public ::testing::Test {
     out << in.rdbuf();
     return out.str();
   }
-
-  static void write_file(const std::filesystem::path& p, std::string_view content) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
-
-  // The fake is declared first so that the engine (and its open connections) goes first.
-  ovra_fake::FakeService svc_;
-  std::string token_;
-  ScratchDir dir_;
-  FakeClock clock_;
-  std::filesystem::path root_;
-  std::unique_ptr<Engine> engine_;
 };
 
 }  // namespace ovra_sync::testing
