@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -166,6 +167,18 @@ bool mounted(const fs::path& root) {
 std::size_t thread_count() {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// The thread count once it reaches `expected`, or after 10 s: a thread that has finished its work
+// may take a moment to leave the process, while a leaked one never does.
+std::size_t thread_count_settled_at(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = thread_count();
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = thread_count();
+  }
+  return n;
 }
 
 std::size_t open_fd_count() {
@@ -654,7 +667,8 @@ TEST_F(MountTest, OneConnectionPerProcessAndCleanDisconnect) {
   disconnect();
   EXPECT_FALSE(mounted(root_));
   EXPECT_FALSE(is_connected(old));
-  EXPECT_EQ(thread_count(), threads_before) << "no file-system thread is left behind";
+  EXPECT_EQ(thread_count_settled_at(threads_before), threads_before)
+      << "no file-system thread is left behind";
   auto again = disconnect_sync_root(old);
   ASSERT_FALSE(again);
   EXPECT_EQ(error_code(again.error()), kErrNotConnected);
@@ -747,7 +761,8 @@ TEST_F(MountTest, DisconnectWithAFileHeldOpenDoesNotHang) {
   EXPECT_TRUE(finished.get());
   key_ = 0;
   EXPECT_FALSE(mounted(root_));
-  EXPECT_EQ(thread_count(), threads_before) << "no file-system thread is left behind";
+  EXPECT_EQ(thread_count_settled_at(threads_before), threads_before)
+      << "no file-system thread is left behind";
   EXPECT_EQ(open_fd_count(), fds_before) << "no handle of the file system is left open";
 }
 
