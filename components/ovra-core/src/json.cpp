@@ -456,14 +456,14 @@ bool Reader::begin_array(std::string_view expected) {
   return enter(pos_);
 }
 
-bool Reader::next_key(std::string& key) {
+bool Reader::next_member(char close, std::string_view container) {
   if (!ok() || first_.empty()) return false;
   skip_ws();
   if (at_end()) {
-    fail_at(text_.size(), "EOF while parsing an object");
+    fail_at(text_.size(), "EOF while parsing " + std::string(container));
     return false;
   }
-  if (cur() == '}') {
+  if (cur() == close) {
     ++pos_;
     --depth_;
     first_.pop_back();
@@ -471,18 +471,23 @@ bool Reader::next_key(std::string& key) {
   }
   if (first_.back()) {
     first_.back() = false;
-  } else {
-    if (cur() != ',') {
-      fail_at(pos_, "expected `,` or `}`");
-      return false;
-    }
-    ++pos_;
-    skip_ws();
-    if (!at_end() && cur() == '}') {
-      fail_at(pos_, "trailing comma");
-      return false;
-    }
+    return true;
   }
+  if (cur() != ',') {
+    fail_at(pos_, std::string("expected `,` or `") + close + "`");
+    return false;
+  }
+  ++pos_;
+  skip_ws();
+  if (!at_end() && cur() == close) {
+    fail_at(pos_, "trailing comma");
+    return false;
+  }
+  return true;
+}
+
+bool Reader::next_key(std::string& key) {
+  if (!next_member('}', "an object")) return false;
   if (at_end()) {
     fail_at(text_.size(), "EOF while parsing an object");
     return false;
@@ -505,35 +510,7 @@ bool Reader::next_key(std::string& key) {
   return true;
 }
 
-bool Reader::next_element() {
-  if (!ok() || first_.empty()) return false;
-  skip_ws();
-  if (at_end()) {
-    fail_at(text_.size(), "EOF while parsing a list");
-    return false;
-  }
-  if (cur() == ']') {
-    ++pos_;
-    --depth_;
-    first_.pop_back();
-    return false;
-  }
-  if (first_.back()) {
-    first_.back() = false;
-    return true;
-  }
-  if (cur() != ',') {
-    fail_at(pos_, "expected `,` or `]`");
-    return false;
-  }
-  ++pos_;
-  skip_ws();
-  if (!at_end() && cur() == ']') {
-    fail_at(pos_, "trailing comma");
-    return false;
-  }
-  return true;
-}
+bool Reader::next_element() { return next_member(']', "a list"); }
 
 void Reader::skip() {
   if (!ok()) return;

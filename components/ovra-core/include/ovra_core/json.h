@@ -119,6 +119,9 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
   char cur() const { return text_[pos_]; }
   bool enter(size_t at);
+  // Steps to the next member of the open array or object (after its comma); false at `close`
+  // (the container is left) or on an error.
+  bool next_member(char close, std::string_view container);
   bool parse_string(std::string* out);
   bool scan_number(std::string_view& token, bool& integer);
   bool expect_literal(std::string_view word);
