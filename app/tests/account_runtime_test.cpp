@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using ovra_fs::watcher::LocalEvent;
 namespace fs = std::filesystem;
+using testing::eventually;
 
 struct TestHandles {
   using Store = ovra_state::Store;
@@ -35,16 +36,6 @@ struct TestHandles {
   using AccountRuntime = app::AccountRuntime;
 };
 using TestContext = BasicAppContext<TestHandles>;
-
-// Polls `cond` until it holds or a generous limit passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The ids of the process's threads right now.
 std::set<std::string> thread_ids() {

@@ -27,17 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::read_file;
 using testing::write_file;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class RuntimesTest : public testing::ScratchHome {
  protected:

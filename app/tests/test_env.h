@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace app::testing {
 
@@ -101,6 +103,17 @@ inline std::optional<bool> keyring_mode() {
   const char* v = std::getenv("OVRA_TEST_KEYRING");
   if (v == nullptr) return std::nullopt;
   return std::string(v) == "1";
+}
+
+// Polls `cond` until it holds or `limit` passes; tests wait on conditions, never on time alone.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace app::testing
