@@ -168,7 +168,7 @@ TEST(EngineErrorsTest, ContextIsTheDisplayTextAndTheApiErrorStaysFindable) {
   EXPECT_EQ(r.error().outermost_message(), "cursor");
   EXPECT_TRUE(engine::find_api_error(r.error())->is(ovra_api::ApiError::Kind::kCursorGone));
 
-  const ovra_core::Error plain = engine::message_error("size mismatch");
+  const ovra_core::Error plain("size mismatch");
   EXPECT_EQ(plain.outermost_message(), "size mismatch");
   EXPECT_EQ(engine::find_api_error(plain), nullptr);
 }

@@ -14,7 +14,6 @@
 #include <expected>
 #include <string>
 #include <system_error>
-#include <type_traits>
 
 #include "ovra_core/error.h"
 
@@ -87,16 +86,5 @@ using ApiResult = std::expected<T, ApiError>;
 
 // The error as an engine error whose typed cause is the `ApiError` and whose text is its message.
 ovra_core::Error to_error(ApiError error);
-
-// An API result as an engine result (the error wrapped by `to_error`).
-template <class T>
-ovra_core::Result<T> to_result(ApiResult<T> r) {
-  if (!r) return std::unexpected(to_error(std::move(r.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
 
 }  // namespace ovra_api

@@ -47,9 +47,4 @@ ovra_core::Result<T> with_context(ovra_api::ApiResult<T> result, std::string_vie
   }
 }
 
-// An error made of a message alone (no cause).
-inline ovra_core::Error message_error(std::string message) {
-  return ovra_core::Error(std::move(message));
-}
-
 }  // namespace ovra_sync::engine
