@@ -87,7 +87,7 @@ TokenRead read_account_token(std::string_view account_id) {
 }
 
 void start_account_runtime(const std::shared_ptr<AppContext>& app, StartOptions options) {
-  const settings::Settings copy = app->settings.get();
+  const settings::Settings copy = app->settings.copy();
   const std::optional<std::string> active = copy.active_account;
   auto read = options.read_token ? options.read_token : read_account_token;
   // Files in the sync root may be placeholders: the upload side must only read present content.
@@ -119,13 +119,13 @@ void start_account_runtime(const std::shared_ptr<AppContext>& app, StartOptions 
     kLog.info("account engine started", {{"account", account.id}});
   }
 
-  if (app->active_client.with([](const auto& client) { return client.has_value(); })) return;
+  if (app->active_client.write([](const auto& client) { return client.has_value(); })) return;
   auto client = ovra_api::ApiClient::create(copy.api_base_url);
   if (!client) {
     kLog.error("bootstrap failed", {{"error", client.error().message()}});
     return;
   }
-  app->active_client.with([&](auto& slot) {
+  app->active_client.write([&](auto& slot) {
     if (!slot) slot = std::move(*client);
   });
 }
@@ -150,7 +150,7 @@ void teardown_account(AppContext& app, std::string_view account_id,
   if (!path) return;
 
   // Stop the runtime and let its store close before its files go.
-  std::optional<AccountRuntime> runtime = app.runtimes.with([&](auto& map) {
+  std::optional<AccountRuntime> runtime = app.runtimes.write([&](auto& map) {
     std::optional<AccountRuntime> out;
     if (auto it = map.find(std::string(account_id)); it != map.end()) {
       out = std::move(it->second);
@@ -162,7 +162,7 @@ void teardown_account(AppContext& app, std::string_view account_id,
     const ovra_state::Pool* pool = &runtime->store.pool();
     std::weak_ptr<const ovra_state::Pool> watch = runtime->store.pool().weak_from_this();
     const bool was_active =
-        app.active_store.with([&](const auto& store) { return store && &store->pool() == pool; });
+        app.active_store.write([&](const auto& store) { return store && &store->pool() == pool; });
     if (was_active) {
       app.active_engine.set(std::nullopt);
       app.active_store.set(std::nullopt);

@@ -16,7 +16,7 @@ inline constexpr ovra_core::log::Logger kAppLog("ZeltoConnect");
 
 // A copy of the account's runtime from the registry, or "account <id> is not running".
 inline Result<AccountRuntime> running_account(AppContext& app, std::string_view account_id) {
-  auto found = app.runtimes.with([&](auto& map) -> std::optional<AccountRuntime> {
+  auto found = app.runtimes.write([&](auto& map) -> std::optional<AccountRuntime> {
     auto it = map.find(std::string(account_id));
     if (it == map.end()) return std::nullopt;
     return it->second;

@@ -196,7 +196,7 @@ void run_cfapi_session(const std::string& account_id, const std::shared_ptr<AppC
   }
   tasks::spawn([account_id, app](std::stop_token stop) { watch_state_db(account_id, app, stop); });
 
-  if (app->settings.with([](auto& s) { return s.windows_legacy_mirror_dehydrated; })) return;
+  if (app->settings.write([](auto& s) { return s.windows_legacy_mirror_dehydrated; })) return;
   auto report = windows_cfapi::dehydrate_legacy_mirror(app, account_id);
   if (!report) {
     kAppLog.warn("legacy mirror dehydration failed: " + report.error().outermost_message(),
@@ -204,9 +204,12 @@ void run_cfapi_session(const std::string& account_id, const std::shared_ptr<AppC
     return;
   }
   if (report->pending_upload == 0 && report->failed == 0) {
-    auto locked = app->settings.lock();
-    locked->windows_legacy_mirror_dehydrated = true;
-    if (auto saved = locked->save(); !saved) {
+    // Saved under the settings lock, so no other change of the settings interleaves.
+    auto saved = app->settings.write([](settings::Settings& s) {
+      s.windows_legacy_mirror_dehydrated = true;
+      return s.save();
+    });
+    if (!saved) {
       kAppLog.warn("cannot persist the dehydration flag: " + saved.error().outermost_message());
     }
     return;

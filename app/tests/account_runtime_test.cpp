@@ -228,7 +228,7 @@ TEST_F(AccountRuntimeTest, OpeningTwiceThroughTheContextKeepsOneEntry) {
   auto second = open_account_runtime(token_, *context, account(), options());
   ASSERT_TRUE(second);
 
-  context->runtimes.with([&](auto& map) {
+  context->runtimes.write([&](auto& map) {
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.at("work").loop, second->loop);
   });
@@ -236,7 +236,7 @@ TEST_F(AccountRuntimeTest, OpeningTwiceThroughTheContextKeepsOneEntry) {
   EXPECT_FALSE(first->loop->finished());
   EXPECT_TRUE(stop_account_runtime(*first));
   EXPECT_TRUE(stop_account_runtime(*second));
-  context->runtimes.with([](auto& map) { map.clear(); });
+  context->runtimes.write([](auto& map) { map.clear(); });
 }
 
 TEST_F(AccountRuntimeTest, WatcherDropsPathsInTheEngineIgnoreSet) {

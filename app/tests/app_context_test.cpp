@@ -47,30 +47,27 @@ settings::Settings two_accounts() {
 
 TEST(AppContextTest, StartsWithTheSettingsAndEveryOtherSlotEmpty) {
   auto ctx = Context::create(two_accounts());
-  EXPECT_EQ(ctx->settings.get(), two_accounts());
-  EXPECT_FALSE(ctx->active_store.get());
-  EXPECT_FALSE(ctx->active_client.get());
-  EXPECT_FALSE(ctx->active_engine.get());
-  EXPECT_TRUE(ctx->runtimes.get().empty());
-  EXPECT_TRUE(ctx->heal_cooldowns.get().empty());
+  EXPECT_EQ(ctx->settings.copy(), two_accounts());
+  EXPECT_FALSE(ctx->active_store.copy());
+  EXPECT_FALSE(ctx->active_client.copy());
+  EXPECT_FALSE(ctx->active_engine.copy());
+  EXPECT_TRUE(ctx->runtimes.copy().empty());
+  EXPECT_TRUE(ctx->heal_cooldowns.copy().empty());
 }
 
 TEST(AppContextTest, HandlesCopiedOutShareTheirObjectAndOutliveTheSlot) {
   auto ctx = Context::create({});
   FakeRuntime runtime{{"http://x"}, {}, {7}};
-  ctx->runtimes.with([&](auto& map) { map.emplace("c1", runtime); });
+  ctx->runtimes.write([&](auto& map) { map.emplace("c1", runtime); });
   ctx->active_engine.set(runtime.engine);
-  std::optional<FakeEngine> copy = ctx->active_engine.get();
+  std::optional<FakeEngine> copy = ctx->active_engine.copy();
   ctx->active_engine.set(std::nullopt);
   ASSERT_TRUE(copy);
   *copy->shared = 5;
   EXPECT_EQ(*runtime.engine.shared, 5);
-  {
-    auto locked = ctx->runtimes.lock();
-    EXPECT_EQ(locked->at("c1").store.id, 7);
-  }
-  ctx->runtimes.with([](auto& map) { map.clear(); });
-  EXPECT_TRUE(ctx->runtimes.get().empty());
+  ctx->runtimes.read([](const auto& map) { EXPECT_EQ(map.at("c1").store.id, 7); });
+  ctx->runtimes.write([](auto& map) { map.clear(); });
+  EXPECT_TRUE(ctx->runtimes.copy().empty());
 }
 
 TEST(AppContextTest, WebSessionHealCooldownPerHost) {
@@ -90,15 +87,15 @@ TEST(AppContextTest, FieldsAreIndependentlyLockedForConcurrentUse) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([ctx, t] {
       for (int i = 0; i < 200; ++i) {
-        ctx->runtimes.with([&](auto& map) { map["r" + std::to_string(t)].store.id = i; });
+        ctx->runtimes.write([&](auto& map) { map["r" + std::to_string(t)].store.id = i; });
         ctx->active_store.set(FakeStore{i});
-        ctx->settings.with([](settings::Settings& s) { ++s.poll_interval_secs; });
+        ctx->settings.write([](settings::Settings& s) { ++s.poll_interval_secs; });
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(ctx->runtimes.get().size(), 4u);
-  EXPECT_EQ(ctx->settings.get().poll_interval_secs, settings::kDefaultPollIntervalSecs + 800);
+  EXPECT_EQ(ctx->runtimes.copy().size(), 4u);
+  EXPECT_EQ(ctx->settings.copy().poll_interval_secs, settings::kDefaultPollIntervalSecs + 800);
 }
 
 class AccountsWithTokenTest : public testing::ScratchHome {

@@ -41,7 +41,7 @@ class RuntimesTest : public testing::ScratchHome {
 
   void TearDown() override {
     if (app_) {
-      auto runtimes = app_->runtimes.get();
+      auto runtimes = app_->runtimes.copy();
       for (auto& [id, rt] : runtimes) stop_account_runtime(rt);
       app_->runtimes.set({});
       app_->active_engine.set(std::nullopt);
@@ -118,14 +118,14 @@ TEST_F(RuntimesTest, StartsEveryPairedAccountAndTearsDownTheUnpaired) {
   make_app({account("one"), account("two"), account("three")}, "two");
   start_account_runtime(app_, options(tokens_for({"one", "two"})));
 
-  auto runtimes = app_->runtimes.get();
+  auto runtimes = app_->runtimes.copy();
   ASSERT_EQ(runtimes.size(), 2u);
   EXPECT_EQ(logs_.find("account engine started", "ZeltoConnect").size(), 2u);
-  auto active = app_->active_store.get();
+  auto active = app_->active_store.copy();
   ASSERT_TRUE(active);
   EXPECT_EQ(&active->pool(), &runtimes.at("two").store.pool());
-  ASSERT_TRUE(app_->active_client.get());
-  EXPECT_EQ(app_->active_client.get()->token(), token_);
+  ASSERT_TRUE(app_->active_client.copy());
+  EXPECT_EQ(app_->active_client.copy()->token(), token_);
   // The upload side asks the placeholder layer before it reads a file.
   const auto& check = runtimes.at("one").engine.has_local_content;
   ASSERT_TRUE(check);
@@ -150,12 +150,12 @@ TEST_F(RuntimesTest, ATokenThatCouldNotBeReadKeepsTheAccountsState) {
   start_account_runtime(app_, options(tokens_for({}, {"one"})));
   EXPECT_TRUE(db_files_exist("one"));
   EXPECT_FALSE(logs_.contains("account not paired, skipping"));
-  EXPECT_TRUE(app_->runtimes.get().empty());
+  EXPECT_TRUE(app_->runtimes.copy().empty());
   // No runtime became active: a token-less client for the top-level server.
-  auto client = app_->active_client.get();
+  auto client = app_->active_client.copy();
   ASSERT_TRUE(client);
   EXPECT_FALSE(client->token());
-  EXPECT_FALSE(app_->active_engine.get());
+  EXPECT_FALSE(app_->active_engine.copy());
 }
 
 // Only a read that found nothing stored counts as "not paired"; a read that failed keeps the state.
@@ -174,10 +174,10 @@ TEST_F(RuntimesTest, ATokenReadTellsAFailureFromNothingStored) {
 
 TEST_F(RuntimesTest, AnUnbuildableTokenlessClientEndsTheStart) {
   make_app({}, std::nullopt);
-  app_->settings.with([](auto& s) { s.api_base_url = "not a url"; });
+  app_->settings.write([](auto& s) { s.api_base_url = "not a url"; });
   start_account_runtime(app_, options(tokens_for({})));
   EXPECT_TRUE(logs_.contains("bootstrap failed", "ZeltoConnect"));
-  EXPECT_FALSE(app_->active_client.get());
+  EXPECT_FALSE(app_->active_client.copy());
 }
 
 TEST_F(RuntimesTest, TeardownStopsTheRuntimeAndClosesItsStoreFirst) {
@@ -186,7 +186,7 @@ TEST_F(RuntimesTest, TeardownStopsTheRuntimeAndClosesItsStoreFirst) {
   std::weak_ptr<const ovra_state::Pool> pool;
   std::shared_ptr<SyncLoopThread> loop;
   {
-    auto rt = app_->runtimes.get().at("one");
+    auto rt = app_->runtimes.copy().at("one");
     pool = rt.store.pool().weak_from_this();
     loop = rt.loop;
     ASSERT_TRUE(eventually([&] { return ovra_sync::engine::status_snapshot(rt.engine).running; }));
@@ -197,9 +197,9 @@ TEST_F(RuntimesTest, TeardownStopsTheRuntimeAndClosesItsStoreFirst) {
   EXPECT_TRUE(pool.expired());
   ASSERT_TRUE(loop);
   EXPECT_TRUE(loop->finished());
-  EXPECT_TRUE(app_->runtimes.get().empty());
-  EXPECT_FALSE(app_->active_store.get());
-  EXPECT_FALSE(app_->active_engine.get());
+  EXPECT_TRUE(app_->runtimes.copy().empty());
+  EXPECT_FALSE(app_->active_store.copy());
+  EXPECT_FALSE(app_->active_engine.copy());
   EXPECT_FALSE(db_files_exist("one"));
   EXPECT_FALSE(logs_.contains("could not delete index: the state database is still open"));
 }
@@ -273,7 +273,7 @@ TEST_F(RuntimesTest, FilesOnDemandEndToEnd) {
   EXPECT_EQ(state(docs / "big.bin")->identity, big_ulid);
   EXPECT_EQ(state(docs / "legacy.txt")->identity, legacy_ulid);
   EXPECT_EQ(fs::file_size(docs / "big.bin"), big.size());
-  ASSERT_TRUE(eventually([&] { return app_->settings.get().windows_legacy_mirror_dehydrated; }));
+  ASSERT_TRUE(eventually([&] { return app_->settings.copy().windows_legacy_mirror_dehydrated; }));
 
   // Reading a range hydrates it with a ranged download and leaves the file in sync.
   {
@@ -304,7 +304,7 @@ TEST_F(RuntimesTest, FilesOnDemandEndToEnd) {
   }
   ASSERT_TRUE(eventually([&] { return service_.content(edit_ulid) == "EDIT me please"; }))
       << service_.content(edit_ulid).value_or("-");
-  auto engine = *app_->active_engine.get();
+  auto engine = *app_->active_engine.copy();
   engine.control.send(ovra_sync::EngineCommand::SyncNow);
 
   // A remote change reaches the store and then the placeholders. Without mirroring, the engine

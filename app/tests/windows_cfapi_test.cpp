@@ -94,7 +94,7 @@ class CfapiTest : public testing::ScratchHome {
     auto [engine, rx] = ovra_sync::engine::new_engine(*api, *store, es);
     engine.ignore = std::make_shared<IgnoreSet>(clock_.fn());
     AccountRuntime rt{*api, engine, *store, nullptr};
-    app_->runtimes.with([&](auto& map) { map.insert_or_assign(id, rt); });
+    app_->runtimes.write([&](auto& map) { map.insert_or_assign(id, rt); });
     return rt;
   }
 
@@ -668,7 +668,7 @@ TEST_F(CfapiTest, SessionSetsTheFlagOnlyAfterACleanPass) {
   ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, item_row("S2", d / "b.txt", "bbb")));
 
   main::run_cfapi_session("work", app_);
-  EXPECT_FALSE(app_->settings.get().windows_legacy_mirror_dehydrated);
+  EXPECT_FALSE(app_->settings.copy().windows_legacy_mirror_dehydrated);
   auto retry = logs_.find("legacy mirror not fully dehydrated yet — retrying on the next start",
                           "ZeltoConnect");
   ASSERT_EQ(retry.size(), 1u);
@@ -676,7 +676,7 @@ TEST_F(CfapiTest, SessionSetsTheFlagOnlyAfterACleanPass) {
 
   write_file(d / "b.txt", "bbb");
   main::run_cfapi_session("work", app_);
-  EXPECT_TRUE(app_->settings.get().windows_legacy_mirror_dehydrated);
+  EXPECT_TRUE(app_->settings.copy().windows_legacy_mirror_dehydrated);
   EXPECT_TRUE(fs::exists(settings::settings_file_path()));
   EXPECT_TRUE(state_of(d / "b.txt")->dehydrated());
 
@@ -692,7 +692,7 @@ TEST_F(CfapiTest, SessionWithoutRuntimeWarns) {
       logs_.contains("placeholder sync failed: account ghost is not running", "ZeltoConnect"));
   EXPECT_TRUE(logs_.contains("legacy mirror dehydration failed: account ghost is not running",
                              "ZeltoConnect"));
-  EXPECT_FALSE(app_->settings.get().windows_legacy_mirror_dehydrated);
+  EXPECT_FALSE(app_->settings.copy().windows_legacy_mirror_dehydrated);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   auto runtime = open_account_runtime(std::move(token), account, std::move(options));
   if (!runtime) return runtime;
   std::optional<AccountRuntime> replaced;
-  context.runtimes.with([&](auto& map) {
+  context.runtimes.write([&](auto& map) {
     auto [it, inserted] = map.try_emplace(account.id, *runtime);
     if (!inserted) {
       replaced = std::move(it->second);

@@ -30,55 +30,13 @@
 #include <utility>
 
 #include "app/settings.h"
+#include "ovra_core/guarded.h"
 
 namespace app {
 
-// A value behind its own mutex (plain, non-recursive; a panic-free C++ mutex is never poisoned).
+// Each field of the state sits behind its own plain mutex.
 template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  // Exclusive access for as long as the returned object lives.
-  class Locked {
-   public:
-    T& operator*() { return *value_; }
-    T* operator->() { return value_; }
-
-   private:
-    friend class Guarded;
-    Locked(std::mutex& mu, T* value) : lock_(mu), value_(value) {}
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  Locked lock() { return Locked(mu_, &value_); }
-
-  // A copy of the value, taken under the lock.
-  T get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-
-  void set(T value) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(value);
-  }
-
-  // Runs `fn(value)` under the lock and returns its result; `fn` must not block.
-  template <class Fn>
-  auto with(Fn&& fn) {
-    std::lock_guard lock(mu_);
-    return std::forward<Fn>(fn)(value_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
+using Guarded = ovra_core::Guarded<T, std::mutex>;
 
 using HealClock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kHealCooldown{30};
@@ -108,7 +66,7 @@ struct BasicAppContext {
   // Lets a web-session heal for `host` through, and records `now`, unless the last one let
   // through for that host is less than 30 seconds old.
   bool try_begin_heal(std::string_view host, HealClock::time_point now) {
-    return heal_cooldowns.with([&](auto& map) {
+    return heal_cooldowns.write([&](auto& map) {
       auto it = map.find(std::string(host));
       if (it != map.end() && now - it->second < kHealCooldown) return false;
       map.insert_or_assign(std::string(host), now);
@@ -127,8 +85,7 @@ namespace app::settings {
 template <class Context>
 std::optional<PairedAccounts> accounts_with_token(Context* context) {
   if (context == nullptr) return std::nullopt;
-  auto locked = context->settings.lock();
-  return paired_accounts(*locked);
+  return context->settings.read([](const settings::Settings& s) { return paired_accounts(s); });
 }
 
 }  // namespace app::settings

@@ -24,13 +24,13 @@ std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiCl
   WallClock clock = options.clock ? std::move(options.clock) : system_wall_clock();
   Engine engine{
       std::move(api),
-      std::make_shared<Guarded<EngineSettings>>(std::move(settings)),
+      std::make_shared<ovra_core::Guarded<EngineSettings>>(std::move(settings)),
       std::move(store),
       std::make_shared<ovra_fs::watcher::IgnoreSet>(),
-      std::make_shared<Guarded<EngineStatus>>(),
+      std::make_shared<ovra_core::Guarded<EngineStatus>>(),
       std::move(tx),
       safety::new_guard(safety::SafetyConfig{}, clock),
-      std::make_shared<Guarded<uint64_t, std::mutex>>(kInitialUploadChunkSize),
+      std::make_shared<ovra_core::Guarded<uint64_t, std::mutex>>(kInitialUploadChunkSize),
       clock,
       std::move(options.has_local_content),
   };

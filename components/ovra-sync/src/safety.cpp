@@ -41,7 +41,7 @@ nlohmann::ordered_json to_json(const SafetySnapshot& snapshot) {
 }
 
 SafetyGuard new_guard(SafetyConfig config, WallClock clock) {
-  return SafetyGuard{std::make_shared<Guarded<SafetyState, std::mutex>>(), config,
+  return SafetyGuard{std::make_shared<ovra_core::Guarded<SafetyState, std::mutex>>(), config,
                      std::move(clock)};
 }
 

@@ -29,10 +29,10 @@
 
 #include "ovra_api/client.h"
 #include "ovra_core/channel.h"
+#include "ovra_core/guarded.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/clock.h"
-#include "ovra_sync/guarded.h"
 #include "ovra_sync/safety.h"
 #include "ovra_sync/settings.h"
 #include "ovra_sync/status.h"
@@ -47,14 +47,14 @@ inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
 
 struct Engine {
   ovra_api::ApiClient api;
-  std::shared_ptr<Guarded<EngineSettings>> settings;
+  std::shared_ptr<ovra_core::Guarded<EngineSettings>> settings;
   ovra_state::Store store;
   std::shared_ptr<ovra_fs::watcher::IgnoreSet> ignore;
-  std::shared_ptr<Guarded<EngineStatus>> status;
+  std::shared_ptr<ovra_core::Guarded<EngineStatus>> status;
   // Mutable: sending is thread-safe and does not change the handle itself.
   mutable ovra_core::Sender<EngineCommand> control;
   safety::SafetyGuard safety;
-  std::shared_ptr<Guarded<uint64_t, std::mutex>> upload_chunk_size;
+  std::shared_ptr<ovra_core::Guarded<uint64_t, std::mutex>> upload_chunk_size;
   // The wall clock of every time-dependent rule of the engine (guard, jitter, status times).
   WallClock clock;
   // Whether a local file's bytes are really there to be read. Files shown on demand may be

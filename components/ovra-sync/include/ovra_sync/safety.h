@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "ovra_core/guarded.h"
 #include "ovra_sync/clock.h"
-#include "ovra_sync/guarded.h"
 
 namespace ovra_sync::safety {
 
@@ -67,7 +67,7 @@ struct SafetySnapshot {
 nlohmann::ordered_json to_json(const SafetySnapshot& snapshot);
 
 struct SafetyGuard {
-  std::shared_ptr<Guarded<SafetyState, std::mutex>> state;
+  std::shared_ptr<ovra_core::Guarded<SafetyState, std::mutex>> state;
   SafetyConfig config;
   WallClock clock;
 };

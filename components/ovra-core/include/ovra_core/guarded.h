@@ -1,5 +1,6 @@
-// A value behind its own lock, for the engine's shared records (settings and status behind a
-// read-write lock, the guard state and the upload chunk size behind a plain mutex).
+// A value behind its own lock: the engine's shared records (settings and status behind a
+// read-write lock, the guard state and the upload chunk size behind a plain mutex) and each field
+// of the application's state.
 //
 // Thread safety: every access goes through `read` (shared where the mutex allows it) or `write`
 // (exclusive). The callback runs with the lock held, so it must only touch memory: no network,
@@ -11,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace ovra_sync {
+namespace ovra_core {
 
 template <class T, class Mutex = std::shared_mutex>
 class Guarded {
@@ -57,4 +58,4 @@ class Guarded {
   T value_;
 };
 
-}  // namespace ovra_sync
+}  // namespace ovra_core
