@@ -1,14 +1,21 @@
 // ovra-fake-service: serves the in-memory fake of the service on 127.0.0.1 for local runs.
 //
-//   ovra-fake-service [--port N] [--demo] [--pairing-code CODE] [--print-token]
+//   ovra-fake-service [--port N] [--demo] [--pairing-code CODE] [--print-token] [--help]
 //
 // It prints the base URL and a pairing code, then serves until interrupted (SIGINT/SIGTERM).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ovra_fake/fake_service.h"
@@ -19,11 +26,43 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: ovra-fake-service [--port N] [--demo] [--pairing-code CODE] "
-               "[--print-token]\n");
+constexpr char kUsage[] =
+    "usage: ovra-fake-service [--port N] [--demo] [--pairing-code CODE] [--print-token] "
+    "[--help]\n";
+
+void print_help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "\n"
+      "Serves an in-memory fake of the file service's HTTP API on 127.0.0.1 until interrupted.\n"
+      "\n"
+      "  --port N             listen on port N (default 8787; 0 picks a free port)\n"
+      "  --demo               seed demo folders and files\n"
+      "  --pairing-code CODE  accept CODE as the single-use pairing code (default: random)\n"
+      "  --print-token        print a ready bearer token of the account user\n"
+      "  --help               print this help and exit\n",
+      stdout);
+}
+
+int bad_usage(const std::string& why) {
+  std::fprintf(stderr, "ovra-fake-service: %s\n%s", why.c_str(), kUsage);
   return 2;
+}
+
+// Why a bind to 127.0.0.1:port fails, as errno text; empty when it would succeed now.
+std::string bind_failure(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::strerror(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string why;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    why = errno == EADDRINUSE ? "the port is already in use" : std::strerror(errno);
+  }
+  ::close(fd);
+  return why;
 }
 
 }  // namespace
@@ -35,20 +74,31 @@ int main(int argc, char** argv) {
   bool print_token = false;
   std::string code;
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--demo") {
+    std::string_view arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      print_help();
+      return 0;
+    } else if (arg == "--demo") {
       demo = true;
     } else if (arg == "--print-token") {
       print_token = true;
-    } else if (arg == "--port" && i + 1 < argc) {
+    } else if (arg == "--port") {
+      if (!has_value) return bad_usage("--port needs a value");
+      const char* text = argv[++i];
       char* end = nullptr;
-      long port = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) return usage();
+      errno = 0;
+      long port = std::strtol(text, &end, 10);
+      if (*text == '\0' || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
+        return bad_usage(std::string("--port: \"") + text + "\" is not a port number (0 to 65535)");
+      }
       options.port = static_cast<int>(port);
-    } else if (arg == "--pairing-code" && i + 1 < argc) {
+    } else if (arg == "--pairing-code") {
+      if (!has_value) return bad_usage("--pairing-code needs a value");
       code = argv[++i];
+      if (code.empty()) return bad_usage("--pairing-code: the code must not be empty");
     } else {
-      return usage();
+      return bad_usage("unknown option \"" + std::string(arg) + "\"");
     }
   }
 
@@ -63,7 +113,15 @@ int main(int argc, char** argv) {
   svc.set_pairing_code(code);
   auto started = svc.start();
   if (!started) {
-    std::fprintf(stderr, "ovra-fake-service: %s\n", started.error().c_str());
+    std::string why = options.port > 0 ? bind_failure(options.port) : std::string();
+    if (!why.empty()) {
+      std::fprintf(stderr,
+                   "ovra-fake-service: cannot listen on 127.0.0.1:%d: %s (use --port 0 for a free "
+                   "port)\n",
+                   options.port, why.c_str());
+    } else {
+      std::fprintf(stderr, "ovra-fake-service: %s\n", started.error().c_str());
+    }
     return 1;
   }
   std::signal(SIGINT, on_signal);
