@@ -30,6 +30,7 @@
 #include "ovra_sync/errors.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/paths.h"
+#include "ovra_sync/unsynced_file.h"
 
 namespace ovra_sync::engine {
 namespace {
@@ -290,28 +291,13 @@ Result<std::string> finish(Partial& p, uint64_t expected_size,
   return digest;
 }
 
-// The digest of the item's version as the server lists it, when it does.
-std::optional<std::string> listed_digest(const Engine& engine, std::string_view ulid,
-                                         int64_t version) {
-  auto versions = ovra_api::client::list_versions(engine.api, ulid);
-  if (!versions) return std::nullopt;
-  for (const auto& v : *versions) {
-    if (v.version_number == version && is_hex_digest(v.sha256)) return v.sha256;
-  }
-  return std::nullopt;
-}
-
-// Whether the file at the target is still the copy recorded in the item's row. Only a row that
-// records a synced copy (a digest) at exactly this path can say so; without one there is no local
-// edit to protect.
-Result<void> guard_local_edit(const Engine& engine, const ovra_api::Item& item,
+// Whether the file at the target is still the synced copy that the item's row records there. The
+// caller has already settled a target the row records nothing at (unsynced_file.h).
+Result<void> guard_local_edit(const std::optional<ovra_state::ItemRow>& row,
                               const std::filesystem::path& target,
                               const ovra_fs::fsutil::FileFingerprint& before) {
-  if (!before.is_file) return {};
-  auto row = ovra_state::store::get_item(engine.store, item.ulid);
-  if (!row || !*row) return {};
-  const ovra_state::ItemRow& r = **row;
-  if (!r.sha256 || r.local_path != path_text(target)) return {};
+  if (!before.is_file || !row || !row->sha256 || row->local_path != path_text(target)) return {};
+  const ovra_state::ItemRow& r = *row;
   // Unchanged since the row was written: same size and last written in an earlier second. The row
   // keeps whole seconds only, so an edit within the second of the row's write is left to the
   // digest.
@@ -359,8 +345,9 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
   std::string file_name = ovra_core::naming::sanitize_name(item.name, true);
   if (file_name.empty()) return ovra_core::fail("item " + item.ulid + " has an empty name");
   // Another mirrored item already holds this name, ignoring case: keep both.
-  const std::filesystem::path target =
+  const std::filesystem::path plain_target =
       clash_free_target(engine, *dir, file_name, item.ulid, item.name);
+  std::filesystem::path target = plain_target;
 
   {
     std::error_code ec;
@@ -373,9 +360,35 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
   }
   const uint64_t expected = item.size_bytes > 0 ? static_cast<uint64_t>(item.size_bytes) : 0;
 
+  auto stored = ovra_state::store::get_item(engine.store, item.ulid);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  // A file the engine never synced at the target is the user's: adopt it when it holds the
+  // server's bytes, else keep it and bring the server's copy in beside it.
+  bool beside = false;
+  std::optional<std::string> user_digest;
+  if (is_unsynced_file(*stored, target)) {
+    const auto server_digest = listed_digest(engine, item.ulid, item.version_number);
+    auto decision = decide_unsynced_file(target, item.ulid, server_digest);
+    if (decision.action == UnsyncedFileDecision::Action::kAdopt) {
+      return adopt_unsynced_file(engine, item, target, std::move(*decision.local_digest));
+    }
+    beside = true;
+    user_digest = std::move(decision.local_digest);
+    target = decision.server_copy;
+    if (is_unsynced_file(*stored, target)) {
+      // The name beside it is taken too.
+      auto taken = decide_unsynced_file(target, item.ulid, server_digest);
+      if (taken.action == UnsyncedFileDecision::Action::kAdopt) {
+        return adopt_unsynced_file(engine, item, target, std::move(*taken.local_digest));
+      }
+      return ovra_core::fail("a different file already exists at " + path_text(target) +
+                             "; not replacing it");
+    }
+  }
+
   ovra_fs::watcher::ignore_path(*engine.ignore, target, kTargetIgnoreSecs);
   const ovra_fs::fsutil::FileFingerprint before = ovra_fs::fsutil::file_fingerprint(target);
-  if (auto guard = guard_local_edit(engine, item, target, before); !guard) return guard;
+  if (auto guard = guard_local_edit(*stored, target, before); !guard) return guard;
 
   auto opened = open_partial(target, item.ulid, item.version_number);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -450,19 +463,17 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
   auto digest = finish(partial, expected, expected_digest);
   if (!digest) return std::unexpected(std::move(digest.error()));
 
-  const UtcTime now = engine.clock();
-  ovra_state::ItemRow row;
-  row.ulid = item.ulid;
-  row.name = item.name;
-  row.folder_ulid = item.folder_ulid;
-  row.local_path = path_text(target);
-  row.version_number = item.version_number;
-  row.sha256 = std::move(*digest);
-  row.size = item.size_bytes;
-  row.mtime_unix = ovra_core::timestamp::to_unix_seconds(now);
-  if (item.lock) row.locked_by_user_id = item.lock->locked_by.id;
-  row.updated_at = now;
-  return ovra_state::store::upsert_item(engine.store, row);
+  if (beside && user_digest && *digest == *user_digest) {
+    // The server could not say its digest beforehand, and its bytes are the user's after all.
+    remove_quietly(target);
+    return adopt_unsynced_file(engine, item, plain_target, std::move(*digest));
+  }
+  auto written = ovra_state::store::upsert_item(
+      engine.store, synced_item_row(engine, item, target, std::move(*digest)));
+  // A server copy already beside the user's file was recorded when it first landed there.
+  const bool recorded = *stored && (*stored)->local_path == path_text(target);
+  if (!written || !beside || recorded) return written;
+  return record_unsynced_conflict(engine, item, target);
 }
 
 }  // namespace ovra_sync::engine

@@ -391,6 +391,85 @@ TEST_F(DownloadTest, NamesDifferingOnlyInCaseKeepBothItems) {
   EXPECT_EQ(item_row(first)->local_path, (root_ / "Report.txt").string());
 }
 
+// A file already at the target that the engine never synced there (a first sync into a full
+// folder, a lost database) belongs to the user: it is never replaced.
+TEST_F(DownloadTest, FileTheEngineNeverSyncedIsAdoptedOrKeptBesideTheServersCopy) {
+  struct Case {
+    const char* name;
+    bool same_bytes;       // the user's file holds the server's content
+    bool row_without_sha;  // a row as the reconcile writes it (no digest) exists
+  };
+  const Case cases[] = {
+      {"same bytes, no row", true, false},
+      {"same bytes, row without digest", true, true},
+      {"other bytes, no row", false, false},
+      {"other bytes, row without digest", false, true},
+  };
+  int conflicts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.clear_requests();
+    const std::string file_name = std::string(c.name) + ".txt";
+    const std::string server = "the server's text";
+    const std::string user = c.same_bytes ? server : "the user's own text";
+    const std::string ulid = svc_.create_item(folder_, file_name, server);
+    const auto target = root_ / file_name;
+    write_file(target, user);
+    if (c.row_without_sha) {
+      ovra_state::ItemRow row;
+      row.ulid = ulid;
+      row.name = file_name;
+      row.folder_ulid = folder_;
+      row.local_path = target.string();
+      row.version_number = 1;
+      row.size = static_cast<int64_t>(server.size());
+      ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+    }
+
+    ASSERT_TRUE(download_item(engine(), ulid));
+
+    EXPECT_EQ(read_file(target), user);
+    auto row = item_row(ulid);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->sha256, ovra_api::chunked::sha256_hex(server));
+    auto open = ovra_state::store::list_open_conflicts(store());
+    ASSERT_TRUE(open);
+    if (c.same_bytes) {
+      EXPECT_TRUE(downloads().empty());
+      EXPECT_EQ(row->local_path, target.string());
+      EXPECT_EQ(open->size(), static_cast<size_t>(conflicts));
+    } else {
+      const auto beside = root_ / ovra_core::naming::conflict_name(file_name, ulid);
+      EXPECT_EQ(read_file(beside), server);
+      EXPECT_EQ(row->local_path, beside.string());
+      ASSERT_EQ(open->size(), static_cast<size_t>(++conflicts));
+      EXPECT_EQ((*open)[0].item_ulid, ulid);
+      EXPECT_EQ((*open)[0].local_path, beside.string());
+      EXPECT_EQ(engine::status_snapshot(engine()).open_conflicts, conflicts);
+
+      // A newer version replaces the server's copy beside it; the user's file stays.
+      svc_.update_content(ulid, "newer server text");
+      ASSERT_TRUE(download_item(engine(), ulid));
+      EXPECT_EQ(read_file(target), user);
+      EXPECT_EQ(read_file(beside), "newer server text");
+      EXPECT_EQ(item_row(ulid)->version_number, 2);
+    }
+  }
+}
+
+TEST_F(DownloadTest, TakenNameBesideTheUsersFileFailsWithoutReplacingEither) {
+  const std::string ulid = svc_.create_item(folder_, "a.txt", "server");
+  write_file(root_ / "a.txt", "user one");
+  const auto beside = root_ / ovra_core::naming::conflict_name("a.txt", ulid);
+  write_file(beside, "user two");
+
+  auto r = download_item(engine(), ulid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "user one");
+  EXPECT_EQ(read_file(beside), "user two");
+  EXPECT_FALSE(item_row(ulid));
+}
+
 TEST_F(DownloadTest, MissingItemFailsWithItsApiError) {
   auto r = download_item(engine(), "01HZZZZZZZZZZZZZZZZZZZZZZZ");
   ASSERT_FALSE(r);

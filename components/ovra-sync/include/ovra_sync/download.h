@@ -10,7 +10,9 @@
 //
 // A target that holds a local edit is never overwritten: when the item's row records a synced
 // copy at the target and the file there no longer matches it, the attempt fails and the file is
-// left for the upload side.
+// left for the upload side. A file the row records nothing about is the user's (unsynced_file.h):
+// it is adopted when it holds the server's bytes, else kept, and the server's copy lands beside it
+// under its conflict name and is recorded as a conflict.
 //
 // Thread safety: one attempt per item at a time (the job runner runs one job at a time). Blocks
 // its thread on the network and the disk; no engine lock is held across either. The SHA-256 is

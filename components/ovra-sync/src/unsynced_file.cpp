@@ -1,0 +1,109 @@
+#include "ovra_sync/unsynced_file.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "ovra_api/chunked.h"
+#include "ovra_api/client.h"
+#include "ovra_core/log.h"
+#include "ovra_core/naming.h"
+#include "ovra_core/timestamp.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/paths.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_unsynced_file(const std::optional<ovra_state::ItemRow>& row,
+                      const std::filesystem::path& target) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return false;
+  return !(row && row->sha256 && row->local_path == path_text(target));
+}
+
+UnsyncedFileDecision decide_unsynced_file(const std::filesystem::path& target,
+                                          std::string_view item_ulid,
+                                          const std::optional<std::string>& server_digest) {
+  UnsyncedFileDecision decision;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec))) {
+    if (auto digest = ovra_api::chunked::sha256_file(target)) decision.local_digest = *digest;
+  }
+  if (decision.local_digest && server_digest && is_hex_digest(*server_digest) &&
+      *decision.local_digest == ascii_lower(*server_digest)) {
+    decision.action = UnsyncedFileDecision::Action::kAdopt;
+    decision.server_copy = target;
+    return decision;
+  }
+  decision.action = UnsyncedFileDecision::Action::kKeepBeside;
+  decision.server_copy = target.parent_path() /
+                         ovra_core::naming::conflict_name(path_text(target.filename()), item_ulid);
+  return decision;
+}
+
+std::optional<std::string> listed_digest(const Engine& engine, std::string_view item_ulid,
+                                         int64_t version) {
+  auto versions = ovra_api::client::list_versions(engine.api, item_ulid);
+  if (!versions) return std::nullopt;
+  for (const auto& v : *versions) {
+    if (v.version_number == version && is_hex_digest(v.sha256)) return ascii_lower(v.sha256);
+  }
+  return std::nullopt;
+}
+
+ovra_state::ItemRow synced_item_row(const Engine& engine, const ovra_api::Item& item,
+                                    const std::filesystem::path& local_path, std::string digest) {
+  const UtcTime now = engine.clock();
+  ovra_state::ItemRow row;
+  row.ulid = item.ulid;
+  row.name = item.name;
+  row.folder_ulid = item.folder_ulid;
+  row.local_path = path_text(local_path);
+  row.version_number = item.version_number;
+  row.sha256 = std::move(digest);
+  row.size = item.size_bytes;
+  row.mtime_unix = ovra_core::timestamp::to_unix_seconds(now);
+  if (item.lock) row.locked_by_user_id = item.lock->locked_by.id;
+  row.updated_at = now;
+  return row;
+}
+
+ovra_core::Result<void> adopt_unsynced_file(const Engine& engine, const ovra_api::Item& item,
+                                            const std::filesystem::path& target,
+                                            std::string digest) {
+  kLog.info("local file already holds the server's content — adopting it",
+            {ovra_core::log::Field::display("item", item.ulid), {"path", path_text(target)}});
+  return ovra_state::store::upsert_item(engine.store,
+                                        synced_item_row(engine, item, target, std::move(digest)));
+}
+
+ovra_core::Result<void> record_unsynced_conflict(const Engine& engine, const ovra_api::Item& item,
+                                                 const std::filesystem::path& server_copy) {
+  kLog.warn("a different local file holds the item's name — keeping it, server copy beside it",
+            {ovra_core::log::Field::display("item", item.ulid), {"path", path_text(server_copy)}});
+  auto added =
+      ovra_state::store::add_conflict(engine.store, item.ulid, path_text(server_copy.filename()),
+                                      std::nullopt, path_text(server_copy));
+  refresh_open_conflicts(engine);
+  return added;
+}
+
+}  // namespace ovra_sync::engine
