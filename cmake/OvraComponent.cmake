@@ -1,7 +1,8 @@
 # ovra_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Declares one component library from components/<name>: sources are src/*.cpp, public headers
-# include/, tests are tests/*_test.cpp built into one program <name>-tests. The library is also
+# include/ (only what other parts use), internal headers src/, tests are tests/*_test.cpp built
+# into one program <name>-tests, which also sees the internal headers. The library is also
 # reachable as ovra::<short name> (ovra-core -> ovra::core).
 function(ovra_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -23,7 +24,8 @@ function(ovra_component name)
     file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
     if(tests)
       add_executable(${name}-tests ${tests})
-      target_include_directories(${name}-tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      target_include_directories(${name}-tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+                                                       "${CMAKE_CURRENT_SOURCE_DIR}/src")
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} ovra_build_flags
                             GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST

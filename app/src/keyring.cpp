@@ -90,6 +90,30 @@ std::optional<std::string> get_secret(std::string_view service, std::string_view
   return result;
 }
 
+Presence probe_secret(std::string_view service, std::string_view user) {
+  std::string service_s(service), user_s(user);
+  Presence answer = Presence::kNone;
+  run_with_timeout(
+      [&](GCancellable* cancellable) {
+        GError* raw = nullptr;
+        std::unique_ptr<gchar, SecretDeleter> secret(
+            secret_password_lookup_sync(schema(), cancellable, &raw, "service", service_s.c_str(),
+                                        "username", user_s.c_str(), nullptr));
+        std::unique_ptr<GError, GErrorDeleter> error(raw);
+        if (secret) answer = Presence::kFound;
+        if (error) {
+          const bool passing = g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                               g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                               g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                               g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                               g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+          if (passing) answer = Presence::kNoAnswer;
+        }
+      },
+      kTimeout);
+  return answer;
+}
+
 void delete_secret(std::string_view service, std::string_view user) {
   std::string service_s(service), user_s(user);
   run_with_timeout(

@@ -29,6 +29,12 @@ bool set_secret(std::string_view service, std::string_view user, std::string_vie
 // The stored secret, or nothing when none is stored or the store fails.
 std::optional<std::string> get_secret(std::string_view service, std::string_view user);
 
+// Whether a secret is stored, telling "none stored" apart from a store that did not answer in
+// time. Only passing failures count as no answer: a session without any Secret Service has never
+// held a secret.
+enum class Presence { kFound, kNone, kNoAnswer };
+Presence probe_secret(std::string_view service, std::string_view user);
+
 // Removes the secret; failures are ignored.
 void delete_secret(std::string_view service, std::string_view user);
 

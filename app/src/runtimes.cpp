@@ -1,6 +1,5 @@
 #include "app/runtimes.h"
 
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,47 +18,6 @@ namespace {
 
 constexpr ovra_core::log::Logger kLog("ZeltoConnect");
 
-enum class KeyringAnswer { kFound, kNone, kNoAnswer };
-
-// Asks the credential store again whether it holds the account's token, telling "none stored"
-// apart from a store that did not answer in time. Only passing failures count as no answer: a
-// session without any Secret Service has never held a token, the fallback file holds it instead.
-KeyringAnswer probe_keyring(std::string_view account_id) {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "de.quorvane.zelto-connect-desktop.Token";
-    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
-  const std::string service(settings::kKeyringService);
-  const std::string user = settings::keyring_user(account_id);
-  KeyringAnswer answer = KeyringAnswer::kNone;
-  keyring::run_with_timeout(
-      [&](GCancellable* cancellable) {
-        GError* error = nullptr;
-        gchar* secret =
-            secret_password_lookup_sync(&schema, cancellable, &error, "service", service.c_str(),
-                                        "username", user.c_str(), nullptr);
-        if (secret != nullptr) {
-          answer = KeyringAnswer::kFound;
-          secret_password_free(secret);
-        }
-        if (error != nullptr) {
-          const bool passing = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-                               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
-          if (passing) answer = KeyringAnswer::kNoAnswer;
-          g_error_free(error);
-        }
-      },
-      keyring::kTimeout);
-  return answer;
-}
-
 void delete_if_present(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
@@ -75,12 +33,13 @@ TokenRead read_account_token(std::string_view account_id) {
   auto token = settings::read_token(account_id);
   if (!token) return {TokenRead::State::kUnknown, std::nullopt, token.error().outermost_message()};
   if (*token) return {TokenRead::State::kPresent, std::move(*token), {}};
-  switch (probe_keyring(account_id)) {
-    case KeyringAnswer::kNone:
+  // Ask the credential store again: "none stored" and "did not answer" read alike above.
+  switch (keyring::probe_secret(settings::kKeyringService, settings::keyring_user(account_id))) {
+    case keyring::Presence::kNone:
       return {TokenRead::State::kAbsent, std::nullopt, {}};
-    case KeyringAnswer::kFound:
+    case keyring::Presence::kFound:
       return {TokenRead::State::kUnknown, std::nullopt, "token appeared while it was read"};
-    case KeyringAnswer::kNoAnswer:
+    case keyring::Presence::kNoAnswer:
       break;
   }
   return {TokenRead::State::kUnknown, std::nullopt, "the credential store did not answer"};

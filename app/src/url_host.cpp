@@ -1,5 +1,4 @@
-// The host part of a URL, parsed the way the URL standard (WHATWG) does for the cases the program
-// meets: special schemes with domains, IPv4 in its several number forms, and bracketed IPv6.
+#include "app/url_host.h"
 
 #include <unicode/uidna.h>
 
@@ -11,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
 #include "utf8.h"
 
-namespace app::settings {
+namespace app {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -368,9 +366,11 @@ std::optional<std::string> parse_host_of(std::string_view input) {
 
 }  // namespace
 
+std::optional<std::string> parse_url_host(std::string_view url) { return parse_host_of(url); }
+
 std::string url_host(std::string_view url) {
   if (auto host = parse_host_of(url)) return *host;
   return std::string(url);
 }
 
-}  // namespace app::settings
+}  // namespace app

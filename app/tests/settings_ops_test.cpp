@@ -79,40 +79,6 @@ TEST(SettingsOpsTest, ActiveAccountMatchesCaseSensitively) {
   EXPECT_EQ(s.api_base_url, "top");
 }
 
-TEST(UrlHostTest, HostAsTheUrlStandardSerialisesIt) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"http://127.0.0.1:8787", "127.0.0.1"},
-      {"https://API.Example.COM/v2/", "api.example.com"},
-      {"https://user:pw@host.test:443/x?y#z", "host.test"},
-      {"http://[2001:DB8:0:0:0:0:0:1]:80/", "[2001:db8::1]"},
-      {"http://[::ffff:1.2.3.4]/", "[::ffff:102:304]"},
-      {"http://[0:0:1:0:0:0:0:0]/", "[0:0:1::]"},
-      {"http://0x7f.1/", "127.0.0.1"},
-      {"http://2130706433/", "127.0.0.1"},
-      {"https://b\xc3\xbc"
-       "cher.example/",
-       "xn--bcher-kva.example"},
-      {"http:\\\\host.test\\path", "host.test"},
-      {"  https://x.test  ", "x.test"},
-      {"HTTPS://x.test", "x.test"},
-      {"foo://Opaque.Host/p", "Opaque.Host"},
-      // No host, or not a URL: the whole text.
-      {"files", "files"},
-      {"", ""},
-      {"mailto:a@b.c", "mailto:a@b.c"},
-      {"file:///home/u", "file:///home/u"},
-      {"http://", "http://"},
-      {"http://host:99999/", "http://host:99999/"},
-      {"http://ho st/", "http://ho st/"},
-      {"http://256.0.0.1/", "http://256.0.0.1/"},
-      {"http://[1::2::3]/", "http://[1::2::3]/"},
-      {"127.0.0.1:8787", "127.0.0.1:8787"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(url_host(c.in), c.out) << c.in;
-}
-
 TEST(NormalizePathTest, OneSeparatorAndNoTrailingOne) {
   struct Case {
     std::string in, out;

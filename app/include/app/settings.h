@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/url_host.h"
 #include "ovra_core/error.h"
 #include "ovra_core/json.h"
 
@@ -126,9 +127,8 @@ void load_active_account(Settings& settings);
 // Copies the top-level working values into the active account (nothing when none matches).
 void store_active_account(Settings& settings);
 
-// The host of a URL as the URL standard serialises it (lower-case domain, bracketed IPv6
-// address), or the whole text when it does not parse or has no host.
-std::string url_host(std::string_view url);
+// Accounts are matched by server host (see app/url_host.h).
+using ::app::url_host;
 
 // The one stored form of a local path (see above). Invalid UTF-8 becomes U+FFFD.
 std::filesystem::path normalize_path(const std::filesystem::path& path);

@@ -1,0 +1,22 @@
+// The host part of a URL, parsed the way the URL standard (WHATWG) does for the cases the program
+// meets: special schemes with domains (IDNA to ASCII), IPv4 in its several number forms, bracketed
+// IPv6, and opaque hosts of other schemes. Settings match accounts by server host with it; account
+// and bridge commands check the servers they are given.
+//
+// Thread safety: pure functions, callable from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// The host of `url` as the URL standard serialises it (lower-case domain, dotted IPv4, bracketed
+// and compressed IPv6), or nothing when `url` does not parse or has no host.
+std::optional<std::string> parse_url_host(std::string_view url);
+
+// The host of `url` as above, or the whole text when it does not parse or has no host.
+std::string url_host(std::string_view url);
+
+}  // namespace app
