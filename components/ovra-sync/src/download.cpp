@@ -41,8 +41,10 @@ using ovra_fs::fsutil::UniqueFd;
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
-// How long the watcher ignores the target of a download.
-constexpr uint64_t kTargetIgnoreSecs = 60;
+// How long the watcher ignores the target once the finished download is moved over it: the
+// rename's events must pass the debouncer's quiet time, but a user's save a little later must
+// still be seen.
+constexpr uint64_t kTargetIgnoreSecs = 5;
 // Bytes taken from the HTTP client per read, and the buffers that circulate between the writer
 // and the hasher: the job holds at most kPipeBuffers * kReadBufferSize bytes of the body.
 constexpr size_t kReadBufferSize = 256 * 1024;
@@ -254,9 +256,14 @@ std::string size_mismatch_text(uint64_t got, uint64_t expected) {
 }
 
 // Forces the partial to disk, checks its length and digest and renames it over the target. A
-// partial of the wrong length or digest is deleted: resuming from it could never succeed.
+// partial of the wrong length or digest is deleted: resuming from it could never succeed. A target
+// that changed since `before` is not replaced (the partial is kept). Only the rename itself is
+// hidden from the watcher; the transfer and the waits between attempts are not, so a user's save
+// meanwhile is seen.
 Result<std::string> finish(Partial& p, uint64_t expected_size,
-                           const std::optional<std::string>& expected_digest) {
+                           const std::optional<std::string>& expected_digest,
+                           const ovra_fs::fsutil::FileFingerprint& before,
+                           ovra_fs::watcher::IgnoreSet& ignore) {
   if (::fdatasync(p.file.get()) != 0) {
     return std::unexpected(io_error(errno, "sync " + p.path.string()));
   }
@@ -276,6 +283,11 @@ Result<std::string> finish(Partial& p, uint64_t expected_size,
             .context("downloaded content does not match the server's SHA-256 (got " + digest +
                      ", expected " + ascii_lower(*expected_digest) + ")"));
   }
+  if (ovra_fs::fsutil::fingerprint_changed(before, p.target)) {
+    return ovra_core::fail(
+        "local file changed while its replacement was downloading; retrying later");
+  }
+  ovra_fs::watcher::ignore_path(ignore, p.target, kTargetIgnoreSecs);
   std::error_code ec;
   std::filesystem::rename(p.path, p.target, ec);
   if (ec) {
@@ -386,7 +398,6 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
     }
   }
 
-  ovra_fs::watcher::ignore_path(*engine.ignore, target, kTargetIgnoreSecs);
   const ovra_fs::fsutil::FileFingerprint before = ovra_fs::fsutil::file_fingerprint(target);
   if (auto guard = guard_local_edit(*stored, target, before); !guard) return guard;
 
@@ -455,12 +466,7 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
   }
   if (!expected_digest) expected_digest = listed_digest(engine, item.ulid, item.version_number);
 
-  if (ovra_fs::fsutil::fingerprint_changed(before, target)) {
-    return ovra_core::fail(
-        "local file changed while its replacement was downloading; retrying later");
-  }
-
-  auto digest = finish(partial, expected, expected_digest);
+  auto digest = finish(partial, expected, expected_digest, before, *engine.ignore);
   if (!digest) return std::unexpected(std::move(digest.error()));
 
   if (beside && user_digest && *digest == *user_digest) {

@@ -13,6 +13,7 @@
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/local_events.h"
 #include "transfer_fixture.h"
 
 namespace ovra_sync::engine {
@@ -327,7 +328,7 @@ TEST_F(DownloadTest, ResumeAtAnotherOffsetFailsAndKeepsThePartial) {
   EXPECT_EQ(read_file(target), content);
 }
 
-TEST_F(DownloadTest, TargetIsIgnoredForSixtySeconds) {
+TEST_F(DownloadTest, TargetIsIgnoredOnlyAroundItsRename) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   engine().ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([now] { return *now; });
   const std::string ulid = svc_.create_item(folder_, "quiet.txt", "q");
@@ -335,10 +336,41 @@ TEST_F(DownloadTest, TargetIsIgnoredForSixtySeconds) {
   const auto target = root_ / "quiet.txt";
   // Only the target is recorded, not its partial.
   EXPECT_EQ(engine().ignore->size(), 1u);
-  *now += std::chrono::milliseconds(59'999);
+  *now += std::chrono::milliseconds(4'999);
   EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, target));
   *now += std::chrono::milliseconds(1);
   EXPECT_FALSE(ovra_fs::watcher::is_ignored(*engine().ignore, target));
+}
+
+// A save while a download of the same file waits for its retry is the user's newest work: the
+// watcher must report it, and it must reach the server instead of being replaced.
+TEST_F(DownloadTest, SaveWhileTheDownloadWaitsForItsRetryReachesTheServer) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  engine().ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([now] { return *now; });
+  const std::string ulid = svc_.create_item(folder_, "draft.bin", "synced draft");
+  ASSERT_TRUE(download_item(engine(), ulid));
+  const auto target = root_ / "draft.bin";
+  *now += std::chrono::minutes(1);  // the first download's rename is long past
+  svc_.update_content(ulid, pattern(1'500'000, 12));
+  cut_next_download_after(600'000);
+  const int64_t id = enqueue(JobKind{JobKind::Download{ulid}});
+  engine::run_due_jobs(engine());
+  ASSERT_EQ(job(id)->state, "pending");
+
+  write_file(target, "the user's save");
+  auto [tx, events] = ovra_core::make_channel<ovra_fs::watcher::LocalEvent>();
+  ovra_fs::watcher::EventHandler handler{tx, engine().ignore};
+  ovra_fs::watcher::filter_event(
+      ovra_fs::watcher::DebouncedEvent::modified(ovra_fs::watcher::ModifyKind::kData, target),
+      handler);
+  auto event = events.try_recv();
+  ASSERT_TRUE(event) << "the save was dropped as if the engine had written it";
+  engine::handle_local_event(engine(), std::move(*event));
+
+  clock_.advance(std::chrono::minutes(10));
+  engine::run_due_jobs(engine());
+  EXPECT_EQ(read_file(target), "the user's save");
+  EXPECT_EQ(svc_.content(ulid), "the user's save");
 }
 
 TEST_F(DownloadTest, FolderWithoutLocalPathFailsTheJob) {

@@ -6,7 +6,9 @@
 // resuming a partial left by an earlier attempt (or an earlier run of the program) with a ranged
 // request. The finished partial is checked (length, and SHA-256 against the digest the server
 // announces), forced to disk and renamed over the target in one step; then the item's row is
-// written with the digest of the file now on disk.
+// written with the digest of the file now on disk. The watcher ignores the target only for a few
+// seconds from the rename on, never while the body streams in or the job waits for a retry: a
+// user's save in that time must reach the upload side.
 //
 // A target that holds a local edit is never overwritten: when the item's row records a synced
 // copy at the target and the file there no longer matches it, the attempt fails and the file is
