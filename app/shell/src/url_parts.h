@@ -1,0 +1,19 @@
+// URL pieces the shell compares: scheme and host in lower case, port (-1 for the scheme's
+// default or none).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  int port = -1;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url);
+
+}  // namespace shell
