@@ -342,6 +342,48 @@ void BM_RawQueueAndDrainJobs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
 
+// ---- Counting the items after each finished job ----
+//
+// The job runner recounts the items after every job, so an initial sync of N files pays this N
+// times. The argument is the number of item rows; the figure is one count.
+
+void fill_n(const fs::path& db, int64_t n) {
+  Raw raw(db, Synchronous::kNormal);
+  raw.exec("BEGIN");
+  sqlite3_stmt* st = raw.prepare(kRawUpsert);
+  for (int64_t i = 0; i < n; ++i) raw_upsert(st, items()[static_cast<size_t>(i)]);
+  raw.exec("COMMIT");
+}
+
+void BM_CountItemsByListing(benchmark::State& state) {
+  ScratchDir dir;
+  fill_n(dir.db(), state.range(0));
+  Store s = open_store(dir.db(), Synchronous::kNormal);
+  for (auto _ : state) {
+    auto rows = store::list_items(s);
+    if (!rows || static_cast<int64_t>(rows->size()) != state.range(0)) std::abort();
+    benchmark::DoNotOptimize(rows->size());
+  }
+}
+
+void BM_CountItems(benchmark::State& state) {
+  ScratchDir dir;
+  fill_n(dir.db(), state.range(0));
+  Store s = open_store(dir.db(), Synchronous::kNormal);
+  for (auto _ : state) {
+    auto n = store::count_items(s);
+    if (!n || *n != state.range(0)) std::abort();
+    benchmark::DoNotOptimize(*n);
+  }
+}
+
+BENCHMARK(BM_CountItemsByListing)
+    ->Arg(1'500)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CountItems)->Arg(1'500)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
 #define OVRA_STORE_BENCH(fn)          \
   BENCHMARK(fn)                       \
       ->Arg(1)                        \

@@ -59,6 +59,7 @@ constexpr std::string_view kGetItemByPathNocase =
     OVRA_ITEM_COLUMNS "\nFROM items WHERE lower(local_path) = lower(?)";
 constexpr std::string_view kListItems = OVRA_ITEM_COLUMNS " FROM items";
 #undef OVRA_ITEM_COLUMNS
+constexpr std::string_view kCountItems = "SELECT COUNT(*) AS n FROM items";
 constexpr std::string_view kDeleteItem = "DELETE FROM items WHERE ulid = ?";
 constexpr std::string_view kMoveItem =
     "UPDATE items SET local_path = ?, name = ?, folder_ulid = ?, updated_at = ? WHERE ulid = ?";
@@ -206,6 +207,18 @@ Result<void> delete_item(const Store& store, std::string_view ulid) {
 
 Result<std::vector<ItemRow>> list_items(const Store& store) {
   return query_all(store, kListItems, &decode_item, kNoBinds);
+}
+
+Result<int64_t> count_items(const Store& store) {
+  return with_statement(store, kCountItems, [](Statement& st) -> Result<int64_t> {
+    auto has = st.step();
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) return 0;  // an aggregate always gives a row; never reached
+    internal::Row row(st.get());
+    const int64_t n = row.integer("n");
+    if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
+    return n;
+  });
 }
 
 Result<void> move_item(const Store& store, std::string_view ulid, std::string_view new_local_path,

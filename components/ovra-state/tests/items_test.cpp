@@ -153,6 +153,18 @@ TEST_F(StoreItems, DeleteOfAMissingRowSucceedsAndEmptyListIsEmpty) {
   EXPECT_EQ(store::get_item(store(), "I1").value(), std::nullopt);
 }
 
+TEST_F(StoreItems, CountFollowsInsertsOverwritesAndDeletes) {
+  EXPECT_EQ(store::count_items(store()).value(), 0);
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I2", "/sync/b.txt")));
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/c.txt")));
+  EXPECT_EQ(store::count_items(store()).value(), 2) << "an overwrite adds no row";
+  EXPECT_EQ(store::count_items(store()).value(),
+            static_cast<int64_t>(store::list_items(store()).value().size()));
+  OVRA_ASSERT_OK(store::delete_item(store(), "I2"));
+  EXPECT_EQ(store::count_items(store()).value(), 1);
+}
+
 TEST_F(StoreItems, MoveSetsPathNameFolderAndStampsTheCurrentTime) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
   clock_.set(at("2024-06-01T08:00:00.5+00:00"));

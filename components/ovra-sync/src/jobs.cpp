@@ -181,11 +181,11 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
     if (result) {
       recorded = ovra_state::store::mark_job_done(engine.store, row.id).has_value();
       // Counted before the status lock is taken, so readers never wait on the store.
-      auto items = ovra_state::store::list_items(engine.store);
+      auto items = ovra_state::store::count_items(engine.store);
       const UtcTime now = engine.clock();
       engine.status->write([&](EngineStatus& s) {
         s.last_sync_at = now;
-        if (items) s.items_synced = static_cast<int64_t>(items->size());
+        if (items) s.items_synced = *items;
       });
     } else {
       const ovra_core::Error& error = result.error();

@@ -151,9 +151,7 @@ ovra_core::Result<void> poll_changes(const Engine& engine, const PollHooks& hook
   }
 
   int64_t items = 0;
-  if (auto rows = ovra_state::store::list_items(engine.store); rows) {
-    items = static_cast<int64_t>(std::min<size_t>(rows->size(), INT64_MAX));
-  }
+  if (auto rows = ovra_state::store::count_items(engine.store); rows) items = *rows;
   const UtcTime now = engine.clock();
   ovra_core::Result<void> stored;
   engine.status->write([&](EngineStatus& s) {

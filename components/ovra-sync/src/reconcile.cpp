@@ -135,8 +135,8 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
               {ovra_core::log::Field::display("error", refreshed.error().outermost_message())});
   }
 
-  auto rows = ovra_state::store::list_items(engine.store);
-  const int64_t count = rows ? static_cast<int64_t>(rows->size()) : 0;
+  auto rows = ovra_state::store::count_items(engine.store);
+  const int64_t count = rows ? *rows : 0;
 
   engine.status->write([&](EngineStatus& s) {
     s.cursor = n;

@@ -107,6 +107,8 @@ Result<std::optional<ItemRow>> get_item_by_path_nocase(const Store& store,
                                                        std::string_view local_path);
 Result<void> delete_item(const Store& store, std::string_view ulid);
 Result<std::vector<ItemRow>> list_items(const Store& store);
+// How many item rows there are, without reading them.
+Result<int64_t> count_items(const Store& store);
 // Sets local path, name and folder (NULL when absent) and stamps updated_at with the current time.
 Result<void> move_item(const Store& store, std::string_view ulid, std::string_view new_local_path,
                        std::string_view new_name, std::optional<std::string_view> new_folder_ulid);
