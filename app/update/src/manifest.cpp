@@ -1,0 +1,67 @@
+#include "update/manifest.h"
+
+#include <nlohmann/json.hpp>
+
+namespace update {
+namespace {
+
+using Json = nlohmann::json;
+
+std::expected<std::string, std::string> text_member(const Json& obj, const char* key,
+                                                    std::string_view where, bool required) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    if (required) {
+      return std::unexpected("the update manifest has no `" + std::string(key) + "`" +
+                             std::string(where));
+    }
+    return std::string();
+  }
+  if (!it->is_string()) {
+    return std::unexpected("the update manifest's `" + std::string(key) + "`" + std::string(where) +
+                           " is not a string");
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<Release, std::string> parse_manifest(std::string_view json, std::string_view target) {
+  Json doc = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::unexpected("the update manifest is not valid JSON");
+  if (!doc.is_object()) return std::unexpected("the update manifest is not a JSON object");
+  Release r;
+  auto version = text_member(doc, "version", "", true);
+  if (!version) return std::unexpected(version.error());
+  r.version = *version;
+  auto notes = text_member(doc, "notes", "", false);
+  if (!notes) return std::unexpected(notes.error());
+  r.notes = *notes;
+  auto date = text_member(doc, "pub_date", "", false);
+  if (!date) return std::unexpected(date.error());
+  r.pub_date = *date;
+
+  const Json* entry = &doc;
+  std::string where;
+  if (auto platforms = doc.find("platforms"); platforms != doc.end()) {
+    if (!platforms->is_object()) {
+      return std::unexpected("the update manifest's `platforms` is not an object");
+    }
+    auto it = platforms->find(std::string(target));
+    if (it == platforms->end() || !it->is_object()) {
+      return std::unexpected("the update manifest has no entry for platform " +
+                             std::string(target));
+    }
+    entry = &*it;
+    where = " of platform " + std::string(target);
+  }
+  auto url = text_member(*entry, "url", where, true);
+  if (!url) return std::unexpected(url.error());
+  auto signature = text_member(*entry, "signature", where, true);
+  if (!signature) return std::unexpected(signature.error());
+  r.url = *url;
+  r.signature = *signature;
+  return r;
+}
+
+}  // namespace update
