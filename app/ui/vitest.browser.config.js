@@ -1,0 +1,12 @@
+import { defineConfig } from 'vitest/config';
+
+// Screens in Debian's Chromium against the built dist; one browser per file, files in sequence.
+export default defineConfig({
+  test: {
+    include: ['tests/browser/**/*.test.js'],
+    environment: 'node',
+    fileParallelism: false,
+    testTimeout: 60000,
+    hookTimeout: 60000,
+  },
+});
