@@ -50,6 +50,13 @@ bool forbidden_host(unsigned char c) {
   }
 }
 
+uint32_t default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return 0x10000;  // none
+}
+
 bool forbidden_domain(unsigned char c) {
   return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7f;
 }
@@ -277,8 +284,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return out;
 }
 
-// The host of `input`, or none when the URL does not parse or has no host.
-std::optional<std::string> parse_host_of(std::string_view input) {
+// The origin parts of `input`, or none when the URL does not parse or has no host.
+std::optional<UrlOrigin> parse_origin_of(std::string_view input) {
   // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
     input.remove_prefix(1);
@@ -328,6 +335,7 @@ std::optional<std::string> parse_host_of(std::string_view input) {
     }
   }
   std::string_view host = host_port.substr(0, port_colon);
+  std::optional<uint16_t> port_number;
   if (port_colon != std::string_view::npos) {
     if (scheme == "file") return std::nullopt;
     std::string_view port = host_port.substr(port_colon + 1);
@@ -337,11 +345,19 @@ std::optional<std::string> parse_host_of(std::string_view input) {
       value = value * 10 + static_cast<uint32_t>(c - '0');
       if (value > 65535) return std::nullopt;
     }
+    // An empty port, or the scheme's default port, is no port.
+    if (!port.empty() && value != default_port(scheme)) {
+      port_number = static_cast<uint16_t>(value);
+    }
   }
+  auto origin = [&](std::optional<std::string> parsed) -> std::optional<UrlOrigin> {
+    if (!parsed) return std::nullopt;
+    return UrlOrigin{scheme, std::move(*parsed), port_number};
+  };
   if (host.empty()) return std::nullopt;  // a special URL needs a host; others have none
   if (host.front() == '[') {
     if (host.back() != ']') return std::nullopt;
-    return parse_ipv6(host.substr(1, host.size() - 2));
+    return origin(parse_ipv6(host.substr(1, host.size() - 2)));
   }
   if (!special) {
     // Opaque host: kept as written, non-ASCII bytes percent-encoded.
@@ -357,20 +373,25 @@ std::optional<std::string> parse_host_of(std::string_view input) {
         out += c;
       }
     }
-    return out;
+    return origin(out);
   }
   auto ascii = domain_to_ascii(utf8::lossy(percent_decode(host)));
   if (ascii && scheme == "file" && *ascii == "localhost") return std::nullopt;
-  return ascii;
+  return origin(ascii);
 }
 
 }  // namespace
 
-std::optional<std::string> parse_url_host(std::string_view url) { return parse_host_of(url); }
+std::optional<std::string> parse_url_host(std::string_view url) {
+  if (auto parsed = parse_origin_of(url)) return std::move(parsed->host);
+  return std::nullopt;
+}
 
 std::string url_host(std::string_view url) {
-  if (auto host = parse_host_of(url)) return *host;
+  if (auto parsed = parse_origin_of(url)) return parsed->host;
   return std::string(url);
 }
+
+std::optional<UrlOrigin> url_origin(std::string_view url) { return parse_origin_of(url); }
 
 }  // namespace app

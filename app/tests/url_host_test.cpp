@@ -81,3 +81,35 @@ TEST(UrlHostTest, ParseTellsAHostFromNone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UrlOriginTest, SchemeHostAndNonDefaultPort) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"HTTPS://App.Example.org:443/x", "https", "app.example.org", std::nullopt},
+      {"https://example.org:8443", "https", "example.org", 8443},
+      {"http://localhost:80/", "http", "localhost", std::nullopt},
+      {"http://localhost:/", "http", "localhost", std::nullopt},
+      {"http://127.0.0.1:5173/", "http", "127.0.0.1", 5173},
+      {"https://example.org:80/", "https", "example.org", 80},
+      {"wss://h.test:443", "wss", "h.test", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto o = app::url_origin(c.in);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->scheme, c.scheme);
+    EXPECT_EQ(o->host, c.host);
+    EXPECT_EQ(o->port, c.port);
+  }
+  for (const char* bad : {"files", "https://h.test:65536/", "https://h.test:8x/", "mailto:a@b"}) {
+    EXPECT_FALSE(app::url_origin(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 // Thread safety: pure functions, callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,14 @@ std::optional<std::string> parse_url_host(std::string_view url);
 
 // The host of `url` as above, or the whole text when it does not parse or has no host.
 std::string url_host(std::string_view url);
+
+// The scheme (lower case), host (as above) and port of `url`; the port is none when the URL gives
+// none or gives its scheme's default. Nothing when `url` does not parse or has no host.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::optional<uint16_t> port;
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
 
 }  // namespace app

@@ -1,0 +1,98 @@
+// The fifty commands. A command's entry names its function and the JSON keys of its parameters in
+// parameter order; commands not written yet stand in as `not_implemented` with the types their
+// arguments will have.
+
+#include "app/commands/table.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "ovra_api/records.h"
+
+namespace app::commands {
+namespace {
+
+using std::optional;
+using std::string;
+constexpr Mode kTask = Mode::kTask;
+constexpr Mode kInline = Mode::kInline;
+
+constexpr Entry kTable[] = {
+    // Status, sync control, settings, mappings and diagnostics.
+    command<&not_implemented<>>("get_status", kTask),
+    command<&not_implemented<>>("pause_sync", kTask),
+    command<&not_implemented<>>("resume_sync", kTask),
+    command<&not_implemented<>>("get_settings", kTask),
+    command<&not_implemented<string>>("set_sync_root", kTask, "path"),
+    command<&not_implemented<>>("list_mappings", kTask),
+    command<&not_implemented<settings::SyncMapping>>("upsert_mapping", kTask, "mapping"),
+    command<&not_implemented<string>>("remove_mapping", kTask, "id"),
+    command<&not_implemented<>>("open_sync_folder", kTask),
+    command<&not_implemented<string>>("open_external", kTask, "url"),
+    command<&not_implemented<>>("list_remote_folders", kTask),
+    command<&not_implemented<std::vector<ovra_api::Subscription>>>("set_subscriptions", kTask,
+                                                                   "subscriptions"),
+    command<&not_implemented<>>("list_folder_decisions", kTask),
+    command<&not_implemented<string, string>>("decide_folder", kTask, "folderUlid", "decision"),
+    command<&not_implemented<>>("list_conflicts", kTask),
+    command<&not_implemented<int64_t>>("dismiss_conflict", kTask, "id"),
+    command<&not_implemented<>>("factory_reset", kTask),
+    command<&not_implemented<>>("get_activity_log", kTask),
+    command<&not_implemented<>>("fileprovider_status", kTask),
+    command<&not_implemented<>>("fileprovider_register", kTask),
+    command<&not_implemented<>>("fileprovider_remove", kTask),
+    command<&not_implemented<>>("diagnostics_text", kTask),
+    command<&not_implemented<>>("copy_diagnostics", kTask),
+    command<&not_implemented<>>("create_debug_archive", kTask),
+
+    // Accounts, pairing and provisioning.
+    command<&not_implemented<>>("list_accounts", kTask),
+    command<&not_implemented<string>>("switch_account", kTask, "id"),
+    command<&not_implemented<string>>("remove_account", kTask, "id"),
+    command<&not_implemented<string>>("pause_account", kTask, "id"),
+    command<&not_implemented<string>>("resume_account", kTask, "id"),
+    command<&not_implemented<>>("logout", kTask),
+    command<&not_implemented<>>("add_account_login", kTask),
+    command<&not_implemented<>>("open_web_app", kTask),
+    command<&not_implemented<string, optional<string>, optional<string>, optional<string>,
+                             optional<bool>>>("pair_device", kTask, "code", "apiBaseUrl",
+                                              "hostname", "label", "newAccount"),
+    command<&not_implemented<>>("sync_provisioning_request", kTask),
+    command<&not_implemented<string, string, optional<std::vector<string>>>>(
+        "provision_from_session", kTask, "token", "deviceId", "scopes"),
+    command<&not_implemented<>>("web_session_heal", kTask),
+
+    // The web app bridge.
+    command<&not_implemented<>>("bridge_get_env", kInline),
+    command<&not_implemented<string>>("bridge_save_domain", kInline, "domain"),
+    command<&not_implemented<>>("bridge_get_domain", kInline),
+    command<&not_implemented<>>("bridge_clear_domain", kInline),
+    command<&not_implemented<int64_t>>("bridge_set_badge", kInline, "count"),
+    command<&not_implemented<string>>("bridge_navigate_to", kInline, "url"),
+    command<&not_implemented<string, string, optional<string>>>("bridge_show_notification", kTask,
+                                                                "title", "body", "url"),
+    command<&not_implemented<>>("bridge_notification_permission", kTask),
+    command<&not_implemented<>>("bridge_request_notification_permission", kTask),
+    command<&not_implemented<optional<string>, optional<string>, optional<string>>>(
+        "bridge_share", kTask, "url", "text", "title"),
+    command<&not_implemented<optional<string>>>("bridge_pick_image", kTask, "source"),
+    command<&not_implemented<string>>("bridge_open_external", kTask, "url"),
+    command<&not_implemented<string>>("bridge_passkey_create", kTask, "options"),
+    command<&not_implemented<string>>("bridge_passkey_get", kTask, "options"),
+};
+
+}  // namespace
+
+std::span<const Entry> command_table() { return kTable; }
+
+const Entry* find_command(std::span<const Entry> table, std::string_view name) {
+  auto it =
+      std::find_if(table.begin(), table.end(), [&](const Entry& e) { return e.name == name; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+}  // namespace app::commands

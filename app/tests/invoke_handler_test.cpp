@@ -1,0 +1,176 @@
+// The dispatcher: exact name matching, inline against task commands, and replies reaching the
+// call's resolver exactly once.
+
+#include "app/invoke_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "app/acl.h"
+
+namespace app::main {
+namespace {
+
+using commands::CommandContext;
+using commands::CommandResult;
+using commands::Mode;
+
+// A call whose answer lands in a future.
+struct Probe {
+  std::promise<CommandResult> promise;
+  std::future<CommandResult> future = promise.get_future();
+  int answers = 0;
+
+  Invocation call(std::string command, std::string args = "{}", std::string window = "settings") {
+    Invocation c;
+    c.command = std::move(command);
+    c.args = commands::Args::from_json(std::move(args));
+    c.window_label = std::move(window);
+    c.url = "app://local/index.html";
+    c.resolve = [this](CommandResult r) {
+      ++answers;
+      promise.set_value(std::move(r));
+    };
+    return c;
+  }
+  CommandResult get() {
+    // A guard against a hang, not a measurement.
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+  }
+};
+
+std::atomic<std::thread::id> g_ran_on;
+std::latch* g_release = nullptr;
+
+CommandResult where(const CommandContext& ctx) {
+  g_ran_on = std::this_thread::get_id();
+  return nlohmann::ordered_json{{"window", ctx.window_label}, {"url", ctx.url}};
+}
+CommandResult fails(const CommandContext&, std::string text) { return std::unexpected(text); }
+CommandResult slow(const CommandContext&) {
+  g_release->wait();
+  return nullptr;
+}
+CommandResult release(const CommandContext&) {
+  g_release->count_down();
+  return "released";
+}
+
+constexpr commands::Entry kTestTable[] = {
+    commands::command<&where>("where_inline", Mode::kInline),
+    commands::command<&where>("where_task", Mode::kTask),
+    commands::command<&fails>("fails", Mode::kTask, "text"),
+    commands::command<&slow>("slow", Mode::kTask),
+    commands::command<&release>("release", Mode::kTask),
+    commands::command<&release>("release_inline", Mode::kInline),
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  WorkerPool pool_{WorkerPool::Options{.warm_threads = 1, .max_threads = 8}};
+  Dispatcher dispatcher_{nullptr, nullptr, &pool_, kTestTable};
+};
+
+TEST_F(DispatchTest, InlineRunsBeforeReturningOnTheCallingThread) {
+  Probe p;
+  auto call = p.call("where_inline", "{}", "main");
+  ASSERT_TRUE(dispatch(dispatcher_, call));
+  EXPECT_EQ(p.answers, 1);  // already answered
+  EXPECT_EQ(g_ran_on.load(), std::this_thread::get_id());
+  auto r = p.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->dump(), R"({"window":"main","url":"app://local/index.html"})");
+}
+
+TEST_F(DispatchTest, TaskRunsOnThePoolAndAnswersOnce) {
+  Probe p;
+  auto call = p.call("where_task");
+  ASSERT_TRUE(dispatch(dispatcher_, call));
+  auto r = p.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(g_ran_on.load(), std::this_thread::get_id());
+  pool_.shutdown();
+  EXPECT_EQ(p.answers, 1);
+
+  // Errors: the command's text, and the argument decoder's.
+  Probe e1, e2;
+  WorkerPool other;
+  Dispatcher d{nullptr, nullptr, &other, kTestTable};
+  auto c1 = e1.call("fails", R"({"text":"Kein aktives Konto"})");
+  auto c2 = e2.call("fails", "{}");
+  ASSERT_TRUE(dispatch(d, c1));
+  ASSERT_TRUE(dispatch(d, c2));
+  EXPECT_EQ(e1.get(), CommandResult(std::unexpected(std::string("Kein aktives Konto"))));
+  EXPECT_EQ(e2.get(), CommandResult(std::unexpected(std::string(
+                          "invalid args `text` for command `fails`: command fails missing "
+                          "required key text"))));
+}
+
+TEST_F(DispatchTest, UnknownNamesAreLeftUntouched) {
+  Dispatcher real{nullptr, nullptr, &pool_, commands::command_table()};
+  for (const char* name : {"GET_STATUS", "Get_status", "get_status ", " get_status", "get_statu",
+                           "get", "", "plugin:window|show"}) {
+    SCOPED_TRACE(name);
+    Probe p;
+    auto call = p.call(name);
+    EXPECT_FALSE(dispatch(real, call));
+    // The caller still owns the call and answers it with its not-found text.
+    EXPECT_EQ(call.command, name);
+    EXPECT_TRUE(static_cast<bool>(call.resolve));
+    EXPECT_EQ(p.answers, 0);
+  }
+  Probe p;
+  auto call = p.call("get_status");
+  EXPECT_TRUE(dispatch(real, call));
+  p.get();
+}
+
+// A task that blocks holds up neither a later task nor a later inline command: the later ones
+// release the first.
+TEST_F(DispatchTest, SlowTaskDelaysNothingSentAfterIt) {
+  std::latch latch(2);
+  g_release = &latch;
+  Probe slow_probe, task_probe, inline_probe;
+  auto s = slow_probe.call("slow");
+  auto t = task_probe.call("release");
+  auto i = inline_probe.call("release_inline");
+  ASSERT_TRUE(dispatch(dispatcher_, s));
+  ASSERT_TRUE(dispatch(dispatcher_, i));
+  EXPECT_EQ(inline_probe.answers, 1);
+  ASSERT_TRUE(dispatch(dispatcher_, t));
+  EXPECT_EQ(task_probe.get(), CommandResult("released"));
+  EXPECT_TRUE(slow_probe.get().has_value());
+  pool_.shutdown();
+  g_release = nullptr;
+}
+
+TEST(CommandTable, FiftyNamesSixInline) {
+  auto table = commands::command_table();
+  EXPECT_EQ(table.size(), 50u);
+  std::set<std::string_view> names, inline_names;
+  for (const auto& e : table) {
+    names.insert(e.name);
+    if (e.mode == Mode::kInline) inline_names.insert(e.name);
+  }
+  EXPECT_EQ(names.size(), 50u);
+  EXPECT_EQ(inline_names, (std::set<std::string_view>{"bridge_get_env", "bridge_save_domain",
+                                                      "bridge_get_domain", "bridge_clear_domain",
+                                                      "bridge_set_badge", "bridge_navigate_to"}));
+  // Exactly the application commands of the permission list: every bare name there is here.
+  std::set<std::string_view> listed;
+  for (const auto& [name, entries] : acl::command_permission_list().allowed) {
+    if (!name.starts_with("plugin:")) listed.insert(name);
+  }
+  EXPECT_EQ(listed, names);
+}
+
+}  // namespace
+}  // namespace app::main

@@ -1,0 +1,87 @@
+// The worker pool: jobs run, a blocked job does not hold up the next, shutdown finishes what was
+// queued, and extra threads leave once idle.
+
+#include "app/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+
+#include "test_env.h"
+
+namespace app {
+namespace {
+
+TEST(WorkerPool, BlockedJobsDoNotHoldUpLaterOnes) {
+  WorkerPool pool({.warm_threads = 1, .max_threads = 16});
+  constexpr int kBlocked = 6;
+  std::latch all_started(kBlocked), release(1);
+  for (int i = 0; i < kBlocked; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      all_started.count_down();
+      release.wait();
+    }));
+  }
+  // Each job got a thread of its own: all of them are running at once.
+  all_started.wait();
+  EXPECT_GE(pool.threads(), static_cast<std::size_t>(kBlocked));
+  std::atomic<bool> ran{false};
+  std::latch done(1);
+  pool.submit([&] {
+    ran = true;
+    done.count_down();
+  });
+  done.wait();
+  EXPECT_TRUE(ran);
+  release.count_down();
+}
+
+TEST(WorkerPool, ShutdownRunsQueuedJobsAndRefusesNewOnes) {
+  std::atomic<int> count{0};
+  {
+    WorkerPool pool({.warm_threads = 1, .max_threads = 1});
+    for (int i = 0; i < 50; ++i) pool.submit([&] { ++count; });
+    pool.shutdown();
+    EXPECT_EQ(count.load(), 50);
+    EXPECT_FALSE(pool.submit([&] { ++count; }));
+    pool.shutdown();
+  }
+  EXPECT_EQ(count.load(), 50);
+}
+
+TEST(WorkerPool, FailingJobLeavesThePoolWorking) {
+  WorkerPool pool({.warm_threads = 1, .max_threads = 1});
+  pool.submit([] { throw std::runtime_error("boom"); });
+  std::latch done(1);
+  pool.submit([&] { done.count_down(); });
+  done.wait();
+}
+
+TEST(WorkerPool, ExtraThreadsLeaveWhenIdle) {
+  WorkerPool pool({.warm_threads = 1, .max_threads = 8, .idle_exit = std::chrono::milliseconds(1)});
+  std::latch started(4), release(1);
+  for (int i = 0; i < 4; ++i) {
+    pool.submit([&] {
+      started.count_down();
+      release.wait();
+    });
+  }
+  started.wait();
+  release.count_down();
+  EXPECT_TRUE(testing::eventually([&] { return pool.threads() == 1; }));
+  // The pool still grows again on demand.
+  std::latch again(2), hold(1);
+  for (int i = 0; i < 2; ++i) {
+    pool.submit([&] {
+      again.count_down();
+      hold.wait();
+    });
+  }
+  again.wait();
+  hold.count_down();
+}
+
+}  // namespace
+}  // namespace app
