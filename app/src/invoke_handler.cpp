@@ -2,33 +2,62 @@
 
 #include <utility>
 
+#include "app/acl.h"
+#include "shell/app.h"
+#include "shell/assets.h"
+
 namespace app::main {
 namespace {
 
-void run_call(const commands::Entry& entry, commands::CommandContext ctx, Invocation& call) {
-  commands::CommandResult result = entry.run(entry, ctx, call.args);
-  if (call.resolve) call.resolve(std::move(result));
+void run_call(const commands::Entry& entry, const commands::CommandContext& ctx,
+              const shell::Invocation& call) {
+  commands::Args args = call.call.bytes_payload ? commands::Args::bytes_payload()
+                                                : commands::Args::from_json(call.call.args_json);
+  commands::CommandResult result = entry.run(entry, ctx, args);
+  if (result) {
+    call.resolver.resolve(*result);
+  } else {
+    call.resolver.reject(std::move(result.error()));
+  }
 }
 
 }  // namespace
 
-bool dispatch(const Dispatcher& dispatcher, Invocation& call) {
-  const commands::Entry* entry = commands::find_command(dispatcher.table, call.command);
+bool dispatch(const Dispatcher& dispatcher, shell::Invocation& call) {
+  const commands::Entry* entry = commands::find_command(dispatcher.table, call.call.command);
   if (entry == nullptr) return false;
-  commands::CommandContext ctx{dispatcher.state, dispatcher.app, call.window_label, call.url};
+  commands::CommandContext ctx{dispatcher.state, dispatcher.app, call.call.window_label,
+                               call.call.url};
   if (entry->mode == commands::Mode::kInline) {
-    run_call(*entry, std::move(ctx), call);
+    run_call(*entry, ctx, call);
     return true;
   }
   WorkerPool& pool = dispatcher.pool != nullptr ? *dispatcher.pool : shared_pool();
-  auto job = [entry, ctx = std::move(ctx), owned = std::move(call)]() mutable {
-    run_call(*entry, std::move(ctx), owned);
-  };
-  if (!pool.submit(std::move(job))) {
-    // The pool is shutting down (program exit): the job and its resolver are gone, and with them
-    // the page's call, which ends with its page.
-  }
+  // A pool that is shutting down drops the job; the resolver then rejects the call on its own.
+  pool.submit(
+      [entry, ctx = std::move(ctx), owned = std::move(call)] { run_call(*entry, ctx, owned); });
   return true;
+}
+
+bool invoke_handler(shell::Application& app, shell::Invocation& call) {
+  Dispatcher dispatcher{app.state<AppContext>(), app.shared_from_this(), nullptr,
+                        commands::command_table()};
+  return dispatch(dispatcher, call);
+}
+
+bool permission_check(std::string_view command, std::string_view window_label,
+                      std::string_view url) {
+  acl::Caller caller{window_label, url, shell::is_local_url(url)};
+  return acl::check(acl::command_permission_list(), command, caller).has_value();
+}
+
+void install_command_hooks(shell::Application& app) {
+  std::weak_ptr<shell::Application> weak = app.shared_from_this();
+  app.on_command([weak](shell::Invocation& call) {
+    auto strong = weak.lock();
+    return strong != nullptr && invoke_handler(*strong, call);
+  });
+  app.on_permission_check(&permission_check);
 }
 
 }  // namespace app::main

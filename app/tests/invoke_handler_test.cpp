@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,25 +23,34 @@ using commands::CommandContext;
 using commands::CommandResult;
 using commands::Mode;
 
-// A call whose answer lands in a future.
-struct Probe {
-  std::promise<CommandResult> promise;
-  std::future<CommandResult> future = promise.get_future();
-  int answers = 0;
+// A call whose answer (ok, payload text) lands in a future.
+struct Answer {
+  bool ok = false;
+  std::string payload;
+  bool operator==(const Answer&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << (a.ok ? "ok " : "error ") << a.payload;
+}
 
-  Invocation call(std::string command, std::string args = "{}", std::string window = "settings") {
-    Invocation c;
-    c.command = std::move(command);
-    c.args = commands::Args::from_json(std::move(args));
+struct Probe {
+  std::promise<Answer> promise;
+  std::future<Answer> future = promise.get_future();
+  std::atomic<int> answers{0};
+
+  shell::Invocation call(std::string command, std::string args = "{}",
+                         std::string window = "settings") {
+    shell::Call c;
+    c.command = command;
+    c.args_json = std::move(args);
     c.window_label = std::move(window);
-    c.url = "app://local/index.html";
-    c.resolve = [this](CommandResult r) {
-      ++answers;
-      promise.set_value(std::move(r));
-    };
-    return c;
+    c.url = "ovra://localhost/index.html";
+    return {std::move(c), shell::Resolver(command, [this](bool ok, std::string payload) {
+              ++answers;
+              promise.set_value({ok, std::move(payload)});
+            })};
   }
-  CommandResult get() {
+  Answer get() {
     // A guard against a hang, not a measurement.
     EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return future.get();
@@ -85,17 +95,14 @@ TEST_F(DispatchTest, InlineRunsBeforeReturningOnTheCallingThread) {
   ASSERT_TRUE(dispatch(dispatcher_, call));
   EXPECT_EQ(p.answers, 1);  // already answered
   EXPECT_EQ(g_ran_on.load(), std::this_thread::get_id());
-  auto r = p.get();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->dump(), R"({"window":"main","url":"app://local/index.html"})");
+  EXPECT_EQ(p.get(), (Answer{true, R"({"window":"main","url":"ovra://localhost/index.html"})"}));
 }
 
 TEST_F(DispatchTest, TaskRunsOnThePoolAndAnswersOnce) {
   Probe p;
   auto call = p.call("where_task");
   ASSERT_TRUE(dispatch(dispatcher_, call));
-  auto r = p.get();
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(p.get().ok);
   EXPECT_NE(g_ran_on.load(), std::this_thread::get_id());
   pool_.shutdown();
   EXPECT_EQ(p.answers, 1);
@@ -104,14 +111,22 @@ TEST_F(DispatchTest, TaskRunsOnThePoolAndAnswersOnce) {
   Probe e1, e2;
   WorkerPool other;
   Dispatcher d{nullptr, nullptr, &other, kTestTable};
+  // The bytes-payload flag reaches the decoder.
+  Probe e3;
+  auto c3 = e3.call("fails", "");
+  c3.call.bytes_payload = true;
+  ASSERT_TRUE(dispatch(d, c3));
+  EXPECT_EQ(e3.get(), (Answer{false,
+                              "invalid args `text` for command `fails`: command fails expected a "
+                              "value for key text but the IPC call used a bytes payload"}));
   auto c1 = e1.call("fails", R"({"text":"Kein aktives Konto"})");
   auto c2 = e2.call("fails", "{}");
   ASSERT_TRUE(dispatch(d, c1));
   ASSERT_TRUE(dispatch(d, c2));
-  EXPECT_EQ(e1.get(), CommandResult(std::unexpected(std::string("Kein aktives Konto"))));
-  EXPECT_EQ(e2.get(), CommandResult(std::unexpected(std::string(
-                          "invalid args `text` for command `fails`: command fails missing "
-                          "required key text"))));
+  EXPECT_EQ(e1.get(), (Answer{false, "Kein aktives Konto"}));
+  EXPECT_EQ(e2.get(), (Answer{false,
+                              "invalid args `text` for command `fails`: command fails missing "
+                              "required key text"}));
 }
 
 TEST_F(DispatchTest, UnknownNamesAreLeftUntouched) {
@@ -123,8 +138,8 @@ TEST_F(DispatchTest, UnknownNamesAreLeftUntouched) {
     auto call = p.call(name);
     EXPECT_FALSE(dispatch(real, call));
     // The caller still owns the call and answers it with its not-found text.
-    EXPECT_EQ(call.command, name);
-    EXPECT_TRUE(static_cast<bool>(call.resolve));
+    EXPECT_EQ(call.call.command, name);
+    EXPECT_FALSE(call.resolver.answered());
     EXPECT_EQ(p.answers, 0);
   }
   Probe p;
@@ -146,8 +161,8 @@ TEST_F(DispatchTest, SlowTaskDelaysNothingSentAfterIt) {
   ASSERT_TRUE(dispatch(dispatcher_, i));
   EXPECT_EQ(inline_probe.answers, 1);
   ASSERT_TRUE(dispatch(dispatcher_, t));
-  EXPECT_EQ(task_probe.get(), CommandResult("released"));
-  EXPECT_TRUE(slow_probe.get().has_value());
+  EXPECT_EQ(task_probe.get(), (Answer{true, R"("released")"}));
+  EXPECT_EQ(slow_probe.get(), (Answer{true, "null"}));
   pool_.shutdown();
   g_release = nullptr;
 }

@@ -3,46 +3,53 @@
 //
 // `dispatch` matches the command name exactly against the table. An inline command runs at once
 // on the calling thread; any other command moves the whole call onto the worker pool and the
-// dispatcher returns without waiting. Either way the command answers through the call's resolver,
-// exactly once. An unknown name leaves the call untouched and returns false: the caller then
-// rejects it with "Command <name> not found". The dispatcher keeps no state and never looks at
-// the arguments.
+// dispatcher returns without waiting. Either way the command answers through the call's resolver:
+// its JSON value resolves the page's promise, its error text rejects it. An unknown name leaves
+// the call untouched and returns false: the shell then rejects it with "Command <name> not
+// found". The dispatcher keeps no state and never looks at the arguments.
 //
-// Thread safety: `dispatch` may be called from any thread; calls are delivered on the main thread.
+// `install_command_hooks` makes `invoke_handler` the application's command handler and the
+// permission list (app/acl.h) its permission check.
+//
+// Thread safety: `dispatch` may be called from any thread; the shell delivers calls on the main
+// thread.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <span>
-#include <string>
+#include <string_view>
 
-#include "app/commands/args.h"
-#include "app/commands/context.h"
 #include "app/commands/table.h"
 #include "app/worker_pool.h"
+#include "shell/ipc.h"
+
+namespace shell {
+class Application;
+}  // namespace shell
 
 namespace app::main {
-
-// One call as the bridge hands it over.
-struct Invocation {
-  std::string command;
-  commands::Args args = commands::Args::from_json("{}");
-  std::string window_label;
-  std::string url;  // read from the calling webview, not from the page
-  // Answers the call; called exactly once.
-  std::move_only_function<void(commands::CommandResult)> resolve;
-};
 
 // What the dispatcher hands every command besides the call's own values.
 struct Dispatcher {
   std::shared_ptr<AppContext> state;
-  shell::App* app = nullptr;
+  std::shared_ptr<shell::Application> app;
   WorkerPool* pool = nullptr;  // the shared pool when null
   std::span<const commands::Entry> table = commands::command_table();
 };
 
 // True when the name is known and the call was taken over (answered inline or handed to a
 // task); false, with `call` untouched, when it is not.
-bool dispatch(const Dispatcher& dispatcher, Invocation& call);
+bool dispatch(const Dispatcher& dispatcher, shell::Invocation& call);
+
+// The program's command handler: the fifty commands, with the application's managed
+// `AppContext`, on the shared worker pool.
+bool invoke_handler(shell::Application& app, shell::Invocation& call);
+
+// The program's permission check: is `command` admitted for the window at `url`?
+bool permission_check(std::string_view command, std::string_view window_label,
+                      std::string_view url);
+
+// Installs both on `app` (before it runs).
+void install_command_hooks(shell::Application& app);
 
 }  // namespace app::main

@@ -17,7 +17,7 @@
 #include "app/runtimes.h"
 
 namespace shell {
-class App;
+class Application;
 }  // namespace shell
 
 namespace app::commands {
@@ -25,9 +25,8 @@ namespace app::commands {
 struct CommandContext {
   // The one application state, registered before any window exists.
   std::shared_ptr<AppContext> state;
-  // Windows, tray, events and plugins; lives as long as the process. Null in tests that have no
-  // shell.
-  shell::App* app = nullptr;
+  // Windows, tray, events and plugins. Null in tests that have no shell.
+  std::shared_ptr<shell::Application> app;
   // Label of the calling window ("settings", "main", "login").
   std::string window_label;
   // URL of the page in the calling webview, as the webview reports it.
