@@ -351,6 +351,14 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
   if (!fetched) return std::unexpected(with_context(std::move(fetched.error()), kCtxGetItemJob));
   const ovra_api::Item& item = *fetched;
 
+  if (item.folder_ulid) {
+    // Until the folder is laid out (the tree could not be read yet) the file waits: in the sync
+    // root it would be misplaced for good.
+    auto folder = ovra_state::store::get_folder(engine.store, *item.folder_ulid);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!*folder)
+      return ovra_core::fail("folder " + *item.folder_ulid + " is not known locally yet");
+  }
   auto dir = local_parent_dir(engine, item.folder_ulid);
   if (!dir) return std::unexpected(std::move(dir.error()));
 

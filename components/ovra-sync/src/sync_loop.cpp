@@ -9,6 +9,7 @@
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_deletes.h"
 #include "ovra_sync/local_events.h"
+#include "ovra_sync/policy.h"
 #include "ovra_sync/poll.h"
 #include "ovra_sync/reconcile.h"
 #include "ovra_sync/safety.h"
@@ -126,10 +127,7 @@ class Loop {
     engine::refresh_open_conflicts(engine_);
     engine::refresh_pending_folder_decisions(engine_);
     engine::refresh_pending_jobs(engine_);  // jobs left from an earlier run are waiting too
-    if (auto reconciled = hooks_.initial_reconcile(engine_); !reconciled) {
-      kLog.error("initial reconcile failed", {{"error", reconciled.error().full_message()}});
-      engine::set_last_error(engine_, "init reconcile: " + reconciled.error().outermost_message());
-    }
+    (void)reconcile();
     interval_ = interval_override_ ? std::max(*interval_override_, std::chrono::seconds(1))
                                    : engine::loop_poll_interval(engine::settings_snapshot(engine_));
     failures_ = 0;
@@ -162,7 +160,7 @@ class Loop {
       deadline_ = now_() + interval_;
       return;
     }
-    const auto delay = hooks_.poll_tick(engine_, interval_, failures_);
+    const auto delay = poll();
     hooks_.propagate_local_deletes(engine_);
     deadline_ = now_() + delay;
   }
@@ -174,8 +172,36 @@ class Loop {
   }
 
   void tick() {
-    const auto delay = hooks_.poll_tick(engine_, interval_, failures_);
+    const auto delay = poll();
     deadline_ = now_() + delay;
+  }
+
+  // The initial reconcile; a failure is logged and kept as the last error.
+  ovra_core::Result<void> reconcile() {
+    auto reconciled = hooks_.initial_reconcile(engine_);
+    if (reconciled) {
+      reconciled_ = true;
+    } else {
+      kLog.error("initial reconcile failed", {{"error", reconciled.error().full_message()}});
+      engine::set_last_error(engine_, "init reconcile: " + reconciled.error().outermost_message());
+    }
+    return reconciled;
+  }
+
+  // One poll tick; returns the delay until the next. Until the initial reconcile has succeeded it
+  // is tried again first: without it no folder is laid out and the change feed has no starting
+  // point. A failed retry backs off like a failed poll, and the due jobs still run.
+  std::chrono::seconds poll() {
+    if (!reconciled_) {
+      auto reconciled = reconcile();
+      if (!reconciled) {
+        hooks_.run_due_jobs(engine_);
+        return engine::poll_backoff_secs(failures_, engine::find_api_error(reconciled.error()),
+                                         engine::poll_jitter(engine_.clock()));
+      }
+      failures_ = 0;
+    }
+    return hooks_.poll_tick(engine_, interval_, failures_);
   }
 
   static void shut_down() { kLog.info("sync engine shutting down"); }
@@ -192,6 +218,7 @@ class Loop {
 
   std::chrono::seconds interval_{engine::kMinPollIntervalSecs};
   uint32_t failures_ = 0;
+  bool reconciled_ = false;
   LoopClock::time_point deadline_{};
   bool events_open_ = true;
 };

@@ -30,6 +30,9 @@ class DownloadTest : public testing::TransferTest {
   void SetUp() override {
     TransferTest::SetUp();
     folder_ = svc_.create_folder("Docs");
+    // The folder's files lie directly in the sync root.
+    ASSERT_TRUE(
+        ovra_state::store::upsert_folder(store(), {folder_, "Docs", std::nullopt, root_.string()}));
   }
 
   std::filesystem::path partial_of(const std::filesystem::path& target, const std::string& ulid,
@@ -58,7 +61,6 @@ TEST_F(DownloadTest, FreshDownloadLandsInTheSyncRootWithItsRow) {
 
   ASSERT_TRUE(download_item(engine(), ulid));
 
-  // No folder row: the sync root holds the file.
   const auto target = root_ / "report.bin";
   EXPECT_EQ(read_file(target), content);
   EXPECT_FALSE(std::filesystem::exists(partial_of(target, ulid, 1)));
@@ -384,13 +386,45 @@ TEST_F(DownloadTest, FolderWithoutLocalPathFailsTheJob) {
   EXPECT_FALSE(item_row(ulid));
 }
 
-TEST_F(DownloadTest, EmptySyncRootFailsTheJob) {
-  const std::string ulid = svc_.create_item(folder_, "lost.txt", "x");
+TEST_F(DownloadTest, FolderNotLaidOutYetMakesTheJobWait) {
+  const std::string later = svc_.create_folder("Later");
+  const std::string ulid = svc_.create_item(later, "waiting.txt", "w");
+  const int64_t id = enqueue(JobKind{JobKind::Download{ulid}});
+
+  engine::run_due_jobs(engine());
+  EXPECT_EQ(job(id)->state, "pending");
+  EXPECT_EQ(job(id)->last_error, "folder " + later + " is not known locally yet");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "waiting.txt"));
+
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {later, "Later", std::nullopt, (root_ / "Later").string()}));
+  clock_.advance(std::chrono::seconds(25));
+  engine::run_due_jobs(engine());
+  EXPECT_EQ(job(id)->state, "done");
+  EXPECT_EQ(read_file(root_ / "Later" / "waiting.txt"), "w");
+}
+
+// The service may list an item outside every folder; only such an item belongs in the sync root.
+TEST_F(DownloadTest, ItemWithoutAFolderLandsInTheSyncRootUnlessThereIsNone) {
+  const std::string ulid = svc_.create_item(folder_, "loose.txt", "x");
+  std::filesystem::create_directories(root_ / "elsewhere");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {folder_, "Docs", std::nullopt, (root_ / "elsewhere").string()}));
+  Fault without_folder;
+  without_folder.status = 200;
+  without_folder.body =
+      R"({"data":{"ulid":")" + ulid + R"(","name":"loose.txt","size_bytes":1,"version_number":1}})";
+  svc_.inject(FaultRule{"GET", "api/v2/files/items/" + ulid, 2, without_folder});
+
+  ASSERT_TRUE(download_item(engine(), ulid));
+  EXPECT_EQ(read_file(root_ / "loose.txt"), "x");
+
+  std::filesystem::remove(root_ / "loose.txt");
   engine().settings->write([](EngineSettings& s) { s.sync_root.clear(); });
   auto r = download_item(engine(), ulid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outermost_message(), "the sync root is not set");
-  EXPECT_FALSE(std::filesystem::exists("lost.txt"));
+  EXPECT_FALSE(std::filesystem::exists("loose.txt"));
 }
 
 TEST_F(DownloadTest, FolderRowGivesTheDirectory) {

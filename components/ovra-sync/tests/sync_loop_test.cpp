@@ -165,15 +165,19 @@ TEST_F(SyncLoopTest, StartMarksTheGuardRecountsAndReconcilesBeforeWaiting) {
   EXPECT_EQ(logs_.find("sync engine shutting down", "ovra_sync::engine").size(), 1u);
 }
 
-TEST_F(SyncLoopTest, FailedReconcileIsLoggedAndKeptButTheLoopPolls) {
+TEST_F(SyncLoopTest, FailedReconcileIsLoggedKeptAndRetriedWithThePollBackoff) {
   reconcile_error_ = ovra_core::Error("connection refused").context("list folder tree");
-  horizon_ = 7;
+  // The wall clock's jitter is 0, so the first backoff without a status code is 4 s.
+  at(9, [this] { reconcile_error_.reset(); });
+  horizon_ = 20;
 
   run_loop();
 
-  EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@7", "deletes@7"}));
+  // No poll until the reconcile has worked; the due jobs run all the same.
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "reconcile@7", "jobs@7", "deletes@7", "reconcile@11",
+                           "tick(f0)@11", "deletes@11", "tick(f0)@18", "deletes@18"}));
   auto failed = logs_.find("initial reconcile failed", "ovra_sync::engine");
-  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].level, ovra_core::log::Level::kError);
   ASSERT_NE(failed[0].field("error"), nullptr);
   EXPECT_NE(failed[0].field("error")->find("connection refused"), std::string::npos);

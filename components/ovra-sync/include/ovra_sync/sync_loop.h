@@ -2,8 +2,10 @@
 //
 // `engine::run` first marks the mass-delete guard as started, recounts the open conflicts and the
 // pending folder decisions and runs the initial reconcile (a failure is logged and kept as the
-// last error; the loop starts anyway). It then waits on three sources together: the engine's
-// control channel, the deadline of the next timed poll, and the account's local file events.
+// last error; the loop starts anyway, and every poll tick tries the reconcile again instead of
+// polling until it succeeds, backing off like a failed poll). It then waits on three sources
+// together: the engine's control channel, the deadline of the next timed poll, and the account's
+// local file events.
 //
 // - Pause only logs (the sender has set the flag already); Resume and SyncNow run a poll tick at
 //   once and re-arm the deadline from its result (SyncNow also while paused); Shutdown, or a

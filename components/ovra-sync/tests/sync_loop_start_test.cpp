@@ -1,0 +1,66 @@
+// The sync loop's start against the fake service: the engine's own operations, real folders, and
+// a simulated monotonic clock that the engine's wall clock follows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "fake_service_fixture.h"
+#include "ovra_core/channel.h"
+#include "ovra_sync/sync_loop.h"
+
+namespace ovra_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using ovra_fake::Fault;
+using ovra_fake::FaultRule;
+
+class SyncLoopStartTest : public testing::FakeServiceFixture {
+ protected:
+  // Runs the loop until its deadline passes `horizon`, then shuts it down. While the loop waits,
+  // both clocks jump to its deadline.
+  void run_loop_for(std::chrono::seconds horizon) {
+    auto notifier = std::make_shared<ovra_core::Notifier>();
+    auto [events_tx, events_rx] = ovra_core::make_channel<ovra_fs::watcher::LocalEvent>(notifier);
+    const LoopClock::time_point t0(1000h);
+    auto now = std::make_shared<LoopClock::time_point>(t0);
+    bool shutdown_sent = false;
+    SyncLoopOptions o;
+    o.now = [now] { return *now; };
+    o.wait = [&, now](ovra_core::Notifier&, uint64_t, LoopClock::time_point deadline) {
+      if (deadline > t0 + horizon) {
+        if (!shutdown_sent) engine().control.send(EngineCommand::Shutdown);
+        shutdown_sent = true;
+        return;
+      }
+      if (deadline > *now) {
+        clock_.advance(deadline - *now);
+        *now = deadline;
+      }
+    };
+    engine::run(engine(), std::move(*rx_), std::move(events_rx), notifier, std::move(o));
+  }
+};
+
+// The tree cannot be read at start: nothing may land flat in the sync root, and the reconcile is
+// tried again until it works.
+TEST_F(SyncLoopStartTest, UnreadableTreeAtStartIsRetriedAndFilesLandInTheirFolders) {
+  const std::string docs = svc_.create_folder("Docs");
+  svc_.create_item(docs, "a.txt", "alpha");
+  set_mirror_files(true);
+  Fault unavailable;
+  unavailable.status = 503;
+  svc_.inject(FaultRule{"GET", "api/v2/files/folders", 2, unavailable});
+
+  run_loop_for(2000s);
+
+  EXPECT_EQ(tree_of(root()), (std::vector<std::string>{"Docs", "Docs/a.txt"}));
+  auto status = engine::status_snapshot(engine());
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.last_error, std::nullopt);
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+}
+
+}  // namespace
+}  // namespace ovra_sync
