@@ -1,0 +1,18 @@
+// The product's identity: one definition for every reader (configuration, updater, pairing,
+// diagnostics).
+//
+// Thread safety: constants only.
+#pragma once
+
+#include <string_view>
+
+namespace app::product {
+
+inline constexpr std::string_view kName = "Zelto Connect";
+inline constexpr std::string_view kVersion = "0.3.0";
+// Reverse-domain identifier; the credential store uses it as its service name too.
+inline constexpr std::string_view kIdentifier = "de.quorvane.zelto-connect-desktop";
+inline constexpr std::string_view kDescription = "Zelto Connect desktop app";
+inline constexpr std::string_view kPackageName = "ovra-app";
+
+}  // namespace app::product
