@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <span>
 
 #include "app/domains.h"
 #include "app/url_host.h"
+#include "shell/assets.h"
 
 namespace app::acl {
 namespace {
@@ -321,6 +323,21 @@ std::expected<void, std::string> check(const CommandPermissionList& list, std::s
     if (entry_matches(e, caller)) return {};
   }
   return refused();
+}
+
+std::vector<std::string> bridge_allowlist(std::string_view label) {
+  std::vector<std::string> out;
+  auto add_unique = [&](std::string pattern) {
+    if (std::find(out.begin(), out.end(), pattern) == out.end()) out.push_back(std::move(pattern));
+  };
+  for (const Capability& cap : capabilities()) {
+    bool applies = false;
+    for (const auto& w : cap.windows) applies = applies || glob_matches(w, label);
+    if (!applies) continue;
+    if (cap.local) add_unique(std::string(shell::kLocalOrigin));
+    for (const auto& url : cap.remote_urls) add_unique(url);
+  }
+  return out;
 }
 
 bool opener_allows(std::string_view url) {

@@ -101,6 +101,18 @@ std::string GeneratedContext::update_public_key() const {
   return config.plugins.at("updater").at("pubkey").get<std::string>();
 }
 
+std::expected<void, std::string> create_declared_windows(shell::Application& app,
+                                                         const GeneratedContext& ctx) {
+  for (const DeclaredWindow& w : ctx.config.windows) {
+    if (!w.create) continue;
+    shell::WindowOptions options = w.window_options();
+    options.bridge_allowlist = acl::bridge_allowlist(w.label);
+    auto created = app.create_window(std::move(options));
+    if (!created) return std::unexpected("window " + w.label + ": " + created.error());
+  }
+  return {};
+}
+
 GeneratedContext build_context(shell::AssetTable assets) {
   GeneratedContext ctx;
   AppConfiguration& c = ctx.config;

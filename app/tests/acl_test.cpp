@@ -334,6 +334,17 @@ TEST(UrlPattern, Rules) {
   }
 }
 
+TEST(BridgeAllowlist, FollowsTheCapabilities) {
+  EXPECT_EQ(bridge_allowlist("settings"), std::vector<std::string>{"ovra://localhost"});
+  std::vector<std::string> web = {"ovra://localhost"};
+  for (const auto& e : expected_web_entries()) {
+    if (e.remote_url) web.push_back(*e.remote_url);
+  }
+  EXPECT_EQ(bridge_allowlist("main"), web);
+  EXPECT_EQ(bridge_allowlist("login"), web);
+  EXPECT_TRUE(bridge_allowlist("other").empty());
+}
+
 TEST(OpenerScope, SchemesItMayOpen) {
   EXPECT_TRUE(opener_allows("https://example.org/a"));
   EXPECT_TRUE(opener_allows("http://example.org"));

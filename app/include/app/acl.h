@@ -98,6 +98,11 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url);
 // Whether `label` fits the glob `pattern` ('*' matches any run of characters).
 bool glob_matches(std::string_view pattern, std::string_view label);
 
+// The URL patterns whose pages the window `label` lets reach the command bridge: the local origin
+// and the remote patterns of every capability that applies to the window; empty for any other
+// window.
+std::vector<std::string> bridge_allowlist(std::string_view label);
+
 // Whether the opener's global scope lets "plugin:opener|open_url" open `url`.
 bool opener_allows(std::string_view url);
 

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/acl.h"
+#include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/window.h"
 
@@ -105,5 +107,10 @@ struct GeneratedContext {
 
 // Everything above for this build, with the local origin's files `assets`.
 GeneratedContext build_context(shell::AssetTable assets);
+
+// Creates every declared window marked `create`, with the bridge allowlist of its label
+// (acl::bridge_allowlist). Start-up calls it once the application runs.
+std::expected<void, std::string> create_declared_windows(shell::Application& app,
+                                                         const GeneratedContext& ctx);
 
 }  // namespace app::main
