@@ -1,25 +1,33 @@
 // Initial reconcile of a large remote tree from the fake service, and the CPU an idle account uses.
 //
+// The fake service runs in a child process (a fresh one per benchmark), so the figures are the
+// client's own: its memory, its CPU.
+//
 // BM_InitialReconcile: 10,000 folders (100 top-level folders with 99 subfolders each) holding
 // 100,000 items (10 per folder), reconciled into an empty store with mirror mode off (as the
-// application runs). Counters: `peak_rss_mib` (the whole process: the fake service's in-memory
-// tree included), `network_s` (the same tree and item-page requests made alone with the API
-// client) and `network_share` (network_s over the reconcile's time; the rest is the store and the
-// local folders).
+// application runs). Counters: `peak_rss_mib` (the client process), `network_s` (the same tree
+// and item-page requests made alone with the API client) and `network_share` (network_s over the
+// reconcile's time; the rest is the store and the local folders).
 //
 // BM_IdleAccount: a running sync loop with its watcher between two polls (poll interval 5 s, no
-// changes); `cpu_share` is the process's user + system CPU time over a 3-second window divided by
-// that window.
+// changes); `cpu_share` is the client's user + system CPU time over a 3-second window divided by
+// that window; `wakeups` counts the client's context switches in that window.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ovra_api/client.h"
 #include "ovra_core/channel.h"
@@ -49,17 +57,95 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Voluntary and involuntary context switches of every thread: each wake-up of a sleeping thread
+// counts one.
+long context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 double peak_rss_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-ovra_sync::Engine make_engine(const ovra_fake::FakeService& svc, const std::string& token,
-                              const fs::path& dir, std::shared_ptr<ovra_core::Notifier> notifier,
+// The fake service in a child process, seeded there; its folders' ids come back over a pipe.
+class Server {
+ public:
+  using Seed = std::function<std::vector<std::string>(ovra_fake::FakeService&)>;
+
+  explicit Server(const Seed& seed) {
+    int info[2];
+    int keep[2];
+    if (::pipe(info) != 0 || ::pipe(keep) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(info[0]);
+      ::close(keep[1]);
+      serve(seed, info[1], keep[0]);
+    }
+    ::close(info[1]);
+    ::close(keep[0]);
+    keep_alive_fd_ = keep[1];
+    std::string text;
+    char buf[64 * 1024];
+    ssize_t n;
+    while ((n = ::read(info[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(info[0]);
+    std::istringstream in(text);
+    in >> port_ >> token_;
+    for (std::string f; in >> f;) folders_.push_back(std::move(f));
+    if (port_ == 0) {
+      std::cerr << "the fake service did not start\n";
+      std::exit(1);
+    }
+  }
+  ~Server() {
+    ::close(keep_alive_fd_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  const std::string& token() const { return token_; }
+  const std::vector<std::string>& folders() const { return folders_; }
+
+ private:
+  // The child: seeds, reports, then serves until the parent closes its end of the pipe.
+  [[noreturn]] static void serve(const Seed& seed, int info_fd, int keep_alive_fd) {
+    ovra_fake::FakeService svc;
+    if (!svc.start()) _exit(1);
+    std::string text = std::to_string(svc.port()) + " " + svc.issue_token() + "\n";
+    for (const auto& f : seed(svc)) text += f + "\n";
+    for (size_t off = 0; off < text.size();) {
+      const ssize_t w = ::write(info_fd, text.data() + off, text.size() - off);
+      if (w <= 0) _exit(1);
+      off += static_cast<size_t>(w);
+    }
+    ::close(info_fd);
+    char c;
+    while (::read(keep_alive_fd, &c, 1) > 0) {
+    }
+    svc.stop();
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int keep_alive_fd_ = -1;  // closing it ends the child
+  int port_ = 0;
+  std::string token_;
+  std::vector<std::string> folders_;
+};
+
+ovra_sync::Engine make_engine(const Server& svc, const fs::path& dir,
+                              std::shared_ptr<ovra_core::Notifier> notifier,
                               ovra_core::Receiver<ovra_sync::EngineCommand>* control) {
   auto store = ovra_state::store::open(dir / "state.db");
-  auto api = ovra_api::ApiClient::create(svc.base_url(), token);
+  auto api = ovra_api::ApiClient::create(svc.base_url(), svc.token());
   if (!store || !api) std::abort();
   ovra_sync::EngineSettings settings;
   settings.poll_interval_secs = 5;
@@ -85,27 +171,25 @@ int top_folders() {
 }
 
 void BM_InitialReconcile(benchmark::State& state) {
-  ovra_fake::FakeService svc;
-  if (!svc.start()) std::abort();
-  const std::string token = svc.issue_token();
-  std::vector<std::string> folders;
   const auto s0 = Clock::now();
-  for (int t = 0; t < top_folders(); ++t) {
-    auto top = svc.create_folder("top" + std::to_string(t));
-    folders.push_back(top);
-    for (int s = 0; s < 99; ++s)
-      folders.push_back(svc.create_folder("sub" + std::to_string(s), top));
-  }
-  for (size_t f = 0; f < folders.size(); ++f) {
-    for (int i = 0; i < 10; ++i) {
-      svc.create_item(folders[f], "item" + std::to_string(i) + ".txt", "x");
+  const Server svc([](ovra_fake::FakeService& fake) {
+    std::vector<std::string> folders;
+    for (int t = 0; t < top_folders(); ++t) {
+      auto top = fake.create_folder("top" + std::to_string(t));
+      folders.push_back(top);
+      for (int s = 0; s < 99; ++s)
+        folders.push_back(fake.create_folder("sub" + std::to_string(s), top));
     }
-  }
-
+    for (const auto& f : folders) {
+      for (int i = 0; i < 10; ++i) fake.create_item(f, "item" + std::to_string(i) + ".txt", "x");
+    }
+    return folders;
+  });
+  const std::vector<std::string>& folders = svc.folders();
   state.counters["seed_s"] = std::chrono::duration<double>(Clock::now() - s0).count();
 
   // The requests of the reconcile alone: the tree, then one page of every folder.
-  auto api = ovra_api::ApiClient::create(svc.base_url(), token);
+  auto api = ovra_api::ApiClient::create(svc.base_url(), svc.token());
   const auto n0 = Clock::now();
   if (!ovra_api::client::list_folder_tree(*api)) std::abort();
   for (const auto& f : folders) {
@@ -119,7 +203,7 @@ void BM_InitialReconcile(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = scratch("reconcile");
-    auto engine = make_engine(svc, token, dir, nullptr, nullptr);
+    auto engine = make_engine(svc, dir, nullptr, nullptr);
     state.ResumeTiming();
     const auto t0 = Clock::now();
     auto done = ovra_sync::engine::initial_reconcile(engine);
@@ -139,11 +223,12 @@ void BM_InitialReconcile(benchmark::State& state) {
 BENCHMARK(BM_InitialReconcile)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_IdleAccount(benchmark::State& state) {
-  ovra_fake::FakeService svc;
-  if (!svc.start()) std::abort();
-  const std::string token = svc.issue_token();
-  auto docs = svc.create_folder("Docs");
-  for (int i = 0; i < 100; ++i) svc.create_item(docs, "f" + std::to_string(i), "content");
+  const Server svc([](ovra_fake::FakeService& fake) {
+    auto docs = fake.create_folder("Docs");
+    for (int i = 0; i < 100; ++i)
+      fake.create_item(docs, std::string("f").append(std::to_string(i)), "content");
+    return std::vector<std::string>{docs};
+  });
 
   for (auto _ : state) {
     state.PauseTiming();
@@ -151,7 +236,7 @@ void BM_IdleAccount(benchmark::State& state) {
     auto notifier = std::make_shared<ovra_core::Notifier>();
     auto [tx, events] = ovra_core::make_channel<ovra_fs::watcher::LocalEvent>(notifier);
     auto [ctx, control] = ovra_core::make_channel<ovra_sync::EngineCommand>();
-    auto engine = make_engine(svc, token, dir, notifier, &control);
+    auto engine = make_engine(svc, dir, notifier, &control);
     fs::create_directories(dir / "root");
     auto watcher = ovra_fs::watcher::DebouncedWatcher::create(
         ovra_fs::watcher::DebouncedWatcher::kDebounce, ovra_fs::watcher::DebouncedWatcher::kTick,
@@ -167,14 +252,18 @@ void BM_IdleAccount(benchmark::State& state) {
     while (!ovra_sync::engine::status_snapshot(engine).running) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The files the start wrote reach the watcher too: wait out their debounce and delivery.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     state.ResumeTiming();
     const double c0 = cpu_seconds();
+    const long w0 = context_switches();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double window = std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["cpu_share"] = (cpu_seconds() - c0) / window;
     state.counters["cpu_ms"] = (cpu_seconds() - c0) * 1000;
+    // The benchmark's own sleeping thread wakes once.
+    state.counters["wakeups"] = static_cast<double>(context_switches() - w0);
     state.PauseTiming();
     engine.control.send(ovra_sync::EngineCommand::Shutdown);
     loop.join();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 namespace ovra_fs::watcher {
@@ -92,12 +93,18 @@ DebouncedWatcher::~DebouncedWatcher() {
 }
 
 ovra_core::Result<void> DebouncedWatcher::watch(const std::filesystem::path& root) {
-  std::lock_guard lock(mu_);
-  std::string error;
-  if (!add_watch(root, true, &error)) {
-    return std::unexpected(system_error(errno, "watch " + root.string()));
+  {
+    std::lock_guard lock(mu_);
+    std::string error;
+    if (!add_watch(root, true, &error)) {
+      return std::unexpected(system_error(errno, "watch " + root.string()));
+    }
+    watch_children(root, false, std::chrono::steady_clock::now());
+    if (queues_.empty() && errors_.empty()) return {};
   }
-  watch_children(root, false, std::chrono::steady_clock::now());
+  // The thread may be asleep with nothing armed: wake it so the errors found here get delivered.
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
   return {};
 }
 
@@ -449,24 +456,39 @@ void DebouncedWatcher::deliver_ready(TimePoint now) {
   }
 }
 
+bool DebouncedWatcher::has_pending() {
+  std::lock_guard lock(mu_);
+  return !queues_.empty() || !errors_.empty();
+}
+
 void DebouncedWatcher::run(std::stop_token stop) {
-  TimePoint next_delivery = std::chrono::steady_clock::now() + tick_;
+  // Armed only while something waits, so an idle watcher sleeps until the next event.
+  std::optional<TimePoint> next_delivery;
   while (!stop.stop_requested()) {
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_delivery -
-                                                             std::chrono::steady_clock::now());
+    int timeout_ms = -1;
+    if (next_delivery) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next_delivery -
+                                                               std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT32_MAX));
+    }
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
+    int n = ::poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR) {
       kLog.error("watcher poll failed", {{"error", std::strerror(errno)}});
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) {
+      if (stop.stop_requested()) return;
+      uint64_t count;
+      (void)!::read(wake_.get(), &count, sizeof count);  // a `watch` left something to deliver
+    }
     if (fds[0].revents & POLLIN) read_events();
     const TimePoint now = std::chrono::steady_clock::now();
-    if (now >= next_delivery) {
+    if (next_delivery && now >= *next_delivery) {
       deliver_ready(now);
-      next_delivery = now + tick_;
+      next_delivery.reset();
     }
+    if (!next_delivery && has_pending()) next_delivery = now + tick_;
   }
 }
 

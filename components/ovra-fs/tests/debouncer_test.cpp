@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -404,6 +405,44 @@ TEST_F(DebouncerTest, UnwatchableSubdirectoryIsAnErrorBatch) {
   auto errors = collector_.errors();
   EXPECT_EQ(errors[0].paths, std::vector{root_ / "locked"});
   ::chmod((root_ / "locked").c_str(), 0700);
+}
+
+// Runs `body` without root's right to read any directory: in a child process under an ordinary
+// user when the test runs as root. True when `body` returned true.
+bool run_unprivileged(const std::function<bool()>& body) {
+  if (::geteuid() != 0) return body();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Found by `watch` itself while nothing happens in the tree: still delivered.
+TEST(DebouncedWatcherTest, SubdirectoryUnwatchableFromTheStartIsReportedWhileTheTreeIsQuiet) {
+  EXPECT_TRUE(run_unprivileged([] {
+    TempDir root;
+    const fs::path locked = root / "locked";
+    fs::create_directory(locked);
+    if (::chmod(locked.c_str(), 0300) != 0) return false;
+    Collector collector;
+    bool reported = false;
+    {
+      auto w = DebouncedWatcher::create(50ms, 10ms, collector.handler());
+      if (w && (*w)->watch(root.path()) && collector.wait_for_error()) {
+        auto errors = collector.errors();
+        reported = errors.size() == 1 && errors[0].paths == std::vector{locked} &&
+                   collector.events().empty();
+      }
+    }
+    ::chmod(locked.c_str(), 0700);
+    return reported;
+  }));
 }
 
 TEST(DebouncedWatcherTest, LostKernelQueueIsAnErrorBatch) {

@@ -1,8 +1,9 @@
 // A debounced, recursive file-system watcher over Linux inotify.
 //
 // Raw events are collected per path and handed to the handler only once the path has been quiet
-// for the debounce time, so a burst of writes to one file arrives as one event. The thread wakes
-// every tick to deliver what has become quiet, in the order the events first occurred.
+// for the debounce time, so a burst of writes to one file arrives as one event. While events wait,
+// the thread wakes every tick to deliver what has become quiet, in the order the events first
+// occurred; with nothing waiting it sleeps until the next event.
 //
 // - New directories are watched as they appear; entries created in them before the watch took
 //   hold are reported as created.
@@ -87,6 +88,8 @@ class DebouncedWatcher {
   void read_events();
   void process(int wd, uint32_t mask, uint32_t cookie, std::string_view name, TimePoint now);
   void deliver_ready(TimePoint now);
+  // Events or errors wait to be delivered.
+  bool has_pending();
 
   // All below run with mu_ held.
   bool add_watch(const std::filesystem::path& dir, bool root, std::string* error);
@@ -108,7 +111,7 @@ class DebouncedWatcher {
   const Duration tick_;
   Handler handler_;
   fsutil::UniqueFd inotify_;
-  fsutil::UniqueFd wake_;  // eventfd that ends the thread
+  fsutil::UniqueFd wake_;  // eventfd that ends the thread or has it look for pending work
 
   std::mutex mu_;
   std::unordered_map<int, std::filesystem::path> dirs_;  // watch descriptor -> directory
