@@ -90,12 +90,20 @@ bool SyncLoopThread::join_for(std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::vector<ovra_sync::EngineMapping> engine_mappings_for(
+    const std::vector<settings::SyncMapping>& mappings) {
+  std::vector<ovra_sync::EngineMapping> out;
+  out.reserve(mappings.size());
+  for (const auto& m : mappings) out.push_back(engine_mapping(m));
+  return out;
+}
+
 ovra_sync::EngineSettings engine_settings_for(const settings::AccountSettings& account) {
   ovra_sync::EngineSettings s;
   s.poll_interval_secs = account.poll_interval_secs;
   s.mirror_threshold_bytes = std::nullopt;
   s.sync_root = account.sync_root;
-  for (const auto& m : account.mappings) s.mappings.push_back(engine_mapping(m));
+  s.mappings = engine_mappings_for(account.mappings);
   s.mirror_files = false;
   return s;
 }

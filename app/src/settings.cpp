@@ -103,6 +103,11 @@ SyncMapping SyncMapping::default_for(const std::filesystem::path& sync_folder) {
   return m;
 }
 
+ovra_core::Result<nlohmann::ordered_json> mappings_to_json(
+    const std::vector<SyncMapping>& mappings) {
+  return mappings_json(mappings);
+}
+
 ovra_core::Result<std::string> SyncMapping::to_json(std::vector<SyncMapping> mappings) {
   auto list = mappings_json(mappings);
   if (!list) return std::unexpected(list.error());

@@ -11,6 +11,7 @@
 #include "app/paths.h"
 #include "keyring.h"
 #include "ovra_core/log.h"
+#include "token_presence_cache.h"
 #include "utf8.h"
 
 namespace app::settings {
@@ -28,11 +29,15 @@ std::string keyring_user(std::string_view account_id) {
 ovra_core::Result<void> store_token(std::string_view account_id, std::string_view token) {
   auto path = token_fallback_path(account_id);
   if (!path) return std::unexpected(path.error());
-  if (keyring::set_secret(kKeyringService, keyring_user(account_id), token)) return {};
+  if (keyring::set_secret(kKeyringService, keyring_user(account_id), token)) {
+    remember_token_presence(account_id, true);
+    return {};
+  }
 
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
   if (auto written = write_file_atomic(*path, token, 0600); !written) return written;
+  remember_token_presence(account_id, true);
   kLog.warn("keychain write failed; token stored in fallback file at " + path->string());
   return {};
 }
@@ -60,6 +65,7 @@ void delete_token(std::string_view account_id) {
   struct stat st {};
   // unlink, unlike std::filesystem::remove, leaves a folder of that name alone.
   if (::lstat(path->c_str(), &st) == 0) ::unlink(path->c_str());
+  remember_token_presence(account_id, false);
 }
 
 }  // namespace app::settings

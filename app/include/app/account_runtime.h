@@ -34,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/settings.h"
 #include "ovra_api/client.h"
@@ -104,6 +105,10 @@ struct AccountRuntimeOptions {
   // exists. Not called when empty.
   std::function<void(const AccountRuntime&, const settings::AccountSettings&)> connect_sync_root;
 };
+
+// The engine's copy of a mapping list (every field but the display path).
+std::vector<ovra_sync::EngineMapping> engine_mappings_for(
+    const std::vector<settings::SyncMapping>& mappings);
 
 // The engine's settings for an account: its poll interval, sync root and mappings; no mirror
 // threshold; mirror mode off.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +103,11 @@ struct Settings {
   // missing required keys and wrong types reject the whole text.
   static std::expected<Settings, ovra_core::json::DecodeError> decode(std::string_view text);
 };
+
+// The JSON array of a mapping list as the settings file writes it (the keys in declaration order,
+// absent texts as null), or "path contains invalid UTF-8 characters".
+ovra_core::Result<nlohmann::ordered_json> mappings_to_json(
+    const std::vector<SyncMapping>& mappings);
 
 // Decoders of the records (object form), for the settings file and for IPC arguments.
 void decode_json(ovra_core::json::Reader& r, SyncMapping& v);

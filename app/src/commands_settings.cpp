@@ -1,0 +1,118 @@
+#include "app/commands_settings.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "app/atomic_file.h"
+#include "app/commands_status.h"
+#include "app/paths.h"
+#include "app/token_presence.h"
+#include "app/windows_cfapi.h"
+#include "utf8.h"
+
+namespace app::commands {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
+
+Reply mappings_reply(const std::vector<settings::SyncMapping>& mappings) {
+  auto list = settings::mappings_to_json(mappings);
+  if (!list) return std::unexpected(list.error().full_message());
+  return std::move(*list);
+}
+
+// Runs `change` on the settings, mirrors the top level into the active account and saves, all
+// under the settings lock. Answers the mapping list as saved, or the save's error text.
+template <class Change>
+std::expected<std::vector<settings::SyncMapping>, std::string> change_mappings(AppContext& app,
+                                                                               Change&& change) {
+  return app.settings.write(
+      [&](settings::Settings& s) -> std::expected<std::vector<settings::SyncMapping>, std::string> {
+        change(s);
+        settings::store_active_account(s);
+        if (auto saved = s.save(); !saved) return std::unexpected(saved.error().full_message());
+        return s.mappings;
+      });
+}
+
+Reply after_mapping_change(AppContext& app,
+                           std::expected<std::vector<settings::SyncMapping>, std::string> saved) {
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  reload_engine_mappings(app, *saved);
+  return mappings_reply(*saved);
+}
+
+}  // namespace
+
+Reply get_settings(AppContext& app) {
+  const settings::Settings s = app.settings.copy();
+  // Outside the settings lock: a token read may wait for the credential store.
+  const bool paired = s.active_account && settings::token_present(*s.active_account);
+  const bool managed = windows_cfapi::sync_root_status(s.sync_root);
+  Json j = Json::object();
+  j["api_base_url"] = s.api_base_url;
+  j["sync_root"] = path_text(s.sync_root);
+  j["poll_interval_secs"] = s.poll_interval_secs;
+  j["paired"] = paired;
+  j["files_path"] = path_text(s.sync_root);
+  j["files_path_is_managed"] = managed;
+  return j;
+}
+
+Reply set_sync_root(AppContext& app, const std::filesystem::path& path) {
+  const std::filesystem::path normalized = settings::normalize_path(path);
+  // An empty or relative folder would be taken against the working directory at the next start:
+  // the runtime would create and watch folders wherever the program happened to be started.
+  if (!normalized.is_absolute()) return std::unexpected(std::string(kSyncRootNotAbsolute));
+  std::optional<std::string> failed = app.settings.write([&](settings::Settings& s) {
+    s.sync_root = normalized;
+    settings::store_active_account(s);
+    auto saved = s.save();
+    return saved ? std::nullopt : std::optional(saved.error().full_message());
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  write_sync_root_marker(normalized);
+  return nullptr;
+}
+
+void write_sync_root_marker(const std::filesystem::path& path) {
+  const std::filesystem::path dir = paths::app_data_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  (void)write_file_atomic(dir / kSyncRootMarkerName, path_text(path), 0666);
+}
+
+Reply list_mappings(AppContext& app) {
+  return mappings_reply(app.settings.read([](const settings::Settings& s) { return s.mappings; }));
+}
+
+Reply upsert_mapping(AppContext& app, settings::SyncMapping mapping) {
+  return after_mapping_change(app, change_mappings(app, [&](settings::Settings& s) {
+                                for (settings::SyncMapping& m : s.mappings) {
+                                  if (m.id == mapping.id) {
+                                    m = std::move(mapping);
+                                    return;
+                                  }
+                                }
+                                s.mappings.push_back(std::move(mapping));
+                              }));
+}
+
+Reply remove_mapping(AppContext& app, std::string_view id) {
+  return after_mapping_change(
+      app, change_mappings(app, [&](settings::Settings& s) {
+        std::erase_if(s.mappings, [&](const settings::SyncMapping& m) { return m.id == id; });
+        settings::ensure_default_mapping(s);
+      }));
+}
+
+void reload_engine_mappings(AppContext& app, const std::vector<settings::SyncMapping>& mappings) {
+  std::optional<ovra_sync::Engine> engine = active_runtime(app);
+  if (!engine) return;
+  ovra_sync::engine::set_mappings(*engine, engine_mappings_for(mappings));
+}
+
+}  // namespace app::commands

@@ -1,0 +1,110 @@
+// A fixture for the commands: an application state with one account "work" against the fake
+// service, whose runtime (store, engine, sync loop) can be started and made the active one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/account_runtime.h"
+#include "app/runtimes.h"
+#include "app/settings.h"
+#include "app/tasks.h"
+#include "app/token_presence.h"
+#include "app/tray_refresh.h"
+#include "ovra_fake/fake_service.h"
+#include "ovra_sync/engine.h"
+#include "test_env.h"
+
+namespace app::testing {
+
+class CommandTest : public ScratchHome {
+ protected:
+  using Json = nlohmann::ordered_json;
+
+  void SetUp() override {
+    ASSERT_TRUE(service_.start());
+    token_ = service_.issue_token();
+    docs_ = service_.create_folder("Docs");
+    item_ = service_.create_item(docs_, "a.txt", "hello");
+    settings::forget_token_presence();
+  }
+
+  void TearDown() override {
+    if (runtime_) stop_account_runtime(*runtime_);
+    if (app_) {
+      app_->runtimes.set({});
+      app_->active_engine.set(std::nullopt);
+      app_->active_store.set(std::nullopt);
+      app_->active_client.set(std::nullopt);
+    }
+    runtime_.reset();
+    tray::set_refresh_hook({});
+    tasks::stop_all();
+    settings::forget_token_presence();
+  }
+
+  std::filesystem::path sync_root() const { return root() / "home" / "Sync"; }
+
+  settings::AccountSettings account() const {
+    settings::AccountSettings a;
+    a.id = "work";
+    a.label = "Work";
+    a.api_base_url = service_.base_url();
+    a.sync_root = sync_root();
+    a.poll_interval_secs = 60;
+    a.mappings = {settings::SyncMapping::default_for(a.sync_root)};
+    return a;
+  }
+
+  // The application state with the account "work" active and its values at the top level; no
+  // runtime yet.
+  void make_app() {
+    auto s = settings::Settings::defaults();
+    s.accounts = {account()};
+    s.active_account = "work";
+    settings::load_active_account(s);
+    app_ = AppContext::create(std::move(s));
+  }
+
+  // Starts the account's runtime (files mirrored, polling every `poll_interval`) and makes it
+  // active.
+  void start_runtime(std::chrono::seconds poll_interval = std::chrono::seconds(1)) {
+    if (!app_) make_app();
+    AccountRuntimeOptions o;
+    o.debounce = std::chrono::milliseconds(50);
+    o.watcher_tick = std::chrono::milliseconds(10);
+    o.mirror_files = true;
+    o.loop.poll_interval = poll_interval;
+    auto rt = open_account_runtime(token_, *app_, account(), std::move(o));
+    ASSERT_TRUE(rt) << rt.error().full_message();
+    runtime_ = *rt;
+    main::set_active_runtime(*app_, *runtime_);
+  }
+
+  ovra_sync::EngineStatus engine_status() const {
+    return ovra_sync::engine::status_snapshot(runtime_->engine);
+  }
+
+  // How many requests for `path` (as received, e.g. "/api/v2/sync/changes") the service saw.
+  size_t requests_to(std::string_view path) const {
+    size_t n = 0;
+    for (const auto& r : service_.requests()) n += r.path == path ? 1 : 0;
+    return n;
+  }
+
+  static constexpr std::string_view kChangesPath = "/api/v2/sync/changes";
+
+  ovra_fake::FakeService service_;
+  std::string token_;
+  std::string docs_;
+  std::string item_;
+  std::shared_ptr<AppContext> app_;
+  std::optional<AccountRuntime> runtime_;
+};
+
+}  // namespace app::testing
