@@ -2,11 +2,14 @@
 
 #include <optional>
 
+#include "app/commands_status.h"
 #include "ovra_state/store.h"
 
 namespace app::commands {
 
-Reply get_activity_log(AppContext& app) {
+CommandResult get_activity_log(const CommandContext& ctx) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
   using Json = nlohmann::ordered_json;
   const std::optional<ovra_state::Store> store = app.active_store.copy();
   if (!store) return Json::array();

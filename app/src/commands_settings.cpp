@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
-Reply mappings_reply(const std::vector<settings::SyncMapping>& mappings) {
+CommandResult mappings_reply(const std::vector<settings::SyncMapping>& mappings) {
   auto list = settings::mappings_to_json(mappings);
   if (!list) return std::unexpected(list.error().full_message());
   return std::move(*list);
@@ -38,8 +38,8 @@ std::expected<std::vector<settings::SyncMapping>, std::string> change_mappings(A
       });
 }
 
-Reply after_mapping_change(AppContext& app,
-                           std::expected<std::vector<settings::SyncMapping>, std::string> saved) {
+CommandResult after_mapping_change(
+    AppContext& app, std::expected<std::vector<settings::SyncMapping>, std::string> saved) {
   if (!saved) return std::unexpected(std::move(saved.error()));
   reload_engine_mappings(app, *saved);
   return mappings_reply(*saved);
@@ -47,7 +47,9 @@ Reply after_mapping_change(AppContext& app,
 
 }  // namespace
 
-Reply get_settings(AppContext& app) {
+CommandResult get_settings(const CommandContext& ctx) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
   const settings::Settings s = app.settings.copy();
   // Outside the settings lock: a token read may wait for the credential store.
   const bool paired = s.active_account && settings::token_present(*s.active_account);
@@ -62,7 +64,9 @@ Reply get_settings(AppContext& app) {
   return j;
 }
 
-Reply set_sync_root(AppContext& app, const std::filesystem::path& path) {
+CommandResult set_sync_root(const CommandContext& ctx, std::string path) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
   const std::filesystem::path normalized = settings::normalize_path(path);
   // An empty or relative folder would be taken against the working directory at the next start:
   // the runtime would create and watch folders wherever the program happened to be started.
@@ -85,11 +89,15 @@ void write_sync_root_marker(const std::filesystem::path& path) {
   (void)write_file_atomic(dir / kSyncRootMarkerName, path_text(path), 0666);
 }
 
-Reply list_mappings(AppContext& app) {
+CommandResult list_mappings(const CommandContext& ctx) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
   return mappings_reply(app.settings.read([](const settings::Settings& s) { return s.mappings; }));
 }
 
-Reply upsert_mapping(AppContext& app, settings::SyncMapping mapping) {
+CommandResult upsert_mapping(const CommandContext& ctx, settings::SyncMapping mapping) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
   return after_mapping_change(app, change_mappings(app, [&](settings::Settings& s) {
                                 for (settings::SyncMapping& m : s.mappings) {
                                   if (m.id == mapping.id) {
@@ -101,7 +109,9 @@ Reply upsert_mapping(AppContext& app, settings::SyncMapping mapping) {
                               }));
 }
 
-Reply remove_mapping(AppContext& app, std::string_view id) {
+CommandResult remove_mapping(const CommandContext& ctx, std::string id) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
   return after_mapping_change(
       app, change_mappings(app, [&](settings::Settings& s) {
         std::erase_if(s.mappings, [&](const settings::SyncMapping& m) { return m.id == id; });

@@ -20,7 +20,9 @@ std::optional<ovra_sync::Engine> active_runtime(AppContext& app) {
   return app.active_engine.copy();
 }
 
-Reply get_status(AppContext& app) {
+CommandResult get_status(const CommandContext& ctx) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
   std::optional<ovra_sync::Engine> engine = active_runtime(app);
   const ovra_sync::EngineStatus status =
       engine ? ovra_sync::engine::status_snapshot(*engine) : no_engine_status();
@@ -28,13 +30,17 @@ Reply get_status(AppContext& app) {
   return ovra_sync::to_json(status);
 }
 
-Reply pause_sync(AppContext& app) {
+CommandResult pause_sync(const CommandContext& ctx) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
   if (auto engine = active_runtime(app)) ovra_sync::engine::pause(*engine);
   tray::refresh();
   return nullptr;
 }
 
-Reply resume_sync(AppContext& app) {
+CommandResult resume_sync(const CommandContext& ctx) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
   if (auto engine = active_runtime(app)) ovra_sync::engine::resume(*engine);
   tray::refresh();
   return nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/account_runtime.h"
+#include "app/commands/context.h"
 #include "app/runtimes.h"
 #include "app/settings.h"
 #include "app/tasks.h"
@@ -84,6 +85,11 @@ class CommandTest : public ScratchHome {
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = *rt;
     main::set_active_runtime(*app_, *runtime_);
+  }
+
+  // What the dispatcher hands a command called from the settings window.
+  commands::CommandContext ctx() const {
+    return commands::CommandContext{app_, nullptr, "settings", "http://tauri.localhost/"};
   }
 
   ovra_sync::EngineStatus engine_status() const {

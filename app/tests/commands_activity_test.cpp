@@ -28,8 +28,10 @@ class CommandsActivityTest : public testing::ScratchHome {
     return id.value_or(0);
   }
 
+  commands::CommandContext ctx() const { return {app_, nullptr, "settings", ""}; }
+
   Json log() {
-    auto reply = get_activity_log(*app_);
+    auto reply = get_activity_log(ctx());
     EXPECT_TRUE(reply.has_value()) << reply.error();
     return reply.value_or(Json());
   }
@@ -85,7 +87,7 @@ TEST_F(CommandsActivityTest, AFailedQueryAnswersWithTheStoresMessage) {
     ASSERT_TRUE((*conn)->exec("DROP TABLE jobs"));
   }
   app_->active_store.set(*store_);
-  auto reply = get_activity_log(*app_);
+  auto reply = get_activity_log(ctx());
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().find("jobs"), std::string::npos) << reply.error();
 }

@@ -30,7 +30,7 @@ class CommandsSettingsTest : public testing::CommandTest {
   }
 
   Json view() {
-    auto reply = get_settings(*app_);
+    auto reply = get_settings(ctx());
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(Json());
   }
@@ -104,7 +104,7 @@ TEST_F(CommandsSettingsTest, SetSyncRootStoresTheNormalisedPathAndWritesTheMarke
   const std::string given = (root() / "data").string() + "//New/Place/";
   const std::string normalised = (root() / "data" / "New" / "Place").string();
 
-  auto reply = set_sync_root(*app_, given);
+  auto reply = set_sync_root(ctx(), given);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_TRUE(reply->is_null());
 
@@ -123,7 +123,7 @@ TEST_F(CommandsSettingsTest, SetSyncRootRefusesAFolderThatIsNotAbsolute) {
   make_app();
   const settings::Settings before = app_->settings.copy();
   for (const char* given : {"", "relative/Sync", "."}) {
-    auto reply = set_sync_root(*app_, given);
+    auto reply = set_sync_root(ctx(), given);
     ASSERT_FALSE(reply.has_value()) << given;
     EXPECT_EQ(reply.error(), kSyncRootNotAbsolute);
   }
@@ -136,7 +136,7 @@ TEST_F(CommandsSettingsTest, AFailedSaveAnswersItsErrorKeepsTheChangeAndSkipsThe
   make_app();
   write_sync_root_marker("/old");
   block_settings_file();
-  auto reply = set_sync_root(*app_, "/new/root");
+  auto reply = set_sync_root(ctx(), "/new/root");
   ASSERT_FALSE(reply.has_value());
   EXPECT_FALSE(reply.error().empty());
   EXPECT_EQ(view()["sync_root"], "/new/root");
@@ -147,7 +147,7 @@ TEST_F(CommandsSettingsTest, AFailedSaveAnswersItsErrorKeepsTheChangeAndSkipsThe
 TEST_F(CommandsSettingsTest, AMarkerThatCannotBeWrittenIsIgnored) {
   make_app();
   fs::create_directories(marker() / "blocker");
-  auto reply = set_sync_root(*app_, "/new/root");
+  auto reply = set_sync_root(ctx(), "/new/root");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(saved_settings().sync_root, "/new/root");
 }
@@ -171,7 +171,7 @@ std::vector<std::string> ids_of(const Json& list) {
 
 class CommandsMappingsTest : public CommandsSettingsTest {
  protected:
-  Json answer(const Reply& reply) {
+  Json answer(const CommandResult& reply) {
     EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error());
     return reply.value_or(Json());
   }
@@ -182,7 +182,7 @@ class CommandsMappingsTest : public CommandsSettingsTest {
 
   // The list as the three places hold it: memory, the saved file (top level and account).
   void expect_everywhere(const std::vector<std::string>& ids) {
-    EXPECT_EQ(ids_of(answer(list_mappings(*app_))), ids);
+    EXPECT_EQ(ids_of(answer(list_mappings(ctx()))), ids);
     const settings::Settings saved = saved_settings();
     std::vector<std::string> top, account;
     for (const auto& m : saved.mappings) top.push_back(m.id);
@@ -194,7 +194,7 @@ class CommandsMappingsTest : public CommandsSettingsTest {
 
 TEST_F(CommandsMappingsTest, ListsTheDefaultMappingInTheWritersForm) {
   make_app();
-  EXPECT_EQ(answer(list_mappings(*app_)).dump(),
+  EXPECT_EQ(answer(list_mappings(ctx())).dump(),
             R"([{"id":"default","folder_id":null,"folder_display_path":"Alle Dateien",)"
             R"("local_path":")" +
                 sync_root().string() +
@@ -207,7 +207,7 @@ TEST_F(CommandsMappingsTest, UpsertAppendsOrReplacesInPlaceAndTellsTheEngine) {
   const std::string local = (root() / "home" / "Docs").string();
 
   size_t polls = requests_to(kChangesPath);
-  Json list = answer(upsert_mapping(*app_, mapping("m1", local, docs_)));
+  Json list = answer(upsert_mapping(ctx(), mapping("m1", local, docs_)));
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{"default", "m1"}));
   expect_everywhere({"default", "m1"});
   ASSERT_EQ(engine_mappings().size(), 2u);
@@ -219,7 +219,7 @@ TEST_F(CommandsMappingsTest, UpsertAppendsOrReplacesInPlaceAndTellsTheEngine) {
   // The same id again replaces the whole mapping at its place: no field is merged.
   settings::SyncMapping off = mapping("default", "/elsewhere");
   off.enabled = false;
-  list = answer(upsert_mapping(*app_, off));
+  list = answer(upsert_mapping(ctx(), off));
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{"default", "m1"}));
   EXPECT_EQ(list[0]["enabled"], false);
   EXPECT_EQ(list[0]["folder_display_path"], nullptr);
@@ -235,26 +235,26 @@ TEST_F(CommandsMappingsTest, RemoveDropsEveryMatchAndRestoresTheDefaultOnlyWhenE
     s.mappings.push_back(mapping("other", "/b"));
     s.mappings.push_back(mapping("twin", "/c"));
   });
-  Json list = answer(upsert_mapping(*app_, mapping("twin", "/z")));
+  Json list = answer(upsert_mapping(ctx(), mapping("twin", "/z")));
   EXPECT_EQ(list[1]["local_path"], "/z");
   EXPECT_EQ(list[3]["local_path"], "/c");
 
-  list = answer(remove_mapping(*app_, "twin"));
+  list = answer(remove_mapping(ctx(), "twin"));
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{"default", "other"}));
 
   // "default" goes for good while others remain.
-  list = answer(remove_mapping(*app_, "default"));
+  list = answer(remove_mapping(ctx(), "default"));
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{"other"}));
 
   // An unknown id changes nothing but still saves, tells the engine and polls.
   const size_t polls = requests_to(kChangesPath);
-  list = answer(remove_mapping(*app_, "nope"));
+  list = answer(remove_mapping(ctx(), "nope"));
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{"other"}));
   EXPECT_TRUE(eventually([&] { return requests_to(kChangesPath) > polls; }));
 
   // Emptied: the default mapping comes back for the current sync folder.
-  ASSERT_TRUE(set_sync_root(*app_, "/now/here").has_value());
-  list = answer(remove_mapping(*app_, "other"));
+  ASSERT_TRUE(set_sync_root(ctx(), "/now/here").has_value());
+  list = answer(remove_mapping(ctx(), "other"));
   ASSERT_EQ(ids_of(list), (std::vector<std::string>{"default"}));
   EXPECT_EQ(list[0]["local_path"], "/now/here");
   EXPECT_EQ(list[0]["folder_display_path"], "Alle Dateien");
@@ -267,16 +267,16 @@ TEST_F(CommandsMappingsTest, AFailedSaveAnswersItsErrorAndLeavesTheEngineAlone) 
   start_runtime(std::chrono::hours(1));
   const auto before = engine_mappings();
   block_settings_file();
-  auto reply = upsert_mapping(*app_, mapping("m1", "/x"));
+  auto reply = upsert_mapping(ctx(), mapping("m1", "/x"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_FALSE(reply.error().empty());
-  EXPECT_EQ(ids_of(answer(list_mappings(*app_))), (std::vector<std::string>{"default", "m1"}));
+  EXPECT_EQ(ids_of(answer(list_mappings(ctx()))), (std::vector<std::string>{"default", "m1"}));
   EXPECT_EQ(engine_mappings(), before);
 }
 
 TEST_F(CommandsMappingsTest, WithoutAnEngineTheChangeIsStillSaved) {
   make_app();
-  Json list = answer(upsert_mapping(*app_, mapping("m1", "C:/as/sent")));
+  Json list = answer(upsert_mapping(ctx(), mapping("m1", "C:/as/sent")));
   EXPECT_EQ(list[1]["local_path"], "C:/as/sent");
   expect_everywhere({"default", "m1"});
 }
@@ -293,7 +293,7 @@ TEST_F(CommandsMappingsTest, AnEmptyLocalPathIsKeptAndNeverUsedInTheWorkingDirec
 
   start_runtime(std::chrono::hours(1));
   ASSERT_TRUE(eventually([&] { return engine_status().running; }));
-  Json list = answer(upsert_mapping(*app_, mapping("managed", "", docs_)));
+  Json list = answer(upsert_mapping(ctx(), mapping("managed", "", docs_)));
   EXPECT_EQ(list[1]["local_path"], "");
   EXPECT_EQ(engine_mappings().at(1).local_path, fs::path());
 
@@ -303,7 +303,7 @@ TEST_F(CommandsMappingsTest, AnEmptyLocalPathIsKeptAndNeverUsedInTheWorkingDirec
   service_.create_item(sub, "c.txt", "deep");
   for (int i = 0; i < 2; ++i) {
     const size_t polls = requests_to(kChangesPath);
-    ASSERT_TRUE(resume_sync(*app_).has_value());
+    ASSERT_TRUE(resume_sync(ctx()).has_value());
     ASSERT_TRUE(eventually([&] { return requests_to(kChangesPath) > polls; }));
   }
   ASSERT_TRUE(eventually([&] { return engine_status().pending_jobs == 0; }));

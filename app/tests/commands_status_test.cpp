@@ -20,7 +20,7 @@ using Json = nlohmann::ordered_json;
 class CommandsStatusTest : public testing::CommandTest {
  protected:
   Json status() {
-    auto reply = get_status(*app_);
+    auto reply = get_status(ctx());
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(Json());
   }
@@ -83,7 +83,7 @@ TEST_F(CommandsStatusTest, ShowsOfflineAfterTwoFailedTicksAndARejectedToken) {
   // Each resume runs a poll tick at once.
   for (int tick = 0; tick < 2; ++tick) {
     const size_t before = requests_to(kChangesPath);
-    ASSERT_TRUE(resume_sync(*app_).has_value());
+    ASSERT_TRUE(resume_sync(ctx()).has_value());
     ASSERT_TRUE(eventually([&] { return requests_to(kChangesPath) > before; }));
   }
   ASSERT_TRUE(eventually([&] { return status()["offline"] == true; }));
@@ -91,7 +91,7 @@ TEST_F(CommandsStatusTest, ShowsOfflineAfterTwoFailedTicksAndARejectedToken) {
 
   service_.clear_faults();
   service_.revoke_all_tokens();
-  ASSERT_TRUE(resume_sync(*app_).has_value());
+  ASSERT_TRUE(resume_sync(ctx()).has_value());
   ASSERT_TRUE(eventually([&] { return status()["auth_ok"] == false; }));
   EXPECT_EQ(status()["paused"], true);
 }
@@ -115,10 +115,10 @@ TEST_F(CommandsStatusTest, PauseAndResumeWithoutAnEngineOnlyRefreshTheTray) {
   std::atomic<int> refreshes = 0;
   tray::set_refresh_hook([&] { ++refreshes; });
   const std::string before = status().dump();
-  auto paused = pause_sync(*app_);
+  auto paused = pause_sync(ctx());
   ASSERT_TRUE(paused.has_value());
   EXPECT_TRUE(paused->is_null());
-  auto resumed = resume_sync(*app_);
+  auto resumed = resume_sync(ctx());
   ASSERT_TRUE(resumed.has_value());
   EXPECT_TRUE(resumed->is_null());
   EXPECT_EQ(refreshes, 2);
@@ -137,11 +137,11 @@ TEST_F(CommandsStatusTest, PauseAndResumeReachTheEngineBeforeTheTrayAndLeaveTheF
   std::vector<bool> seen_by_tray;
   tray::set_refresh_hook([&] { seen_by_tray.push_back(status()["paused"].get<bool>()); });
 
-  ASSERT_TRUE(pause_sync(*app_).has_value());
-  ASSERT_TRUE(pause_sync(*app_).has_value());
+  ASSERT_TRUE(pause_sync(ctx()).has_value());
+  ASSERT_TRUE(pause_sync(ctx()).has_value());
   EXPECT_EQ(status()["paused"], true);
   const size_t before = requests_to(kChangesPath);
-  ASSERT_TRUE(resume_sync(*app_).has_value());
+  ASSERT_TRUE(resume_sync(ctx()).has_value());
   EXPECT_EQ(status()["paused"], false);
   // A resume polls at once.
   EXPECT_TRUE(eventually([&] { return requests_to(kChangesPath) > before; }));

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "app/command_reply.h"
+#include "app/commands/context.h"
 #include "app/runtimes.h"
 
 namespace app::commands {
@@ -15,6 +15,6 @@ inline constexpr int64_t kActivityLogLimit = 100;
 
 // The newest jobs (at most 100, highest id first), each {attempts, id, kind, last_error, state};
 // an empty array when no account runs. A failed query answers with the store's message.
-Reply get_activity_log(AppContext& app);
+CommandResult get_activity_log(const CommandContext& ctx);
 
 }  // namespace app::commands

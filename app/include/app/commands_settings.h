@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_reply.h"
+#include "app/commands/context.h"
 #include "app/runtimes.h"
 #include "app/settings.h"
 
@@ -30,29 +30,29 @@ inline constexpr std::string_view kSyncRootNotAbsolute = "sync root must be an a
 // active account. `paired`: a token is stored for the active account (a failed read counts as
 // not paired). `files_path_is_managed`: the sync folder is registered as this user's sync root.
 // Never an error.
-Reply get_settings(AppContext& app);
+CommandResult get_settings(const CommandContext& ctx);
 
 // Normalises `path`, makes it the active account's sync folder, saves the settings and then
 // records it in the marker file. Neither the running engine nor the mappings are changed. Answers
 // null, or the save's error text (the marker is then not written). An empty or relative path is
 // refused with "sync root must be an absolute path" and changes nothing.
-Reply set_sync_root(AppContext& app, const std::filesystem::path& path);
+CommandResult set_sync_root(const CommandContext& ctx, std::string path);
 
 // Writes `path` (as UTF-8 text, invalid parts replaced, no line end) as the whole content of
 // "sync-root.txt" in the application data folder, creating the folder. Failures are ignored.
 void write_sync_root_marker(const std::filesystem::path& path);
 
 // The active account's mappings in their stored order. Never an error.
-Reply list_mappings(AppContext& app);
+CommandResult list_mappings(const CommandContext& ctx);
 
 // Replaces the first mapping with the same id (exact text) in place, or appends `mapping`; saves
 // and hands the whole list to the active engine. Answers the list after the change.
-Reply upsert_mapping(AppContext& app, settings::SyncMapping mapping);
+CommandResult upsert_mapping(const CommandContext& ctx, settings::SyncMapping mapping);
 
 // Removes every mapping with the id; an emptied list gets the default mapping for the current
 // sync folder again. Saves and hands the list to the active engine, also when nothing was
 // removed. Answers the list after the change.
-Reply remove_mapping(AppContext& app, std::string_view id);
+CommandResult remove_mapping(const CommandContext& ctx, std::string id);
 
 // Gives the active engine, if any, the whole list and asks it to sync now.
 void reload_engine_mappings(AppContext& app, const std::vector<settings::SyncMapping>& mappings);

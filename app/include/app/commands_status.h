@@ -11,23 +11,27 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
-#include "app/command_reply.h"
+#include "app/commands/context.h"
 #include "app/runtimes.h"
 #include "ovra_sync/engine.h"
 
 namespace app::commands {
+
+// The answer of every command called with no application state (a context built without one).
+inline constexpr std::string_view kNoAppState = "application state not available";
 
 // A copy of the active account's engine, or none when no engine is active.
 std::optional<ovra_sync::Engine> active_runtime(AppContext& app);
 
 // The status reply: every field of one status snapshot of the active engine, or the status of no
 // engine (nothing running, not signed in) when none is active. Never an error.
-Reply get_status(AppContext& app);
+CommandResult get_status(const CommandContext& ctx);
 
 // Pauses (resumes) the active engine, if any, then refreshes the tray and waits for it, so that
 // the tray shows the new state before the answer. Answers null.
-Reply pause_sync(AppContext& app);
-Reply resume_sync(AppContext& app);
+CommandResult pause_sync(const CommandContext& ctx);
+CommandResult resume_sync(const CommandContext& ctx);
 
 }  // namespace app::commands

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/commands_activity.h"
+#include "app/commands_settings.h"
+#include "app/commands_status.h"
 #include "app/settings.h"
 #include "ovra_api/records.h"
 
@@ -23,14 +26,14 @@ constexpr Mode kInline = Mode::kInline;
 
 constexpr Entry kTable[] = {
     // Status, sync control, settings, mappings and diagnostics.
-    command<&not_implemented<>>("get_status", kTask),
-    command<&not_implemented<>>("pause_sync", kTask),
-    command<&not_implemented<>>("resume_sync", kTask),
-    command<&not_implemented<>>("get_settings", kTask),
-    command<&not_implemented<string>>("set_sync_root", kTask, "path"),
-    command<&not_implemented<>>("list_mappings", kTask),
-    command<&not_implemented<settings::SyncMapping>>("upsert_mapping", kTask, "mapping"),
-    command<&not_implemented<string>>("remove_mapping", kTask, "id"),
+    command<&get_status>("get_status", kTask),
+    command<&pause_sync>("pause_sync", kTask),
+    command<&resume_sync>("resume_sync", kTask),
+    command<&get_settings>("get_settings", kTask),
+    command<&set_sync_root>("set_sync_root", kTask, "path"),
+    command<&list_mappings>("list_mappings", kTask),
+    command<&upsert_mapping>("upsert_mapping", kTask, "mapping"),
+    command<&remove_mapping>("remove_mapping", kTask, "id"),
     command<&not_implemented<>>("open_sync_folder", kTask),
     command<&not_implemented<string>>("open_external", kTask, "url"),
     command<&not_implemented<>>("list_remote_folders", kTask),
@@ -41,7 +44,7 @@ constexpr Entry kTable[] = {
     command<&not_implemented<>>("list_conflicts", kTask),
     command<&not_implemented<int64_t>>("dismiss_conflict", kTask, "id"),
     command<&not_implemented<>>("factory_reset", kTask),
-    command<&not_implemented<>>("get_activity_log", kTask),
+    command<&get_activity_log>("get_activity_log", kTask),
     command<&not_implemented<>>("fileprovider_status", kTask),
     command<&not_implemented<>>("fileprovider_register", kTask),
     command<&not_implemented<>>("fileprovider_remove", kTask),
