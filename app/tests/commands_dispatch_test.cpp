@@ -32,14 +32,21 @@ class CommandsDispatchTest : public testing::CommandTest {
   CommandResult call(std::string command, std::string args = "{}") {
     std::promise<CommandResult> answer;
     auto future = answer.get_future();
-    main::Invocation c;
-    c.command = std::move(command);
-    c.args = Args::from_json(std::move(args));
+    shell::Call c;
+    c.command = command;
+    c.args_json = std::move(args);
     c.window_label = "settings";
-    c.url = "app://local/index.html";
-    c.resolve = [&answer](CommandResult r) { answer.set_value(std::move(r)); };
+    c.url = "ovra://localhost/index.html";
+    shell::Invocation invocation{std::move(c),
+                                 shell::Resolver(command, [&answer](bool ok, std::string payload) {
+                                   if (ok) {
+                                     answer.set_value(Json::parse(payload));
+                                   } else {
+                                     answer.set_value(std::unexpected(std::move(payload)));
+                                   }
+                                 })};
     main::Dispatcher d{app_, nullptr, &pool_};
-    EXPECT_TRUE(main::dispatch(d, c));
+    EXPECT_TRUE(main::dispatch(d, invocation));
     // A guard against a hang, not a measurement.
     EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return future.get();
