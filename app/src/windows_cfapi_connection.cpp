@@ -157,6 +157,8 @@ void on_fetch_data(const platform::FetchDataRequest& request) {
   copy.account_id = record->account_id;
   copy.app = record->app;
   copy.op = request.op;
+  copy.version = request.version;
+  copy.file_size = request.file_size;
   copy.required_offset = request.required_offset;
   copy.required_length = request.required_length;
   tasks::spawn([copy = std::move(copy)](std::stop_token) mutable { hydrate(std::move(copy)); });
@@ -192,6 +194,12 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
                                            {"length", request.required_length},
                                            {"ms", ms_since(started)},
                                            {"status", response->status()}});
+  // A reply of another version than the placeholder's would mix two versions in one file.
+  if (auto v = response->header("x-version-number");
+      v && !request.version.empty() && *v != request.version) {
+    return ovra_core::fail("server sent version " + *v + " for a placeholder of version " +
+                           request.version);
+  }
   auto skip = body_skip(response->status(), response->header("content-range"), offset);
   if (!skip) return std::unexpected(std::move(skip.error()));
 
@@ -235,11 +243,55 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
   return {};
 }
 
+namespace {
+
+// The server's current description of the item when it differs from the version the placeholder
+// stands for (a placeholder without a version tag is judged by its size); nullopt when they agree.
+Result<std::optional<ovra_api::Item>> newer_version(const ovra_api::ApiClient& api,
+                                                    const HydrationRequest& request) {
+  auto item = ovra_api::client::get_item(api, request.ulid);
+  if (!item) return std::unexpected(ovra_api::to_error(std::move(item.error())));
+  const bool same =
+      request.version.empty()
+          ? item->size_bytes >= 0 && static_cast<uint64_t>(item->size_bytes) == request.file_size
+          : request.version == version_tag(item->version_number);
+  if (same) return std::optional<ovra_api::Item>();
+  return std::optional<ovra_api::Item>(std::move(*item));
+}
+
+// After a read was refused for a stale version: the placeholder takes the server's version (or,
+// with local changes, keeps them and gets the server's copy beside it).
+void follow_server(const AccountRuntime& runtime, const HydrationRequest& request,
+                   const ovra_api::Item& item) {
+  if (request.path.empty()) return;
+  ovra_state::ItemRow row;
+  row.ulid = item.ulid;
+  row.version_number = item.version_number;
+  row.size = item.size_bytes;
+  const auto& changed = item.updated_at ? item.updated_at : item.created_at;
+  row.mtime_unix =
+      changed
+          ? std::chrono::duration_cast<std::chrono::seconds>(changed->time_since_epoch()).count()
+          : 0;
+  row.local_path = request.path;
+  auto followed = follow_version(runtime.api, runtime.store, *runtime.engine.ignore, row);
+  if (!followed) {
+    kLog.warn(
+        "placeholder not brought to the server's version: " + followed.error().outermost_message(),
+        {{"path", request.path}});
+  } else if (*followed == VersionFollow::kConflict) {
+    ovra_sync::engine::refresh_open_conflicts(runtime.engine);
+  }
+}
+
+}  // namespace
+
 void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
   auto runtime = detail::running_account(*request.app, request.account_id);
   std::shared_ptr<IgnoreSet> ignore;
   bool was_in_sync = false;
   Result<void> outcome;
+  std::optional<ovra_api::Item> newer;
   if (!runtime) {
     outcome = std::unexpected(std::move(runtime.error()));
   } else {
@@ -249,12 +301,23 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
       auto state = ops.state(request.path);
       was_in_sync = state && *state && (*state)->in_sync;
     }
-    outcome = transfer_range(runtime->api, request, ops);
+    auto checked = newer_version(runtime->api, request);
+    if (!checked) {
+      outcome = std::unexpected(std::move(checked.error()));
+    } else if (*checked) {
+      newer = std::move(*checked);
+      outcome = ovra_core::fail("the server has version " + version_tag(newer->version_number) +
+                                " of a placeholder of version " +
+                                (request.version.empty() ? "?" : request.version));
+    } else {
+      outcome = transfer_range(runtime->api, request, ops);
+    }
   }
 
   if (!outcome) {
     kLog.warn("hydration failed: " + outcome.error().outermost_message(), {{"ulid", request.ulid}});
     (void)ops.fail_transfer(request.op);
+    if (newer) follow_server(*runtime, request, *newer);
     if (ignore && !request.path.empty()) {
       hydrating_files().end(*ignore, request.path, settle_secs(ops.state(request.path), false));
     }

@@ -1,11 +1,17 @@
 // Placeholder creation and refresh.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ovra_api/chunked.h"
 #include "ovra_core/naming.h"
+#include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/engine.h"
 #include "platform/platform_error.h"
 #include "utf8.h"
 #include "windows_cfapi_internal.h"
@@ -17,8 +23,34 @@ using detail::kLog;
 
 constexpr uint64_t kPlaceholderIgnoreSecs = 60;
 
-std::mutex g_counts_mu;
-std::pair<std::size_t, std::size_t> g_last_pass_counts{0, 0};
+// What the last complete pass saw: a digest of every row that decides the local tree. Equal rows
+// need no pass; a pass that had to leave work undone (a file in use) is not remembered.
+std::mutex g_memo_mu;
+std::optional<std::size_t> g_last_pass_digest;
+bool g_pass_pending = false;
+
+void mix(std::size_t& seed, std::size_t value) {
+  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+std::size_t rows_digest(const std::vector<ovra_state::FolderRow>& folders,
+                        const std::vector<ovra_state::ItemRow>& items) {
+  std::hash<std::string> text;
+  std::hash<int64_t> number;
+  std::size_t seed = folders.size() * 31 + items.size();
+  for (const auto& f : folders) {
+    mix(seed, text(f.ulid));
+    mix(seed, text(f.local_path));
+  }
+  for (const auto& i : items) {
+    mix(seed, text(i.ulid));
+    mix(seed, text(i.local_path));
+    mix(seed, number(i.version_number));
+    mix(seed, number(i.size));
+    mix(seed, number(i.mtime_unix));
+  }
+  return seed;
+}
 
 struct PathHash {
   std::size_t operator()(const fs::path& p) const { return fs::hash_value(p); }
@@ -43,8 +75,134 @@ std::chrono::system_clock::time_point from_unix(int64_t seconds) {
 }  // namespace
 
 void forget_last_pass_counts() {
-  std::lock_guard lock(g_counts_mu);
-  g_last_pass_counts = {0, 0};
+  std::lock_guard lock(g_memo_mu);
+  g_last_pass_digest.reset();
+  g_pass_pending = false;
+}
+
+bool placeholder_pass_pending() {
+  std::lock_guard lock(g_memo_mu);
+  return g_pass_pending;
+}
+
+std::string version_tag(int64_t version_number) { return std::to_string(version_number); }
+
+namespace {
+
+// Downloads the item's current content into `target` (which must not exist), through a temporary
+// file beside it; the reply must be of `row`'s version, size and, where announced, digest.
+Result<void> download_copy(const ovra_api::ApiClient& api, IgnoreSet& ignore,
+                           const ovra_state::ItemRow& row, const fs::path& target) {
+  auto response = ovra_api::client::download_item(api, row.ulid, 0);
+  if (!response) return std::unexpected(ovra_api::to_error(std::move(response.error())));
+  if (auto v = response->header("x-version-number"); v && *v != version_tag(row.version_number)) {
+    return ovra_core::fail("server sent version " + *v + " instead of " +
+                           version_tag(row.version_number));
+  }
+  const fs::path tmp = target.parent_path() / (".ovra.copy." + row.ulid);
+  ignore.ignore(tmp, kPlaceholderIgnoreSecs);
+  ignore.ignore(target, kPlaceholderIgnoreSecs);
+  ovra_fs::fsutil::UniqueFd out(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return ovra_core::fail("create " + tmp.string() + ": " + std::strerror(errno));
+  auto fail_and_remove = [&](std::string text) -> Result<void> {
+    out.reset();
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return ovra_core::fail(std::move(text));
+  };
+  std::vector<char> chunk(256 * 1024);
+  uint64_t total = 0;
+  while (true) {
+    auto n = response->read(chunk);
+    if (!n) return fail_and_remove("download: " + n.error().message());
+    if (*n == 0) break;
+    std::size_t done = 0;
+    while (done < *n) {
+      const ssize_t w = ::write(out.get(), chunk.data() + done, *n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail_and_remove("write " + tmp.string() + ": " + std::strerror(errno));
+      done += static_cast<std::size_t>(w);
+    }
+    total += *n;
+  }
+  if (::fsync(out.get()) != 0) return fail_and_remove("sync " + tmp.string());
+  out.reset();
+  if (row.size >= 0 && total != static_cast<uint64_t>(row.size)) {
+    return fail_and_remove("download size mismatch: got " + std::to_string(total) +
+                           " bytes, expected " + std::to_string(row.size));
+  }
+  if (auto announced = response->header("x-content-sha256")) {
+    auto digest = ovra_api::chunked::sha256_file(tmp);
+    if (!digest ||
+        ovra_core::naming::to_lower(*digest) != ovra_core::naming::to_lower(*announced)) {
+      return fail_and_remove("downloaded content does not match the server's SHA-256");
+    }
+  }
+  std::error_code ec;
+  if (fs::exists(target, ec)) return fail_and_remove("conflict copy exists: " + target.string());
+  fs::rename(tmp, target, ec);
+  if (ec) return fail_and_remove("rename " + tmp.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_state::Store& store,
+                                     IgnoreSet& ignore, const ovra_state::ItemRow& row) {
+  const fs::path path(row.local_path);
+  if (row.local_path.empty() || !path.is_absolute()) return VersionFollow::kSkipped;
+  auto state = platform::get_placeholder_state(path);
+  if (!state) {
+    if (platform::error_code(state.error()) == ENOENT) return VersionFollow::kSkipped;
+    return std::unexpected(std::move(state.error()));
+  }
+  if (!*state || (*state)->identity != row.ulid) return VersionFollow::kSkipped;
+  const std::string tag = version_tag(row.version_number);
+  if ((*state)->version == tag) return VersionFollow::kCurrent;
+
+  if ((*state)->in_sync) {
+    ignore.ignore(path, kPlaceholderIgnoreSecs);
+    platform::PlaceholderUpdate update;
+    update.identity = row.ulid;
+    update.version = tag;
+    update.size = row.size > 0 ? static_cast<uint64_t>(row.size) : 0;
+    update.last_write_time = from_unix(row.mtime_unix);
+    auto updated = platform::update_placeholder(path, update);
+    if (updated) {
+      kLog.debug("placeholder follows the server's version",
+                 {{"path", row.local_path}, {"version", row.version_number}});
+      return VersionFollow::kUpdated;
+    }
+    const int code = platform::error_code(updated.error());
+    if (code == platform::kErrInUse) return VersionFollow::kInUse;
+    if (code != platform::kErrNotInSync) return std::unexpected(std::move(updated.error()));
+    state = platform::get_placeholder_state(path);  // edited meanwhile: a local change after all
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (!*state) return VersionFollow::kSkipped;
+  }
+
+  // Local changes the server never saw: they stay, and the server's version goes beside them.
+  if (!(*state)->fully_present()) {
+    kLog.warn(
+        "locally changed file lacks content; the server's new version is not placed beside it",
+        {{"path", row.local_path}});
+    return VersionFollow::kSkipped;
+  }
+  const std::string copy_name = ovra_core::naming::conflict_name(name_text(path), row.ulid);
+  const fs::path copy = path.parent_path() / copy_name;
+  std::error_code ec;
+  if (!fs::exists(copy, ec)) {
+    if (auto copied = download_copy(api, ignore, row, copy); !copied)
+      return std::unexpected(std::move(copied.error()));
+  }
+  (void)ovra_state::store::add_conflict(store, row.ulid, copy_name, std::nullopt, copy.string());
+  if (auto tagged = platform::set_placeholder_version(path, tag); !tagged) {
+    return std::unexpected(std::move(tagged.error()));
+  }
+  kLog.warn("the server has a new version of a locally changed file — keeping both",
+            {{"path", row.local_path}, {"copy", copy.string()}});
+  return VersionFollow::kConflict;
 }
 
 Result<uint64_t> create_placeholders(const fs::path& dir, std::span<const std::string> folder_names,
@@ -77,6 +235,7 @@ Result<uint64_t> create_placeholders(const fs::path& dir, std::span<const std::s
     info.last_write_time = from_unix(s.mtime_unix);
     info.last_access_time = info.last_write_time;
     info.identity = s.ulid;
+    info.version = version_tag(s.version);
     info.mark_in_sync = true;
     info.result = -1;
     infos.push_back(std::move(info));
@@ -103,11 +262,10 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   if (!folders) return std::unexpected(std::move(folders.error()));
   auto items = ovra_state::store::list_items(store);
   if (!items) return std::unexpected(std::move(items.error()));
+  const std::size_t digest = rows_digest(*folders, *items);
   {
-    std::lock_guard lock(g_counts_mu);
-    const std::pair counts{folders->size(), items->size()};
-    if (counts == g_last_pass_counts) return uint64_t{0};
-    g_last_pass_counts = counts;
+    std::lock_guard lock(g_memo_mu);
+    if (g_last_pass_digest == digest) return uint64_t{0};
   }
 
   std::stable_sort(folders->begin(), folders->end(), [](const auto& a, const auto& b) {
@@ -136,9 +294,9 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     const fs::path p(item.local_path);
     if (!p.is_absolute() || !p.has_parent_path() || !p.has_filename() || p.parent_path() == p)
       continue;
-    specs_by_dir[p.parent_path()].push_back(
-        PlaceholderSpec{item.ulid, name_text(p),
-                        item.size > 0 ? static_cast<uint64_t>(item.size) : 0, item.mtime_unix});
+    specs_by_dir[p.parent_path()].push_back(PlaceholderSpec{
+        item.ulid, name_text(p), item.size > 0 ? static_cast<uint64_t>(item.size) : 0,
+        item.mtime_unix, item.version_number});
   }
 
   // The file work, one directory after another.
@@ -160,6 +318,32 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
       kLog.warn("placeholder batch failed: " + created.error().outermost_message(),
                 {{"dir", dir.string()}});
     }
+  }
+
+  // Existing placeholders follow their rows' versions.
+  bool complete = true;
+  bool conflicts = false;
+  for (const auto& item : *items) {
+    auto followed = follow_version(runtime->api, store, *ignore, item);
+    if (!followed) {
+      complete = false;
+      kLog.warn("placeholder not brought to the server's version: " +
+                    followed.error().outermost_message(),
+                {{"path", item.local_path}});
+      continue;
+    }
+    if (*followed == VersionFollow::kInUse) {
+      kLog.debug("placeholder in use; the server's version follows later",
+                 {{"path", item.local_path}});
+      complete = false;
+    }
+    if (*followed == VersionFollow::kConflict) conflicts = true;
+  }
+  if (conflicts) ovra_sync::engine::refresh_open_conflicts(runtime->engine);
+  {
+    std::lock_guard lock(g_memo_mu);
+    if (complete) g_last_pass_digest = digest;
+    g_pass_pending = !complete;
   }
   kLog.info("placeholders synced", {{"account", std::string(account_id)}, {"created", sum}});
   return sum;

@@ -68,8 +68,10 @@ Result<UploadSource> upload_source(const fs::path& path) {
   auto state = platform::get_placeholder_state(path);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return UploadSource::kOrdinaryFile;
-  if ((*state)->fully_present()) return UploadSource::kHydratedPlaceholder;
+  // In sync, the bytes are the server's (of the placeholder's version, which may be older than
+  // the server's current one): sending them back would at best change nothing.
   if ((*state)->in_sync) return UploadSource::kInSyncPlaceholder;
+  if ((*state)->fully_present()) return UploadSource::kHydratedPlaceholder;
   auto available = platform::content_available(path);
   if (!available) return std::unexpected(std::move(available.error()));
   return *available ? UploadSource::kChangedPlaceholder : UploadSource::kContentMissing;
@@ -241,7 +243,7 @@ void watch_state_db(const std::string& account_id, const std::shared_ptr<AppCont
       if (auto t = windows_cfapi::last_write(p); t && (!newest || *t > *newest)) newest = t;
     }
     if (!newest) continue;
-    if (!remembered || *newest > *remembered) {
+    if (!remembered || *newest > *remembered || windows_cfapi::placeholder_pass_pending()) {
       auto created = windows_cfapi::sync_placeholders(app, account_id);
       if (!created) {
         kAppLog.debug("placeholder refresh skipped: " + created.error().outermost_message(),

@@ -352,7 +352,7 @@ TEST_F(CfapiTest, HydrationIgnoresOnlyItsOwnWrites) {
 
   for (bool complete : {true, false}) {
     Recorder rec;
-    rec.state = platform::PlaceholderState{ulid, true, 5000, {}};
+    rec.state = platform::PlaceholderState{ulid, true, 5000, {}, "1"};
     bool ignored_during = false;
     auto ops = rec.ops();
     auto transfer = ops.transfer_data;
@@ -363,7 +363,7 @@ TEST_F(CfapiTest, HydrationIgnoresOnlyItsOwnWrites) {
           complete ? platform::RangeList{{0, 5000}} : platform::RangeList{{0, 4096}};
       return transfer(op, offset, bytes);
     };
-    HydrationRequest req{ulid, path, "work", app_, {}, 0, complete ? 5000 : 4096};
+    HydrationRequest req{ulid, path, "work", app_, {}, 0, complete ? 5000 : 4096, "1", 5000};
     hydrate(req, ops);
     EXPECT_TRUE(ignored_during);
     EXPECT_EQ(rec.marks, 1);
@@ -388,7 +388,7 @@ TEST_F(CfapiTest, HydrationMarksInSyncOnlyAFileWithoutLocalChanges) {
   for (const Case c : {Case{"unchanged", true, false, 1}, Case{"written meanwhile", true, true, 0},
                        Case{"changed before", false, false, 0}}) {
     Recorder rec;
-    rec.state = platform::PlaceholderState{ulid, c.in_sync_before, 5, {}};
+    rec.state = platform::PlaceholderState{ulid, c.in_sync_before, 5, {}, "1"};
     auto ops = rec.ops();
     auto transfer = ops.transfer_data;
     ops.transfer_data = [&](const platform::OperationInfo& op, int64_t offset, std::string_view b) {
@@ -396,7 +396,9 @@ TEST_F(CfapiTest, HydrationMarksInSyncOnlyAFileWithoutLocalChanges) {
       if (c.written_during) rec.state->in_sync = false;  // a local write
       return transfer(op, offset, b);
     };
-    hydrate(HydrationRequest{ulid, (sync_root() / "a.txt").string(), "work", app_, {}, 0, 5}, ops);
+    hydrate(
+        HydrationRequest{ulid, (sync_root() / "a.txt").string(), "work", app_, {}, 0, 5, "1", 5},
+        ops);
     EXPECT_EQ(rec.data, "hello") << c.what;
     EXPECT_EQ(rec.marks, c.marks) << c.what;
     EXPECT_EQ(rec.fails, 0) << c.what;
@@ -551,13 +553,27 @@ TEST_F(CfapiTest, SyncPlaceholdersFollowsTheStoreAndItsCounts) {
   EXPECT_TRUE(state_of(docs / "b.txt")->dehydrated());
   EXPECT_TRUE(logs_.contains("placeholders synced", "ZeltoConnect::windows_cfapi"));
 
-  // Same counts: no work, even for a renamed item.
+  // Unchanged rows: no work.
+  EXPECT_EQ(*sync_placeholders(app_, "work"), 0u);
+  // The same number of rows, one of them with a new path: it gets its placeholder.
   auto renamed = item_row("I2", docs / "c.txt", "hey");
   ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, renamed));
-  EXPECT_EQ(*sync_placeholders(app_, "work"), 0u);
-  EXPECT_FALSE(fs::exists(docs / "c.txt"));
+  EXPECT_EQ(*sync_placeholders(app_, "work"), 1u);
+  EXPECT_TRUE(state_of(docs / "c.txt"));
   ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, item_row("I3", docs / "d.txt", "x")));
-  EXPECT_EQ(*sync_placeholders(app_, "work"), 2u);  // c.txt and d.txt
+  EXPECT_EQ(*sync_placeholders(app_, "work"), 1u);
+
+  // A new version of a row: the placeholder follows it, with the new size and no old content.
+  auto v2 = item_row("I3", docs / "d.txt", "longer now");
+  v2.version_number = 2;
+  ASSERT_TRUE(ovra_state::store::upsert_item(rt.store, v2));
+  EXPECT_EQ(*sync_placeholders(app_, "work"), 0u);
+  auto d = state_of(docs / "d.txt");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->version, "2");
+  EXPECT_EQ(d->size, 10u);
+  EXPECT_TRUE(d->in_sync);
+  EXPECT_TRUE(d->dehydrated());
 }
 
 // ---- Upload side ----
@@ -571,6 +587,8 @@ TEST_F(CfapiTest, UploadSourceNeverReadsAbsentContent) {
   write_file(dir / "gone.txt", "gone");
   ASSERT_TRUE(platform::convert_to_placeholder(dir / "gone.txt", "01G",
                                                {.mark_in_sync = true, .dehydrate = true}));
+  write_file(dir / "changed.txt", "changed");
+  ASSERT_TRUE(platform::convert_to_placeholder(dir / "changed.txt", "01C", {}));
   write_file(dir / "edited.txt", "edited");
   ASSERT_TRUE(platform::convert_to_placeholder(dir / "edited.txt", "01E",
                                                {.mark_in_sync = true, .dehydrate = true}));
@@ -578,7 +596,9 @@ TEST_F(CfapiTest, UploadSourceNeverReadsAbsentContent) {
 
   const std::vector<std::pair<std::string, UploadSource>> cases = {
       {"plain.txt", UploadSource::kOrdinaryFile},
-      {"full.txt", UploadSource::kHydratedPlaceholder},
+      // An in-sync copy holds the server's bytes, perhaps of an older version: never sent back.
+      {"full.txt", UploadSource::kInSyncPlaceholder},
+      {"changed.txt", UploadSource::kHydratedPlaceholder},
       {"gone.txt", UploadSource::kInSyncPlaceholder},
       {"edited.txt", UploadSource::kContentMissing},
   };

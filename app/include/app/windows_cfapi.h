@@ -36,6 +36,7 @@
 #include "ovra_core/error.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_fs/watcher.h"
+#include "ovra_state/store.h"
 #include "platform/placeholder.h"
 #include "platform/sync_root_connection.h"
 
@@ -138,11 +139,17 @@ struct PlaceholderSpec {
   std::string name;
   uint64_t size = 0;
   int64_t mtime_unix = 0;
+  int64_t version = 0;  // the item's version number, recorded as the placeholder's version tag
 };
 
-// Brings the account's directories and placeholders up to its store (creation only). Returns the
-// number of placeholders created; 0 without any work when the numbers of folder and item rows equal
-// those of the last pass of the process. Errors: "account <id> is not running", the store's error.
+// The version tag a placeholder of an item version carries.
+std::string version_tag(int64_t version_number);
+
+// Brings the account's directories and placeholders up to its store: creates what is missing and
+// brings each placeholder whose version differs from its row's to that version (see
+// `follow_version`). Returns the number of placeholders created; 0 without any work when the rows
+// are the same as at the last complete pass of the process. Errors: "account <id> is not running",
+// the store's error.
 Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
                                    std::string_view account_id);
 
@@ -152,7 +159,27 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
 Result<uint64_t> create_placeholders(const fs::path& dir, std::span<const std::string> folder_names,
                                      std::vector<PlaceholderSpec> specs, IgnoreSet& ignore);
 
-// Tests only: the count memo of `sync_placeholders` back to (0, 0).
+// What `follow_version` did with a file of the sync folder.
+enum class VersionFollow {
+  kSkipped,   // not a placeholder of this item, or nothing at its path
+  kCurrent,   // already the row's version
+  kUpdated,   // brought to the row's version; its content is fetched again when read
+  kConflict,  // holds local changes: kept, the server's version downloaded beside it
+  kInUse,     // a program has it open; tried again later
+};
+
+// Makes the placeholder at `row.local_path` stand for the row's version. Without local changes it
+// is updated in place (size, time, version; old content dropped). With local changes it is kept
+// as it is, and the server's current content is downloaded beside it under the conflict name and
+// recorded as a conflict. Errors: the download's or the file system's.
+Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_state::Store& store,
+                                     IgnoreSet& ignore, const ovra_state::ItemRow& row);
+
+// True when the last pass had to leave work undone (a file in use, a failed download); the
+// state-database watch then runs another pass at its next tick even without a change.
+bool placeholder_pass_pending();
+
+// Tests only: the memo of `sync_placeholders` forgotten.
 void forget_last_pass_counts();
 
 // ---- Hydration ----
@@ -186,6 +213,8 @@ struct HydrationRequest {
   platform::OperationInfo op;
   int64_t required_offset = 0;
   int64_t required_length = 0;
+  std::string version;     // the placeholder's version tag when the read began
+  uint64_t file_size = 0;  // its size then
 };
 
 // The fetch-data callback: copies the request and starts `hydrate` as a task. Does nothing before
@@ -195,7 +224,9 @@ void on_fetch_data(const platform::FetchDataRequest& request);
 // The dehydrate callback: allows every dehydration.
 void on_notify_dehydrate(const platform::DehydrateNotice& notice);
 
-// Serves one fetch request (blocking): downloads the range with the account's client, hands it over
+// Serves one fetch request (blocking): checks that the server still has the version the placeholder
+// stands for (else fails the read and brings the placeholder to the server's version, as
+// `follow_version` does), downloads the range with the account's client, hands it over
 // in pieces of at most 1 MiB and marks the file in sync, unless it was not in sync when the request
 // began or was written meanwhile (local changes are never marked as the server's); any failure ends
 // the request with `fail_transfer` and a warning "hydration failed: ...".
@@ -215,9 +246,9 @@ Result<uint64_t> body_skip(uint16_t status, const std::optional<std::string>& co
 // What the upload side finds at a path of the sync folder.
 enum class UploadSource {
   kOrdinaryFile,         // not a placeholder: its bytes are its content
-  kHydratedPlaceholder,  // a placeholder whose whole content is on the disk
+  kHydratedPlaceholder,  // changed locally, its whole content on the disk
   kChangedPlaceholder,   // changed locally, content partly absent; the live connection fetches it
-  kInSyncPlaceholder,    // unchanged, content partly absent: the server's bytes, nothing to send
+  kInSyncPlaceholder,    // unchanged (whatever is present): the server's bytes, nothing to send
   kContentMissing,       // changed, content absent and nothing would fetch it
 };
 

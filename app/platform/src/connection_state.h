@@ -36,6 +36,7 @@ struct PendingFetch {
   OperationInfo op;
   UniqueFd fd;  // the backing file, opened for writing
   std::string identity;
+  std::string version;
   ByteRange required;
   RangeList delivered;
   bool failed = false;

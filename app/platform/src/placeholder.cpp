@@ -45,6 +45,10 @@ Target target_for(const std::filesystem::path& path) {
 
 ovra_core::Result<UniqueFd> open_target(const Target& t, int flags) {
   UniqueFd fd(::openat(t.dirfd, t.rel.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() && errno == EWOULDBLOCK && (flags & O_NONBLOCK) != 0) {
+    // A lease is held for a moment (a dehydration or update under way): wait for it.
+    fd.reset(::openat(t.dirfd, t.rel.c_str(), (flags & ~O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC));
+  }
   if (!fd.valid()) return std::unexpected(errno_error(errno, "open " + t.shown));
   return fd;
 }
@@ -79,6 +83,7 @@ int code_of(const ovra_core::Error& e) {
 // Gives a new, not yet linked file its placeholder state, size and times.
 int fill_placeholder(int fd, const PlaceholderCreateInfo& info) {
   if (auto w = detail::write_identity(fd, info.identity); !w) return code_of(w.error());
+  if (auto w = detail::write_version(fd, info.version); !w) return code_of(w.error());
   StoredState state;
   state.in_sync = info.mark_in_sync;
   if (auto w = detail::write_state(fd, state, info.size); !w) return code_of(w.error());
@@ -92,6 +97,7 @@ int fill_placeholder(int fd, const PlaceholderCreateInfo& info) {
 int create_one(int dirfd, const PlaceholderCreateInfo& info) {
   if (!valid_name(info.relative_name)) return EINVAL;
   if (!check_identity(info.identity)) return EINVAL;
+  if (info.version.size() > kMaxVersionLength) return EINVAL;
   const char* name = info.relative_name.c_str();
   UniqueFd fd(::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   if (fd.valid()) {
@@ -259,6 +265,81 @@ ovra_core::Result<void> dehydrate_placeholder(const std::filesystem::path& path)
   return dehydrate_fd(t, fd->get());
 }
 
+ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
+                                           const PlaceholderUpdate& update) {
+  if (update.version.size() > kMaxVersionLength) {
+    return std::unexpected(platform_error(EINVAL, "placeholder version too long"));
+  }
+  const Target t = target_for(path);
+  auto fd = open_target(t, O_RDWR);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto st = detail::stat_fd(fd->get());
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!S_ISREG(st->st_mode)) {
+    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
+  }
+  // A program holding the file open may have pages of the old version cached: wait for its close.
+  if (t.backing && detail::open_through_mount(*t.backing->conn, *st, kCloseGrace)) {
+    return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
+  }
+  std::unique_lock lock(detail::file_lock(*st));
+  if (t.backing && detail::open_through_mount(*t.backing->conn, *st)) {
+    return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
+  }
+  auto state = detail::read_state(fd->get());
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) {
+    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
+  }
+  auto identity = detail::read_identity(fd->get());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*identity != update.identity) {
+    return std::unexpected(platform_error(EINVAL, "placeholder identity differs: " + t.shown));
+  }
+  if (!(*state)->in_sync) {
+    return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
+  }
+  auto sole = SoleHandle::take(fd->get(), t.shown, kCloseGrace);
+  if (!sole) return std::unexpected(std::move(sole.error()));
+  // Unrecord first, then drop the bytes: the record never claims content of another version.
+  StoredState next;
+  next.in_sync = true;
+  if (auto w = detail::write_state(fd->get(), next, 0); !w) return w;
+  if (auto w = detail::write_version(fd->get(), update.version); !w) return w;
+  if (::ftruncate(fd->get(), 0) != 0 ||
+      ::ftruncate(fd->get(), static_cast<off_t>(update.size)) != 0) {
+    return std::unexpected(errno_error(errno, "resize " + t.shown));
+  }
+  if (auto w = detail::write_state(fd->get(), next, update.size); !w) return w;
+  const timespec times[2] = {to_timespec(update.last_write_time),
+                             to_timespec(update.last_write_time)};
+  if (::futimens(fd->get(), times) != 0) return std::unexpected(errno_error(errno, "set times"));
+  return {};
+}
+
+ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& path,
+                                                std::string_view version) {
+  if (version.size() > kMaxVersionLength) {
+    return std::unexpected(platform_error(EINVAL, "placeholder version too long"));
+  }
+  const Target t = target_for(path);
+  auto fd = open_target(t, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto st = detail::stat_fd(fd->get());
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::unique_lock lock(detail::file_lock(*st));
+  auto state = detail::read_state(fd->get());
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state || !S_ISREG(st->st_mode)) {
+    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
+  }
+  const auto size = static_cast<std::uint64_t>(st->st_size);
+  if (!covers((*state)->present_within(size), {0, size})) {
+    return std::unexpected(platform_error(EINVAL, "placeholder lacks content: " + t.shown));
+  }
+  return detail::write_version(fd->get(), version);
+}
+
 ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync) {
   const Target t = target_for(path);
   auto fd = open_target(t, O_RDONLY | O_NONBLOCK);
@@ -294,10 +375,14 @@ ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
   if (!*state) return std::optional<PlaceholderState>();
   auto identity = detail::read_identity(fd->get());
   if (!identity) return std::unexpected(std::move(identity.error()));
+  auto version = detail::read_version(fd->get());
+  if (!version) return std::unexpected(std::move(version.error()));
   auto now = detail::stat_fd(fd->get());
   if (!now) return std::unexpected(std::move(now.error()));
-  return std::optional<PlaceholderState>(
-      detail::to_public(**state, std::move(*identity), static_cast<std::uint64_t>(now->st_size)));
+  auto out =
+      detail::to_public(**state, std::move(*identity), static_cast<std::uint64_t>(now->st_size));
+  out.version = std::move(*version);
+  return std::optional<PlaceholderState>(std::move(out));
 }
 
 ovra_core::Result<bool> content_available(const std::filesystem::path& path) {

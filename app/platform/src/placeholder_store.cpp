@@ -111,6 +111,25 @@ ovra_core::Result<void> write_identity(int fd, std::string_view identity) {
   return {};
 }
 
+ovra_core::Result<std::string> read_version(int fd) {
+  auto value = get_attr(fd, kVersionAttr);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->value_or(std::string());
+}
+
+ovra_core::Result<void> write_version(int fd, std::string_view version) {
+  if (version.empty()) {
+    if (::fremovexattr(fd, kVersionAttr) != 0 && errno != ENODATA) {
+      return std::unexpected(errno_error(errno, "write placeholder version"));
+    }
+    return {};
+  }
+  if (::fsetxattr(fd, kVersionAttr, version.data(), version.size(), 0) != 0) {
+    return std::unexpected(errno_error(errno, "write placeholder version"));
+  }
+  return {};
+}
+
 ovra_core::Result<struct stat> stat_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, "stat"));

@@ -19,6 +19,7 @@ namespace app::platform::detail {
 
 inline constexpr const char* kIdentityAttr = "user.ovra.identity";
 inline constexpr const char* kStateAttr = "user.ovra.placeholder";
+inline constexpr const char* kVersionAttr = "user.ovra.version";
 inline constexpr std::string_view kReservedAttrPrefix = "user.ovra.";
 // More ranges than this are not recorded: the smallest are forgotten and fetched again if read.
 inline constexpr std::size_t kMaxRecordedRanges = 128;
@@ -44,6 +45,9 @@ ovra_core::Result<std::optional<StoredState>> read_state(int fd);
 ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size);
 ovra_core::Result<std::string> read_identity(int fd);
 ovra_core::Result<void> write_identity(int fd, std::string_view identity);
+// The provider's version tag; empty when none was recorded.
+ovra_core::Result<std::string> read_version(int fd);
+ovra_core::Result<void> write_version(int fd, std::string_view version);
 
 ovra_core::Result<struct stat> stat_fd(int fd);
 

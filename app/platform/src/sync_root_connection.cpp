@@ -69,6 +69,11 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const char* 
     kLog.warn("cannot read placeholder identity", {{"error", identity.error().full_message()}});
     return nullptr;
   }
+  auto version = read_version(fd);
+  if (!version) {
+    kLog.warn("cannot read placeholder version", {{"error", version.error().full_message()}});
+    return nullptr;
+  }
   // A separate handle that may write, whatever the reader opened the file for; it stays valid
   // when the file is renamed or deleted meanwhile.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -81,6 +86,7 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const char* 
   fetch->op = {conn.key, next_request_key(), next_request_key()};
   fetch->fd = std::move(rw);
   fetch->identity = std::move(*identity);
+  fetch->version = std::move(*version);
   fetch->required = {missing.begin / kAlign * kAlign,
                      std::min(size, (missing.end + kAlign - 1) / kAlign * kAlign)};
   fetch->created = std::chrono::steady_clock::now();
@@ -94,6 +100,7 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const char* 
   FetchDataRequest request;
   request.op = fetch->op;
   request.identity = fetch->identity;
+  request.version = fetch->version;
   if (fuse_path != nullptr && fuse_path[0] == '/' && fuse_path[1] != '\0') {
     request.path = conn.root / (fuse_path + 1);
   }
@@ -432,6 +439,10 @@ ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offs
     if (*identity != fetch->identity) {
       return std::unexpected(platform_error(EINVAL, "placeholder identity changed"));
     }
+    // Bytes of the version the request was made for must never land in a newer placeholder.
+    auto version = detail::read_version(fd);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (*version != fetch->version) return std::unexpected(detail::request_not_active());
     // Only absent bytes are written: present ones may hold local edits.
     const RangeList gaps = missing_ranges((*state)->present_within(size), range);
     for (const ByteRange& gap : gaps) {

@@ -3,7 +3,10 @@
 // A placeholder is an ordinary regular file with two extended attributes:
 //   "user.ovra.identity"     the provider's identity bytes (the item's ULID), at most 4 KiB;
 //   "user.ovra.placeholder"  its state, "v1;in_sync=<0|1>;present=<full|ranges>", where ranges is a
-//                            `format_ranges` list of the bytes whose content is on the disk.
+//                            `format_ranges` list of the bytes whose content is on the disk;
+//   "user.ovra.version"      the provider's tag of the content version the placeholder stands
+//                            for (optional, at most 256 bytes). Content present on the disk is
+//                            always of this version: changing it drops the content.
 // The file keeps its logical size; absent content is a hole (sparse file, `fallocate` with
 // PUNCH_HOLE | KEEP_SIZE), so a dehydrated placeholder costs no data blocks.
 //
@@ -40,11 +43,14 @@ namespace app::platform {
 
 inline constexpr std::size_t kMaxIdentityLength = 4096;
 
+inline constexpr std::size_t kMaxVersionLength = 256;
+
 struct PlaceholderState {
   std::string identity;
   bool in_sync = false;
   std::uint64_t size = 0;
-  RangeList present;  // within [0, size)
+  RangeList present;    // within [0, size)
+  std::string version;  // empty: none recorded
 
   bool fully_present() const { return covers(present, {0, size}); }
   bool dehydrated() const { return present.empty() && size > 0; }
@@ -57,6 +63,7 @@ struct PlaceholderCreateInfo {
   std::chrono::system_clock::time_point last_write_time{};
   std::chrono::system_clock::time_point last_access_time{};
   std::string identity;
+  std::string version;
   bool mark_in_sync = true;
   int result = -1;  // written per record: 0 on success, else the errno
 };
@@ -87,6 +94,27 @@ ovra_core::Result<void> convert_to_placeholder(const std::filesystem::path& path
 // kErrNotInSync (the content may hold local changes), kErrInUse when another handle has the file
 // open (where the file system supports leases).
 ovra_core::Result<void> dehydrate_placeholder(const std::filesystem::path& path);
+
+// What a placeholder becomes when the content it stands for changes.
+struct PlaceholderUpdate {
+  std::string identity;  // must be the placeholder's
+  std::string version;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point last_write_time{};
+};
+
+// Brings an in-sync placeholder to another version: its content is dropped (reads fetch the new
+// version), its size, times and version tag replaced; it stays in sync. Errors: kErrNotPlaceholder,
+// EINVAL for another identity or an oversized version, kErrNotInSync (the content may hold local
+// changes: nothing is touched), kErrInUse while a program has it open (where that can be seen).
+ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
+                                           const PlaceholderUpdate& update);
+
+// Replaces only the version tag of a placeholder whose whole content is present (a local copy
+// that the caller has dealt with); its content and state stay. kErrNotPlaceholder, EINVAL for a
+// placeholder lacking content.
+ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& path,
+                                                std::string_view version);
 
 // Marks a placeholder in sync or not. kErrNotPlaceholder for an ordinary file.
 ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync);

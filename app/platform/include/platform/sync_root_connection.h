@@ -66,6 +66,7 @@ struct OperationInfo {
 struct FetchDataRequest {
   OperationInfo op;
   std::string identity;        // the placeholder's identity bytes
+  std::string version;         // the placeholder's version tag when the request began
   std::filesystem::path path;  // the file under the sync root; empty when it was deleted
   std::uint64_t file_size = 0;
   std::int64_t required_offset = 0;
@@ -108,9 +109,11 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key);
 bool is_connected(ConnectionKey key);
 
 // Hands over content for a fetch request: `data` (at most kMaxTransferChunk bytes) belongs at
-// `offset` of the file. Bytes already present are left untouched. A reader waiting for a range
-// returns as soon as its range is present. Errors: kErrNotConnected, kErrRequestNotActive (failed,
-// timed out or finished), EINVAL for an oversized piece or a range past the end of the file.
+// `offset` of the file. Bytes already present are left untouched. A placeholder whose identity or
+// version tag changed since the request began takes nothing (kErrRequestNotActive). A reader
+// waiting for a range returns as soon as its range is present. Errors: kErrNotConnected,
+// kErrRequestNotActive (failed, timed out or finished), EINVAL for an oversized piece or a range
+// past the end of the file.
 ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offset,
                                       std::string_view data);
 

@@ -1,0 +1,266 @@
+// Files on demand: an account runtime with mirror mode off, registered in an application context,
+// its sync root mounted by the placeholder provider. Server files appear as placeholders, reads go
+// through the mount and hydrate; what a program reads is always one version of the server's file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/runtimes.h"
+#include "app/tasks.h"
+#include "app/windows_cfapi.h"
+#include "e2e_fixture.h"
+#include "ovra_core/naming.h"
+#include "ovra_state/store.h"
+#include "platform/placeholder.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Reads `length` bytes from `offset` of the file (through the mount for files of the sync root);
+// nullopt when the file cannot be opened or a read fails.
+std::optional<std::string> read_range(const fs::path& path, std::size_t offset,
+                                      std::size_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(done);
+  return out;
+}
+
+// The whole file; nullopt when a read fails (a read refused for a stale version fails with EIO).
+std::optional<std::string> read_all(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_at(const fs::path& path, std::size_t offset, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                  static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
+std::optional<app::platform::PlaceholderState> placeholder(const fs::path& path) {
+  auto state = app::platform::get_placeholder_state(path);
+  return state ? *state : std::nullopt;
+}
+
+class OnDemandTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
+      GTEST_SKIP() << "files on demand need root and /dev/fuse to mount the sync root";
+    }
+    mirror_files_ = false;
+    app_ = app::AppContext::create(app::settings::Settings::defaults());
+    app::windows_cfapi::set_session_options({.watch_interval = 100ms});
+    app::windows_cfapi::forget_last_pass_counts();
+  }
+
+  void TearDown() override {
+    stop();
+    app::tasks::stop_all();
+    app::windows_cfapi::reset_connection_for_testing();
+    app::windows_cfapi::forget_last_pass_counts();
+    app::windows_cfapi::set_session_options({});
+    runtime_.reset();
+    app_.reset();
+    E2eTest::TearDown();
+  }
+
+  // Opens the runtime as the application does (registered in the context, uploads asking the
+  // placeholder layer), waits for its first reconcile and mounts the sync root.
+  void open_on_demand() {
+    auto o = options();
+    o.has_local_content = app::windows_cfapi::may_upload;
+    auto rt = app::open_account_runtime(token_, *app_, account(), o);
+    ASSERT_TRUE(rt) << rt.error().full_message();
+    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
+    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
+    ASSERT_TRUE(connected) << connected.error().full_message();
+  }
+
+  bool is_placeholder_of_size(const fs::path& rel, std::size_t size) {
+    auto state = placeholder(sync_root() / rel);
+    return state && state->size == size;
+  }
+
+  std::vector<ovra_state::ConflictRow> conflicts() {
+    auto rows = ovra_state::store::list_open_conflicts(runtime_->store);
+    return rows ? *rows : std::vector<ovra_state::ConflictRow>{};
+  }
+
+  std::shared_ptr<app::AppContext> app_;
+};
+
+enum class Held { kDehydrated, kPartlyRead, kHydrated };
+
+const char* held_name(Held h) {
+  switch (h) {
+    case Held::kDehydrated:
+      return "dehydrated";
+    case Held::kPartlyRead:
+      return "partly read";
+    case Held::kHydrated:
+      return "hydrated";
+  }
+  return "?";
+}
+
+// A placeholder of each state getting each kind of new version; every file then reads as the new
+// version, byte for byte, with its size.
+struct VersionCase {
+  Held held;
+  std::size_t new_size;
+  std::string name;
+  std::string ulid;
+  std::string old_content;
+  std::string new_content;
+};
+
+constexpr std::size_t kOldSize = kMiB + 3 * 4096 + 5;
+
+std::vector<VersionCase> version_cases() {
+  std::vector<VersionCase> cases;
+  uint32_t seed = 1;
+  for (Held held : {Held::kDehydrated, Held::kPartlyRead, Held::kHydrated}) {
+    for (std::size_t size : {kOldSize + kMiB / 2, std::size_t{300'001}, kOldSize}) {
+      VersionCase c;
+      c.held = held;
+      c.new_size = size;
+      c.name = std::string(held_name(held)) + "-" + std::to_string(size) + ".bin";
+      c.old_content = random_bytes(kOldSize, seed++);
+      c.new_content = random_bytes(size, seed++);
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
+}
+
+// Brings each case's placeholder into its state, reading through the mount.
+void hold(const fs::path& path, const VersionCase& c) {
+  if (c.held == Held::kPartlyRead) {
+    ASSERT_EQ(read_range(path, 0, 64 * 1024), c.old_content.substr(0, 64 * 1024)) << c.name;
+    auto state = placeholder(path);
+    ASSERT_TRUE(state && !state->fully_present() && !state->present.empty()) << c.name;
+  } else if (c.held == Held::kHydrated) {
+    ASSERT_EQ(read_all(path), c.old_content) << c.name;
+    auto state = placeholder(path);
+    ASSERT_TRUE(state && state->fully_present() && state->in_sync) << c.name;
+  } else {
+    auto state = placeholder(path);
+    ASSERT_TRUE(state && state->dehydrated()) << c.name;
+  }
+}
+
+TEST_F(OnDemandTest, NewServerVersionsReplaceWhatAProgramReads) {
+  auto docs = service_.create_folder("Docs");
+  auto cases = version_cases();
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, c.old_content);
+  open_on_demand();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, kOldSize); }))
+        << c.name;
+    hold(sync_root() / "Docs" / c.name, c);
+  }
+
+  for (const auto& c : cases) service_.update_content(c.ulid, c.new_content);
+  // Whenever a program reads, it gets one whole version or an error, never a mix.
+  for (const auto& c : cases) {
+    auto got = read_all(sync_root() / "Docs" / c.name);
+    EXPECT_TRUE(!got || *got == c.old_content || *got == c.new_content) << c.name;
+  }
+  for (const auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    ASSERT_TRUE(eventually([&] {
+      auto state = placeholder(path);
+      return state && state->version == "2";
+    })) << c.name;
+    auto got = read_all(path);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_TRUE(*got == c.new_content) << c.name << ": reads " << got->size() << " bytes";
+    EXPECT_EQ(fs::file_size(path), c.new_size) << c.name;
+    auto state = placeholder(path);
+    ASSERT_TRUE(state) << c.name;
+    EXPECT_TRUE(state->in_sync) << c.name;
+  }
+  EXPECT_TRUE(conflicts().empty());
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+}
+
+// A file edited locally and not yet uploaded keeps the edit when the server gets a new version;
+// the server's version appears beside it under the conflict name and is recorded as a conflict.
+TEST_F(OnDemandTest, NewServerVersionOfALocallyEditedFileGoesBesideIt) {
+  auto docs = service_.create_folder("Docs");
+  auto cases = version_cases();
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, c.old_content);
+  open_on_demand();
+  // Uploads fail for now: the edits stay pending.
+  service_.inject(
+      {.method = "POST", .path = "api/v2/files/uploads", .times = 0, .fault = {.status = 503}});
+  service_.inject({.method = "POST",
+                   .path = "api/v2/files/items/*/lock",
+                   .times = 0,
+                   .fault = {.status = 503}});
+  const std::string edit = "edited here";
+  for (auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, kOldSize); }));
+    hold(path, c);
+    ASSERT_TRUE(write_at(path, 100, edit)) << c.name;
+    c.old_content.replace(100, edit.size(), edit);
+    ASSERT_EQ(read_all(path), c.old_content) << c.name;
+  }
+
+  for (const auto& c : cases) service_.update_content(c.ulid, c.new_content);
+  for (const auto& c : cases) {
+    const fs::path copy = sync_root() / "Docs" / ovra_core::naming::conflict_name(c.name, c.ulid);
+    ASSERT_TRUE(eventually([&] { return read_all(copy) == c.new_content; })) << c.name;
+    EXPECT_EQ(read_all(sync_root() / "Docs" / c.name), c.old_content) << c.name;
+  }
+  auto recorded = conflicts();
+  EXPECT_EQ(recorded.size(), cases.size());
+  for (const auto& c : cases) {
+    const std::string copy_name = ovra_core::naming::conflict_name(c.name, c.ulid);
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [&](const auto& r) {
+      return r.item_ulid == c.ulid && r.name == copy_name;
+    })) << c.name;
+  }
+  EXPECT_TRUE(
+      eventually([&] { return status().open_conflicts == static_cast<int64_t>(cases.size()); }));
+}
+
+}  // namespace
+}  // namespace e2e
