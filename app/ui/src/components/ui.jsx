@@ -12,7 +12,11 @@ export function Pill({ tone = 'neutral', dot = false, pulse, className = '', chi
 export function Banner({ tone, small = false, lead, children, testId }) {
   return (
     <div className={`banner banner-${tone}${small ? ' banner-small' : ''}`} data-testid={testId}>
-      {lead && <strong className="banner-lead">{lead}</strong>}
+      {lead && (
+        <>
+          <strong className="banner-lead">{lead}</strong>{' '}
+        </>
+      )}
       {children}
     </div>
   );
