@@ -39,9 +39,10 @@ export async function launchBrowser() {
 }
 
 // Runs in the page before its scripts. `replies` maps a command to its answer; an answer of the
-// form { __error: text } rejects with the text; a command without an entry is unknown.
-function installFakeShell(replies) {
-  const fake = { replies, calls: [], listeners: new Map(), held: new Map(), nextId: 1 };
+// form { __error: text } rejects with the text; a command without an entry is unknown. Commands in
+// `held` wait from the start until the test releases them.
+function installFakeShell({ replies, held }) {
+  const fake = { replies, calls: [], listeners: new Map(), held: new Map(held.map((c) => [c, []])), nextId: 1 };
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const answer = (command) => {
     if (!Object.hasOwn(fake.replies, command)) return Promise.reject(`Command ${command} not found`);
@@ -76,7 +77,7 @@ function installFakeShell(replies) {
   };
 }
 
-export async function openUi(browser, replies, { clock = true } = {}) {
+export async function openUi(browser, replies, { clock = true, held = [] } = {}) {
   const context = await browser.newContext({
     locale: 'de-DE',
     timezoneId: 'UTC',
@@ -105,7 +106,7 @@ export async function openUi(browser, replies, { clock = true } = {}) {
     await page.clock.install({ time: new Date(NOW) });
     await page.clock.pauseAt(new Date(NOW));
   }
-  await page.addInitScript(installFakeShell, replies);
+  await page.addInitScript(installFakeShell, { replies, held });
   await page.goto(`${ORIGIN}/index.html`);
   return { context, page, errors };
 }
@@ -171,11 +172,11 @@ export async function eventually(check, tries = 100) {
 export const text = (locator) => locator.innerText();
 
 export async function go(page, title) {
-  await page.locator('.nav-item', { hasText: title }).click();
-  await page.locator('.topbar h1', { hasText: title }).waitFor();
+  await page.locator('.nav').getByRole('button', { name: title, exact: true }).click();
+  await page.locator('.topbar h1').getByText(title, { exact: true }).waitFor();
 }
 
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true, animations: 'disabled' });
 }

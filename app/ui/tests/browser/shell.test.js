@@ -5,7 +5,6 @@ import {
   calls,
   clearCalls,
   eventually,
-  failWith,
   go,
   heldCount,
   hold,
@@ -190,7 +189,7 @@ describe('sidebar', () => {
 });
 
 describe('environment', () => {
-  test('without an environment the linux texts and version 0.1.0 show; with one, its version', async () => {
+  test('without an environment the welcome text uses the linux words', async () => {
     ui = await openUi(browser, replies({ bridge_get_env: { __error: 'nope' }, get_settings: UNPAIRED_SETTINGS }));
     const { page } = ui;
     await page.locator('[data-testid="welcome-screen"]').waitFor();
