@@ -12,6 +12,12 @@ const ARTIFACTS = path.resolve(process.env.OVRA_UI_ARTIFACTS || path.join(here, 
 const ORIGIN = 'http://ovra-ui.test';
 export const NOW = '2026-03-10T12:00:00Z';
 
+// The header the shell's local origin sends with every file, so a policy violation shows here.
+const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; " +
+  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -94,6 +100,7 @@ export async function openUi(browser, replies, { clock = true, held = [] } = {})
     return route.fulfill({
       status: 200,
       contentType: TYPES[path.extname(file)] ?? 'application/octet-stream',
+      headers: { 'Content-Security-Policy': CSP },
       body: fs.readFileSync(file),
     });
   });
@@ -102,6 +109,9 @@ export async function openUi(browser, replies, { clock = true, held = [] } = {})
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) errors.push(m.text());
+  });
   if (clock) {
     await page.clock.install({ time: new Date(NOW) });
     await page.clock.pauseAt(new Date(NOW));
