@@ -50,41 +50,40 @@ ovra_core::Result<std::unique_ptr<DebouncedWatcher>> start_watcher(
 
 }  // namespace
 
-SyncLoopThread::SyncLoopThread(std::move_only_function<void()> body)
-    : done_(std::make_shared<Done>()) {
-  // The thread holds `done_` only, never this object, so dropping the last runtime copy cannot
-  // wait for the loop.
+SyncLoopThread::SyncLoopThread(std::stop_source stop, std::function<void()> shutdown,
+                               std::move_only_function<void()> body)
+    : stop_(std::move(stop)),
+      shutdown_(std::move(shutdown)),
+      done_(std::make_shared<ovra_core::DoneSignal>()) {
+  // The thread holds `done_` only, never this object, so the last holder can wait for it.
   thread_ = std::thread([done = done_, body = std::move(body)]() mutable {
     body();
     body = nullptr;  // whatever the body still held goes before the loop counts as ended
-    {
-      std::lock_guard lock(done->mu);
-      done->done = true;
-    }
-    done->cv.notify_all();
+    done->set();
   });
 }
 
 SyncLoopThread::~SyncLoopThread() {
+  stop();
   std::lock_guard lock(join_mu_);
   if (!thread_.joinable()) return;
-  if (finished()) {
+  if (thread_.get_id() != std::this_thread::get_id() && done_->wait_for(kJoinWait)) {
     thread_.join();
-  } else {
-    thread_.detach();  // the loop runs on until it receives Shutdown
+    return;
   }
+  kLog.warn("sync loop still running as its runtime goes; the process will join it");
+  ovra_core::process_threads().adopt(std::move(thread_), done_);
 }
 
-bool SyncLoopThread::finished() const {
-  std::lock_guard lock(done_->mu);
-  return done_->done;
+void SyncLoopThread::stop() {
+  stop_.request_stop();
+  if (shutdown_) shutdown_();
 }
+
+bool SyncLoopThread::finished() const { return done_->is_set(); }
 
 bool SyncLoopThread::join_for(std::chrono::milliseconds timeout) {
-  {
-    std::unique_lock lock(done_->mu);
-    if (!done_->cv.wait_for(lock, timeout, [&] { return done_->done; })) return false;
-  }
+  if (!done_->wait_for(timeout)) return false;
   std::lock_guard lock(join_mu_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   return true;
@@ -119,6 +118,9 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   auto store = ovra_state::store::open(*db_path, std::move(options.store));
   if (!store) return std::unexpected(std::move(store.error()));
 
+  // One stop for the engine and its client: requests under way break off with the transfer.
+  std::stop_source stop;
+  options.http_limits.stop = stop.get_token();
   auto api =
       ovra_api::ApiClient::create(account.api_base_url, std::move(token), options.http_limits);
   if (!api) return std::unexpected(ovra_api::to_error(std::move(api.error())));
@@ -127,6 +129,7 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   settings.mirror_files = options.mirror_files;
   auto notifier = std::make_shared<ovra_core::Notifier>();
   ovra_sync::EngineOptions engine_options;
+  engine_options.stop = stop.get_token();
   if (options.clock) engine_options.clock = options.clock;
   engine_options.notifier = notifier;
   engine_options.has_local_content = options.has_local_content;
@@ -144,14 +147,18 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
                {{"error", watcher.error().full_message()}, {"root", account.sync_root.string()}});
     // The receivers go here: without a loop, commands and events are dropped.
   } else {
-    loop = std::make_shared<SyncLoopThread>([watcher = std::move(*watcher), engine_copy = engine,
-                                             control = std::move(control),
-                                             events = std::move(events_rx), notifier,
-                                             loop_options = std::move(options.loop)]() mutable {
-      ovra_sync::engine::run(std::move(engine_copy), std::move(control), std::move(events),
-                             std::move(notifier), std::move(loop_options));
-      watcher.reset();  // the watcher lives exactly as long as the loop
-    });
+    loop = std::make_shared<SyncLoopThread>(
+        stop,
+        [control_tx = engine.control]() mutable {
+          (void)control_tx.send(ovra_sync::EngineCommand::Shutdown);
+        },
+        [watcher = std::move(*watcher), engine_copy = engine, control = std::move(control),
+         events = std::move(events_rx), notifier,
+         loop_options = std::move(options.loop)]() mutable {
+          ovra_sync::engine::run(std::move(engine_copy), std::move(control), std::move(events),
+                                 std::move(notifier), std::move(loop_options));
+          watcher.reset();  // the watcher lives exactly as long as the loop
+        });
   }
 
   if (account.paused) ovra_sync::engine::pause(engine);
@@ -168,8 +175,19 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
 
 bool stop_account_runtime(const AccountRuntime& runtime, std::chrono::milliseconds timeout) {
   if (!runtime.loop) return true;
-  runtime.engine.control.send(ovra_sync::EngineCommand::Shutdown);
+  runtime.loop->stop();
   return runtime.loop->join_for(timeout);
+}
+
+bool close_account_runtime(AccountRuntime runtime, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const bool stopped = stop_account_runtime(runtime, timeout);
+  auto closed = runtime.store.closed_signal();
+  {
+    // This copy goes; the store closes once the loop's copy and every other one have gone too.
+    AccountRuntime dropped = std::move(runtime);
+  }
+  return stopped && closed->wait_until(deadline);
 }
 
 }  // namespace app

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include "app/paths.h"
 #include "app/tasks.h"
@@ -119,22 +118,19 @@ void teardown_account(AppContext& app, std::string_view account_id,
   });
   if (runtime) {
     const ovra_state::Pool* pool = &runtime->store.pool();
-    std::weak_ptr<const ovra_state::Pool> watch = runtime->store.pool().weak_from_this();
+    const auto closed = runtime->store.closed_signal();
     const bool was_active =
         app.active_store.write([&](const auto& store) { return store && &store->pool() == pool; });
     if (was_active) {
       app.active_engine.set(std::nullopt);
       app.active_store.set(std::nullopt);
     }
+    const auto deadline = std::chrono::steady_clock::now() + store_close_timeout;
     if (!stop_account_runtime(*runtime, store_close_timeout)) {
       kLog.warn("sync loop did not stop in time", {{"account", std::string(account_id)}});
     }
     runtime.reset();
-    const auto deadline = std::chrono::steady_clock::now() + store_close_timeout;
-    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!watch.expired()) {
+    if (!closed->wait_until(deadline)) {
       kLog.warn("could not delete index: the state database is still open",
                 {{"path", path->string()}});
       return;

@@ -1,72 +1,41 @@
 #include "app/tasks.h"
 
-#include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "ovra_core/log.h"
+#include "ovra_core/threads.h"
 
 namespace app::tasks {
 namespace {
 
 constexpr ovra_core::log::Logger kLog("ZeltoConnect");
 
-struct Task {
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread;
-};
-
-std::mutex g_mu;
-std::list<Task>& tasks() {
-  // Destroyed at exit, after `g_mu`'s users are gone: asks the tasks left to stop and joins them.
-  static std::list<Task> list;
-  return list;
-}
+// Long enough for a task's last request to break off; tasks that take longer stay owned by the
+// process and are joined at exit.
+constexpr std::chrono::seconds kStopWait{30};
 
 }  // namespace
 
 void spawn(std::function<void(std::stop_token)> fn) {
-  std::list<Task> finished;
-  std::lock_guard lock(g_mu);
-  auto& list = tasks();
-  for (auto it = list.begin(); it != list.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), list, it);
-    it = next;
-  }
-  Task& task = list.emplace_back();
-  task.thread = std::jthread([fn = std::move(fn), done = task.done](std::stop_token stop) {
+  ovra_core::process_threads().spawn([fn = std::move(fn)](std::stop_token stop) {
     try {
-      fn(stop);
+      fn(std::move(stop));
     } catch (const std::exception& e) {
       kLog.error("background task failed", {{"error", std::string_view(e.what())}});
     }
-    done->store(true);
   });
-  // `finished` joins its threads here, after the lock is released (declared before it).
 }
 
 void stop_all() {
-  while (true) {
-    std::list<Task> taken;
-    {
-      std::lock_guard lock(g_mu);
-      taken.swap(tasks());
-    }
-    if (taken.empty()) return;
-    for (auto& t : taken) t.thread.request_stop();
-    taken.clear();  // joins
+  if (!ovra_core::process_threads().stop_and_join(kStopWait)) {
+    kLog.warn("background threads still running after the stop request",
+              {{"threads", static_cast<int64_t>(ovra_core::process_threads().running())}});
   }
 }
 
-std::size_t running() {
-  std::lock_guard lock(g_mu);
-  std::size_t n = 0;
-  for (const auto& t : tasks()) n += t.done->load() ? 0 : 1;
-  return n;
-}
+std::size_t running() { return ovra_core::process_threads().running(); }
 
 }  // namespace app::tasks

@@ -221,22 +221,67 @@ TEST_F(AccountRuntimeTest, StoreThatCannotOpenIsAnError) {
       << rt.error().full_message();
 }
 
-TEST_F(AccountRuntimeTest, OpeningTwiceThroughTheContextKeepsOneEntry) {
+TEST_F(AccountRuntimeTest, ReopeningThroughTheContextStopsTheOldRuntimeAndClosesItsStoreFirst) {
   auto context = TestContext::create(settings::Settings::defaults());
-  auto first = open_account_runtime(token_, *context, account(), options());
-  ASSERT_TRUE(first);
-  auto second = open_account_runtime(token_, *context, account(), options());
-  ASSERT_TRUE(second);
-
+  std::shared_ptr<const ovra_core::DoneSignal> first_closed;
+  std::shared_ptr<SyncLoopThread> first_loop;
+  {
+    auto first = open_account_runtime(token_, *context, account(), options());
+    ASSERT_TRUE(first);
+    first_closed = first->store.closed_signal();
+    first_loop = first->loop;
+    // The active handles hold the store too; replacing clears them.
+    context->active_store.set(first->store);
+    context->active_engine.set(first->engine);
+  }
+  auto o = options();
+  bool closed_before_open = false;
+  o.connect_sync_root = [&](const AccountRuntime&, const settings::AccountSettings&) {
+    closed_before_open = first_closed->is_set();
+  };
+  auto second = open_account_runtime(token_, *context, account(), o);
+  ASSERT_TRUE(second) << second.error().full_message();
+  EXPECT_TRUE(closed_before_open);
+  ASSERT_NE(first_loop, nullptr);
+  EXPECT_TRUE(first_loop->finished());
+  EXPECT_FALSE(context->active_store.copy());
+  EXPECT_FALSE(context->active_engine.copy());
   context->runtimes.write([&](auto& map) {
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.at("work").loop, second->loop);
   });
-  // The replaced entry's loop kept running until it is stopped.
-  EXPECT_FALSE(first->loop->finished());
-  EXPECT_TRUE(stop_account_runtime(*first));
+  EXPECT_FALSE(second->loop->finished());
   EXPECT_TRUE(stop_account_runtime(*second));
   context->runtimes.write([](auto& map) { map.clear(); });
+}
+
+TEST_F(AccountRuntimeTest, ReopeningFailsWhileTheOldStoreStaysOpen) {
+  auto context = TestContext::create(settings::Settings::defaults());
+  auto first = open_account_runtime(token_, *context, account(), options());
+  ASSERT_TRUE(first);
+  // This copy keeps the old store open: a second runtime must not open beside it.
+  auto second = open_account_runtime(token_, *context, account(), options(), 300ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().full_message(), "the account's earlier runtime did not stop");
+  EXPECT_TRUE(first->loop->finished());  // stopped all the same
+  EXPECT_TRUE(context->runtimes.copy().empty());
+}
+
+TEST_F(AccountRuntimeTest, DroppingTheLastCopyStopsAndJoinsTheLoop) {
+  std::shared_ptr<const ovra_core::DoneSignal> closed;
+  std::weak_ptr<SyncLoopThread> loop;
+  {
+    auto rt = open_account_runtime(token_, account(), options());
+    ASSERT_TRUE(rt);
+    closed = rt->store.closed_signal();
+    loop = rt->loop;
+    ASSERT_TRUE(eventually([&] { return ovra_sync::engine::status_snapshot(rt->engine).running; }));
+  }
+  // No stop was asked for: the last copy stopped the loop, joined it and let the store close.
+  EXPECT_TRUE(loop.expired());
+  EXPECT_TRUE(closed->is_set());
+  EXPECT_TRUE(logs_.contains("sync engine shutting down", "ovra_sync::engine"));
+  EXPECT_EQ(ovra_core::process_threads().running(), 0u);
 }
 
 TEST_F(AccountRuntimeTest, WatcherDropsPathsInTheEngineIgnoreSet) {

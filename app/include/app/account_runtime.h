@@ -11,10 +11,14 @@
 // and resume only change the flag). A paused account is paused after its loop started, so the
 // loop's start (guard mark, counts, initial reconcile) runs all the same.
 //
-// The loop runs until the engine receives Shutdown. `stop_account_runtime` sends it and waits for
-// the loop's thread; once every copy of the runtime is gone too, the store's connections are
-// closed. Dropping copies without stopping leaves the loop running (a replaced registry entry
-// keeps its loop until someone stops it).
+// The runtime owns its threads: the loop's thread (which owns the watcher) belongs to the
+// `SyncLoopThread` that every copy of the runtime shares. `stop_account_runtime` requests the
+// runtime's stop (transfers under way break off between chunks, requests under way at once; the
+// job they belonged to stays due and resumes later, as after a crash), sends Shutdown and waits
+// for the loop's thread. When the last copy goes away, the loop is stopped and joined the same way;
+// once every copy is gone the store's connections close. Replacing an entry of the context's
+// registry stops the old runtime and waits for its store to close before the new one opens, so two
+// loops never work on one account.
 //
 // The sync root's registration and connection with the placeholder provider are not part of
 // opening: the options carry them as `connect_sync_root`, run once the runtime exists; without one
@@ -31,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +44,7 @@
 #include "app/settings.h"
 #include "ovra_api/client.h"
 #include "ovra_core/error.h"
+#include "ovra_core/threads.h"
 #include "ovra_fs/debouncer.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
@@ -46,15 +52,24 @@
 
 namespace app {
 
-// The thread of one account's sync loop. Copies of a runtime share it. When the last holder goes
-// away while the loop still runs, the thread is left to finish on its own (the loop ends at
-// Shutdown); a finished thread is joined.
+// The thread of one account's sync loop and the stop shared by the account's engine and API
+// client. Copies of a runtime share it; the last holder stops the loop and joins it (waiting up to
+// `kJoinWait`; a loop that takes longer, or a holder on the loop's own thread, hands the thread to
+// the process's owner, `ovra_core::process_threads`, which joins it once it has ended).
 class SyncLoopThread {
  public:
-  explicit SyncLoopThread(std::move_only_function<void()> body);
+  static constexpr std::chrono::seconds kJoinWait{10};
+
+  // Runs `body` on a new thread. `shutdown` asks the loop to end (sends Shutdown); `stop` is the
+  // source whose token the engine and the API client watch.
+  SyncLoopThread(std::stop_source stop, std::function<void()> shutdown,
+                 std::move_only_function<void()> body);
   ~SyncLoopThread();
   SyncLoopThread(const SyncLoopThread&) = delete;
   SyncLoopThread& operator=(const SyncLoopThread&) = delete;
+
+  // Requests the stop and asks the loop to end; returns at once.
+  void stop();
 
   // True once the loop has ended and dropped its engine copy and watcher.
   bool finished() const;
@@ -63,12 +78,9 @@ class SyncLoopThread {
   bool join_for(std::chrono::milliseconds timeout);
 
  private:
-  struct Done {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<Done> done_;
+  std::stop_source stop_;
+  std::function<void()> shutdown_;
+  std::shared_ptr<ovra_core::DoneSignal> done_;
   std::mutex join_mu_;
   std::thread thread_;
 };
@@ -121,31 +133,63 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
                                                        const settings::AccountSettings& account,
                                                        AccountRuntimeOptions options = {});
 
-// Opens the runtime and records a copy in the context's registry under the account id, replacing
-// an earlier entry (whose loop, if any, keeps running until it is stopped).
+// Sends Shutdown (after requesting the runtime's stop) and waits up to `timeout` for the loop to
+// end (its watcher stopped, its engine copy dropped). True when the loop has ended or never ran.
+bool stop_account_runtime(const AccountRuntime& runtime,
+                          std::chrono::milliseconds timeout = SyncLoopThread::kJoinWait);
+
+// Stops the runtime as above, drops this copy and waits up to `timeout` for its store to close
+// (which needs every other copy gone too). True when the store has closed.
+bool close_account_runtime(AccountRuntime runtime,
+                           std::chrono::milliseconds timeout = SyncLoopThread::kJoinWait);
+
+// Opens the runtime and records a copy in the context's registry under the account id. An earlier
+// entry of the account is taken out first, stopped and closed (its active handles cleared when it
+// was the active runtime); when its store does not close within `close_timeout`, nothing is opened
+// ("the account's earlier runtime did not stop") and the earlier entry is gone from the registry.
 template <class Context>
-ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string> token,
-                                                       Context& context,
-                                                       const settings::AccountSettings& account,
-                                                       AccountRuntimeOptions options = {}) {
+ovra_core::Result<AccountRuntime> open_account_runtime(
+    std::optional<std::string> token, Context& context, const settings::AccountSettings& account,
+    AccountRuntimeOptions options = {},
+    std::chrono::milliseconds close_timeout = SyncLoopThread::kJoinWait) {
+  auto take_entry = [&] {
+    return context.runtimes.write([&](auto& map) {
+      std::optional<AccountRuntime> out;
+      if (auto it = map.find(account.id); it != map.end()) {
+        out = std::move(it->second);
+        map.erase(it);
+      }
+      return out;
+    });
+  };
+  // Every step below runs outside the registry's lock: closing waits for a loop and a store.
+  auto close_replaced = [&](std::optional<AccountRuntime> old) {
+    if (!old) return true;
+    const ovra_state::Pool* pool = &old->store.pool();
+    const bool was_active = context.active_store.write(
+        [&](const auto& store) { return store && &store->pool() == pool; });
+    if (was_active) {
+      context.active_engine.set(std::nullopt);
+      context.active_store.set(std::nullopt);
+    }
+    return close_account_runtime(std::move(*old), close_timeout);
+  };
+  if (!close_replaced(take_entry())) {
+    return ovra_core::fail("the account's earlier runtime did not stop");
+  }
   auto runtime = open_account_runtime(std::move(token), account, std::move(options));
   if (!runtime) return runtime;
-  std::optional<AccountRuntime> replaced;
+  std::optional<AccountRuntime> raced;
   context.runtimes.write([&](auto& map) {
     auto [it, inserted] = map.try_emplace(account.id, *runtime);
     if (!inserted) {
-      replaced = std::move(it->second);
+      raced = std::move(it->second);
       it->second = *runtime;
     }
   });
-  // Dropped outside the registry's lock: the last copy may close a connection pool.
-  replaced.reset();
+  // Another open of the same account finished meanwhile: the later entry wins, the other stops.
+  (void)close_replaced(std::move(raced));
   return runtime;
 }
-
-// Sends Shutdown and waits up to `timeout` for the loop to end (its watcher stopped, its engine
-// copy dropped). True when the loop has ended or never ran.
-bool stop_account_runtime(const AccountRuntime& runtime,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 }  // namespace app

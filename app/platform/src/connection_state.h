@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <utility>
 
 #include "ovra_core/error.h"
+#include "ovra_core/threads.h"
 #include "platform/byte_range.h"
 #include "platform/sync_root_connection.h"
 #include "unique_fd.h"
@@ -73,9 +73,10 @@ struct Connection {
 
   struct fuse* fuse = nullptr;
   std::thread loop;
-  std::future<void> loop_finished;
+  std::shared_ptr<ovra_core::DoneSignal> loop_done;
   // kLoopRunning until the loop ends (kLoopFinished) or disconnect gives up waiting for it
-  // (kLoopAbandoned: the loop's thread then cleans up after itself).
+  // (kLoopAbandoned: the loop's thread then cleans up after itself, owned by the process's
+  // threads until it has ended).
   std::atomic<int> loop_state{0};
   unsigned fuse_connection_id = 0;  // the directory name under /sys/fs/fuse/connections
 };

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -496,19 +495,19 @@ ovra_core::Result<void> start_file_system(const std::shared_ptr<Connection>& con
                                                 " (no permission or no FUSE support)"));
   }
   c.fuse = f;
-  std::promise<void> finished;
-  c.loop_finished = finished.get_future();
+  c.loop_done = std::make_shared<ovra_core::DoneSignal>();
   // The thread holds the connection: an abandoned loop still serves requests from it.
-  c.loop = std::thread([f, self = conn, done = std::move(finished)]() mutable {
+  c.loop = std::thread([f, self = conn, done = c.loop_done]() mutable {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     // Readers may block while their content is fetched; leave room for everyone else.
     fuse_loop_cfg_set_max_threads(cfg, 64);
     fuse_loop_cfg_set_idle_threads(cfg, 4);
     fuse_loop_mt(f, cfg);
     fuse_loop_cfg_destroy(cfg);
-    done.set_value();
     int running = kLoopRunning;
     if (!self->loop_state.compare_exchange_strong(running, kLoopFinished)) fuse_destroy(f);
+    self.reset();
+    done->set();
   });
   struct stat st {};
   if (::stat(c.root.c_str(), &st) == 0) c.fuse_connection_id = ::minor(st.st_dev);
@@ -547,17 +546,16 @@ void stop_file_system(Connection& c) {
   fuse_unmount(c.fuse);
   // The loop ends once the kernel drops the connection, which a lazy unmount delays while a
   // program still has a file or directory of the mount open; abort the connection then.
-  if (c.loop_finished.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+  if (!c.loop_done->wait_for(std::chrono::seconds(1))) {
     kLog.warn("file system busy at unmount, aborting its connection", {{"root", c.root.string()}});
     const bool aborted = abort_connection(c.fuse_connection_id);
-    if (!aborted ||
-        c.loop_finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (!aborted || !c.loop_done->wait_for(std::chrono::seconds(5))) {
       int running = kLoopRunning;
       if (c.loop_state.compare_exchange_strong(running, kLoopAbandoned)) {
         // Its threads end when the last program closes its files of the old mount.
         kLog.warn("file system threads left to end with the last open file",
                   {{"root", c.root.string()}});
-        c.loop.detach();
+        ovra_core::process_threads().adopt(std::move(c.loop), c.loop_done);
         c.fuse = nullptr;
         return;
       }

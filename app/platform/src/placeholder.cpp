@@ -1,6 +1,8 @@
 #include "platform/placeholder.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "connection_state.h"
@@ -131,19 +133,37 @@ constexpr std::chrono::milliseconds kCloseGrace{3000};
 class SoleHandle {
  public:
   // A handle closed a moment ago may still be counted (the mount's own backing handle closes when
-  // the kernel's release arrives), so a refusal is retried until `grace` has passed.
+  // the kernel's release arrives), so a refusal is retried, at each close of a handle of the file,
+  // until `grace` has passed.
   static ovra_core::Result<SoleHandle> take(int fd, const std::string& shown,
                                             std::chrono::milliseconds grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
+    // Watched before the first try, so a close between a refusal and the wait is not missed.
+    UniqueFd closes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (closes.valid()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (::inotify_add_watch(closes.get(), self.c_str(), IN_CLOSE) < 0) closes.reset();
+    }
+    bool waited = false;
     while (true) {
       if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
         return SoleHandle(fd);
       }
       if (errno != EAGAIN && errno != EBUSY) return SoleHandle(-1);
-      if (std::chrono::steady_clock::now() >= deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Without a watch there is nothing to wait on: one try after the whole grace.
+      if (left.count() <= 0 || (!closes.valid() && waited)) {
         return std::unexpected(platform_error(kErrInUse, "file is in use: " + shown));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      waited = true;
+      pollfd p{closes.get(), POLLIN, 0};
+      const int ready = ::poll(&p, closes.valid() ? 1 : 0, static_cast<int>(left.count()));
+      if (ready > 0) {
+        alignas(inotify_event) char buf[4096];
+        while (::read(closes.get(), buf, sizeof buf) > 0) {
+        }
+      }
     }
   }
   SoleHandle(SoleHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -13,6 +13,7 @@ namespace {
 // Buffered body bytes beyond which the transfer pauses until the reader catches up.
 constexpr size_t kMaxBuffered = 1 << 20;
 constexpr size_t kMaxIdleMultis = 4;
+constexpr const char* kStoppedText = "request stopped";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -199,10 +200,16 @@ ApiResult<std::unique_ptr<Transfer>> Transfer::start(Request request) {
   }
   if (rc != CURLE_OK) return std::unexpected(ApiError::network(curl_easy_strerror(rc)));
 
+  if (t->http_->limits().stop.stop_requested()) {
+    return std::unexpected(ApiError::network(std::string(kStoppedText)));
+  }
   t->multi_ = t->http_->acquire();
   if (t->multi_ == nullptr) return std::unexpected(ApiError::network("cannot start a transfer"));
+  t->wake_on_stop_.emplace(t->http_->limits().stop,
+                           [multi = t->multi_] { curl_multi_wakeup(multi); });
   CURLMcode mc = curl_multi_add_handle(t->multi_, e);
   if (mc != CURLM_OK) {
+    t->wake_on_stop_.reset();
     CURLM* m = std::exchange(t->multi_, nullptr);
     t->http_->release(m);
     return std::unexpected(ApiError::network(curl_multi_strerror(mc)));
@@ -222,6 +229,7 @@ ApiResult<std::unique_ptr<Transfer>> Transfer::start(Request request) {
 }
 
 Transfer::~Transfer() {
+  wake_on_stop_.reset();  // before the multi handle goes back to the pool
   if (easy_ != nullptr) {
     // Removing an unfinished transfer closes its connection instead of returning it to the cache.
     if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
@@ -240,6 +248,11 @@ std::string Transfer::failure_text() const {
 template <class Ready>
 void Transfer::pump(Ready ready) {
   while (!done_ && !ready()) {
+    if (http_->limits().stop.stop_requested()) {
+      multi_error_ = kStoppedText;
+      done_ = true;
+      return;
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {

@@ -13,10 +13,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +93,8 @@ class Transfer {
   CURLM* multi_ = nullptr;
   curl_slist* header_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
+  // Wakes the transfer's wait when the client's stop is requested (see HttpLimits::stop).
+  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop_;
 
   bool head_done_ = false;
   bool done_ = false;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ovra_api/chunked.h"
+#include "ovra_core/threads.h"
 #include "stub_server.h"
 
 namespace ovra_api {
@@ -685,6 +686,119 @@ TEST_F(ClientTest, ManyThreadsShareOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 120);
+}
+
+}  // namespace
+}  // namespace ovra_api
+
+namespace ovra_api {
+namespace {
+
+// Holds the stub server's handlers until released (at the latest when it goes, before the server).
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void enter_and_wait() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(ClientStop, ARequestUnderWayBreaksOffWhenStopped) {
+  clear_proxy_env();
+  enum class Where { kBeforeTheHead, kInTheBody };
+  for (const Where where : {Where::kBeforeTheHead, Where::kInTheBody}) {
+    StubServer stub;
+    Gate gate;
+    stub.on().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      if (where == Where::kBeforeTheHead) {
+        gate.enter_and_wait();
+        res.set_content("late", "text/plain");
+        return;
+      }
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [&](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("hello", 5);
+                                         gate.enter_and_wait();
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+    std::stop_source stop;
+    HttpLimits limits;
+    limits.stop = stop.get_token();
+    auto c = ApiClient::create(stub.base(), "t", limits);
+    ASSERT_TRUE(c);
+    // Stops once the server holds the reply back (and, in the body, once the client has read what
+    // came before).
+    ovra_core::DoneSignal read_some;
+    ovra_core::DoneSignal client_done;
+    std::thread stopper([&] {
+      gate.wait_entered();
+      if (where == Where::kInTheBody) read_some.wait_for(std::chrono::hours(1));
+      stop.request_stop();
+      // A client that does not break off gets its reply after all, so the test fails, not hangs.
+      if (!client_done.wait_for(std::chrono::seconds(30))) gate.open();
+    });
+    auto res = client::download_item(*c, "01A", 0);
+    std::string body;
+    std::optional<ApiError> error;
+    if (!res) {
+      error = res.error();
+    } else {
+      std::array<char, 64> buf{};
+      for (;;) {
+        auto n = res->read(buf);
+        if (!n) {
+          error = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        body.append(buf.data(), *n);
+        if (body.size() == 5) read_some.set();
+      }
+    }
+    client_done.set();
+    stopper.join();
+    ASSERT_TRUE(error) << "the transfer ran to its end";
+    EXPECT_EQ(error->message(), "network: request stopped");
+    EXPECT_EQ(body, where == Where::kInTheBody ? "hello" : "");
+  }
+}
+
+TEST(ClientStop, NothingIsSentOnceStopped) {
+  clear_proxy_env();
+  StubServer stub;
+  stub.on().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  std::stop_source stop;
+  HttpLimits limits;
+  limits.stop = stop.get_token();
+  auto c = ApiClient::create(stub.base(), "t", limits);
+  ASSERT_TRUE(c);
+  stop.request_stop();
+  auto r = client::get_cursor(*c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "network: request stopped");
+  EXPECT_EQ(stub.count(), 0u);
 }
 
 }  // namespace

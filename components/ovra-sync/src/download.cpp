@@ -454,6 +454,8 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
     }
 
     for (;;) {
+      // The partial file stays for the next run to resume from.
+      if (engine.stop.stop_requested()) return ovra_core::fail("download stopped: shutting down");
       std::vector<char> buf = partial.digest->take();
       auto n = response->read(buf);
       if (!n || *n == 0) partial.digest->recycle(std::move(buf));

@@ -33,6 +33,7 @@ std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiCl
       std::make_shared<ovra_core::Guarded<uint64_t, std::mutex>>(kInitialUploadChunkSize),
       clock,
       std::move(options.has_local_content),
+      std::move(options.stop),
   };
   return {std::move(engine), std::move(rx)};
 }
@@ -42,18 +43,14 @@ EngineStatus status_snapshot(const Engine& engine) { return engine.status->copy(
 EngineSettings settings_snapshot(const Engine& engine) { return engine.settings->copy(); }
 
 void pause(const Engine& engine) {
-  engine.status->write([&](EngineStatus& s) {
-    s.paused = true;
-    // A closed channel means the loop is gone: the command is dropped and the flag stays set.
-    (void)engine.control.send(EngineCommand::Pause);
-  });
+  engine.status->write([](EngineStatus& s) { s.paused = true; });
+  // A closed channel means the loop is gone: the command is dropped and the flag stays set.
+  (void)engine.control.send(EngineCommand::Pause);
 }
 
 void resume(const Engine& engine) {
-  engine.status->write([&](EngineStatus& s) {
-    s.paused = false;
-    (void)engine.control.send(EngineCommand::Resume);
-  });
+  engine.status->write([](EngineStatus& s) { s.paused = false; });
+  (void)engine.control.send(EngineCommand::Resume);
 }
 
 bool is_paused(const Engine& engine) {

@@ -164,6 +164,7 @@ ovra_core::Result<void> run_job(const Engine& engine, const ovra_state::JobKind&
 
 void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
   for (;;) {
+    if (engine.stop.stop_requested()) break;
     auto next = ovra_state::store::next_due_job(engine.store);
     if (!next) {
       kLog.error("next_job failed", {{"error", next.error().full_message()}});
@@ -177,6 +178,12 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
         decoded ? run_job(engine, *decoded, handlers)
                 : ovra_core::Result<void>(std::unexpected(std::move(decoded.error())));
 
+    if (!result && engine.stop.stop_requested()) {
+      // Broken off by the shutdown: the job stays due as it was, as after a crash.
+      kLog.info("job interrupted by shutdown", {{"job", row.id}});
+      clear_current_transfer(engine);
+      break;
+    }
     bool recorded = true;
     if (result) {
       recorded = ovra_state::store::mark_job_done(engine.store, row.id).has_value();

@@ -152,6 +152,8 @@ Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
   // pages every time.
   std::vector<char> buffer;
   for (const int64_t index : state->missing_chunks) {
+    // The session stays on the server and in the store: the next run resumes it.
+    if (engine.stop.stop_requested()) return ovra_core::fail("upload stopped: shutting down");
     auto chunk = read_chunk_into(in.path, index, state->chunk_size_bytes, buffer);
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     const auto started = options.wait_clock.now();

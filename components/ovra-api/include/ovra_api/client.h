@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,10 @@ enum class Method { kGet, kPost, kPut, kPatch, kDelete };
 struct HttpLimits {
   std::chrono::milliseconds total{60'000};
   std::chrono::milliseconds connect{15'000};
+  // Once stopped, requests break off at once, also those under way (a body half sent or half
+  // read), with `Network` "request stopped": an account that shuts down does not wait out a
+  // transfer.
+  std::stop_token stop{};
 };
 
 class ApiClient {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ovra_core/error.h"
+#include "ovra_core/threads.h"
 
 namespace ovra_state {
 
@@ -160,6 +161,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Stats stats() const;
   const std::filesystem::path& path() const { return path_; }
 
+  // Set once the pool is gone and every connection of it closed (the last lease and handle
+  // dropped): the database files may then be deleted.
+  std::shared_ptr<const ovra_core::DoneSignal> closed_signal() const { return closed_.signal; }
+
  private:
   struct Private {};
 
@@ -172,6 +177,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void give_back(std::unique_ptr<Connection> conn);
   bool expired(const Connection& c, std::chrono::steady_clock::time_point now) const;
   void reaper_loop(std::stop_token stop);
+
+  // First: destroyed last, once the reaper has stopped and every connection has closed.
+  struct ClosedNotice {
+    std::shared_ptr<ovra_core::DoneSignal> signal = std::make_shared<ovra_core::DoneSignal>();
+    ClosedNotice() = default;
+    ClosedNotice(const ClosedNotice&) = delete;
+    ClosedNotice& operator=(const ClosedNotice&) = delete;
+    ~ClosedNotice() { signal->set(); }
+  };
+  ClosedNotice closed_;
 
   const std::filesystem::path path_;
   const PoolOptions options_;

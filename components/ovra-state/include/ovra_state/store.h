@@ -52,6 +52,10 @@ Result<Store> open(const std::filesystem::path& path, StoreOptions options = {})
 class Store {
  public:
   Pool& pool() const { return *shared_->pool; }
+  // Set once every copy of the handle is gone and the database's connections are closed.
+  std::shared_ptr<const ovra_core::DoneSignal> closed_signal() const {
+    return shared_->pool->closed_signal();
+  }
   UtcTime now() const { return shared_->clock ? shared_->clock() : ovra_core::timestamp::now(); }
 
  private:

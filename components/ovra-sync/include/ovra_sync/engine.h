@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,10 @@ struct Engine {
   // placeholders whose content was never fetched; their holes must never be uploaded as content.
   // Empty means every file holds its content.
   ContentCheck has_local_content;
+  // Requested when the account shuts down: transfers break off between chunks and the job runner
+  // ends its pass, leaving the job as a crash would (due again, its partial file kept for
+  // resuming).
+  std::stop_token stop;
 };
 
 struct EngineOptions {
@@ -68,6 +73,8 @@ struct EngineOptions {
   // Bumped on every command sent, so the sync loop can wait on this and other channels at once.
   std::shared_ptr<ovra_core::Notifier> notifier;
   ContentCheck has_local_content = {};
+  // Shared with the API client's `HttpLimits::stop`, so requests under way break off too.
+  std::stop_token stop = {};
 };
 
 namespace engine {
@@ -86,9 +93,9 @@ EngineStatus status_snapshot(const Engine& engine);
 // A copy of the whole settings record.
 EngineSettings settings_snapshot(const Engine& engine);
 
-// Sets `paused` and sends Pause (resume: clears it and sends Resume) while holding the status
-// lock, so the flag and the command are published together. A loop that has ended drops the
-// command silently.
+// Sets `paused`, then sends Pause (resume: clears it, then sends Resume); the status lock is
+// released before the send. The loop reads the flag, not the command, so a racing pause and resume
+// settle on the flag written last. A loop that has ended drops the command silently.
 void pause(const Engine& engine);
 void resume(const Engine& engine);
 bool is_paused(const Engine& engine);

@@ -4,8 +4,9 @@
 // records its outcome in its row: done, or failed with the retry delay of its error
 // (`job_retry_delay_secs`), for good at the tenth failure. The pass ends when no pending job is
 // due, when the queue cannot be read, or when a job's outcome cannot be recorded (the job would
-// otherwise be due again at once and run in a loop). The status's pending-job count is recounted
-// after every job and at the end of the pass.
+// otherwise be due again at once and run in a loop), or when the engine's stop is requested: a job
+// broken off by it is not recorded, so it stays due as after a crash. The status's pending-job
+// count is recounted after every job and at the end of the pass.
 //
 // Downloads and uploads are run by download.h and upload.h, a move made on the server by
 // `apply_move` here. Folder refreshes and remote deletes belong to reconcile.h; the runner reaches

@@ -1,0 +1,130 @@
+// Shutting an account down while a transfer is under way: the stop breaks the transfer off, the
+// loop ends within the runtime's own join wait, the job is left as a crash would leave it, and the
+// next start resumes the transfer where it stopped.
+
+#include <string>
+#include <vector>
+
+#include "app/paths.h"
+#include "e2e_fixture.h"
+#include "ovra_state/store.h"
+
+namespace e2e {
+namespace {
+
+class E2eShutdownTest : public E2eTest {
+ protected:
+  // Stops the runtime and drops it; true when its loop ended within the runtime's join wait.
+  bool stop_and_drop() {
+    const bool ended = app::stop_account_runtime(*runtime_, app::SyncLoopThread::kJoinWait);
+    auto closed = runtime_->store.closed_signal();
+    runtime_.reset();
+    EXPECT_TRUE(closed->wait_for(app::SyncLoopThread::kJoinWait)) << "the store stayed open";
+    return ended;
+  }
+
+  // The queue as the stopped runtime left it.
+  std::vector<ovra_state::JobRow> jobs() {
+    auto path = app::settings::state_db_path(account().id);
+    EXPECT_TRUE(path);
+    auto store = ovra_state::store::open(*path);
+    EXPECT_TRUE(store) << store.error().full_message();
+    auto rows = ovra_state::store::list_recent_jobs(*store, 100);
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<ovra_state::JobRow>{};
+  }
+
+  // No job was counted as failed by the stop.
+  void expect_no_failure_recorded() {
+    for (const auto& job : jobs()) {
+      EXPECT_EQ(job.attempts, 0) << job.kind << ": " << job.last_error.value_or("");
+      EXPECT_FALSE(job.last_error) << job.kind << ": " << *job.last_error;
+    }
+  }
+};
+
+TEST_F(E2eShutdownTest, StopDuringADownloadBreaksItOffAndTheNextStartResumesIt) {
+  auto docs = service_.create_folder("Docs");
+  const std::string content = random_bytes(3 << 20, 5);
+  auto item = service_.create_item(docs, "big.bin", content);
+  // About a minute and a half for the whole body: far longer than a stop may take.
+  service_.inject({"GET", "api/v2/files/items/*/download", 0,
+                   ovra_fake::Fault{.slow_chunk_bytes = 32 * 1024,
+                                    .slow_chunk_delay = std::chrono::milliseconds(1000)}});
+  open();
+  fs::path partial;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& p : partial_files(sync_root() / "Docs")) {
+          std::error_code ec;
+          if (fs::file_size(p, ec) > 0 && !ec) {
+            partial = p;
+            return true;
+          }
+        }
+        return false;
+      },
+      false));
+
+  EXPECT_TRUE(stop_and_drop());
+  auto part = read_file(partial);
+  ASSERT_TRUE(part);
+  ASSERT_LT(part->size(), content.size());
+  EXPECT_EQ(*part, content.substr(0, part->size()));
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/big.bin"));
+  expect_no_failure_recorded();
+
+  // The test clock stands still: a retry delay recorded for the broken-off job would keep it
+  // waiting, so the file only arrives when the job was left due.
+  service_.clear_faults();
+  service_.clear_requests();
+  open();
+  ASSERT_TRUE(eventually([&] { return local_is("Docs/big.bin", content); }));
+  bool resumed = false;
+  for (const auto& r : service_.requests("GET", "api/v2/files/items/*/download")) {
+    auto range = r.header("Range");
+    if (range && *range != "bytes=0-") resumed = true;
+  }
+  EXPECT_TRUE(resumed) << "the download started over instead of continuing the partial file";
+  EXPECT_TRUE(partial_files(sync_root() / "Docs").empty());
+  EXPECT_EQ(service_.content(item), content);
+}
+
+TEST_F(E2eShutdownTest, StopDuringAnUploadBreaksItOffAndTheNextStartResumesIt) {
+  mirror_files_ = false;
+  service_.create_folder("Docs");
+  service_.set_chunk_size(1 << 20);
+  open();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(sync_root() / "Docs"); }));
+
+  // The first chunk goes through, the second hangs until the faults are cleared: the stop finds
+  // the session half sent, with a request under way.
+  service_.inject({"PUT", "api/v2/files/uploads/*/chunks/*", 1, ovra_fake::Fault{}});
+  service_.inject({"PUT", "api/v2/files/uploads/*/chunks/*", 0, ovra_fake::Fault{.hang = true}});
+  const std::string content = random_bytes(5 << 20, 13);
+  write_file_atomically(sync_root() / "Docs/up.bin", content, tmp_dir());
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& u : service_.uploads()) {
+          if (!u.received_chunks.empty() && u.status == "pending") return true;
+        }
+        return false;
+      },
+      false));
+
+  EXPECT_TRUE(stop_and_drop());
+  EXPECT_FALSE(service_.find("Docs/up.bin").has_value());
+  expect_no_failure_recorded();
+
+  service_.clear_faults();
+  open();
+  ASSERT_TRUE(eventually([&] { return remote_content("Docs/up.bin") == content; }));
+  auto ulid = service_.find("Docs/up.bin");
+  ASSERT_TRUE(ulid);
+  EXPECT_EQ(service_.item(*ulid)->version_number, 1);
+  // The session of the stopped run was carried on, not started over.
+  EXPECT_EQ(service_.uploads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace e2e
