@@ -18,7 +18,8 @@
 // for the loop's thread. When the last copy goes away, the loop is stopped and joined the same way;
 // once every copy is gone the store's connections close. Replacing an entry of the context's
 // registry stops the old runtime and waits for its store to close before the new one opens, so two
-// loops never work on one account.
+// loops never work on one account. Dropping the last copy waits for the loop, so it is never
+// dropped under a lock of the application state.
 //
 // The sync root's registration and connection with the placeholder provider are not part of
 // opening: the options carry them as `connect_sync_root`, run once the runtime exists; without one
