@@ -1,0 +1,177 @@
+// The web windows' addresses: the sign-in page, the web app's plain address and the one-time web
+// login that may replace it.
+#include "app/main_windows.h"
+
+#include <gtest/gtest.h>
+
+#include "app/token_store.h"
+#include "app/web_url.h"
+#include "ovra_core/log.h"
+#include "ovra_fake/fake_service.h"
+#include "test_env.h"
+
+namespace app::main {
+namespace {
+
+TEST(WebUrlTest, NormalisesWhatTheWindowsCompare) {
+  struct Case {
+    const char* text;
+    const char* url;  // to_string(), "" when it must not parse
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"HTTPS://App.Example.COM/Path?q=1#f", "https://app.example.com/Path?q=1#f",
+       "https://app.example.com"},
+      {"https://example.com:443", "https://example.com/", "https://example.com"},
+      {"http://127.0.0.1:8787", "http://127.0.0.1:8787/", "http://127.0.0.1:8787"},
+      {"http://[0:0::1]:80/x", "http://[::1]/x", "http://[::1]"},
+      {"  https://example.com/  ", "https://example.com/", "https://example.com"},
+      {"https://bücher.example/", "https://xn--bcher-kva.example/",
+       "https://xn--bcher-kva.example"},
+      {"example.com", "", ""},
+      {"/signin", "", ""},
+      {"", "", ""},
+      {"https://", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_web_url(c.text);
+    if (std::string(c.url).empty()) {
+      EXPECT_FALSE(url) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(url) << c.text << ": " << url.error();
+    EXPECT_EQ(url->to_string(), c.url) << c.text;
+    EXPECT_EQ(url->origin(), c.origin) << c.text;
+  }
+}
+
+TEST(SignInUrlTest, OverrideOrProductionPage) {
+  struct Case {
+    std::optional<std::string_view> override;
+    const char* url;  // "" when the override is refused
+  };
+  const Case cases[] = {
+      {std::nullopt, "https://zeltoconnect.de/signin"},
+      {"", "https://zeltoconnect.de/signin"},
+      {" \t ", "https://zeltoconnect.de/signin"},
+      {"  http://127.0.0.1:8787  ", "http://127.0.0.1:8787/signin"},
+      {"http://localhost:8787/", "http://localhost:8787/signin"},
+      {"https://Login.Example.com:443", "https://login.example.com/signin"},
+      {"https://example.com/auth/start?next=%2F", "https://example.com/auth/start?next=%2F"},
+      {"example.com", ""},
+      {"signin", ""},
+  };
+  for (const auto& c : cases) {
+    auto url = sign_in_url_from(c.override);
+    if (std::string(c.url).empty()) {
+      EXPECT_FALSE(url) << *c.override;
+      continue;
+    }
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(*url, c.url);
+  }
+}
+
+TEST(SignInUrlTest, ReadsTheEnvironment) {
+  {
+    testing::ScopedEnv env("OVRA_WEB_URL", "http://127.0.0.1:9/");
+    EXPECT_EQ(sign_in_url().value_or(""), "http://127.0.0.1:9/signin");
+  }
+  {
+    testing::ScopedEnv env("OVRA_WEB_URL", nullptr);
+    EXPECT_EQ(sign_in_url().value_or(""), "https://zeltoconnect.de/signin");
+  }
+}
+
+TEST(PlainWebAppUrlTest, FromTheWebDomainElseTheApiOrigin) {
+  struct Case {
+    std::optional<std::string> web_domain;
+    const char* api;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"https://app.example.com///", "http://127.0.0.1:8787", "https://app.example.com/"},
+      {"http://intranet.local:8080/", "x", "http://intranet.local:8080/"},
+      {"app.example.com", "x", "https://app.example.com/"},
+      {"HTTPS://app.example.com", "x", "https://HTTPS://app.example.com/"},
+      {"", "http://127.0.0.1:8787", "http://127.0.0.1:8787/"},
+      {std::nullopt, "http://127.0.0.1:8787", "http://127.0.0.1:8787/"},
+      {std::nullopt, "https://api.example.com:443/api/v2/", "https://api.example.com/"},
+      {std::nullopt, "https://api.example.com:8443/x", "https://api.example.com:8443/"},
+      {std::nullopt, "file:///srv/api", "file://127.0.0.1/"},
+      {std::nullopt, "not a url", "not a url"},
+  };
+  for (const auto& c : cases) {
+    auto s = settings::Settings::defaults();
+    s.web_domain = c.web_domain;
+    s.api_base_url = c.api;
+    EXPECT_EQ(plain_web_app_url(s), c.url) << c.web_domain.value_or("(none)") << " " << c.api;
+  }
+}
+
+// The one-time web login against the fake service.
+class WebLoginHandoffTest : public testing::ScratchHome {
+ protected:
+  void SetUp() override {
+    // The keyring outlives a test's scratch home.
+    settings::delete_token("primary");
+    ASSERT_TRUE(svc_.start());
+    auto s = settings::Settings::defaults();
+    settings::AccountSettings account;
+    account.id = "primary";
+    account.label = "Büro";
+    account.api_base_url = svc_.base_url();
+    s.accounts.push_back(account);
+    s.active_account = "primary";
+    settings::load_active_account(s);
+    context_ = AppContext::create(std::move(s));
+  }
+  void pair() { ASSERT_TRUE(settings::store_token("primary", svc_.issue_token())); }
+  size_t web_logins() { return svc_.requests("POST", "api/v2/devices/web-login").size(); }
+
+  ovra_fake::FakeService svc_;
+  std::shared_ptr<AppContext> context_;
+};
+
+TEST_F(WebLoginHandoffTest, ATokenEntersThroughTheLoginLink) {
+  pair();
+  ovra_core::log::ScopedCapture logs;
+  std::string url = main_window_url(context_);
+  EXPECT_TRUE(url.starts_with(svc_.base_url() + "web/login/")) << url;
+  EXPECT_EQ(web_logins(), 1u);
+  EXPECT_TRUE(logs.find("web-login handoff timed out, entering with the plain URL").empty());
+}
+
+TEST_F(WebLoginHandoffTest, NoTokenNoRequest) {
+  ovra_core::log::ScopedCapture logs;
+  EXPECT_EQ(main_window_url(context_), svc_.base_url());
+  EXPECT_EQ(web_logins(), 0u);
+  EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(WebLoginHandoffTest, ARefusalEntersWithThePlainUrl) {
+  pair();
+  svc_.inject({.method = "POST", .path = "api/v2/devices/web-login", .fault = {.status = 403}});
+  ovra_core::log::ScopedCapture logs;
+  EXPECT_EQ(main_window_url(context_), svc_.base_url());
+  auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].message.starts_with(
+      "web-login handoff failed, entering with the plain URL: api error: 403"))
+      << events[0].message;
+}
+
+TEST_F(WebLoginHandoffTest, ASlowAnswerIsNotWaitedFor) {
+  pair();
+  svc_.inject({.method = "POST",
+               .path = "api/v2/devices/web-login",
+               .fault = {.delay = std::chrono::milliseconds(3000)}});
+  ovra_core::log::ScopedCapture logs;
+  EXPECT_EQ(main_window_url(context_, std::chrono::milliseconds(300)), svc_.base_url());
+  EXPECT_EQ(
+      logs.find("web-login handoff timed out, entering with the plain URL", "ZeltoConnect").size(),
+      1u);
+}
+
+}  // namespace
+}  // namespace app::main
