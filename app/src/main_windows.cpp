@@ -153,7 +153,8 @@ std::string main_window_url(const std::shared_ptr<AppContext>& context,
         auto login = ovra_api::client::web_login(*client, std::nullopt);
         if (login) {
           final_url = login->login_url;
-        } else if (std::chrono::steady_clock::now() - started >= web_login_limit) {
+        } else if (std::chrono::steady_clock::now() - started >= web_login_limit ||
+                   login.error().message().find("timed out") != std::string::npos) {
           kLog.warn("web-login handoff timed out, entering with the plain URL");
         } else {
           kLog.warn("web-login handoff failed, entering with the plain URL: " +
