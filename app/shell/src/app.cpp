@@ -1,9 +1,292 @@
-#include "shell/app.h"
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <iomanip>
+#include <sstream>
+
+#include "app_impl.h"
+#include "ovra_core/log.h"
+#include "shell/opener.h"
+#include "tray_impl.h"
+#include "url_parts.h"
+#include "window_impl.h"
 
 namespace shell {
+namespace {
 
-std::expected<std::shared_ptr<Application>, std::string> Application::create(AppOptions) {
-  return std::unexpected(std::string("application: not implemented yet"));
+constexpr ovra_core::log::Logger kLog("ovra::shell");
+
+std::atomic<AppImpl*> g_app{nullptr};
+
+void serve_local(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Asset* asset = nullptr;
+  if (uri != nullptr && is_local_url(uri) && path != nullptr) asset = app->assets().find(path);
+
+  std::string body = asset != nullptr ? asset_body(*asset) : std::string();
+  auto* copy = new std::string(std::move(body));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      copy->data(), static_cast<gssize>(copy->size()),
+      [](gpointer) {});  // the string is freed with the response below
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(copy->size()));
+  g_object_set_data_full(G_OBJECT(stream), "ovra-body", copy,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(app->assets().csp).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The type goes into the header list too: a response with its own headers takes the type
+  // from there, and without it "nosniff" would block scripts and style sheets.
+  std::string type = asset != nullptr ? std::string(asset->content_type) : "text/plain";
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  if (asset != nullptr) {
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  } else {
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::ostringstream out;
+  for (auto b : bytes) out << std::hex << std::setw(2) << std::setfill('0') << int{b};
+  return out.str();
+}
+
+}  // namespace
+
+AppImpl* current_app() { return g_app.load(); }
+
+std::expected<std::shared_ptr<Application>, std::string> Application::create(AppOptions options) {
+  if (g_app.load() != nullptr) return std::unexpected(std::string("an application exists already"));
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(std::string("cannot open a display (is DISPLAY set?)"));
+  }
+  auto app = std::make_shared<AppImpl>(std::move(options));
+  g_app.store(app.get());
+  return app;
+}
+
+AppImpl::AppImpl(AppOptions options)
+    : options_(std::move(options)),
+      assets_(options_.assets != nullptr ? options_.assets : &embedded_assets()),
+      main_thread_(std::this_thread::get_id()) {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  new_window_ = [](std::string_view url) {
+    if (auto r = opener::open_url(url); !r) kLog.warn("cannot open link", {{"error", r.error()}});
+  };
+}
+
+AppImpl::~AppImpl() {
+  // No program code runs while the application comes down.
+  setup_ = nullptr;
+  command_ = nullptr;
+  permission_ = nullptr;
+  window_event_ = nullptr;
+  new_window_ = nullptr;
+  std::vector<std::shared_ptr<WindowImpl>> open;
+  std::vector<std::shared_ptr<TrayImpl>> trays;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [label, w] : windows_) open.push_back(w);
+    for (auto& [id, t] : trays_) trays.push_back(t);
+    trays_.clear();
+  }
+  for (auto& w : open) (void)w->destroy();
+  trays.clear();
+  // Let WebKit finish what the destroyed views left queued.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  for (auto& [id, context] : contexts_) g_object_unref(context);
+  g_main_loop_unref(loop_);
+  g_app.store(nullptr);
+}
+
+std::expected<int, std::string> AppImpl::run() {
+  std::optional<std::string> setup_error;
+  struct Start {
+    AppImpl* app;
+    std::optional<std::string>* error;
+  } start{this, &setup_error};
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Start*>(data);
+        if (s->app->setup_) {
+          if (auto r = s->app->setup_(*s->app); !r) {
+            *s->error = r.error();
+            g_main_loop_quit(s->app->loop_);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &start, nullptr);
+  if (!exit_requested_.load()) g_main_loop_run(loop_);
+  if (setup_error) return std::unexpected(*setup_error);
+
+  int code = exit_code_.load();
+  for (auto it = exit_hooks_.rbegin(); it != exit_hooks_.rend(); ++it) (*it)();
+  if (options_.end_process_on_exit) {
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  return code;
+}
+
+void AppImpl::exit(int code) {
+  exit_code_.store(code);
+  exit_requested_.store(true);
+  g_main_loop_quit(loop_);
+}
+
+void AppImpl::run_on_main(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::expected<std::shared_ptr<Window>, std::string> AppImpl::create_window(WindowOptions options) {
+  auto result = call_on_main([this, options = std::move(options)]() mutable
+                             -> std::expected<std::shared_ptr<Window>, std::string> {
+    if (options.label.empty()) return std::unexpected(std::string("a window needs a label"));
+    {
+      std::lock_guard lock(mutex_);
+      if (windows_.contains(options.label)) {
+        return std::unexpected("a window labelled " + options.label + " exists already");
+      }
+    }
+    std::string label = options.label;
+    auto window = WindowImpl::create(*this, std::move(options));
+    if (!window) return std::unexpected(window.error());
+    std::lock_guard lock(mutex_);
+    windows_.emplace(label, *window);
+    return std::shared_ptr<Window>(*window);
+  });
+  if (!result) return std::unexpected(result.error());
+  return std::move(*result);
+}
+
+std::shared_ptr<Window> AppImpl::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> AppImpl::windows() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto& [label, w] : windows_) out.push_back(w);
+  return out;
+}
+
+std::expected<std::shared_ptr<Tray>, std::string> AppImpl::create_tray(TrayOptions options) {
+  auto result = call_on_main([this, options = std::move(options)]() mutable
+                             -> std::expected<std::shared_ptr<Tray>, std::string> {
+    {
+      std::lock_guard lock(mutex_);
+      if (options.id.empty() || trays_.contains(options.id)) {
+        return std::unexpected("tray id taken or empty: " + options.id);
+      }
+    }
+    std::string id = options.id;
+    auto tray = TrayImpl::create(*this, std::move(options));
+    if (!tray) return std::unexpected(tray.error());
+    std::lock_guard lock(mutex_);
+    trays_.emplace(id, *tray);
+    return std::shared_ptr<Tray>(*tray);
+  });
+  if (!result) return std::unexpected(result.error());
+  return std::move(*result);
+}
+
+std::shared_ptr<Tray> AppImpl::tray(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second;
+}
+
+WebKitWebContext* AppImpl::make_context(const std::string& dir_name) {
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (options_.data_dir.empty()) {
+    manager = webkit_website_data_manager_new_ephemeral();
+  } else {
+    auto base = options_.data_dir / "webview" / dir_name;
+    auto data = (base / "data").string();
+    auto cache = (base / "cache").string();
+    manager = WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                     "base-cache-directory", cache.c_str(), nullptr));
+  }
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+  if (!options_.data_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options_.data_dir / "webview" / dir_name, ec);
+    auto cookies = (options_.data_dir / "webview" / dir_name / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  g_object_unref(manager);
+  std::string scheme(kLocalScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &serve_local, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return context;
+}
+
+WebKitWebContext* AppImpl::web_context(const std::optional<std::vector<std::uint8_t>>& store_id) {
+  std::string name = store_id ? "store-" + hex(*store_id) : "default";
+  auto it = contexts_.find(name);
+  if (it != contexts_.end()) return it->second;
+  WebKitWebContext* context = make_context(name);
+  contexts_.emplace(name, context);
+  return context;
+}
+
+void AppImpl::window_destroyed(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(label);
+}
+
+void AppImpl::handle_window_event(Window& window, WindowEvent& event) {
+  if (window_event_) window_event_(window, event);
+}
+
+void AppImpl::handle_new_window_request(const std::string& url) {
+  if (new_window_) new_window_(url);
+}
+
+void AppImpl::dispatch(Invocation invocation, const std::string& document_url) {
+  const Call& call = invocation.call;
+  bool allowed =
+      permission_ && permission_(call.command, call.window_label, call.url) &&
+      (document_url == call.url || permission_(call.command, call.window_label, document_url));
+  if (!allowed) {
+    refused_calls.fetch_add(1);
+    invocation.resolver.reject(not_allowed_text(call.command));
+    return;
+  }
+  Resolver keep = invocation.resolver;
+  std::string command = call.command;
+  bool taken = command_ && command_(invocation);
+  if (!taken) keep.reject(not_found_text(command));
 }
 
 }  // namespace shell

@@ -29,16 +29,13 @@ Resolver::Resolver(std::string command, Sink sink) : state_(std::make_shared<Sta
 void Resolver::resolve(const nlohmann::json& value) const {
   resolve_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
-void Resolver::resolve(const nlohmann::ordered_json& value) const {
-  resolve_json(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
 void Resolver::resolve_json(std::string json_text) const {
-  state_->answer(true, std::move(json_text));
+  if (state_) state_->answer(true, std::move(json_text));
 }
 void Resolver::reject(std::string error_text) const {
-  state_->answer(false, std::move(error_text));
+  if (state_) state_->answer(false, std::move(error_text));
 }
-bool Resolver::answered() const { return state_->answered.load(); }
+bool Resolver::answered() const { return !state_ || state_->answered.load(); }
 
 std::string not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";

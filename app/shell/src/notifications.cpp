@@ -1,8 +1,23 @@
 #include "shell/notifications.h"
 
+#include <libnotify/notify.h>
+
 #include "shell/app.h"
 
 namespace shell::notifications {
+namespace {
+
+bool server_has_actions() {
+  bool actions = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c != nullptr; c = c->next) {
+    if (g_strcmp0(static_cast<const char*>(c->data), "actions") == 0) actions = true;
+  }
+  g_list_free_full(caps, g_free);
+  return actions;
+}
+
+}  // namespace
 
 std::string escape_markup(std::string_view text) {
   std::string out;
@@ -31,8 +46,39 @@ std::string escape_markup(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> show(Application&, Notification) {
-  return std::unexpected(std::string("notifications: not implemented yet"));
+std::expected<void, std::string> show(Application& app, Notification notification) {
+  std::string name = app.options().app_name.empty() ? "ovra" : app.options().app_name;
+  auto result = app.call_on_main([&]() -> std::expected<void, std::string> {
+    if (!notify_is_initted() && !notify_init(name.c_str())) {
+      return std::unexpected(std::string("cannot reach the notification service"));
+    }
+    std::string body = escape_markup(notification.body);
+    NotifyNotification* n =
+        notify_notification_new(notification.title.c_str(), body.c_str(), nullptr);
+    if (notification.on_click && server_has_actions()) {
+      auto* click = new std::function<void()>(std::move(notification.on_click));
+      notify_notification_add_action(
+          n, "default", "Open",
+          [](NotifyNotification*, char*, gpointer data) {
+            (*static_cast<std::function<void()>*>(data))();
+          },
+          click, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) {
+      std::string text = error != nullptr ? error->message : "unknown error";
+      g_clear_error(&error);
+      g_object_unref(n);
+      return std::unexpected("notification not shown: " + text);
+    }
+    // Kept until the server closes it, so that its action can still arrive.
+    g_signal_connect(n, "closed",
+                     G_CALLBACK(+[](NotifyNotification* self, gpointer) { g_object_unref(self); }),
+                     nullptr);
+    return {};
+  });
+  if (!result) return std::unexpected(result.error());
+  return *result;
 }
 
 }  // namespace shell::notifications

@@ -1,1 +1,141 @@
-#include "shell/tray.h"
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "gobject_ptr.h"
+#include "tray_impl.h"
+
+namespace shell {
+namespace {
+
+bool is_png(const std::vector<std::uint8_t>& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return false;
+  gboolean ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+  g_object_unref(loader);
+  return ok;
+}
+
+std::string safe_name(std::string_view id) {
+  std::string out;
+  for (char c : id) out += (g_ascii_isalnum(c) || c == '-' || c == '_') ? c : '_';
+  return out;
+}
+
+}  // namespace
+
+TrayImpl::TrayImpl(AppImpl& app, TrayOptions options)
+    : app_(app), id_(std::move(options.id)), on_menu_(std::move(options.on_menu)) {}
+
+std::expected<std::shared_ptr<TrayImpl>, std::string> TrayImpl::create(AppImpl& app,
+                                                                       TrayOptions options) {
+  if (!is_png(options.icon_png)) return std::unexpected(std::string("tray icon is no PNG image"));
+  Menu menu = options.menu;
+  std::string tooltip = options.tooltip;
+  std::vector<std::uint8_t> icon = options.icon_png;
+  std::shared_ptr<TrayImpl> self(new TrayImpl(app, std::move(options)));
+
+  std::string runtime = g_get_user_runtime_dir();
+  self->icon_dir_ = std::filesystem::path(runtime) /
+                    ("ovra-tray-" + std::to_string(getpid()) + "-" + safe_name(self->id_));
+  std::error_code ec;
+  std::filesystem::create_directories(self->icon_dir_, ec);
+  if (ec) return std::unexpected("cannot create " + self->icon_dir_.string() + ": " + ec.message());
+  std::filesystem::permissions(self->icon_dir_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+
+  self->indicator_ =
+      app_indicator_new(self->id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (auto r = self->apply_icon(icon); !r) return std::unexpected(r.error());
+  app_indicator_set_title(self->indicator_, tooltip.c_str());
+  self->apply_menu(menu);
+  app_indicator_set_status(self->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return self;
+}
+
+TrayImpl::~TrayImpl() {
+  if (indicator_ != nullptr) {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(icon_dir_, ec);
+}
+
+std::expected<void, std::string> TrayImpl::apply_icon(const std::vector<std::uint8_t>& png) {
+  if (!is_png(png)) return std::unexpected(std::string("tray icon is no PNG image"));
+  // A new file name for every picture: the indicator host caches icons by name.
+  auto path = icon_dir_ / ("icon-" + std::to_string(++icon_serial_) + ".png");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    if (!out) return std::unexpected("cannot write " + path.string());
+  }
+  app_indicator_set_icon_full(indicator_, path.c_str(), id_.c_str());
+  std::error_code ec;
+  if (icon_serial_ > 1) {
+    std::filesystem::remove(icon_dir_ / ("icon-" + std::to_string(icon_serial_ - 2) + ".png"), ec);
+  }
+  return {};
+}
+
+void TrayImpl::apply_menu(const Menu& menu) {
+  GtkWidget* gtk_menu = gtk_menu_new();
+  std::weak_ptr<TrayImpl> weak = weak_from_this();
+  for (const auto& item : menu) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::kSeparator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case MenuItem::Kind::kCheck:
+        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
+        break;
+      case MenuItem::Kind::kNormal:
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+    if (item.kind != MenuItem::Kind::kSeparator) {
+      struct Target {
+        std::weak_ptr<TrayImpl> tray;
+        std::string id;
+      };
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* target = static_cast<Target*>(data);
+            if (auto tray = target->tray.lock(); tray && tray->on_menu_) tray->on_menu_(target->id);
+          }),
+          new Target{weak, item.id},
+          [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags{});
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
+  }
+  gtk_widget_show_all(gtk_menu);
+  app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+  menu_ = gtk_menu;
+}
+
+std::expected<void, std::string> TrayImpl::set_icon(const std::vector<std::uint8_t>& png) {
+  auto self = shared_from_this();
+  auto r = app_.call_on_main([self, png] { return self->apply_icon(png); });
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+
+std::expected<void, std::string> TrayImpl::set_tooltip(std::string_view text) {
+  auto self = shared_from_this();
+  return app_.call_on_main(
+      [self, t = std::string(text)] { app_indicator_set_title(self->indicator_, t.c_str()); });
+}
+
+std::expected<void, std::string> TrayImpl::set_menu(const Menu& menu) {
+  auto self = shared_from_this();
+  return app_.call_on_main([self, menu] { self->apply_menu(menu); });
+}
+
+}  // namespace shell

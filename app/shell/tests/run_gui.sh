@@ -18,6 +18,9 @@ if [[ ${1:-} != --inner ]]; then
     XDG_RUNTIME_DIR="$scratch/runtime" OVRA_TEST_TMP="$scratch/tmp" OVRA_GUI_SCRATCH="$scratch"
   unset SPDLOG_LEVEL NO_COLOR OVRA_API_URL OVRA_WEB_URL DISPLAY WAYLAND_DISPLAY \
     DBUS_SESSION_BUS_ADDRESS
+  # System libraries keep caches the leak checker would report.
+  here=$(cd "$(dirname "$0")" && pwd)
+  export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp:print_suppressions=0"
   # No GPU here; keep WebKit on its software paths.
   export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1
   status=0

@@ -14,6 +14,7 @@
 // page promise hangs.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -40,7 +41,13 @@ class Resolver {
 
   // Resolves the page's promise with the value.
   void resolve(const nlohmann::json& value) const;
-  void resolve(const nlohmann::ordered_json& value) const;
+  // The same for an ordered value (key order kept); a template so that plain values such as
+  // nullptr or "text" pick the overload above without ambiguity.
+  template <class J>
+  requires std::same_as<J, nlohmann::ordered_json>
+  void resolve(const J& value) const {
+    resolve_json(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
   // Resolves with already serialised JSON text (not checked; must be valid JSON).
   void resolve_json(std::string json_text) const;
   // Rejects the page's promise with the text (the page receives it as a plain string).
