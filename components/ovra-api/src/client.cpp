@@ -177,15 +177,25 @@ bool Request::has_header(std::string_view name) const {
 }
 
 Request& Request::json_body(const nlohmann::ordered_json& body) {
-  body_ = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  json_body_ = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  has_bytes_body_ = false;
   if (!has_header("Content-Type")) header("Content-Type", "application/json");
   return *this;
 }
 
 Request& Request::bytes_body(std::span<const char> bytes, std::string_view content_type) {
-  body_ = std::string(bytes.data(), bytes.size());
+  // Borrowed: an upload chunk is up to 64 MiB, and a copy would double the upload's memory.
+  bytes_body_ = bytes;
+  has_bytes_body_ = true;
+  json_body_.reset();
   header("Content-Type", content_type);
   return *this;
+}
+
+std::optional<std::string_view> Request::body() const {
+  if (has_bytes_body_) return std::string_view(bytes_body_.data(), bytes_body_.size());
+  if (json_body_) return std::string_view(*json_body_);
+  return std::nullopt;
 }
 
 std::string Request::url() const {

@@ -172,10 +172,12 @@ ApiResult<std::unique_ptr<Transfer>> Transfer::start(Request request) {
   }
   set(CURLOPT_HTTPHEADER, t->header_list_);
 
-  const std::optional<std::string>& body = t->request_.body_;
+  // The body stays where the request holds it (or, for bytes, where the caller does) until the
+  // transfer ends: libcurl reads it in place.
+  const std::optional<std::string_view> body = t->request_.body();
   auto send_body = [&] {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-    set(CURLOPT_POSTFIELDS, body ? body->data() : "");
+    set(CURLOPT_POSTFIELDS, body && !body->empty() ? body->data() : "");
   };
   switch (t->request_.method_) {
     case Method::kGet:

@@ -304,6 +304,31 @@ TEST_F(ClientTest, BodyStillReadingWhenTheTotalLimitEndsFailsWithNetwork) {
   EXPECT_EQ(body.error().kind(), ApiError::Kind::kNetwork);
 }
 
+TEST(ClientRequest, BytesAreSentFromTheCallersBufferAndJsonSurvivesAMove) {
+  clear_proxy_env();
+  auto c = ApiClient::create("http://127.0.0.1:9/", std::nullopt);
+  ASSERT_TRUE(c);
+  const std::string bytes = pattern(1024 * 1024);
+  auto put = client::build_request(*c, Method::kPut, "chunk");
+  ASSERT_TRUE(put);
+  put->bytes_body(std::span<const char>(bytes.data(), bytes.size()), "application/octet-stream");
+  Request moved_put = std::move(*put);
+  ASSERT_TRUE(moved_put.body());
+  EXPECT_EQ(moved_put.body()->data(), bytes.data()) << "a chunk is never copied";
+  EXPECT_EQ(moved_put.body()->size(), bytes.size());
+
+  // Short enough for the string's inline storage, which moves with the request.
+  auto post = client::build_request(*c, Method::kPost, "json");
+  ASSERT_TRUE(post);
+  post->json_body(nlohmann::ordered_json{{"a", 1}});
+  Request moved_post = std::move(*post);
+  EXPECT_EQ(moved_post.body(), std::optional<std::string_view>(R"({"a":1})"));
+
+  auto get = client::build_request(*c, Method::kGet, "none");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body(), std::nullopt);
+}
+
 TEST_F(ClientTest, ChunkUploadCarriesItsDigestAndEncodedId) {
   stub.on().Put(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   const std::string bytes = pattern(2 * 1024 * 1024);  // large enough for libcurl to want Expect

@@ -96,14 +96,16 @@ class Request {
   Request& header(std::string_view name, std::string_view value);
   // A JSON body; sets Content-Type "application/json" unless the request has one.
   Request& json_body(const nlohmann::ordered_json& body);
-  // Raw bytes with their content type.
+  // Raw bytes with their content type. They are sent from where they are, not copied: they must
+  // stay alive and unchanged until the request has been sent (chunks of up to 64 MiB).
   Request& bytes_body(std::span<const char> bytes, std::string_view content_type);
 
   Method method() const { return method_; }
   // The URL that will be requested, query included.
   std::string url() const;
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-  const std::optional<std::string>& body() const { return body_; }
+  // The body as it will be sent, when there is one.
+  std::optional<std::string_view> body() const;
   // Why the request cannot be sent, when it cannot.
   const std::optional<std::string>& failure() const { return failure_; }
 
@@ -117,7 +119,9 @@ class Request {
   std::string url_;  // resolved, without fragment; may hold a query
   std::string query_;
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::optional<std::string> body_;
+  std::optional<std::string> json_body_;
+  std::span<const char> bytes_body_;  // the caller's, when `has_bytes_body_`
+  bool has_bytes_body_ = false;
   std::optional<std::string> failure_;
 };
 
