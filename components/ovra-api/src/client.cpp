@@ -409,7 +409,13 @@ ApiResult<Request> with_json(ApiResult<Request> request, const nlohmann::ordered
 }  // namespace
 
 ApiResult<std::vector<FolderTreeNode>> list_folder_tree(const ApiClient& client) {
-  return fetch_list<FolderTreeNode>(build_request(client, Method::kGet, "api/v2/files/folders"));
+  auto request = build_request(client, Method::kGet, "api/v2/files/folders");
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto response = check_response(std::move(*request));
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto envelope = read_json<ListResponse<FolderTreeNode>>(*response, kFolderTreeMaxDepth);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return std::move(envelope->data);
 }
 
 ApiResult<Paginated<Item>> list_folder_items(const ApiClient& client, std::string_view folder_ulid,

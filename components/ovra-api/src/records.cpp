@@ -1,5 +1,10 @@
 #include "ovra_api/records.h"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
 namespace ovra_api {
 
 namespace json = ovra_core::json;
@@ -53,11 +58,157 @@ void decode_json(Reader& r, Folder& v) {
                                      v.children_count)});
 }
 
-void decode_json(Reader& r, FolderTreeNode& v) {
-  record(r, "FolderTreeNode",
-         {required("ulid", v.ulid), required("name", v.name), defaulted("children", v.children),
-          defaulted("has_children", v.has_children),
-          defaulted("system_generated", v.system_generated)});
+namespace {
+
+// The fields of a folder tree node, in declaration order (the order of the array form).
+enum NodeField : size_t { kUlid, kName, kChildren, kHasChildren, kSystemGenerated, kNodeFields };
+constexpr std::string_view kNodeKeys[kNodeFields] = {"ulid", "name", "children", "has_children",
+                                                     "system_generated"};
+constexpr bool kNodeRequired[kNodeFields] = {true, true, false, false, false};
+constexpr std::string_view kNodeExpected = "struct FolderTreeNode";
+
+// One open node (or the outer list) of the decoding loop.
+struct NodeFrame {
+  FolderTreeNode* node = nullptr;               // none: the outer list itself
+  std::vector<FolderTreeNode>* list = nullptr;  // the list being read while `in_list`
+  bool object_form = true;
+  bool in_list = false;
+  uint64_t seen = 0;    // object form: fields read so far
+  size_t position = 0;  // array form: the next field
+};
+
+void read_node_scalar(Reader& r, FolderTreeNode& node, size_t field) {
+  switch (field) {
+    case kUlid:
+      json::read(r, node.ulid);
+      return;
+    case kName:
+      json::read(r, node.name);
+      return;
+    case kHasChildren:
+      json::read(r, node.has_children);
+      return;
+    case kSystemGenerated:
+      json::read(r, node.system_generated);
+      return;
+    default:
+      return;
+  }
+}
+
+// Opens the node that comes next (object or array form) and pushes its frame.
+void begin_node(Reader& r, FolderTreeNode& node, std::vector<NodeFrame>& stack) {
+  const json::Kind kind = r.peek();
+  if (kind == json::Kind::kObject) {
+    if (r.begin_object(kNodeExpected)) stack.push_back({&node, nullptr, true});
+  } else if (kind == json::Kind::kArray) {
+    if (r.begin_array(kNodeExpected)) stack.push_back({&node, nullptr, false});
+  } else {
+    r.fail_type(kNodeExpected);
+  }
+}
+
+// Opens a list of nodes for `frame` to fill.
+void begin_list(Reader& r, std::vector<FolderTreeNode>& list, NodeFrame& frame) {
+  list.clear();
+  if (!r.begin_array("a sequence")) return;
+  frame.list = &list;
+  frame.in_list = true;
+}
+
+// Reads a node (`single`) or a list of nodes (`list`) with the same rules and messages as
+// `json::record`, looping over an explicit stack instead of recursing per level.
+void read_tree(Reader& r, FolderTreeNode* single, std::vector<FolderTreeNode>* list) {
+  if (!r.ok()) return;
+  std::vector<NodeFrame> stack;
+  if (single) {
+    begin_node(r, *single, stack);
+  } else {
+    NodeFrame outer;
+    begin_list(r, *list, outer);
+    if (outer.in_list) stack.push_back(outer);
+  }
+  std::string key;
+  while (!stack.empty() && r.ok()) {
+    NodeFrame& f = stack.back();
+    if (f.in_list) {
+      if (r.next_element()) {
+        FolderTreeNode& child = f.list->emplace_back();
+        begin_node(r, child, stack);  // `f` may move: not used again in this round
+        continue;
+      }
+      if (!r.ok()) break;
+      f.in_list = false;
+      if (!f.node) stack.pop_back();
+      continue;
+    }
+    FolderTreeNode& node = *f.node;
+    size_t field = 0;
+    if (f.object_form) {
+      if (!r.next_key(key)) {
+        if (!r.ok()) break;
+        for (size_t i = 0; i < kNodeFields; ++i) {
+          if (kNodeRequired[i] && !(f.seen & (uint64_t{1} << i))) {
+            r.fail_at(r.consumed() - 1, fmt::format("missing field `{}`", kNodeKeys[i]));
+            break;
+          }
+        }
+        stack.pop_back();
+        continue;
+      }
+      size_t i = 0;
+      while (i < kNodeFields && kNodeKeys[i] != key) ++i;
+      if (i == kNodeFields) {
+        r.skip();
+        continue;
+      }
+      const uint64_t bit = uint64_t{1} << i;
+      if (f.seen & bit) {
+        r.fail(fmt::format("duplicate field `{}`", key));
+        break;
+      }
+      f.seen |= bit;
+      field = i;
+    } else {
+      if (f.position == kNodeFields) {
+        if (r.next_element()) {
+          r.fail(fmt::format("invalid length: more than {} elements, expected {} with {} elements",
+                             kNodeFields, kNodeExpected, kNodeFields));
+        }
+        stack.pop_back();
+        continue;
+      }
+      if (!r.next_element()) {
+        if (!r.ok()) break;
+        for (size_t j = f.position; j < kNodeFields; ++j) {
+          if (kNodeRequired[j]) {
+            r.fail_at(r.consumed() - 1,
+                      fmt::format("invalid length {}: array too short, no element at position {}, "
+                                  "expected {} with {} elements",
+                                  f.position, j, kNodeExpected, kNodeFields));
+            break;
+          }
+        }
+        stack.pop_back();
+        continue;
+      }
+      field = f.position++;
+    }
+    if (field == kChildren) {
+      begin_list(r, node.children, f);
+    } else {
+      read_node_scalar(r, node, field);
+    }
+  }
+}
+
+}  // namespace
+
+void decode_json(Reader& r, FolderTreeNode& v) { read_tree(r, &v, nullptr); }
+
+void read_folder_nodes(Reader& r, std::vector<FolderTreeNode>& out) {
+  read_tree(r, nullptr, &out);
+  if (!r.ok()) out.clear();
 }
 
 void decode_json(Reader& r, Cursor& v) { record(r, "Cursor", {required("cursor", v.cursor)}); }

@@ -168,6 +168,59 @@ TEST(FolderRecords, TreeDepthLimit) {
   EXPECT_EQ(deep.error().what, "recursion limit exceeded");
 }
 
+TEST(FolderRecords, TreeNodesKeepTheRecordRules) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {R"({"ulid":"u","ulid":"v","name":"n"})", "duplicate field `ulid`"},
+      {R"({"ulid":"u","children":[]})", "missing field `name`"},
+      {R"({"ulid":"u","name":"n","children":[{"name":"c"}]})", "missing field `ulid`"},
+      {R"(["u","n",[["c","C",[],true]],false,true])", nullptr},
+      {R"(["u","n",[],false,true,1])",
+       "invalid length: more than 5 elements, expected struct FolderTreeNode with 5 elements"},
+      {R"({"ulid":"u","name":"n","extra":[[[{"a":[1,{"b":null}]}]]]})", nullptr},
+      {R"({"ulid":"u","name":"n","children":[7]})",
+       "invalid type: integer `7`, expected struct FolderTreeNode"},
+      {R"({"ulid":"u","name":"n","has_children":"yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"({"ulid":"u","name":"n","children":[{"ulid":"c","name":"C"})", "EOF while parsing a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto node = decode<FolderTreeNode>(c.json);
+    if (c.error) {
+      ASSERT_FALSE(node);
+      EXPECT_EQ(node.error().what, c.error);
+    } else {
+      EXPECT_TRUE(node) << node.error().to_string();
+    }
+  }
+  auto arrays = decode<FolderTreeNode>(R"(["u","n",[["c","C",[],true]],false,true])");
+  ASSERT_TRUE(arrays);
+  EXPECT_TRUE(arrays->system_generated);
+  ASSERT_EQ(arrays->children.size(), 1u);
+  EXPECT_EQ(arrays->children[0].name, "C");
+  EXPECT_TRUE(arrays->children[0].has_children);
+}
+
+// Real trees can be deep; their reader allows it without recursing per level.
+TEST(FolderRecords, DeepTreesDecodeUnderTheirOwnLimit) {
+  auto deep = decode<ListResponse<FolderTreeNode>>(tree_reply(2'000), kFolderTreeMaxDepth);
+  ASSERT_TRUE(deep) << deep.error().to_string();
+  const FolderTreeNode* node = &deep->data.at(0);
+  int levels = 1;
+  while (!node->children.empty()) {
+    node = &node->children[0];
+    ++levels;
+  }
+  EXPECT_EQ(levels, 2'000);
+  auto deeper = decode<ListResponse<FolderTreeNode>>(tree_reply(2'100), kFolderTreeMaxDepth);
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().what, "recursion limit exceeded");
+}
+
 TEST(ChangeFeed, EventsAndPayloads) {
   auto page = decode<ChangesResponse>(R"({"data":[
       {"id":1,"type":"item.updated","occurred_at":"2024-05-01T10:00:00+02:00"},

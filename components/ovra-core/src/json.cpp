@@ -513,39 +513,52 @@ bool Reader::next_key(std::string& key) {
 bool Reader::next_element() { return next_member(']', "a list"); }
 
 void Reader::skip() {
-  if (!ok()) return;
-  switch (peek()) {
-    case Kind::kObject: {
-      if (!begin_object("a value")) return;
-      std::string key;
-      while (next_key(key)) skip();
-      return;
+  // One entry per container entered here, true for an object: a loop, not recursion, so deep
+  // nesting under a raised depth limit cannot exhaust the stack.
+  std::vector<bool> open;
+  std::string key;
+  while (ok()) {
+    if (!open.empty()) {
+      const bool more = open.back() ? next_key(key) : next_element();
+      if (!ok()) return;
+      if (!more) {
+        open.pop_back();
+        if (open.empty()) return;
+        continue;
+      }
     }
-    case Kind::kArray:
-      if (!begin_array("a value")) return;
-      while (next_element()) skip();
-      return;
-    case Kind::kString:
-      parse_string(nullptr);
-      return;
-    case Kind::kNumber: {
-      std::string_view token;
-      bool integer = false;
-      scan_number(token, integer);
-      return;
+    switch (peek()) {
+      case Kind::kObject:
+        if (!begin_object("a value")) return;
+        open.push_back(true);
+        continue;
+      case Kind::kArray:
+        if (!begin_array("a value")) return;
+        open.push_back(false);
+        continue;
+      case Kind::kString:
+        parse_string(nullptr);
+        break;
+      case Kind::kNumber: {
+        std::string_view token;
+        bool integer = false;
+        scan_number(token, integer);
+        break;
+      }
+      case Kind::kBool:
+        read_bool();
+        break;
+      case Kind::kNull:
+        read_null();
+        break;
+      case Kind::kEnd:
+        fail_at(text_.size(), "EOF while parsing a value");
+        return;
+      case Kind::kInvalid:
+        fail_at(pos_, "expected value");
+        return;
     }
-    case Kind::kBool:
-      read_bool();
-      return;
-    case Kind::kNull:
-      read_null();
-      return;
-    case Kind::kEnd:
-      fail_at(text_.size(), "EOF while parsing a value");
-      return;
-    case Kind::kInvalid:
-      fail_at(pos_, "expected value");
-      return;
+    if (open.empty()) return;
   }
 }
 

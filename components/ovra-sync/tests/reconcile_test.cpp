@@ -340,5 +340,22 @@ TEST_F(ReconcileTest, AFailedClosingRefreshOnlyWarns) {
   EXPECT_EQ(st.items_synced, 5);
 }
 
+// A tree far deeper than the JSON nesting limit of other replies still syncs.
+TEST_F(ReconcileTest, ThousandFoldersDeepTreeIsLaidOut) {
+  constexpr int kLevels = 1'000;
+  std::optional<std::string> parent;
+  for (int i = 0; i < kLevels; ++i) parent = svc_.create_folder("f", parent);
+  const std::string bottom_item = svc_.create_item(*parent, "bottom.txt", "b");
+
+  ASSERT_TRUE(initial_reconcile(engine()));
+
+  std::filesystem::path expected = root();
+  for (int i = 0; i < kLevels; ++i) expected /= "f";
+  EXPECT_TRUE(std::filesystem::is_directory(expected));
+  EXPECT_EQ(folder_row(*parent)->local_path, expected.string());
+  EXPECT_EQ(path_of(bottom_item), (expected / "bottom.txt").string());
+  EXPECT_TRUE(status_snapshot(engine()).running);
+}
+
 }  // namespace
 }  // namespace ovra_sync::engine

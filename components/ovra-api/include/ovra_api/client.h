@@ -178,10 +178,10 @@ int64_t lock_owner_id(const nlohmann::json& body);
 
 // Reads the whole body of a checked reply and decodes it as T (`Network` / `Json` on failure).
 template <class T>
-ApiResult<T> read_json(Response& response) {
+ApiResult<T> read_json(Response& response, int max_depth = ovra_core::json::Reader::kMaxDepth) {
   auto body = response.read_all();
   if (!body) return std::unexpected(std::move(body.error()));
-  auto decoded = ovra_core::json::decode<T>(*body);
+  auto decoded = ovra_core::json::decode<T>(*body, max_depth);
   if (!decoded) return std::unexpected(ApiError::json(decoded.error().to_string()));
   return std::move(*decoded);
 }

@@ -222,7 +222,12 @@ void decode_json(ovra_core::json::Reader& r, Lock& v);
 void decode_json(ovra_core::json::Reader& r, Item& v);
 void decode_json(ovra_core::json::Reader& r, ItemVersion& v);
 void decode_json(ovra_core::json::Reader& r, Folder& v);
+// Folder trees are read without recursion (one loop over an explicit stack), so a tree may be far
+// deeper than other records: two JSON levels per folder level allow over 2,000 folder levels.
+inline constexpr int kFolderTreeMaxDepth = 4'200;
 void decode_json(ovra_core::json::Reader& r, FolderTreeNode& v);
+// A list of folder trees (the `data` of the tree reply, and every node's `children`).
+void read_folder_nodes(ovra_core::json::Reader& r, std::vector<FolderTreeNode>& out);
 void decode_json(ovra_core::json::Reader& r, Cursor& v);
 void decode_json(ovra_core::json::Reader& r, ChangeEvent& v);
 void decode_json(ovra_core::json::Reader& r, ChangesResponse& v);
@@ -261,3 +266,11 @@ nlohmann::ordered_json to_json(const SubscriptionsReplaced& s);
 nlohmann::ordered_json to_json(const CreateUploadRequest& r);
 
 }  // namespace ovra_api
+
+// Folder lists decode through the loop of `read_folder_nodes`, not element by element.
+template <>
+struct ovra_core::json::Decoder<std::vector<ovra_api::FolderTreeNode>> {
+  static void read(Reader& r, std::vector<ovra_api::FolderTreeNode>& out) {
+    ovra_api::read_folder_nodes(r, out);
+  }
+};

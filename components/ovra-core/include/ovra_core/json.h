@@ -9,7 +9,8 @@
 //     integer outside the target's range are errors;
 //   - an optional field is none when its key is missing or its value is null; a defaulted field
 //     keeps its initial value when its key is missing;
-//   - at most 127 arrays and objects may be open at once; booleans are only `true`/`false`;
+//   - at most 127 arrays and objects may be open at once (a caller may allow more for one document
+//     whose records are read without recursion); booleans are only `true`/`false`;
 //   - strings must be valid UTF-8; only white space may follow the top-level value.
 // Every error names the key or the expected kind and where reading stopped, for example
 // "missing field `ulid` at line 1 column 42".
@@ -92,7 +93,7 @@ class Reader {
   uint32_t read_u32();
   double read_f64();
 
-  // Skips one value of any kind (syntax, UTF-8 and nesting are still checked).
+  // Skips one value of any kind (syntax, UTF-8 and nesting are still checked), without recursion.
   void skip();
   // Consumes one value and returns its exact text (validated like `skip`).
   std::string_view read_raw();
@@ -198,10 +199,11 @@ FieldRef field_with(std::string_view key, Presence presence, T& target) {
 // `name` names the record in errors ("struct <name>"). At most 64 fields.
 void record(Reader& r, std::string_view name, std::initializer_list<FieldRef> fields);
 
-// Decodes a whole document into a value-initialised T.
+// Decodes a whole document into a value-initialised T. `max_depth` above the default is only for
+// records whose decoders do not recurse per level.
 template <class T>
-std::expected<T, DecodeError> decode(std::string_view text) {
-  Reader r(text);
+std::expected<T, DecodeError> decode(std::string_view text, int max_depth = Reader::kMaxDepth) {
+  Reader r(text, max_depth);
   T out{};
   read(r, out);
   r.finish();
