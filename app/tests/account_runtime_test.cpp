@@ -230,7 +230,8 @@ TEST_F(AccountRuntimeTest, ReopeningThroughTheContextStopsTheOldRuntimeAndCloses
     ASSERT_TRUE(first);
     first_closed = first->store.closed_signal();
     first_loop = first->loop;
-    // The active handles hold the store too; replacing clears them.
+    // The active handles hold the store too; replacing lets go of them.
+    context->active_client.set(first->api);
     context->active_store.set(first->store);
     context->active_engine.set(first->engine);
   }
@@ -244,8 +245,17 @@ TEST_F(AccountRuntimeTest, ReopeningThroughTheContextStopsTheOldRuntimeAndCloses
   EXPECT_TRUE(closed_before_open);
   ASSERT_NE(first_loop, nullptr);
   EXPECT_TRUE(first_loop->finished());
-  EXPECT_FALSE(context->active_store.copy());
-  EXPECT_FALSE(context->active_engine.copy());
+  // The new runtime took the old one's place as the active runtime.
+  auto active_store = context->active_store.copy();
+  ASSERT_TRUE(active_store);
+  EXPECT_EQ(&active_store->pool(), &second->store.pool());
+  active_store.reset();
+  auto active_client = context->active_client.copy();
+  ASSERT_TRUE(active_client);
+  EXPECT_TRUE(ovra_api::client::get_cursor(*active_client)) << "the active client was stopped";
+  context->active_client.set(std::nullopt);
+  context->active_engine.set(std::nullopt);
+  context->active_store.set(std::nullopt);
   context->runtimes.write([&](auto& map) {
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.at("work").loop, second->loop);

@@ -145,9 +145,10 @@ bool close_account_runtime(AccountRuntime runtime,
                            std::chrono::milliseconds timeout = SyncLoopThread::kJoinWait);
 
 // Opens the runtime and records a copy in the context's registry under the account id. An earlier
-// entry of the account is taken out first, stopped and closed (its active handles cleared when it
-// was the active runtime); when its store does not close within `close_timeout`, nothing is opened
-// ("the account's earlier runtime did not stop") and the earlier entry is gone from the registry.
+// entry of the account is taken out first, stopped and closed (its active engine and store cleared
+// when it was the active runtime, whose place the new runtime then takes); when its store does not
+// close within `close_timeout`, nothing is opened ("the account's earlier runtime did not stop")
+// and the earlier entry is gone from the registry.
 template <class Context>
 ovra_core::Result<AccountRuntime> open_account_runtime(
     std::optional<std::string> token, Context& context, const settings::AccountSettings& account,
@@ -164,12 +165,13 @@ ovra_core::Result<AccountRuntime> open_account_runtime(
     });
   };
   // Every step below runs outside the registry's lock: closing waits for a loop and a store.
+  bool was_active = false;
   auto close_replaced = [&](std::optional<AccountRuntime> old) {
     if (!old) return true;
     const ovra_state::Pool* pool = &old->store.pool();
-    const bool was_active = context.active_store.write(
-        [&](const auto& store) { return store && &store->pool() == pool; });
-    if (was_active) {
+    if (context.active_store.write(
+            [&](const auto& store) { return store && &store->pool() == pool; })) {
+      was_active = true;
       context.active_engine.set(std::nullopt);
       context.active_store.set(std::nullopt);
     }
@@ -180,6 +182,12 @@ ovra_core::Result<AccountRuntime> open_account_runtime(
   }
   auto runtime = open_account_runtime(std::move(token), account, std::move(options));
   if (!runtime) return runtime;
+  // The replaced runtime's client stopped with it: the new one takes over as the active runtime.
+  auto make_active = [&] {
+    context.active_client.set(runtime->api);
+    context.active_engine.set(runtime->engine);
+    context.active_store.set(runtime->store);
+  };
   std::optional<AccountRuntime> raced;
   context.runtimes.write([&](auto& map) {
     auto [it, inserted] = map.try_emplace(account.id, *runtime);
@@ -190,6 +198,7 @@ ovra_core::Result<AccountRuntime> open_account_runtime(
   });
   // Another open of the same account finished meanwhile: the later entry wins, the other stops.
   (void)close_replaced(std::move(raced));
+  if (was_active) make_active();
   return runtime;
 }
 
