@@ -1,5 +1,6 @@
 // Sync-root identity, registration and status.
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "app/paths.h"
@@ -82,7 +83,20 @@ bool sync_root_status(const fs::path& root) {
 
 void invalidate_status_cache() { status_cache().invalidate(); }
 
-std::optional<std::string> package_full_name() { return std::nullopt; }
+namespace {
+std::mutex g_identity_mu;
+std::optional<std::string> g_identity;  // a test's stand-in identity
+}  // namespace
+
+std::optional<std::string> package_full_name() {
+  std::lock_guard lock(g_identity_mu);
+  return g_identity;
+}
+
+void set_package_full_name_for_tests(std::optional<std::string> identity) {
+  std::lock_guard lock(g_identity_mu);
+  g_identity = std::move(identity);
+}
 
 SyncRootStatusCache::SyncRootStatusCache(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };

@@ -119,12 +119,26 @@ std::expected<void, std::string> Updater::download_and_install(const Offer& offe
   return {};
 }
 
-std::expected<void, std::string> spawn_program(const fs::path& program) {
+std::expected<void, std::string> spawn_program(const fs::path& program,
+                                               const std::vector<std::string>& extra_env) {
   pid_t pid = 0;
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> env_text = extra_env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& extra : extra_env) {
+      if (std::string_view(extra).substr(0, extra.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  std::vector<char*> env;
+  for (auto& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
   // glibc reports a failed exec as posix_spawn's own error, so success means the image ran.
-  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, env.data());
   if (rc != 0) return std::unexpected("cannot start " + path + ": " + std::strerror(rc));
   return {};
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "update/install.h"
 #include "update/minisign.h"
@@ -69,8 +70,10 @@ class Updater {
   minisign::PublicKey key_;
 };
 
-// Starts `program` as a new process (no shell), with this process's environment; succeeds once
-// the new program image has been executed.
-std::expected<void, std::string> spawn_program(const std::filesystem::path& program);
+// Starts `program` as a new process (no shell), with this process's environment plus
+// `extra_env` ("NAME=value" entries, which take precedence); succeeds once the new program image
+// has been executed.
+std::expected<void, std::string> spawn_program(const std::filesystem::path& program,
+                                               const std::vector<std::string>& extra_env = {});
 
 }  // namespace update

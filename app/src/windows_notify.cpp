@@ -1,0 +1,58 @@
+#include "app/windows_notify.h"
+
+#include <mutex>
+
+#include "app/windows_cfapi.h"
+#include "ovra_core/log.h"
+
+namespace app::windows_notify {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ZeltoConnect::windows_notify");
+
+struct Handle {
+  std::once_flag once;
+  std::weak_ptr<shell::Application> app;
+};
+Handle& handle() {
+  static Handle h;
+  return h;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+void init(shell::Application& app) {
+  std::call_once(handle().once, [&] { handle().app = app.shared_from_this(); });
+  if (windows_cfapi::package_full_name()) {
+    kLog.info("WinRT toasts active — notifications are clickable");
+  } else {
+    kLog.info(
+        "no package identity — falling back to the notification plugin, clicks and permission "
+        "state unavailable");
+  }
+}
+
+std::shared_ptr<shell::Application> app_handle() { return handle().app.lock(); }
+
+std::string_view toast_permission() {
+  if (!windows_cfapi::package_full_name()) return "granted";
+  // A packaged process would ask the toast platform for its setting; this desktop has none.
+  kLog.debug("toast setting unreadable: no toast platform on this system");
+  return "granted";
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "&", "&amp;");
+  replace_all(out, "<", "&lt;");
+  replace_all(out, ">", "&gt;");
+  return out;
+}
+
+}  // namespace app::windows_notify
