@@ -30,6 +30,9 @@ using ovra_core::Result;
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
+// The least chunk size a server may ask for.
+constexpr int64_t kMinServerChunkSize = 65'536;
+
 Error os_error(const std::error_code& ec, const std::filesystem::path& path) {
   return Error::from(ec, path.string() + ": " + ec.message());
 }
@@ -83,9 +86,11 @@ int64_t done_bytes(const UploadState& state, int64_t size) {
   return static_cast<int64_t>(total - missing * chunk);
 }
 
-// The server fixes the chunk size; a buffer of that size is allocated per chunk.
+// The server fixes the chunk size; a buffer of that size is allocated per chunk, and each chunk is
+// one request, so a tiny size would turn a file into a request per few bytes.
 Result<void> check_chunk_size(const UploadState& state) {
-  if (state.chunk_size_bytes < 1 || state.chunk_size_bytes > ovra_api::chunked::kMaxChunkSize) {
+  if (state.chunk_size_bytes < kMinServerChunkSize ||
+      state.chunk_size_bytes > ovra_api::chunked::kMaxChunkSize) {
     return std::unexpected(
         ovra_api::to_error(
             ApiError::other("unusable chunk size " + std::to_string(state.chunk_size_bytes)))

@@ -422,14 +422,25 @@ TEST_F(UploadTest, FileChangedWhileSendingFailsBeforeCompleting) {
 }
 
 TEST_F(UploadTest, UnusableChunkSizeFromTheServerIsRefused) {
-  svc_.set_chunk_size(int64_t{128} << 20);
-  const auto path = local("x.bin", pattern(1000, 7));
-  auto r = upload_file(engine(), path, std::nullopt, folder_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().outermost_message(), "init upload");
-  EXPECT_EQ(count("PUT", kChunkRoute), 0u);
-  // The session is forgotten, so the next run starts a new one.
-  EXPECT_FALSE(session_of(path));
+  // Too large to buffer, or so small that a file becomes one request per few bytes.
+  const int64_t sizes[] = {int64_t{128} << 20, 65'535, 1};
+  for (const int64_t size : sizes) {
+    SCOPED_TRACE(size);
+    svc_.clear_requests();
+    svc_.set_chunk_size(size);
+    const auto path = local("x" + std::to_string(size) + ".bin", pattern(100'000, 7));
+    auto r = upload_file(engine(), path, std::nullopt, folder_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost_message(), "init upload");
+    EXPECT_EQ(count("PUT", kChunkRoute), 0u);
+    // The session is given up on both sides, so the next run starts a new one.
+    EXPECT_EQ(count("DELETE", "api/v2/files/uploads/*"), 1u);
+    EXPECT_FALSE(session_of(path));
+  }
+  svc_.set_chunk_size(65'536);
+  const auto path = local("smallest.bin", pattern(100'000, 7));
+  ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+  EXPECT_EQ(svc_.content(*svc_.find("Docs/smallest.bin")), pattern(100'000, 7));
 }
 
 TEST_F(UploadTest, NothingIsSentForLinksDirectoriesAndBadNames) {

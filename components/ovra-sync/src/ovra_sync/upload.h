@@ -10,7 +10,8 @@
 // was interrupted (a failed chunk, a restart) resumes with the chunks the server still misses. The
 // chunk size of new sessions follows the throughput of the last large chunk (the engine's shared
 // `upload_chunk_size`); the server fixes each session's size, which is checked before any buffer
-// is sized by it.
+// is sized by it: a size outside 64 KiB to 64 MiB fails the job ("init upload") and abandons the
+// session.
 //
 // Thread safety: one upload per engine at a time (the job runner runs one job at a time). Blocks
 // its thread on the network and the disk; the chunk-size lock is held only for its update.
