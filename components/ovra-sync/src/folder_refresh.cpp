@@ -191,7 +191,12 @@ ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_vi
       if (matches_row(row, path, fp)) {
         ovra_fs::watcher::ignore_path(*engine.ignore, path, kRemoteDeleteIgnoreSecs);
         std::error_code ec;
-        std::filesystem::remove(path, ec);  // a failure leaves the file; the row goes anyway
+        std::filesystem::remove(path, ec);
+        // Without its row the file would never be deleted later: keep the row and retry.
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+          return ovra_core::fail("remote delete: could not remove " + path_text(path) + ": " +
+                                 ec.message());
+        }
       } else {
         // Edits the server never saw would be lost; the file stays as an unsynced local file.
         kLog.warn("remote delete: local file changed since the last sync; keeping it",

@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fake_service_fixture.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
+#include "ovra_fs/fsutil.h"
 #include "ovra_sync/reconcile.h"
 
 namespace ovra_sync::engine {
@@ -287,6 +293,33 @@ TEST_F(RemoteDeleteTest, AnEditedFileIsKept) {
       EXPECT_EQ(std::filesystem::file_size(path_), c.content.size());
     }
   }
+}
+
+// Makes `file` impossible to delete (`deny`) or deletable again: the immutable flag when running
+// as root, a read-only folder otherwise. False when this file system cannot do it.
+bool set_removal_denied(const std::filesystem::path& file, bool deny) {
+  if (::geteuid() != 0) {
+    return ::chmod(file.parent_path().c_str(), deny ? 0555 : 0755) == 0;
+  }
+  ovra_fs::fsutil::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = deny ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+TEST_F(RemoteDeleteTest, AFileThatCannotBeRemovedKeepsItsRowForALaterTry) {
+  write_synced_copy();
+  if (!set_removal_denied(path_, true)) GTEST_SKIP() << "cannot make a file undeletable here";
+  auto blocked = apply_remote_delete(engine(), item_);
+  ASSERT_TRUE(set_removal_denied(path_, false));
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  EXPECT_TRUE(item_row(item_));
+
+  ASSERT_TRUE(apply_remote_delete(engine(), item_));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(item_row(item_));
 }
 
 TEST_F(RemoteDeleteTest, NothingOrSomethingElseAtThePath) {
