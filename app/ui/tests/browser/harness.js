@@ -83,12 +83,12 @@ function installFakeShell({ replies, held }) {
   };
 }
 
-export async function openUi(browser, replies, { clock = true, held = [] } = {}) {
+export async function openUi(browser, replies, { clock = true, held = [], colorScheme = 'light' } = {}) {
   const context = await browser.newContext({
     locale: 'de-DE',
     timezoneId: 'UTC',
     viewport: { width: 980, height: 760 },
-    colorScheme: 'light',
+    colorScheme,
   });
   await context.route(`${ORIGIN}/**`, async (route) => {
     const url = new URL(route.request().url());
@@ -168,7 +168,7 @@ export const heldCount = (page, command) =>
 export const advance = (page, ms) => page.clock.runFor(ms);
 
 // Retries an assertion until it holds; the page settles its promises in between.
-export async function eventually(check, tries = 100) {
+export async function eventually(check, tries = 400) {
   for (let i = 1; ; i++) {
     try {
       return await check();

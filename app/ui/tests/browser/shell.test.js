@@ -188,6 +188,25 @@ describe('sidebar', () => {
   });
 });
 
+describe('theme', () => {
+  test.each([
+    ['light', 'rgb(249, 250, 251)', 'rgb(255, 255, 255)', 'rgb(15, 23, 42)'],
+    ['dark', 'rgb(13, 15, 28)', 'rgb(19, 22, 40)', 'rgb(241, 245, 249)'],
+  ])('%s colour scheme', async (scheme, page0, surface1, strong) => {
+    ui = await openUi(browser, replies(), { colorScheme: scheme });
+    const { page } = ui;
+    await page.locator('.sidebar').waitFor();
+    const colours = await page.evaluate(() => ({
+      page: getComputedStyle(document.body).backgroundColor,
+      sidebar: getComputedStyle(document.querySelector('.sidebar')).backgroundColor,
+      heading: getComputedStyle(document.querySelector('.topbar h1')).color,
+      brand: getComputedStyle(document.querySelector('.nav-item.active')).color,
+    }));
+    expect(colours).toEqual({ page: page0, sidebar: surface1, heading: strong, brand: 'rgb(81, 88, 221)' });
+    await screenshot(page, `theme-${scheme}`);
+  });
+});
+
 describe('environment', () => {
   test('without an environment the welcome text uses the linux words', async () => {
     ui = await openUi(browser, replies({ bridge_get_env: { __error: 'nope' }, get_settings: UNPAIRED_SETTINGS }));
