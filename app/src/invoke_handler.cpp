@@ -24,7 +24,10 @@ void run_call(const commands::Entry& entry, const commands::CommandContext& ctx,
 }  // namespace
 
 bool dispatch(const Dispatcher& dispatcher, shell::Invocation& call) {
-  const commands::Entry* entry = commands::find_command(dispatcher.table, call.call.command);
+  const std::string& name = call.call.command;
+  const commands::Entry* entry = name.starts_with("plugin:")
+                                     ? commands::find_command(dispatcher.plugins, name)
+                                     : commands::find_command(dispatcher.table, name);
   if (entry == nullptr) return false;
   commands::CommandContext ctx{dispatcher.state, dispatcher.app, call.call.window_label,
                                call.call.url};
@@ -41,7 +44,7 @@ bool dispatch(const Dispatcher& dispatcher, shell::Invocation& call) {
 
 bool invoke_handler(shell::Application& app, shell::Invocation& call) {
   Dispatcher dispatcher{app.state<AppContext>(), app.shared_from_this(), nullptr,
-                        commands::command_table()};
+                        commands::command_table(), commands::plugin_table()};
   return dispatch(dispatcher, call);
 }
 

@@ -148,6 +148,39 @@ TEST_F(DispatchTest, UnknownNamesAreLeftUntouched) {
   p.get();
 }
 
+// Of the plugin commands the permission list names, only those the program's pages call exist;
+// the rest (local files, tray, menus, devtools) are unknown even where the list admits them.
+TEST_F(DispatchTest, OnlyPluginCommandsInUseExist) {
+  Dispatcher real{nullptr, nullptr, &pool_, commands::command_table()};
+  int plugin_names = 0;
+  for (const auto& [name, entries] : acl::command_permission_list().allowed) {
+    if (!name.starts_with("plugin:") || name == "plugin:dialog|open") continue;
+    ++plugin_names;
+    Probe p;
+    auto call = p.call(name, "{}", "main");
+    EXPECT_FALSE(dispatch(real, call)) << name;
+    EXPECT_FALSE(call.resolver.answered());
+  }
+  EXPECT_EQ(plugin_names, 116);
+  for (const char* name : {"plugin:image|from_path", "plugin:webview|internal_toggle_devtools",
+                           "plugin:tray|set_icon", "plugin:menu|popup", "plugin:fs|read_file"}) {
+    Probe p;
+    auto call = p.call(name, "{}", "main");
+    EXPECT_FALSE(dispatch(real, call)) << name;
+  }
+
+  // The folder picker exists; it needs the application for its dialog.
+  Probe ok, bad;
+  auto c1 = ok.call("plugin:dialog|open", R"({"options":{"directory":true,"multiple":false}})");
+  auto c2 = bad.call("plugin:dialog|open", R"({"options":{"directory":"yes"}})");
+  ASSERT_TRUE(dispatch(real, c1));
+  ASSERT_TRUE(dispatch(real, c2));
+  EXPECT_EQ(ok.get(), (Answer{false, "no application"}));
+  EXPECT_EQ(bad.get(), (Answer{false,
+                               "invalid args `options` for command `plugin:dialog|open`: invalid "
+                               "type: string \"yes\", expected a boolean"}));
+}
+
 // A task that blocks holds up neither a later task nor a later inline command: the later ones
 // release the first.
 TEST_F(DispatchTest, SlowTaskDelaysNothingSentAfterIt) {

@@ -1,7 +1,8 @@
 // The command dispatcher: every call a page makes to the native side, once the permission check
 // has let it through, arrives here.
 //
-// `dispatch` matches the command name exactly against the table. An inline command runs at once
+// `dispatch` matches the command name exactly against the table (and the few plugin commands the
+// program's pages call, app/commands/plugins.h). An inline command runs at once
 // on the calling thread; any other command moves the whole call onto the worker pool and the
 // dispatcher returns without waiting. Either way the command answers through the call's resolver:
 // its JSON value resolves the page's promise, its error text rejects it. An unknown name leaves
@@ -19,6 +20,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/commands/plugins.h"
 #include "app/commands/table.h"
 #include "app/worker_pool.h"
 #include "shell/ipc.h"
@@ -35,6 +37,8 @@ struct Dispatcher {
   std::shared_ptr<shell::Application> app;
   WorkerPool* pool = nullptr;  // the shared pool when null
   std::span<const commands::Entry> table = commands::command_table();
+  // The plugin commands the program's pages use ("plugin:..."); no other plugin command exists.
+  std::span<const commands::Entry> plugins = commands::plugin_table();
 };
 
 // True when the name is known and the call was taken over (answered inline or handed to a
