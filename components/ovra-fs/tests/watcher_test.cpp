@@ -245,9 +245,18 @@ TEST_F(FilterTest, ErrorBatchLogsEachErrorAndSendsNothing) {
 }
 
 TEST_F(FilterTest, EventsAfterTheSyncLoopEndedAreDropped) {
+  ScopedCapture capture;
+  ignore("/s/skipped");
   rx_.reset();
-  deliver({DebouncedEvent::create("/s/a"), DebouncedEvent::remove("/s/b")});
-  SUCCEED();
+  deliver({DebouncedEvent::create("/s/a"), DebouncedEvent::remove("/s/b"),
+           DebouncedEvent::modified(ModifyKind::kData, "/s/skipped")});
+  // The channel refuses them; the filter itself still ran (it judged the ignored path) and nothing
+  // above debug level was written about the drop.
+  EXPECT_TRUE(handler_->tx.is_closed());
+  EXPECT_TRUE(capture.contains("ignored (sync-engine write)", "ovra_fs::watcher"));
+  for (const auto& event : capture.events()) {
+    EXPECT_LE(event.level, ovra_core::log::Level::kDebug) << event.message;
+  }
 }
 
 }  // namespace

@@ -76,6 +76,15 @@ std::expected<void, std::string> FakeService::start() {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+  // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112 6.3); the
+  // library would instead read it until the client closes the connection, and then refuse it.
+  m.server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      // The library hands the request it owns as const; the header only states the empty body.
+      const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   m.server->set_error_handler(
       [&m](const httplib::Request& req, httplib::Response& res) { m.answer_unrouted(req, res); });
   if (m.options.admin_routes) m.register_admin_routes();

@@ -1,6 +1,10 @@
 // Chunked upload sessions: geometry, chunk checks, merge, conflicts and cancel.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "fixture.h"
 
@@ -54,6 +58,45 @@ class UploadTest : public FakeServiceTest {
 
   std::string folder;
 };
+
+// Sends `request` as it stands over a new connection and returns everything answered until the
+// server closes it.
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A request without a body needs no Content-Length; the completion is sent that way.
+TEST_F(UploadTest, CompletionWithoutBodyOrContentLengthIsAccepted) {
+  auto c = create("bare.txt", "abcdefg");
+  ASSERT_EQ(c.status, 201);
+  const std::string id = c.json()["data"]["upload_id"];
+  ASSERT_EQ(chunk(id, 0, "abcd").status, 200);
+  ASSERT_EQ(chunk(id, 1, "efg").status, 200);
+
+  const std::string answer =
+      raw_exchange(svc.port(), "POST /api/v2/files/uploads/" + id +
+                                   "/complete HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Authorization: Bearer " +
+                                   token + "\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("status":"completed")"));
+}
 
 TEST_F(UploadTest, NewFileArrivesAsAnItem) {
   auto c = create("new.txt", "hello world");
