@@ -89,7 +89,7 @@ class CommandTest : public ScratchHome {
 
   // What the dispatcher hands a command called from the settings window.
   commands::CommandContext ctx() const {
-    return commands::CommandContext{app_, nullptr, "settings", "http://tauri.localhost/"};
+    return commands::CommandContext{app_, nullptr, "settings", "ovra://localhost/index.html"};
   }
 
   ovra_sync::EngineStatus engine_status() const {

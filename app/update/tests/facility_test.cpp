@@ -17,49 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::KeyPair;
+using testing::ReleaseHost;
 using testing::TempDir;
-
-// A loopback HTTPS server with a self-signed certificate the tests trust.
-class ReleaseHost {
- public:
-  explicit ReleaseHost(const fs::path& dir) : cert_(dir / "cert.pem"), key_(dir / "key.pem") {
-    testing::make_certificate(cert_, key_);
-    server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
-    server_->Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = files_.find(req.matches[1]);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() before the accept loop runs would be lost, and the join would hang.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ReleaseHost() {
-    server_->stop();
-    thread_.join();
-  }
-  void put(const std::string& name, std::string content) {
-    std::lock_guard lock(mu_);
-    files_[name] = std::move(content);
-  }
-  std::string url(const std::string& name) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
-  }
-  std::string ca_file() const { return cert_.string(); }
-
- private:
-  fs::path cert_, key_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-};
 
 // A self-updating tree with version 0.3.0 in force.
 fs::path make_tree(const fs::path& root) {

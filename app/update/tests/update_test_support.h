@@ -2,6 +2,7 @@
 // self-signed certificate for a loopback HTTPS server, ZIP archives and scratch folders.
 #pragma once
 
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,11 +12,16 @@
 #include <zip.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,5 +178,48 @@ inline void make_certificate(const std::filesystem::path& cert, const std::files
   X509_free(x);
   EVP_PKEY_free(pkey);
 }
+
+// A loopback HTTPS server with a self-signed certificate the tests trust.
+class ReleaseHost {
+ public:
+  explicit ReleaseHost(const std::filesystem::path& dir)
+      : cert_(dir / "cert.pem"), key_(dir / "key.pem") {
+    make_certificate(cert_, key_);
+    server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
+    server_->Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the accept loop runs would be lost, and the join would hang.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ReleaseHost() {
+    server_->stop();
+    thread_.join();
+  }
+  void put(const std::string& name, std::string content) {
+    std::lock_guard lock(mu_);
+    files_[name] = std::move(content);
+  }
+  std::string url(const std::string& name) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+  std::string ca_file() const { return cert_.string(); }
+
+ private:
+  std::filesystem::path cert_, key_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+};
 
 }  // namespace update::testing

@@ -102,12 +102,15 @@ void FakeService::Impl::register_web_routes() {
     if (fresh) r.headers.emplace_back("Set-Cookie", set_cookie(*fresh));
     return r;
   });
-  route("GET", "/login", Auth::kNone, "", [](const httplib::Request& req, Call& call) {
-    auto [s, fresh] = session_for(req, call.state);
-    Reply r = s->user ? redirect_to("/") : login_page(*s);
-    if (fresh) r.headers.emplace_back("Set-Cookie", set_cookie(*fresh));
-    return r;
-  });
+  // The sign-in page, under both of the addresses a client may use for it.
+  for (const char* path : {"/login", "/signin"}) {
+    route("GET", path, Auth::kNone, "", [](const httplib::Request& req, Call& call) {
+      auto [s, fresh] = session_for(req, call.state);
+      Reply r = s->user ? redirect_to("/") : login_page(*s);
+      if (fresh) r.headers.emplace_back("Set-Cookie", set_cookie(*fresh));
+      return r;
+    });
+  }
   // A password-less sign-in as any user: the fake serves loopback only.
   route("POST", "/login", Auth::kNone, "", [](const httplib::Request& req, Call& call) {
     auto id = session_cookie(req);

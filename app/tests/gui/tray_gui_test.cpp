@@ -1,0 +1,89 @@
+// The tray in the real shell: created without a tray host, following the state of the running
+// account, and its menu actions.
+#include <gtest/gtest.h>
+
+#include "app/token_store.h"
+#include "app/tray.h"
+#include "command_fixture.h"
+#include "gui_app.h"
+#include "ovra_core/log.h"
+
+namespace app::testing {
+namespace {
+
+class TrayGuiTest : public CommandTest {
+ protected:
+  void TearDown() override {
+    tray::set_account_switcher({});
+    tray::reset_for_tests();
+    CommandTest::TearDown();
+    settings::delete_token("work");
+  }
+};
+
+TEST_F(TrayGuiTest, FollowsTheStateAndActsOnTheMenu) {
+  ASSERT_TRUE(settings::store_token("work", token_));
+  start_runtime();
+  auto app = make_gui_app("tray");
+  ASSERT_TRUE(app);
+  app->manage(app_);
+  tray::reset_for_tests();
+  std::vector<std::string> switched;
+  tray::set_account_switcher(
+      [&](AppContext&, std::string_view id) -> std::expected<void, std::string> {
+        switched.emplace_back(id);
+        if (id != "work") return std::unexpected("no account " + std::string(id));
+        return {};
+      });
+  ovra_core::log::ScopedCapture logs;
+  run_steps(*app, [&] {
+    ASSERT_TRUE(app->call_on_main([&] { return tray::create(*app); })
+                    .value_or(std::unexpected(std::string("loop ended"))));
+    ASSERT_TRUE(app->tray(tray::kTrayId));
+    EXPECT_EQ(tray::last_menu_signature(), "work|work=Work");
+
+    // Pause and resume act on the active engine and the picture follows.
+    ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "pause"); }));
+    EXPECT_TRUE(wait_for([&] { return tray::last_state() == tray::TrayState::kPaused; }));
+    EXPECT_TRUE(engine_status().paused);
+    ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "resume"); }));
+    EXPECT_TRUE(wait_for([&] { return tray::last_state() == tray::TrayState::kNormal; }));
+    EXPECT_FALSE(engine_status().paused);
+
+    // A failed switch is a warn line naming the account; "account:account:x" names x.
+    ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "account:"); }));
+    ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "account:account:work"); }));
+    EXPECT_TRUE(wait_for([&] { return switched.size() == 2; }));
+    EXPECT_TRUE(wait_for([&] {
+      auto warn = logs.find("tray account switch failed: no account ", "ZeltoConnect::tray");
+      return warn.size() == 1 && *warn[0].field("account") == "\"\"";
+    }));
+
+    // With a paired account, "Einstellungen…" brings up the settings window.
+    shell::WindowOptions settings_window;
+    settings_window.label = "settings";
+    settings_window.visible = false;
+    ASSERT_TRUE(app->create_window(settings_window));
+    ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "open_settings"); }));
+    EXPECT_TRUE(wait_for([&] { return app->window("settings")->is_visible().value_or(false); }));
+  });
+  EXPECT_TRUE(std::find(switched.begin(), switched.end(), "work") != switched.end());
+}
+
+TEST_F(TrayGuiTest, QuitEndsTheApplication) {
+  auto app = make_gui_app("tray-quit");
+  ASSERT_TRUE(app);
+  make_app();
+  app->manage(app_);
+  app->on_setup([](shell::Application& a) -> std::expected<void, std::string> {
+    if (auto made = tray::create(a); !made) return made;
+    a.run_on_main([&a] { tray::on_menu_event(a, "quit"); });
+    return {};
+  });
+  auto code = app->run();
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+}  // namespace app::testing
