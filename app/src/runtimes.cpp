@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "app/paths.h"
 #include "app/tasks.h"
@@ -139,6 +141,26 @@ void teardown_account(AppContext& app, std::string_view account_id,
   delete_if_present(*path);
   delete_if_present(path->string() + "-wal");
   delete_if_present(path->string() + "-shm");
+}
+
+bool stop_all_runtimes(AppContext& app, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto runtimes = app.runtimes.write([](auto& map) { return std::exchange(map, {}); });
+  app.active_engine.set(std::nullopt);
+  app.active_store.set(std::nullopt);
+  for (auto& [id, runtime] : runtimes) {
+    if (runtime.loop) runtime.loop->stop();
+  }
+  bool all = true;
+  for (auto& [id, runtime] : runtimes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!stop_account_runtime(runtime, std::max(left, std::chrono::milliseconds(0)))) {
+      kLog.warn("account did not stop in time", {{"account", id}});
+      all = false;
+    }
+  }
+  return all;
 }
 
 }  // namespace app::main

@@ -204,6 +204,29 @@ TEST_F(RuntimesTest, TeardownStopsTheRuntimeAndClosesItsStoreFirst) {
   EXPECT_FALSE(logs_.contains("could not delete index: the state database is still open"));
 }
 
+TEST_F(RuntimesTest, StoppingAllTakesEveryRuntimeDownAndClosesTheirStores) {
+  make_app({account("one"), account("two")}, "two");
+  start_account_runtime(app_, options(tokens_for({"one", "two"})));
+  std::vector<std::shared_ptr<const ovra_core::DoneSignal>> closed;
+  std::vector<std::shared_ptr<SyncLoopThread>> loops;
+  for (const auto& [id, rt] : app_->runtimes.copy()) {
+    closed.push_back(rt.store.closed_signal());
+    loops.push_back(rt.loop);
+  }
+  ASSERT_EQ(closed.size(), 2u);
+
+  EXPECT_TRUE(stop_all_runtimes(*app_, 20s));
+  EXPECT_TRUE(app_->runtimes.copy().empty());
+  EXPECT_FALSE(app_->active_store.copy());
+  EXPECT_FALSE(app_->active_engine.copy());
+  // Nothing else held the stores: they closed with the runtimes.
+  for (const auto& c : closed) EXPECT_TRUE(c->wait_for(20s));
+  for (const auto& l : loops) {
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->finished());
+  }
+}
+
 // ---- Files on demand, end to end: the fake service and a mounted sync root ----
 
 // True when this process may mount the hydrating file system: root, /dev/fuse, and a mount that

@@ -84,4 +84,12 @@ void connect_sync_root(const std::shared_ptr<AppContext>& app, std::filesystem::
 void teardown_account(AppContext& app, std::string_view account_id,
                       std::chrono::milliseconds store_close_timeout = std::chrono::seconds(10));
 
+// The program's exit, before `tasks::stop_all`: takes every runtime out of the registry and the
+// active handles, asks them all to stop at once (their transfers break off), then waits for their
+// loops within one shared `timeout`. True when every loop has ended; a straggler is logged (its
+// thread then belongs to the process's threads, see account_runtime.h). Each store closes once the
+// last copy of it is gone (a background task may still hold one until it is stopped).
+bool stop_all_runtimes(AppContext& app,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace app::main
