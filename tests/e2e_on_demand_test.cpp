@@ -11,8 +11,10 @@
 #include "app/tasks.h"
 #include "app/windows_cfapi.h"
 #include "e2e_fixture.h"
+#include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/safety.h"
 #include "platform/placeholder.h"
 
 namespace e2e {
@@ -104,6 +106,7 @@ class OnDemandTest : public E2eTest {
   void open_on_demand() {
     auto o = options();
     o.has_local_content = app::windows_cfapi::may_upload;
+    o.local_change = app::windows_cfapi::placeholder_changed;
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
@@ -260,6 +263,102 @@ TEST_F(OnDemandTest, NewServerVersionOfALocallyEditedFileGoesBesideIt) {
   }
   EXPECT_TRUE(
       eventually([&] { return status().open_conflicts == static_cast<int64_t>(cases.size()); }));
+}
+
+// A server delete removes every placeholder that holds no local change, whatever was read of it;
+// a locally changed one stays.
+TEST_F(OnDemandTest, ServerDeletesRemoveUnchangedPlaceholdersAndKeepChangedOnes) {
+  auto docs = service_.create_folder("Docs");
+  struct Case {
+    std::string name;
+    Held held;
+    bool edited;
+    std::string ulid;
+    std::string content;
+  };
+  std::vector<Case> cases = {{"dehydrated.bin", Held::kDehydrated, false, {}, {}},
+                             {"partly.bin", Held::kPartlyRead, false, {}, {}},
+                             {"hydrated.bin", Held::kHydrated, false, {}, {}},
+                             {"edited.bin", Held::kHydrated, true, {}, {}}};
+  uint32_t seed = 40;
+  for (auto& c : cases) {
+    c.content = random_bytes(kOldSize, seed++);
+    c.ulid = service_.create_item(docs, c.name, c.content);
+  }
+  open_on_demand();
+  service_.inject(
+      {.method = "POST", .path = "api/v2/files/uploads", .times = 0, .fault = {.status = 503}});
+  for (auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, kOldSize); }));
+    VersionCase vc{c.held, kOldSize, c.name, c.ulid, c.content, {}};
+    hold(path, vc);
+    if (c.edited) {
+      ASSERT_TRUE(write_at(path, 10, "mine"));
+      c.content.replace(10, 4, "mine");
+    }
+  }
+
+  for (const auto& c : cases) service_.delete_item(c.ulid);
+  for (const auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    if (c.edited) continue;
+    EXPECT_TRUE(eventually([&] { return !fs::exists(path); })) << c.name;
+  }
+  const fs::path edited = sync_root() / "Docs" / "edited.bin";
+  EXPECT_EQ(read_all(edited), cases.back().content);
+}
+
+// A file new on the server appears as a placeholder within one poll, without a restart.
+TEST_F(OnDemandTest, NewServerFileAppearsWithinOnePoll) {
+  auto docs = service_.create_folder("Docs");
+  service_.create_item(docs, "first.txt", "first");
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/first.txt", 5); }));
+
+  const auto polls = [&] { return service_.requests("GET", "api/v2/sync/changes").size(); };
+  service_.create_item(docs, "fresh.txt", "fresh from the server");
+  const std::size_t before = polls();
+  ASSERT_TRUE(eventually([&] { return polls() > before; }));
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/fresh.txt", 21); }));
+  EXPECT_EQ(read_all(sync_root() / "Docs/fresh.txt"), "fresh from the server");
+}
+
+// Deleting a read and an unread file through the mount deletes them on the server once the
+// guard's hold has passed.
+TEST_F(OnDemandTest, LocalDeletesReachTheServerAfterTheHold) {
+  auto docs = service_.create_folder("Docs");
+  auto read = service_.create_item(docs, "read.txt", "read me");
+  auto unread = service_.create_item(docs, "unread.txt", "never read");
+  auto kept = service_.create_item(docs, "kept.txt", "stays");
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/read.txt", 7) &&
+           is_placeholder_of_size("Docs/unread.txt", 10) &&
+           is_placeholder_of_size("Docs/kept.txt", 5);
+  }));
+  // The placeholders' appearance has passed the watcher (a file that comes and goes within the
+  // debounce time is no event at all).
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : logs.find("ignored (sync-engine write)", "ovra_fs::watcher")) {
+      const std::string* path = e.field("path");
+      if (path && path->find("/unread.txt") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(read_all(sync_root() / "Docs/read.txt"), "read me");
+  clock_.advance(61s);  // past the guard's start-up grace
+
+  fs::remove(sync_root() / "Docs/read.txt");
+  fs::remove(sync_root() / "Docs/unread.txt");
+  ASSERT_TRUE(eventually(
+      [&] { return ovra_sync::safety::snapshot(runtime_->engine.safety).pending_deletes == 2; }));
+  clock_.advance(121s);  // past the hold
+  ASSERT_TRUE(eventually(
+      [&] { return !service_.item(read).has_value() && !service_.item(unread).has_value(); },
+      false));
+  EXPECT_TRUE(service_.item(kept).has_value());
 }
 
 }  // namespace

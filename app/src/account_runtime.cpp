@@ -133,6 +133,7 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   if (options.clock) engine_options.clock = options.clock;
   engine_options.notifier = notifier;
   engine_options.has_local_content = options.has_local_content;
+  engine_options.local_change = options.local_change;
   auto [engine, control] =
       ovra_sync::engine::new_engine(*api, *store, std::move(settings), std::move(engine_options));
 

@@ -53,6 +53,8 @@ void start_account_runtime(const std::shared_ptr<AppContext>& app, StartOptions 
   // Files in the sync root may be placeholders: the upload side must only read present content.
   if (!options.runtime.has_local_content)
     options.runtime.has_local_content = windows_cfapi::may_upload;
+  if (!options.runtime.local_change)
+    options.runtime.local_change = windows_cfapi::placeholder_changed;
 
   for (const auto& account : copy.accounts) {
     TokenRead token = read(account.id);

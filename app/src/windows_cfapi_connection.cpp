@@ -37,7 +37,7 @@ class HydratingFiles {
   void begin(IgnoreSet& ignore, const std::string& path) {
     std::lock_guard lock(mu_);
     ++count_[path];
-    ignore.ignore(path, kHydrationIgnoreSecs);
+    ignore.ignore_writes(path, kHydrationIgnoreSecs);
   }
 
   void end(IgnoreSet& ignore, const std::string& path, uint64_t settle_secs) {
@@ -46,7 +46,7 @@ class HydratingFiles {
     if (it == count_.end()) return;
     if (--it->second > 0 && settle_secs > 0) return;
     if (it->second == 0) count_.erase(it);
-    ignore.ignore(path, settle_secs);
+    ignore.ignore_writes(path, settle_secs);
   }
 
  private:

@@ -101,7 +101,7 @@ Result<void> download_copy(const ovra_api::ApiClient& api, IgnoreSet& ignore,
   }
   const fs::path tmp = target.parent_path() / (".ovra.copy." + row.ulid);
   ignore.ignore(tmp, kPlaceholderIgnoreSecs);
-  ignore.ignore(target, kPlaceholderIgnoreSecs);
+  ignore.ignore_writes(target, kPlaceholderIgnoreSecs);
   ovra_fs::fsutil::UniqueFd out(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return ovra_core::fail("create " + tmp.string() + ": " + std::strerror(errno));
@@ -162,7 +162,7 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
   if ((*state)->version == tag) return VersionFollow::kCurrent;
 
   if ((*state)->in_sync) {
-    ignore.ignore(path, kPlaceholderIgnoreSecs);
+    ignore.ignore_writes(path, kPlaceholderIgnoreSecs);
     platform::PlaceholderUpdate update;
     update.identity = row.ulid;
     update.version = tag;
@@ -224,7 +224,7 @@ Result<uint64_t> create_placeholders(const fs::path& dir, std::span<const std::s
   if (specs.empty()) return uint64_t{0};
 
   ignore.ignore(dir, kPlaceholderIgnoreSecs);
-  for (const auto& s : specs) ignore.ignore(dir / s.name, kPlaceholderIgnoreSecs);
+  for (const auto& s : specs) ignore.ignore_writes(dir / s.name, kPlaceholderIgnoreSecs);
 
   std::vector<platform::PlaceholderCreateInfo> infos;
   infos.reserve(specs.size());

@@ -92,10 +92,16 @@ bool may_upload(const fs::path& path) {
   return false;
 }
 
+std::optional<bool> placeholder_changed(const fs::path& path) {
+  auto state = platform::get_placeholder_state(path);
+  if (!state || !*state) return std::nullopt;
+  return !(*state)->in_sync;
+}
+
 // ---- Legacy mirror ----
 
 Result<void> dehydrate_legacy_file(const LegacyCandidate& candidate, IgnoreSet& ignore) {
-  ignore.ignore(candidate.path, kConvertIgnoreSecs);
+  ignore.ignore_writes(candidate.path, kConvertIgnoreSecs);
   {
     const int fd = ::open(candidate.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

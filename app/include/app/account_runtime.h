@@ -114,6 +114,8 @@ struct AccountRuntimeOptions {
   // Whether a local file's content is present; placeholders still waiting for their bytes must
   // never be uploaded. Empty: every file counts as holding its content (no placeholder provider).
   ovra_sync::ContentCheck has_local_content;
+  // Whether a file of the sync folder was changed locally, where the placeholder layer can tell.
+  ovra_sync::LocalChangeCheck local_change;
   // Registers and connects the account's sync root with the placeholder provider, once the runtime
   // exists. Not called when empty.
   std::function<void(const AccountRuntime&, const settings::AccountSettings&)> connect_sync_root;

@@ -261,6 +261,10 @@ Result<UploadSource> upload_source(const fs::path& path);
 // True when an upload may read `path` as the file's content and has something to send.
 bool may_upload(const fs::path& path);
 
+// Whether the file at `path` was changed locally since it was last in sync: a placeholder's
+// in-sync mark decides; nullopt for an ordinary file or a file that cannot be examined.
+std::optional<bool> placeholder_changed(const fs::path& path);
+
 // ---- Cloud Files session ----
 
 struct LegacyDehydrationReport {

@@ -84,18 +84,33 @@ IgnoreSet::Shard& IgnoreSet::shard_for(const std::string& key) {
   return shards_[std::hash<std::string>{}(key) % kShards];
 }
 
-void IgnoreSet::ignore(std::filesystem::path path, uint64_t seconds) {
+IgnoreSet::TimePoint IgnoreSet::expiry_in(uint64_t seconds) const {
   const TimePoint now = clock_();
   // Saturate instead of overflowing the clock's representation on absurd durations.
   const auto room =
       std::chrono::duration_cast<std::chrono::seconds>(TimePoint::max() - now).count();
-  const TimePoint expiry = seconds >= static_cast<uint64_t>(room)
-                               ? TimePoint::max()
-                               : now + std::chrono::seconds(static_cast<int64_t>(seconds));
+  return seconds >= static_cast<uint64_t>(room)
+             ? TimePoint::max()
+             : now + std::chrono::seconds(static_cast<int64_t>(seconds));
+}
+
+void IgnoreSet::ignore(std::filesystem::path path, uint64_t seconds) {
+  const TimePoint expiry = expiry_in(seconds);
   std::string key = path_key(path);
   Shard& shard = shard_for(key);
   std::unique_lock lock(shard.mu);
-  shard.entries.insert_or_assign(std::move(key), expiry);
+  shard.entries.insert_or_assign(std::move(key), Shard::Entry{expiry, false});
+}
+
+void IgnoreSet::ignore_writes(std::filesystem::path path, uint64_t seconds) {
+  const TimePoint now = clock_();
+  const TimePoint expiry = expiry_in(seconds);
+  std::string key = path_key(path);
+  Shard& shard = shard_for(key);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.entries.find(key);
+  if (it != shard.entries.end() && !it->second.writes_only && it->second.until > now) return;
+  shard.entries.insert_or_assign(std::move(key), Shard::Entry{expiry, true});
 }
 
 bool IgnoreSet::is_ignored(const std::filesystem::path& path) {
@@ -105,16 +120,25 @@ bool IgnoreSet::is_ignored(const std::filesystem::path& path) {
     Shard& shard = shard_for(key);
     std::shared_lock lock(shard.mu);
     auto it = shard.entries.find(key);
-    if (it != shard.entries.end() && it->second > now) return true;
+    if (it != shard.entries.end() && it->second.until > now) return true;
   }
   purge(now);
   return false;
 }
 
+bool IgnoreSet::is_removal_ignored(const std::filesystem::path& path) {
+  const TimePoint now = clock_();
+  const std::string key = path_key(path);
+  Shard& shard = shard_for(key);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.entries.find(key);
+  return it != shard.entries.end() && it->second.until > now && !it->second.writes_only;
+}
+
 void IgnoreSet::purge(TimePoint now) {
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mu);
-    std::erase_if(shard.entries, [&](const auto& entry) { return entry.second <= now; });
+    std::erase_if(shard.entries, [&](const auto& entry) { return entry.second.until <= now; });
   }
 }
 
@@ -154,7 +178,7 @@ void handle_debounced_events(EventHandler& handler, const Batch& batch) {
 }
 
 std::optional<std::filesystem::path> first_unignored_path(
-    std::span<const std::filesystem::path>& remaining, IgnoreSet& set) {
+    std::span<const std::filesystem::path>& remaining, IgnoreSet& set, bool removal) {
   while (!remaining.empty()) {
     const std::filesystem::path& path = remaining.front();
     remaining = remaining.subspan(1);
@@ -162,7 +186,7 @@ std::optional<std::filesystem::path> first_unignored_path(
       kLog.debug("ignored (partial download)", {{"path", path.string()}});
       continue;
     }
-    if (set.is_ignored(path)) {
+    if (removal ? set.is_removal_ignored(path) : set.is_ignored(path)) {
       kLog.debug("ignored (sync-engine write)", {{"path", path.string()}});
       continue;
     }
@@ -195,10 +219,6 @@ void filter_event(const DebouncedEvent& event, EventHandler& handler) {
     return send(handler, {LocalEvent::Renamed{from, to}});
   }
 
-  std::vector<std::filesystem::path> kept;
-  std::span<const std::filesystem::path> remaining(event.paths);
-  while (auto path = first_unignored_path(remaining, set)) kept.push_back(std::move(*path));
-
   enum class Variant { kNone, kCreated, kModified, kRemoved };
   Variant variant = Variant::kNone;
   switch (event.kind) {
@@ -223,6 +243,12 @@ void filter_event(const DebouncedEvent& event, EventHandler& handler) {
     case EventKind::kAny:
     case EventKind::kOther:
       break;
+  }
+
+  std::vector<std::filesystem::path> kept;
+  std::span<const std::filesystem::path> remaining(event.paths);
+  while (auto path = first_unignored_path(remaining, set, variant == Variant::kRemoved)) {
+    kept.push_back(std::move(*path));
   }
 
   for (std::filesystem::path& path : kept) {

@@ -128,6 +128,26 @@ LocalEvent renamed(fs::path a, fs::path b) {
   return {LocalEvent::Renamed{std::move(a), std::move(b)}};
 }
 
+// A writer that only makes or fills a file (a placeholder, a hydration) hides those events, never
+// a user's removal of the file; an entry that also covers removals is not weakened by it.
+TEST_F(FilterTest, WritesOnlyEntriesLetRemovalsThrough) {
+  IgnoreSet& set = *handler_->ignore;
+  set.ignore_writes("/s/ph", 60);
+  set.ignore("/s/gone", 15);
+  set.ignore_writes("/s/gone", 60);
+  deliver({DebouncedEvent::create("/s/ph"), DebouncedEvent::modified(ModifyKind::kData, "/s/ph"),
+           DebouncedEvent::remove("/s/ph"), DebouncedEvent::remove("/s/gone"),
+           DebouncedEvent::renamed(RenameMode::kFrom, {"/s/ph"})});
+  auto got = drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], removed("/s/ph"));
+  EXPECT_EQ(got[1], removed("/s/ph"));
+  EXPECT_TRUE(set.is_removal_ignored("/s/gone"));
+  clock_.advance(15s);
+  EXPECT_FALSE(set.is_removal_ignored("/s/gone"));
+  EXPECT_FALSE(set.is_ignored("/s/gone"));
+}
+
 TEST_F(FilterTest, KindsMapToVariants) {
   struct Case {
     DebouncedEvent event;

@@ -34,6 +34,7 @@ std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiCl
       clock,
       std::move(options.has_local_content),
       std::move(options.stop),
+      std::move(options.local_change),
   };
   return {std::move(engine), std::move(rx)};
 }

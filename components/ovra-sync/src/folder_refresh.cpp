@@ -188,7 +188,10 @@ ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_vi
   if (!row.local_path.empty()) {
     const ovra_fs::fsutil::FileFingerprint fp = ovra_fs::fsutil::file_fingerprint(path);
     if (fp.is_file) {
-      if (matches_row(row, path, fp)) {
+      // A placeholder says itself whether it holds local changes; its row has no digest to tell.
+      std::optional<bool> changed;
+      if (engine.local_change) changed = engine.local_change(path);
+      if (changed ? !*changed : matches_row(row, path, fp)) {
         ovra_fs::watcher::ignore_path(*engine.ignore, path, kRemoteDeleteIgnoreSecs);
         std::error_code ec;
         std::filesystem::remove(path, ec);

@@ -115,8 +115,16 @@ class IgnoreSet {
   // Ignores `path` until now + `seconds`, replacing an earlier entry (later or earlier).
   void ignore(std::filesystem::path path, uint64_t seconds);
 
+  // Ignores creations and changes of `path` until now + `seconds`, but not its removal: for
+  // writers that make or fill a file and never remove it (placeholders, hydration), so that a
+  // user's delete right after still counts. An active entry of `ignore` is left as it is.
+  void ignore_writes(std::filesystem::path path, uint64_t seconds);
+
   // True while an active entry for `path` exists. A miss purges every expired entry.
   bool is_ignored(const std::filesystem::path& path);
+
+  // True while an active entry made by `ignore` (not `ignore_writes`) exists.
+  bool is_removal_ignored(const std::filesystem::path& path);
 
   // Entries held, expired or not.
   size_t size() const;
@@ -125,8 +133,13 @@ class IgnoreSet {
   static constexpr size_t kShards = 16;
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, TimePoint> entries;
+    struct Entry {
+      TimePoint until;
+      bool writes_only = false;
+    };
+    std::unordered_map<std::string, Entry> entries;
   };
+  TimePoint expiry_in(uint64_t seconds) const;
 
   Shard& shard_for(const std::string& key);
   void purge(TimePoint now);
@@ -161,9 +174,10 @@ void handle_debounced_events(EventHandler& handler, const Batch& batch);
 void filter_event(const DebouncedEvent& event, EventHandler& handler);
 
 // Takes paths from the front of `remaining` until one is neither ignored nor a partial download
-// file and returns a copy of it; nothing when the paths run out. Logs each path it skips.
+// file and returns a copy of it; nothing when the paths run out. Logs each path it skips. For a
+// `removal`, only entries that ignore removals count (see IgnoreSet::ignore_writes).
 std::optional<std::filesystem::path> first_unignored_path(
-    std::span<const std::filesystem::path>& remaining, IgnoreSet& set);
+    std::span<const std::filesystem::path>& remaining, IgnoreSet& set, bool removal = false);
 
 // True when the path's last component names a partial download file.
 bool is_partial_download(const std::filesystem::path& path);

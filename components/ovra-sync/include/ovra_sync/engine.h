@@ -43,6 +43,10 @@ namespace ovra_sync {
 // Answers whether all of a local file's content is present (see Engine::has_local_content).
 using ContentCheck = std::function<bool(const std::filesystem::path&)>;
 
+// Answers whether a local file holds changes the server never saw, where the file itself can tell
+// (a placeholder knows whether it is in sync); nullopt where it cannot (an ordinary file).
+using LocalChangeCheck = std::function<std::optional<bool>(const std::filesystem::path&)>;
+
 // The chunk size of the first chunked upload session (8 MiB).
 inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
 
@@ -66,6 +70,9 @@ struct Engine {
   // ends its pass, leaving the job as a crash would (due again, its partial file kept for
   // resuming).
   std::stop_token stop;
+  // Whether a local file was changed since it was last in sync, where the file can tell. Empty:
+  // the row's fingerprint and digest decide.
+  LocalChangeCheck local_change;
 };
 
 struct EngineOptions {
@@ -75,6 +82,7 @@ struct EngineOptions {
   ContentCheck has_local_content = {};
   // Shared with the API client's `HttpLimits::stop`, so requests under way break off too.
   std::stop_token stop = {};
+  LocalChangeCheck local_change = {};
 };
 
 namespace engine {
