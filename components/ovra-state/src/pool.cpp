@@ -111,6 +111,8 @@ Result<std::unique_ptr<Connection>> Pool::connect() {
   // journal_mode reads the file header, so a file that is no database fails here.
   std::string pragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = ";
   pragmas += sync;
+  pragmas += "; PRAGMA wal_autocheckpoint = ";
+  pragmas += std::to_string(options_.wal_autocheckpoint_pages);
   pragmas += ";";
   if (auto r = conn->exec(pragmas.c_str()); !r) return std::unexpected(std::move(r.error()));
   return conn;

@@ -37,6 +37,54 @@ TEST_F(StorePool, OpensOneConnectionAndKeepsItIdle) {
   EXPECT_EQ(pool->stats().opened_total, 1u);
 }
 
+std::string pragma(const Pool::Lease& lease, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(lease->handle(), sql, -1, &st, nullptr) != SQLITE_OK) return "error";
+  std::string value = sqlite3_step(st) == SQLITE_ROW
+                          ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                          : "no row";
+  sqlite3_finalize(st);
+  return value;
+}
+
+TEST_F(StorePool, EveryConnectionCarriesTheLogAndDurabilitySettings) {
+  struct Case {
+    PoolOptions options;
+    const char* checkpoint;
+    const char* synchronous;
+  };
+  PoolOptions small;
+  small.wal_autocheckpoint_pages = 50;
+  small.synchronous = Synchronous::kFull;
+  for (const auto& [options, checkpoint, synchronous] :
+       {Case{PoolOptions{}, "10000", "1"}, Case{small, "50", "2"}}) {
+    auto pool = open_pool(options);
+    std::vector<Pool::Lease> leases;
+    for (int i = 0; i < 2; ++i) leases.push_back(pool->acquire().value());
+    for (const auto& lease : leases) {
+      EXPECT_EQ(pragma(lease, "PRAGMA journal_mode"), "wal");
+      EXPECT_EQ(pragma(lease, "PRAGMA wal_autocheckpoint"), checkpoint);
+      EXPECT_EQ(pragma(lease, "PRAGMA synchronous"), synchronous);
+    }
+  }
+}
+
+TEST_F(StorePool, TheLogIsCheckpointedOncePastItsLimit) {
+  PoolOptions o;
+  o.wal_autocheckpoint_pages = 20;
+  auto pool = open_pool(o);
+  auto lease = pool->acquire().value();
+  ASSERT_TRUE(lease->exec("CREATE TABLE t(v TEXT)"));
+  const std::string row(3000, 'x');  // most of a page each
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(lease->exec(("INSERT INTO t VALUES('" + row + "')").c_str()));
+  }
+  // Without checkpoints the log would hold every page written (about 2 MiB); with them it is
+  // reused from its start and stays near the limit.
+  const auto wal_size = std::filesystem::file_size(dir_ / "state.db-wal");
+  EXPECT_LT(wal_size, 40u * 4096) << wal_size;
+}
+
 TEST_F(StorePool, AtMostFiveConnectionsAndASixthBorrowerTimesOut) {
   PoolOptions o;
   o.acquire_timeout = 50ms;

@@ -56,8 +56,15 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds busy_timeout{5'000};
   // NORMAL: in WAL mode a commit is durable once the WAL is checkpointed; a power loss may drop the
-  // last commits but never corrupts the file. An application crash loses nothing.
+  // commits since the last checkpoint but never corrupts the file. An application crash loses
+  // nothing.
   Synchronous synchronous = Synchronous::kNormal;
+  // The WAL is checkpointed (and synced) by the commit that takes it past this many pages, and
+  // when the pool's last connection closes. Each checkpoint costs two syncs, and a row commit
+  // writes several pages, so SQLite's default of 1,000 checkpointed every hundred or so rows;
+  // 10,000 pages (about 40 MiB of log) checkpoints every thousand or so. Under NORMAL that is
+  // also what a power loss can drop at most.
+  int wal_autocheckpoint_pages = 10'000;
   // Closes idle and worn-out connections in the background; tests turn it off and call `reap`.
   bool background_reaper = true;
   // Clock of idle and lifetime limits; the steady clock unless set.
