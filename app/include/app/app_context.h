@@ -63,13 +63,13 @@ struct BasicAppContext {
   Guarded<std::unordered_map<std::string, AccountRuntime>> runtimes;
   Guarded<std::unordered_map<std::string, HealClock::time_point>> heal_cooldowns;
 
-  // Lets a web-session heal for `host` through, and records `now`, unless the last one let
-  // through for that host is less than 30 seconds old.
-  bool try_begin_heal(std::string_view host, HealClock::time_point now) {
+  // Lets a web-session heal for `key` (the calling window's label) through, and records `now`,
+  // unless the last one let through for that key is less than 30 seconds old.
+  bool try_begin_heal(std::string_view key, HealClock::time_point now) {
     return heal_cooldowns.write([&](auto& map) {
-      auto it = map.find(std::string(host));
+      auto it = map.find(std::string(key));
       if (it != map.end() && now - it->second < kHealCooldown) return false;
-      map.insert_or_assign(std::string(host), now);
+      map.insert_or_assign(std::string(key), now);
       return true;
     });
   }

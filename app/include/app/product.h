@@ -14,5 +14,8 @@ inline constexpr std::string_view kVersion = "0.3.0";
 inline constexpr std::string_view kIdentifier = "de.quorvane.zelto-connect-desktop";
 inline constexpr std::string_view kDescription = "Zelto Connect desktop app";
 inline constexpr std::string_view kPackageName = "ovra-app";
+// The device's operating system as the server and the web app are told it (pairing, provisioning,
+// the bridge's environment, diagnostics).
+inline constexpr std::string_view kPlatform = "linux";
 
 }  // namespace app::product

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/commands_accounts.h"
 #include "app/commands_activity.h"
+#include "app/commands_pairing.h"
+#include "app/commands_provisioning.h"
 #include "app/commands_settings.h"
 #include "app/commands_status.h"
 #include "app/settings.h"
@@ -53,21 +56,20 @@ constexpr Entry kTable[] = {
     command<&not_implemented<>>("create_debug_archive", kTask),
 
     // Accounts, pairing and provisioning.
-    command<&not_implemented<>>("list_accounts", kTask),
-    command<&not_implemented<string>>("switch_account", kTask, "id"),
-    command<&not_implemented<string>>("remove_account", kTask, "id"),
-    command<&not_implemented<string>>("pause_account", kTask, "id"),
-    command<&not_implemented<string>>("resume_account", kTask, "id"),
-    command<&not_implemented<>>("logout", kTask),
-    command<&not_implemented<>>("add_account_login", kTask),
-    command<&not_implemented<>>("open_web_app", kTask),
-    command<&not_implemented<string, optional<string>, optional<string>, optional<string>,
-                             optional<bool>>>("pair_device", kTask, "code", "apiBaseUrl",
-                                              "hostname", "label", "newAccount"),
-    command<&not_implemented<>>("sync_provisioning_request", kTask),
-    command<&not_implemented<string, string, optional<std::vector<string>>>>(
-        "provision_from_session", kTask, "token", "deviceId", "scopes"),
-    command<&not_implemented<>>("web_session_heal", kTask),
+    command<&list_accounts>("list_accounts", kTask),
+    command<&switch_account>("switch_account", kTask, "id"),
+    command<&remove_account>("remove_account", kTask, "id"),
+    command<&pause_account>("pause_account", kTask, "id"),
+    command<&resume_account>("resume_account", kTask, "id"),
+    command<&logout>("logout", kTask),
+    command<&add_account_login>("add_account_login", kTask),
+    command<&open_web_app>("open_web_app", kTask),
+    command<&pair_device>("pair_device", kTask, "code", "apiBaseUrl", "hostname", "label",
+                          "newAccount"),
+    command<&sync_provisioning_request>("sync_provisioning_request", kTask),
+    command<&provision_from_session>("provision_from_session", kTask, "token", "deviceId",
+                                     "scopes"),
+    command<&web_session_heal>("web_session_heal", kTask),
 
     // The web app bridge.
     command<&not_implemented<>>("bridge_get_env", kInline),

@@ -1,0 +1,292 @@
+#include "app/commands_provisioning.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/commands_pairing.h"
+#include "app/commands_status.h"
+#include "app/domains.h"
+#include "app/product.h"
+#include "app/token_presence.h"
+#include "app/token_store.h"
+#include "app/url_host.h"
+#include "app/web_url.h"
+#include "ovra_api/client.h"
+#include "ovra_core/log.h"
+#include "ovra_sync/engine.h"
+#include "shell/app.h"
+
+namespace app::commands {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr ovra_core::log::Logger kLog("ZeltoConnect::commands");
+
+constexpr std::string_view kLocalhost = "localhost";
+constexpr std::string_view kLoopbackAddress = "127.0.0.1";
+constexpr std::string_view kNoApp = "application not available";
+
+const std::vector<std::string> kDefaultScopes = {"files:read", "files:write", "files:lock"};
+
+std::string normalized_host(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The first trusted entry matching `host` (normalised), or none.
+std::optional<std::string> trusted_entry(std::string_view host) {
+  for (const std::string& entry : trusted_origin_hosts()) {
+    const bool match = entry.starts_with('.') ? host.ends_with(entry) : host == entry;
+    if (match) return entry;
+  }
+  return std::nullopt;
+}
+
+bool same_origin(const UrlOrigin& a, const WebUrl& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// Whether the settings name a server at exactly this origin.
+bool is_configured_server(AppContext& app, const WebUrl& url) {
+  const std::vector<std::string> servers = app.settings.read([](const settings::Settings& s) {
+    std::vector<std::string> out = {s.api_base_url};
+    for (const auto& account : s.accounts) out.push_back(account.api_base_url);
+    return out;
+  });
+  return std::any_of(servers.begin(), servers.end(), [&](const std::string& server) {
+    auto origin = url_origin(server);
+    return origin && same_origin(*origin, url);
+  });
+}
+
+// The scheme of a URL without an authority ("about:blank"): such a URL names no host.
+bool has_scheme_without_authority(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  const bool scheme_chars = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+  return scheme_chars && !url.substr(colon + 1).starts_with("//");
+}
+
+Navigate window_navigator(const CommandContext& ctx) {
+  return [app = ctx.app,
+          label = ctx.window_label](const std::string& url) -> std::expected<void, std::string> {
+    if (!app) return std::unexpected(std::string(kNoApp));
+    auto window = app->window(label);
+    if (!window) return std::unexpected("window " + label + " is closed");
+    return window->navigate(url);
+  };
+}
+
+}  // namespace
+
+std::vector<std::string> trusted_origin_hosts() {
+  const std::string production(domains::kProduction);
+  const std::string test(domains::kTest);
+  const std::string staging(domains::kStaging);
+  return {production,
+          "." + production,
+          test,
+          "." + test,
+          staging,
+          "." + staging,
+          std::string(kLocalhost),
+          std::string(kLoopbackAddress)};
+}
+
+std::expected<std::string, std::string> caller_origin(AppContext& app, std::string_view url) {
+  auto parsed = parse_web_url(url);
+  if (!parsed) {
+    if (has_scheme_without_authority(url)) return std::unexpected(std::string(kCallerHasNoHost));
+    return std::unexpected(parsed.error());
+  }
+  if (parsed->host.empty()) return std::unexpected(std::string(kCallerHasNoHost));
+  const std::string host = normalized_host(parsed->host);
+  std::optional<std::string> entry = trusted_entry(host);
+  if (entry && (*entry == kLocalhost || *entry == kLoopbackAddress) &&
+      !is_configured_server(app, *parsed)) {
+    entry.reset();
+  }
+  if (!entry) {
+    kLog.warn("refused self-provisioning from an untrusted origin", {{"host", parsed->host}});
+    return std::unexpected(std::string(kUntrustedOrigin));
+  }
+  return parsed->origin();
+}
+
+std::vector<OriginAccount> accounts_for_origin(AppContext& app, std::string_view host) {
+  const std::vector<std::string> ids = app.settings.read([&](const settings::Settings& s) {
+    std::vector<std::string> out;
+    for (const auto& account : s.accounts) {
+      if (settings::url_host(account.api_base_url) == host) out.push_back(account.id);
+    }
+    return out;
+  });
+  std::vector<OriginAccount> out;
+  for (const std::string& id : ids) {
+    OriginAccount entry{.account_id = id, .has_token = settings::token_present(id)};
+    std::optional<ovra_sync::Engine> engine =
+        app.runtimes.read([&](const auto& map) -> std::optional<ovra_sync::Engine> {
+          auto it = map.find(id);
+          if (it == map.end()) return std::nullopt;
+          return it->second.engine;
+        });
+    if (engine) {
+      entry.auth = ovra_sync::engine::status_snapshot(*engine).auth_ok ? AuthState::kAccepted
+                                                                       : AuthState::kRejected;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool is_provisioned(const std::vector<OriginAccount>& accounts) {
+  return std::any_of(accounts.begin(), accounts.end(), [](const OriginAccount& a) {
+    return a.has_token && a.auth != AuthState::kRejected;
+  });
+}
+
+CommandResult sync_provisioning_request(const CommandContext& ctx) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
+  auto origin = caller_origin(app, ctx.url);
+  if (!origin) return std::unexpected(std::move(origin.error()));
+  const std::string host = settings::url_host(*origin);
+  const bool needed = !is_provisioned(accounts_for_origin(app, host));
+  kLog.info("bridge asked whether this origin needs a sync token",
+            {{"host", host}, {"needed", needed}});
+  Json j = Json::object();
+  j["needed"] = needed;
+  j["device_os"] = product::kPlatform;
+  j["device_hostname"] = device_hostname();
+  j["app_version"] = product::kVersion;
+  return j;
+}
+
+CommandResult provision_from_session(const CommandContext& ctx, std::string token,
+                                     std::string device_id,
+                                     std::optional<std::vector<std::string>> scopes) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
+  auto origin = caller_origin(app, ctx.url);
+  if (!origin) return std::unexpected(std::move(origin.error()));
+  const std::string host = settings::url_host(*origin);
+  const std::vector<OriginAccount> accounts = accounts_for_origin(app, host);
+
+  if (is_provisioned(accounts)) {
+    kLog.info("origin already provisioned — ignoring duplicate call", {{"host", host}});
+    return PairResult{true, std::move(device_id), scopes.value_or(std::vector<std::string>{})}
+        .to_json();
+  }
+
+  auto rejected = std::find_if(accounts.begin(), accounts.end(), [](const OriginAccount& a) {
+    return a.has_token && a.auth == AuthState::kRejected;
+  });
+  const bool re_pair = rejected != accounts.end();
+  bool some_token = true;
+  if (re_pair) {
+    auto saved = app.settings.write([&](settings::Settings& s) {
+      s.active_account = rejected->account_id;
+      settings::load_active_account(s);
+      return s.save();
+    });
+    if (!saved) return std::unexpected(saved.error().full_message());
+  } else {
+    const auto ids = app.settings.read([](const settings::Settings& s) {
+      std::vector<std::string> out;
+      for (const auto& account : s.accounts) out.push_back(account.id);
+      return out;
+    });
+    some_token = std::any_of(ids.begin(), ids.end(),
+                             [](const std::string& id) { return settings::token_present(id); });
+  }
+  kLog.info("adopting a sync token minted from the web session",
+            {{"host", host}, {"re_pair", re_pair}});
+
+  auto result = finish_pairing(ctx.app.get(), ctx.state,
+                               PairingInput{.api_base_url = *origin,
+                                            .token = std::move(token),
+                                            .device_id = std::move(device_id),
+                                            .scopes = scopes.value_or(kDefaultScopes),
+                                            .label = std::nullopt,
+                                            .new_account = some_token && !re_pair});
+  if (!result) return std::unexpected(std::move(result.error()));
+  return result->to_json();
+}
+
+CommandResult heal_web_session(const CommandContext& ctx, HealClock::time_point now,
+                               const Navigate& navigate) {
+  if (!ctx.state) return std::unexpected(std::string(kNoAppState));
+  AppContext& app = *ctx.state;
+  if (ctx.window_label != "main") return false;
+  auto origin = caller_origin(app, ctx.url);
+  if (!origin) return std::unexpected(std::move(origin.error()));
+  const std::string host = settings::url_host(*origin);
+
+  // The cooldown belongs to the window; it is armed before anything is asked, so every attempt,
+  // successful or not, starts a new period.
+  if (!app.try_begin_heal(ctx.window_label, now)) {
+    kLog.info("web-session heal suppressed (cooldown)", {{"host", host}});
+    return false;
+  }
+
+  const auto accounts = app.settings.read([&](const settings::Settings& s) {
+    std::vector<std::pair<std::string, std::string>> out;  // (id, api_base_url)
+    for (const auto& account : s.accounts) {
+      if (settings::url_host(account.api_base_url) == host) {
+        out.emplace_back(account.id, account.api_base_url);
+      }
+    }
+    return out;
+  });
+  std::optional<std::pair<std::string, std::string>> found;  // (api_base_url, token)
+  for (const auto& [id, base] : accounts) {
+    auto token = settings::read_token(id);
+    if (token && *token) {
+      found.emplace(base, std::move(**token));
+      break;
+    }
+  }
+  if (!found) {
+    kLog.info("no provisioned account for this origin — not healing", {{"host", host}});
+    return false;
+  }
+
+  auto client = ovra_api::ApiClient::create(found->first, found->second);
+  if (!client) return std::unexpected(client.error().message());
+  auto login = ovra_api::client::web_login(*client, std::nullopt);
+  if (!login) {
+    if (login.error().is(ovra_api::ApiError::Kind::kUnauthorized)) {
+      kLog.warn("device token rejected during heal — sign-in required", {{"host", host}});
+    } else {
+      kLog.warn("web-session heal failed: " + login.error().message(), {{"host", host}});
+    }
+    return false;
+  }
+
+  auto target = parse_web_url(login->login_url);
+  if (!target) return std::unexpected(std::move(target.error()));
+  // The web-app window must not be steered off the web (local files, the settings window's own
+  // origin), whatever the reply says.
+  if (target->scheme != "http" && target->scheme != "https") {
+    return std::unexpected(std::string("login url is not a web address"));
+  }
+  if (auto went = navigate(target->to_string()); !went) {
+    return std::unexpected(std::move(went.error()));
+  }
+  kLog.info("web session healed from the device token", {{"host", host}});
+  return true;
+}
+
+CommandResult web_session_heal(const CommandContext& ctx) {
+  return heal_web_session(ctx, HealClock::now(), window_navigator(ctx));
+}
+
+}  // namespace app::commands
