@@ -40,6 +40,23 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// Deletes the item's partial files in `dir` but the one named `keep`.
+void remove_partials_except(const std::filesystem::path& dir, std::string_view ulid,
+                            std::string_view keep) {
+  const std::string prefix = stale_prefix(ulid);
+  if (std::unique_ptr<DIR, DirCloser> d{::opendir(dir.c_str())}) {
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(d.get());
+      if (entry == nullptr) break;  // the end, or a read error: both end the clean-up
+      std::string_view name = entry->d_name;
+      if (!name.starts_with(prefix) || name == keep) continue;
+      // unlink never removes a directory, so a directory of that name stays.
+      (void)::unlinkat(::dirfd(d.get()), entry->d_name, 0);
+    }
+  }
+}
+
 }  // namespace
 
 bool is_valid_ulid(std::string_view ulid) {
@@ -67,21 +84,7 @@ ovra_core::Result<PartialFile> remove_stale_partials(const std::filesystem::path
                                                      std::string_view ulid, int64_t version) {
   auto path = partial_path(target, ulid, version);
   if (!path) return std::unexpected(std::move(path.error()));
-  const std::filesystem::path dir = path->parent_path();
-  const std::string keep = path->filename().string();
-  const std::string prefix = stale_prefix(ulid);
-
-  if (std::unique_ptr<DIR, DirCloser> d{::opendir(dir.c_str())}) {
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(d.get());
-      if (entry == nullptr) break;  // the end, or a read error: both end the clean-up
-      std::string_view name = entry->d_name;
-      if (!name.starts_with(prefix) || name == keep) continue;
-      // unlink never removes a directory, so a directory of that name stays.
-      (void)::unlinkat(::dirfd(d.get()), entry->d_name, 0);
-    }
-  }
+  remove_partials_except(path->parent_path(), ulid, path->filename().string());
 
   fsutil::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(io_error(errno, "open " + path->string()));
@@ -90,6 +93,11 @@ ovra_core::Result<PartialFile> remove_stale_partials(const std::filesystem::path
     return std::unexpected(io_error(errno, "stat " + path->string()));
   return PartialFile{
       .path = std::move(*path), .file = std::move(fd), .len = static_cast<uint64_t>(st.st_size)};
+}
+
+void remove_partials(const std::filesystem::path& dir, std::string_view ulid) {
+  if (!is_valid_ulid(ulid)) return;
+  remove_partials_except(dir, ulid, {});
 }
 
 }  // namespace ovra_fs::resume

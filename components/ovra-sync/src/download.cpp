@@ -325,6 +325,29 @@ Result<void> guard_local_edit(const std::optional<ovra_state::ItemRow>& row,
 
 }  // namespace
 
+void discard_partials(const Engine& engine, std::string_view item_ulid) {
+  std::vector<std::filesystem::path> dirs;
+  std::optional<std::string> folder_ulid;
+  if (auto row = ovra_state::store::get_item(engine.store, item_ulid); row && *row) {
+    const std::filesystem::path stored((*row)->local_path);
+    if (stored.is_absolute()) dirs.push_back(stored.parent_path());
+    folder_ulid = (*row)->folder_ulid;
+  } else if (auto item = ovra_api::client::get_item(engine.api, item_ulid)) {
+    folder_ulid = item->folder_ulid;
+  }
+  if (folder_ulid) {
+    if (auto folder = ovra_state::store::get_folder(engine.store, *folder_ulid);
+        folder && *folder) {
+      dirs.emplace_back((*folder)->local_path);
+    }
+  }
+  dirs.push_back(engine.settings->read([](const EngineSettings& s) { return s.sync_root; }));
+  for (const std::filesystem::path& dir : dirs) {
+    // A relative folder would be looked up below the working directory.
+    if (dir.is_absolute()) ovra_fs::resume::remove_partials(dir, item_ulid);
+  }
+}
+
 std::optional<uint64_t> content_range_start(std::string_view value) {
   for (char c : value) {
     const auto u = static_cast<unsigned char>(c);

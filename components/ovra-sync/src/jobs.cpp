@@ -200,6 +200,12 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
       const std::string& text = error.outermost_message();
       kLog.warn("job failed", {{"job", row.id}, {"error", text}, {"retry_in_secs", delay}});
       recorded = ovra_state::store::mark_job_failed(engine.store, row.id, text, delay).has_value();
+      // This failure was the last: a partial download left now would never be finished.
+      if (row.attempts + 1 >= kMaxJobAttempts && decoded) {
+        if (const auto* download = std::get_if<ovra_state::JobKind::Download>(&decoded->value)) {
+          discard_partials(engine, download->item_ulid);
+        }
+      }
     }
     clear_current_transfer(engine);
     // Recounted job by job, so the status follows a long pass instead of lagging until its end.

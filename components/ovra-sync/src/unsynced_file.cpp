@@ -30,6 +30,24 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// The longest file name (in bytes) that Linux file systems take.
+constexpr size_t kMaxNameBytes = 255;
+
+// `naming::conflict_name`, with the part before the extension shortened (by whole UTF-8
+// characters) when the result would be too long a file name.
+std::string beside_name(std::string_view name, std::string_view ulid) {
+  std::string out = ovra_core::naming::conflict_name(name, ulid);
+  if (out.size() <= kMaxNameBytes) return out;
+  const size_t over = out.size() - kMaxNameBytes;
+  const size_t dot = name.rfind('.');
+  const size_t stem_end = dot != std::string_view::npos && dot != 0 ? dot : name.size();
+  if (stem_end <= over) return out;  // the extension alone is too long: nothing sensible to cut
+  size_t cut = stem_end - over;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return ovra_core::naming::conflict_name(
+      std::string(name.substr(0, cut)) + std::string(name.substr(stem_end)), ulid);
+}
+
 }  // namespace
 
 bool is_unsynced_file(const std::optional<ovra_state::ItemRow>& row,
@@ -54,8 +72,8 @@ UnsyncedFileDecision decide_unsynced_file(const std::filesystem::path& target,
     return decision;
   }
   decision.action = UnsyncedFileDecision::Action::kKeepBeside;
-  decision.server_copy = target.parent_path() /
-                         ovra_core::naming::conflict_name(path_text(target.filename()), item_ulid);
+  decision.server_copy =
+      target.parent_path() / beside_name(path_text(target.filename()), item_ulid);
   return decision;
 }
 

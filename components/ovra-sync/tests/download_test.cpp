@@ -536,6 +536,47 @@ TEST_F(DownloadTest, TakenNameBesideTheUsersFileFailsWithoutReplacingEither) {
   EXPECT_FALSE(item_row(ulid));
 }
 
+TEST_F(DownloadTest, PartialOfADownloadThatFailsForGoodIsDeleted) {
+  const std::string content = pattern(400'000, 13);
+  const std::string ulid = svc_.create_item(folder_, "doomed.bin", content);
+  const auto partial = partial_of(root_ / "doomed.bin", ulid, 1);
+  cut_next_download_after(150'000);
+  Fault unavailable;
+  unavailable.status = 503;
+  svc_.inject(FaultRule{"GET", kDownloadRoute, 0, unavailable});
+  const int64_t id = enqueue(JobKind{JobKind::Download{ulid}});
+
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    SCOPED_TRACE(attempt);
+    engine::run_due_jobs(engine());
+    ASSERT_EQ(job(id)->attempts, attempt);
+    // Kept for a later attempt to resume from, until there is none.
+    EXPECT_EQ(std::filesystem::exists(partial), attempt < 10);
+    clock_.advance(std::chrono::hours(48));
+  }
+  EXPECT_EQ(job(id)->state, "failed");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "doomed.bin"));
+}
+
+// A name near the longest a file system takes: the partial's name still fits, and so does the
+// name the server's copy gets beside a user's file of that name (shortened by whole characters).
+TEST_F(DownloadTest, LongestNamesDownloadAndKeepBothFiles) {
+  // 255 bytes; shortening it by the conflict suffix's 9 bytes would cut the "ä" in half.
+  const std::string name = std::string(241, 'n') + "\xC3\xA4" + std::string(8, 'n') + ".txt";
+  ASSERT_EQ(name.size(), 255u);
+  const std::string plain = svc_.create_item(folder_, std::string(251, 'p') + ".txt", "plain");
+  ASSERT_TRUE(download_item(engine(), plain));
+  EXPECT_EQ(read_file(root_ / (std::string(251, 'p') + ".txt")), "plain");
+
+  const std::string ulid = svc_.create_item(folder_, name, "server");
+  write_file(root_ / name, "the user's");
+  ASSERT_TRUE(download_item(engine(), ulid));
+  const std::filesystem::path beside(item_row(ulid)->local_path);
+  EXPECT_EQ(beside, root_ / (std::string(241, 'n') + " (" + ulid.substr(20) + ").txt"));
+  EXPECT_EQ(read_file(beside), "server");
+  EXPECT_EQ(read_file(root_ / name), "the user's");
+}
+
 TEST_F(DownloadTest, MissingItemFailsWithItsApiError) {
   auto r = download_item(engine(), "01HZZZZZZZZZZZZZZZZZZZZZZZ");
   ASSERT_FALSE(r);

@@ -49,4 +49,8 @@ struct PartialFile {
 ovra_core::Result<PartialFile> remove_stale_partials(const std::filesystem::path& target,
                                                      std::string_view ulid, int64_t version);
 
+// Deletes every partial file of the item (any version) in `dir`, for a download given up for good.
+// Errors are ignored; an invalid ULID deletes nothing. Blocks its thread.
+void remove_partials(const std::filesystem::path& dir, std::string_view ulid);
+
 }  // namespace ovra_fs::resume

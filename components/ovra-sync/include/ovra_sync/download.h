@@ -37,6 +37,11 @@ inline constexpr std::string_view kLocalEditKept =
 // One download attempt (see above).
 ovra_core::Result<void> download_item(const Engine& engine, std::string_view item_ulid);
 
+// Deletes the item's partial files (every version) where its downloads put them: beside the
+// item's stored path, in its folder's directory and in the sync root. For a download job that has
+// failed for the last time; its bytes could never be finished. Failures are ignored.
+void discard_partials(const Engine& engine, std::string_view item_ulid);
+
 // The first byte of a 206 reply from its Content-Range value: "bytes <start>-...", visible ASCII,
 // start an unsigned decimal number (leading "+" allowed). None when it cannot be read.
 std::optional<uint64_t> content_range_start(std::string_view value);

@@ -40,6 +40,9 @@ struct JobHandlers {
 
 namespace engine {
 
+// A job's tenth failure marks it failed for good (the store's `mark_job_failed`).
+inline constexpr int64_t kMaxJobAttempts = 10;
+
 // The handlers the runner uses when none are given: `refresh_folder` and `apply_remote_delete` of
 // reconcile.h.
 const JobHandlers& default_job_handlers();

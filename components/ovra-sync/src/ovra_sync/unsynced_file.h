@@ -5,7 +5,8 @@
 // a row that records its synced copy somewhere else. It is never replaced. When its SHA-256 equals
 // the server's, the engine adopts it (writes the item's row; nothing is transferred). Otherwise it
 // stays untouched, the server's copy goes beside it under `naming::conflict_name` of its name and
-// the item's ULID, and a conflict is recorded so the conflicts list shows it.
+// the item's ULID (the part before the extension shortened when that name would exceed 255 bytes),
+// and a conflict is recorded so the conflicts list shows it.
 //
 // The download job and the placement of on-demand files share this one rule.
 //
