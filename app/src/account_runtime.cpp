@@ -168,10 +168,14 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   if (options.connect_sync_root) {
     options.connect_sync_root(runtime, account);
   } else {
-    kLog.info("no placeholder provider on this build; sync root not connected",
-              {{"account", account.id}});
+    log_no_placeholder_provider(account);
   }
   return runtime;
+}
+
+void log_no_placeholder_provider(const settings::AccountSettings& account) {
+  kLog.info("no placeholder provider on this build; sync root not connected",
+            {{"account", account.id}});
 }
 
 bool stop_account_runtime(const AccountRuntime& runtime, std::chrono::milliseconds timeout) {

@@ -55,6 +55,13 @@ void start_account_runtime(const std::shared_ptr<AppContext>& app, StartOptions 
     options.runtime.has_local_content = windows_cfapi::may_upload;
   if (!options.runtime.local_change)
     options.runtime.local_change = windows_cfapi::placeholder_changed;
+  // The provider connects each runtime's sync root once it is registered.
+  if (options.connect_sync_roots && !options.runtime.connect_sync_root) {
+    options.runtime.connect_sync_root = [app](const AccountRuntime&,
+                                              const settings::AccountSettings& account) {
+      connect_sync_root(app, account.sync_root, account.id, account.label);
+    };
+  }
 
   for (const auto& account : copy.accounts) {
     TokenRead token = read(account.id);
@@ -75,9 +82,6 @@ void start_account_runtime(const std::shared_ptr<AppContext>& app, StartOptions 
       continue;
     }
     if (active && account.id == *active) set_active_runtime(*app, *runtime);
-    if (options.connect_sync_roots) {
-      connect_sync_root(app, account.sync_root, account.id, account.label);
-    }
     kLog.info("account engine started", {{"account", account.id}});
   }
 

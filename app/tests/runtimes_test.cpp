@@ -121,6 +121,11 @@ TEST_F(RuntimesTest, StartsEveryPairedAccountAndTearsDownTheUnpaired) {
   auto runtimes = app_->runtimes.copy();
   ASSERT_EQ(runtimes.size(), 2u);
   EXPECT_EQ(logs_.find("account engine started", "ZeltoConnect").size(), 2u);
+  // Nothing connects the sync roots in this start: each started account says so, once.
+  EXPECT_EQ(
+      logs_.find("no placeholder provider on this build; sync root not connected", "ZeltoConnect")
+          .size(),
+      2u);
   auto active = app_->active_store.copy();
   ASSERT_TRUE(active);
   EXPECT_EQ(&active->pool(), &runtimes.at("two").store.pool());
@@ -281,6 +286,9 @@ TEST_F(RuntimesTest, FilesOnDemandEndToEnd) {
   start_account_runtime(app_, opts);
   ASSERT_TRUE(eventually([] { return windows_cfapi::current_connection().has_value(); }));
   EXPECT_TRUE(logs_.contains("cfapi sync root connected", "ZeltoConnect::windows_cfapi"));
+  // A start that connects the sync root never claims that nothing connects it.
+  EXPECT_FALSE(logs_.contains("no placeholder provider on this build; sync root not connected",
+                              "ZeltoConnect"));
 
   auto state = [](const fs::path& p) -> std::optional<platform::PlaceholderState> {
     auto s = platform::get_placeholder_state(p);

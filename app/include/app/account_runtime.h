@@ -146,7 +146,11 @@ bool stop_account_runtime(const AccountRuntime& runtime,
 bool close_account_runtime(AccountRuntime runtime,
                            std::chrono::milliseconds timeout = SyncLoopThread::kJoinWait);
 
-// Opens the runtime and records a copy in the context's registry under the account id. An earlier
+// Says that the account syncs without placeholders (no `connect_sync_root` was given).
+void log_no_placeholder_provider(const settings::AccountSettings& account);
+
+// Opens the runtime and records a copy in the context's registry under the account id, then
+// connects its sync root (the provider looks the runtime up in the registry). An earlier
 // entry of the account is taken out first, stopped and closed (its active engine and store cleared
 // when it was the active runtime, whose place the new runtime then takes); when its store does not
 // close within `close_timeout`, nothing is opened ("the account's earlier runtime did not stop")
@@ -182,6 +186,9 @@ ovra_core::Result<AccountRuntime> open_account_runtime(
   if (!close_replaced(take_entry())) {
     return ovra_core::fail("the account's earlier runtime did not stop");
   }
+  auto connect = std::move(options.connect_sync_root);
+  // The inner open neither connects nor says that nothing connects: that follows below.
+  options.connect_sync_root = [](const AccountRuntime&, const settings::AccountSettings&) {};
   auto runtime = open_account_runtime(std::move(token), account, std::move(options));
   if (!runtime) return runtime;
   // The replaced runtime's client stopped with it: the new one takes over as the active runtime.
@@ -201,6 +208,11 @@ ovra_core::Result<AccountRuntime> open_account_runtime(
   // Another open of the same account finished meanwhile: the later entry wins, the other stops.
   (void)close_replaced(std::move(raced));
   if (was_active) make_active();
+  if (connect) {
+    connect(*runtime, account);
+  } else {
+    log_no_placeholder_provider(account);
+  }
   return runtime;
 }
 
