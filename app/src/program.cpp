@@ -118,6 +118,19 @@ std::expected<void, std::string> setup(shell::Application& app, std::shared_ptr<
   return {};
 }
 
+void assemble(shell::Application& app, std::shared_ptr<AppContext> context,
+              const GeneratedContext& generated) {
+  app.manage(context);
+  install_command_hooks(app);
+  app.on_window_event(hide_on_close);
+  app.on_setup(
+      [context, &generated](shell::Application& a) { return setup(a, context, generated); });
+  std::weak_ptr<AppContext> weak_context = context;
+  app.on_exit([weak_context] {
+    if (auto c = weak_context.lock()) stop_everything(*c);
+  });
+}
+
 int run_program() {
   auto log_guard = init_logging();
   if (auto package = windows_cfapi::package_full_name()) {
@@ -158,16 +171,8 @@ int run_program() {
     return 1;
   }
   std::shared_ptr<shell::Application> app = *created;
-  app->manage(context);
-  install_command_hooks(*app);
-  app->on_window_event(hide_on_close);
-  app->on_setup(
-      [context](shell::Application& a) mutable { return setup(a, std::move(context), generated); });
-  std::weak_ptr<AppContext> weak_context = context;
   app->on_exit([&log_guard] { log_guard.flush(); });
-  app->on_exit([weak_context] {
-    if (auto c = weak_context.lock()) stop_everything(*c);
-  });
+  assemble(*app, context, generated);
   serve_show_requests(data_dir, [weak = std::weak_ptr(app)] {
     if (auto a = weak.lock()) tray::show_app_window(*a);
   });

@@ -29,6 +29,11 @@ std::string_view first_window(AppContext& context);
 std::expected<void, std::string> setup(shell::Application& app, std::shared_ptr<AppContext> context,
                                        const GeneratedContext& generated);
 
+// Hands `app` the state, the command and window hooks, the set-up step and the exit path (loops
+// and runtimes stopped, the sync root disconnected); `generated` must outlive the application.
+void assemble(shell::Application& app, std::shared_ptr<AppContext> context,
+              const GeneratedContext& generated);
+
 // The whole program; returns the process's exit code when the loop could not start.
 int run_program();
 
