@@ -67,9 +67,9 @@ void GuiTest::SetUp() {
     }
     if (name == "later") {
       // Answered from another thread, after the handler returned.
-      std::thread([inv = std::move(inv)] {
+      workers_.emplace_back([inv = std::move(inv)] {
         inv.resolver.resolve(nlohmann::json{{"from", "worker"}});
-      }).detach();
+      });
       return true;
     }
     if (name == "silent") return true;  // takes the call and drops it
@@ -82,6 +82,8 @@ void GuiTest::SetUp() {
 }
 
 void GuiTest::TearDown() {
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
   std::weak_ptr<Application> weak = app_;
   app_.reset();
   EXPECT_TRUE(weak.expired());

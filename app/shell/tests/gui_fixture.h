@@ -111,6 +111,8 @@ class GuiTest : public ::testing::Test {
   // Extra commands a test adds: name -> handler (runs on the main thread).
   std::map<std::string, std::function<void(Invocation&)>> extra_;
   std::vector<std::string> new_window_requests_;
+  // Threads that answer calls later; joined at the end of the test.
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace shell::testing
