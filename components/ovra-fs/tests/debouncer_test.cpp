@@ -407,16 +407,19 @@ TEST_F(DebouncerTest, UnwatchableSubdirectoryIsAnErrorBatch) {
   ::chmod((root_ / "locked").c_str(), 0700);
 }
 
-// Runs `body` without root's right to read any directory: in a child process under an ordinary
-// user when the test runs as root. True when `body` returned true.
-bool run_unprivileged(const std::function<bool()>& body) {
-  if (::geteuid() != 0) return body();
+// Runs `body` in a scratch folder without root's right to read any directory: in a child process
+// under an ordinary user, who owns the folder, when the test runs as root. True when `body`
+// returned true.
+bool run_unprivileged(const std::function<bool(const fs::path& dir)>& body) {
+  TempDir scratch;
+  if (::geteuid() != 0) return body(scratch.path());
+  constexpr uid_t kNobody = 65534;
+  if (::chown(scratch.path().c_str(), kNobody, kNobody) != 0) return false;
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    constexpr uid_t kNobody = 65534;
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
-    _exit(body() ? 0 : 1);
+    _exit(body(scratch.path()) ? 0 : 1);
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return false;
@@ -425,16 +428,16 @@ bool run_unprivileged(const std::function<bool()>& body) {
 
 // Found by `watch` itself while nothing happens in the tree: still delivered.
 TEST(DebouncedWatcherTest, SubdirectoryUnwatchableFromTheStartIsReportedWhileTheTreeIsQuiet) {
-  EXPECT_TRUE(run_unprivileged([] {
-    TempDir root;
+  EXPECT_TRUE(run_unprivileged([](const fs::path& dir) {
+    const fs::path root = dir / "tree";
     const fs::path locked = root / "locked";
-    fs::create_directory(locked);
+    fs::create_directories(locked);
     if (::chmod(locked.c_str(), 0300) != 0) return false;
     Collector collector;
     bool reported = false;
     {
       auto w = DebouncedWatcher::create(50ms, 10ms, collector.handler());
-      if (w && (*w)->watch(root.path()) && collector.wait_for_error()) {
+      if (w && (*w)->watch(root) && collector.wait_for_error()) {
         auto errors = collector.errors();
         reported = errors.size() == 1 && errors[0].paths == std::vector{locked} &&
                    collector.events().empty();
