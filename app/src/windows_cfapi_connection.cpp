@@ -74,6 +74,7 @@ const CloudFilesOps& platform_ops() {
       .report_progress = platform::report_progress,
       .mark_in_sync = [](const fs::path& p) { return platform::set_in_sync_state(p, true); },
       .state = platform::get_placeholder_state,
+      .stream_extent = platform::stream_extent,
   };
   return ops;
 }
@@ -182,15 +183,18 @@ Result<uint64_t> body_skip(uint16_t status, const std::optional<std::string>& co
   return ovra_core::fail("server resumed at " + first + " instead of " + std::to_string(offset));
 }
 
-Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRequest& request,
-                            const CloudFilesOps& ops) {
+namespace {
+
+// One ranged download of the item from `offset`, checked to be of the placeholder's version and
+// to start where asked; `skip` gets the leading body bytes to drop.
+Result<ovra_api::Response> open_range(const ovra_api::ApiClient& client,
+                                      const HydrationRequest& request, uint64_t offset,
+                                      uint64_t& skip) {
   const auto started = std::chrono::steady_clock::now();
-  const uint64_t offset =
-      request.required_offset > 0 ? static_cast<uint64_t>(request.required_offset) : 0;
   auto response = ovra_api::client::download_item(client, request.ulid, offset);
   if (!response) return std::unexpected(ovra_api::to_error(std::move(response.error())));
   kLog.debug("hydrate: response headers", {{"ulid", request.ulid},
-                                           {"offset", request.required_offset},
+                                           {"offset", static_cast<int64_t>(offset)},
                                            {"length", request.required_length},
                                            {"ms", ms_since(started)},
                                            {"status", response->status()}});
@@ -200,46 +204,96 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
     return ovra_core::fail("server sent version " + *v + " for a placeholder of version " +
                            request.version);
   }
-  auto skip = body_skip(response->status(), response->header("content-range"), offset);
-  if (!skip) return std::unexpected(std::move(skip.error()));
+  auto skipped = body_skip(response->status(), response->header("content-range"), offset);
+  if (!skipped) return std::unexpected(std::move(skipped.error()));
+  skip = *skipped;
+  return std::move(*response);
+}
 
-  int64_t cursor = request.required_offset;
-  uint64_t remaining =
-      request.required_length > 0 ? static_cast<uint64_t>(request.required_length) : 0;
+}  // namespace
+
+Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRequest& request,
+                            const CloudFilesOps& ops) {
+  const auto started = std::chrono::steady_clock::now();
+  const int64_t begin = std::max<int64_t>(request.required_offset, 0);
+  int64_t cursor = begin;                                               // handed over up to here
+  int64_t end = begin + std::max<int64_t>(request.required_length, 0);  // to hand over
+  // With read-ahead the platform says how far to stream past the required range, and moves that
+  // end as programs read on; the one download serves all of it.
+  const bool streaming = static_cast<bool>(ops.stream_extent);
+  auto follow_extent = [&] {
+    if (!streaming) return;
+    // A request that is no longer active fails its next transfer, which reports why.
+    if (auto e = ops.stream_extent(request.op, cursor); e) end = std::max(cursor, *e);
+  };
+  follow_extent();
+
+  uint64_t skip = 0;
+  std::optional<ovra_api::Response> response;
+  if (auto first = open_range(client, request, static_cast<uint64_t>(begin), skip); first) {
+    response = std::move(*first);
+  } else {
+    return std::unexpected(std::move(first.error()));
+  }
+  int64_t received = begin;       // came from the server: handed over, or waiting in `buffer`
+  int64_t response_from = begin;  // `received` when the current response began
+
   std::string buffer;
   buffer.reserve(kTransferPiece);
   std::size_t start = 0;  // bytes of `buffer` already handed over
-  std::vector<char> chunk(256 * 1024);
-  while (remaining > 0) {
-    auto n = response->read(chunk);
-    if (!n) return std::unexpected(ovra_api::to_error(std::move(n.error())));
-    if (*n == 0) {
-      const uint64_t missing = remaining - (buffer.size() - start);
-      return ovra_core::fail("stream ended " + std::to_string(missing) + " bytes early");
-    }
-    const auto drop = static_cast<std::size_t>(std::min<uint64_t>(*skip, *n));
-    *skip -= drop;
-    if (start > 0) {
-      buffer.erase(0, start);
-      start = 0;
-    }
-    buffer.append(chunk.data() + drop, *n - drop);
-    while (buffer.size() - start >= kTransferPiece || buffer.size() - start >= remaining) {
+  // Hands over whole pieces, and with `all` the rest up to the end too.
+  auto hand_over = [&](bool all) -> Result<void> {
+    while (cursor < end) {
+      const std::size_t pending = buffer.size() - start;
+      if (pending == 0 || (!all && pending < kTransferPiece)) break;
       const auto piece = static_cast<std::size_t>(
-          std::min<uint64_t>({buffer.size() - start, remaining, kTransferPiece}));
-      if (piece == 0) break;
-      (void)ops.report_progress(request.op, request.required_length,
+          std::min<uint64_t>({pending, static_cast<uint64_t>(end - cursor), kTransferPiece}));
+      (void)ops.report_progress(request.op, std::max(request.required_length, end - begin),
                                 cursor - request.required_offset);
       auto sent =
           ops.transfer_data(request.op, cursor, std::string_view(buffer).substr(start, piece));
       if (!sent) return ovra_core::fail("CfExecute: " + describe_error(sent.error()));
       start += piece;
       cursor += static_cast<int64_t>(piece);
-      remaining -= piece;
-      if (remaining == 0) break;
+      follow_extent();
     }
+    return {};
+  };
+
+  std::vector<char> chunk(256 * 1024);
+  while (cursor < end) {
+    if (!response) {
+      auto next = open_range(client, request, static_cast<uint64_t>(received), skip);
+      if (!next) return std::unexpected(std::move(next.error()));
+      response = std::move(*next);
+      response_from = received;
+    }
+    auto n = response->read(chunk);
+    if (!n) {
+      // A stream may outlast the HTTP time limit: one that delivered at least a piece goes on
+      // with a new ranged download from where it broke off.
+      if (streaming && received - response_from >= static_cast<int64_t>(kTransferPiece)) {
+        kLog.debug("hydrate: resuming", {{"ulid", request.ulid}, {"offset", received}});
+        response.reset();
+        continue;
+      }
+      return std::unexpected(ovra_api::to_error(std::move(n.error())));
+    }
+    if (*n == 0) {
+      return ovra_core::fail("stream ended " + std::to_string(end - received) + " bytes early");
+    }
+    const auto drop = static_cast<std::size_t>(std::min<uint64_t>(skip, *n));
+    skip -= drop;
+    if (start > 0) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    buffer.append(chunk.data() + drop, *n - drop);
+    received += static_cast<int64_t>(*n - drop);
+    if (auto handed = hand_over(received >= end); !handed) return handed;
   }
-  kLog.debug("hydrate: done", {{"ulid", request.ulid}, {"total_ms", ms_since(started)}});
+  kLog.debug("hydrate: done",
+             {{"ulid", request.ulid}, {"bytes", cursor - begin}, {"total_ms", ms_since(started)}});
   return {};
 }
 

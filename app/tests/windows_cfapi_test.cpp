@@ -312,6 +312,50 @@ TEST_F(CfapiTest, TransferHandsOverPiecesOfAtMostOneMiB) {
   }
 }
 
+// With read-ahead the platform moves the end as the program reads on: one download serves it all,
+// and a download that breaks off after a piece goes on from there with a ranged one.
+TEST_F(CfapiTest, StreamingTransferFollowsTheExtentInOneDownloadAndResumesWhereItBroke) {
+  const std::string content = pattern(6 * 1024 * 1024 + 7);
+  const auto folder = service_.create_folder("Docs");
+  const auto ulid = service_.create_item(folder, "big.bin", content);
+  auto api = ovra_api::ApiClient::create(service_.base_url(), token_);
+  constexpr int64_t kMiB = 1024 * 1024;
+
+  for (const bool cut : {false, true}) {
+    if (cut) {
+      service_.inject({.method = "GET",
+                       .path = "api/v2/files/items/*/download",
+                       .times = 1,
+                       .fault = {.cut_body_after = 2 * kMiB + 100}});
+    }
+    const auto before = service_.requests("GET", "api/v2/files/items/*/download").size();
+    Recorder rec;
+    std::vector<int64_t> asked;
+    auto ops = rec.ops();
+    // The first answer reaches 3 MiB past the start, the next ones to the end of the file.
+    ops.stream_extent = [&](const platform::OperationInfo&, int64_t cursor) -> Result<int64_t> {
+      asked.push_back(cursor);
+      return asked.size() == 1 ? 4096 + 3 * kMiB : static_cast<int64_t>(content.size());
+    };
+    HydrationRequest req;
+    req.ulid = ulid;
+    req.required_offset = 4096;
+    req.required_length = 8192;
+    auto r = transfer_range(*api, req, ops);
+    ASSERT_TRUE(r) << r.error().full_message();
+    EXPECT_TRUE(rec.data == content.substr(4096)) << "cut " << cut;
+    ASSERT_FALSE(rec.transfers.empty());
+    EXPECT_EQ(rec.transfers.front(), (std::pair<int64_t, std::size_t>{4096, 1024 * 1024}));
+    EXPECT_EQ(asked.back(), static_cast<int64_t>(content.size())) << "asked once more at the end";
+    const auto sent = service_.requests("GET", "api/v2/files/items/*/download");
+    ASSERT_EQ(sent.size(), before + (cut ? 2 : 1));
+    if (cut) {
+      EXPECT_EQ(sent.back().header("Range"),
+                "bytes=" + std::to_string(4096 + 2 * kMiB + 100) + "-");
+    }
+  }
+}
+
 TEST_F(CfapiTest, TransferFailsWhenTheBodyEndsEarly) {
   const auto folder = service_.create_folder("Docs");
   const auto ulid = service_.create_item(folder, "a.txt", "0123456789");

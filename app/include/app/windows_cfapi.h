@@ -202,6 +202,9 @@ struct CloudFilesOps {
       report_progress;
   std::function<Result<void>(const fs::path&)> mark_in_sync;
   std::function<Result<std::optional<platform::PlaceholderState>>(const fs::path&)> state;
+  // How far to stream past the required range (see platform::stream_extent); without it a
+  // hydration transfers the required range only.
+  std::function<Result<int64_t>(const platform::OperationInfo&, int64_t cursor)> stream_extent;
 };
 
 // The platform's own calls.
@@ -228,13 +231,16 @@ void on_notify_dehydrate(const platform::DehydrateNotice& notice);
 
 // Serves one fetch request (blocking): checks that the server still has the version the placeholder
 // stands for (else fails the read and brings the placeholder to the server's version, as
-// `follow_version` does), downloads the range with the account's client, hands it over
-// in pieces of at most 1 MiB and marks the file in sync, unless it was not in sync when the request
-// began or was written meanwhile (local changes are never marked as the server's); any failure ends
-// the request with `fail_transfer` and a warning "hydration failed: ...".
+// `follow_version` does), downloads the range with the account's client (streaming on past it as
+// far as the platform's read-ahead asks, in one download), hands it over in pieces of at most 1 MiB
+// and marks the file in sync, unless it was not in sync when the request began or was written
+// meanwhile (local changes are never marked as the server's); any failure ends the request with
+// `fail_transfer` and a warning "hydration failed: ...".
 void hydrate(HydrationRequest request, const CloudFilesOps& ops = platform_ops());
 
 // The work part of `hydrate` without the account look-up: the ranged download and the hand-over.
+// A stream that breaks off (the HTTP time limit) after at least a piece goes on with a new ranged
+// download from there.
 Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRequest& request,
                             const CloudFilesOps& ops);
 

@@ -35,13 +35,23 @@ namespace app::platform::detail {
 struct PendingFetch {
   OperationInfo op;
   UniqueFd fd;  // the backing file, opened for writing
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::string identity;
   std::string version;
   ByteRange required;
   RangeList delivered;
   bool failed = false;
-  bool waiter_gone = false;
-  std::chrono::steady_clock::time_point created;
+  int waiters = 0;  // reads blocked until their range arrives through this request
+  // Read-ahead: a provider that asks `stream_extent` streams on past `required`, up to
+  // `extent_end`, which reads of the same file move further ahead (never past `limit`, the end of
+  // the absent run the request began in).
+  bool streaming = false;
+  bool stream_done = false;  // the provider reached `extent_end`; nobody joins any more
+  std::uint64_t extent_end = 0;
+  std::uint64_t lead = 0;  // how far past the furthest read the extent reaches; 0: no read-ahead
+  std::uint64_t limit = 0;
+  std::chrono::steady_clock::time_point active;  // start, or the provider's last call
   std::int64_t progress_total = 0;
   std::int64_t progress_completed = 0;
 };
@@ -64,6 +74,13 @@ struct Connection {
   std::uint64_t generation = 0;  // bumped whenever a request changes
   bool closing = false;
   std::map<TransferKey, std::shared_ptr<PendingFetch>> fetches;
+  // Per file: where its last request ended and how many bytes its requests in a row up to there
+  // covered; a file read on from there gets read-ahead.
+  struct ReadRun {
+    std::uint64_t end = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::map<std::pair<dev_t, ino_t>, ReadRun> read_runs;
   std::map<TransferKey, std::shared_ptr<PendingDehydrate>> dehydrates;
   std::map<std::pair<dev_t, ino_t>, int> open_files;  // files open through the mount
   // Backing handles of the files and directories open through the mount: those the kernel never

@@ -46,24 +46,84 @@ ovra_core::Error request_not_active() {
   return platform_error(kErrRequestNotActive, "transfer request is no longer active");
 }
 
-// Drops requests whose reader left long ago and whose provider never finished them.
+// Read-ahead. A file whose requests in a row have covered more than `kReadAheadAfter` bytes is
+// being read from start to end: its next request, when its provider streams, reaches
+// `kInitialLead` past the required range, and each read that comes near the extent's end doubles
+// how far ahead it reaches, up to the largest lead. A file read only in part (a program looking
+// at its head) gets no more than it asked for. A read of absent bytes at most `kJoinWindow` past
+// what a stream has delivered waits for the stream instead of starting a request of its own.
+constexpr std::uint64_t kReadAheadAfter = 512 * 1024;
+constexpr std::uint64_t kInitialLead = 4 * 1024 * 1024;
+constexpr std::uint64_t kMaxLead = 64 * 1024 * 1024;
+constexpr std::uint64_t kJoinWindow = 8 * 1024 * 1024;
+
+// True once nobody needs the request any more: no read waits on it, and it failed, its provider
+// finished streaming, or (without streaming) its required range arrived.
+bool finished(const PendingFetch& f) {
+  if (f.waiters > 0) return false;
+  if (f.failed) return true;
+  return f.streaming ? f.stream_done : covers(f.delivered, f.required);
+}
+
+// Drops requests without a waiting read whose provider has not been heard from for long.
 void prune_fetches(Connection& conn) {
   const auto limit = std::chrono::steady_clock::now() - 2 * conn.options.fetch_timeout;
   std::erase_if(conn.fetches, [&](const auto& entry) {
-    return entry.second->waiter_gone && entry.second->created < limit;
+    return entry.second->waiters == 0 && entry.second->active < limit;
   });
 }
 
+// A read stops waiting on `fetch`; `drop` ends the request when no other read waits on it.
 void finish_fetch(Connection& conn, const std::shared_ptr<PendingFetch>& fetch, bool drop) {
   std::lock_guard lock(conn.mu);
-  fetch->waiter_gone = true;
-  if (drop || fetch->failed || covers(fetch->delivered, fetch->required)) {
-    conn.fetches.erase(fetch->op.transfer_key);
+  if (fetch->waiters > 0) --fetch->waiters;
+  if (finished(*fetch) || (drop && fetch->waiters == 0)) {
+    auto it = conn.fetches.find(fetch->op.transfer_key);
+    if (it != conn.fetches.end() && it->second == fetch) conn.fetches.erase(it);
   }
 }
 
-std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const char* fuse_path,
-                                          ByteRange missing, std::uint64_t size) {
+// Where the stream of `f` has delivered without a gap from the start of its required range.
+std::uint64_t stream_frontier(const PendingFetch& f) {
+  std::uint64_t frontier = f.required.begin;
+  for (const ByteRange& r : f.delivered) {
+    if (r.begin <= frontier && r.end > frontier) frontier = r.end;
+  }
+  return frontier;
+}
+
+// Moves the extent of a stream of this file ahead of a read of `want` (conn.mu held).
+void keep_ahead(PendingFetch& f, ByteRange want) {
+  if (!f.streaming || f.stream_done || f.failed || f.lead == 0) return;
+  if (want.end < f.required.begin || want.begin > f.extent_end) return;
+  if (want.end + f.lead / 2 <= f.extent_end) return;
+  f.extent_end = std::max(f.extent_end, std::min(f.limit, want.end + f.lead));
+  f.lead = std::min(kMaxLead, f.lead * 2);
+}
+
+bool same_file(const PendingFetch& f, const struct stat& st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino;
+}
+
+// An active request of this file that will deliver `missing` soon (conn.mu held): one whose
+// required range holds it, or a stream that has come within the join window of it.
+std::shared_ptr<PendingFetch> joinable_fetch(Connection& conn, const struct stat& st,
+                                             ByteRange missing) {
+  for (auto& [key, f] : conn.fetches) {
+    if (f->failed || !same_file(*f, st)) continue;
+    if (f->required.begin <= missing.begin && missing.end <= f->required.end) return f;
+    if (!f->streaming || f->stream_done || f->lead == 0) continue;
+    if (missing.begin < f->required.begin || missing.end > f->limit) continue;
+    if (missing.begin > stream_frontier(*f) + kJoinWindow) continue;
+    keep_ahead(*f, missing);
+    if (missing.end <= f->extent_end) return f;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const struct stat& st,
+                                          const char* fuse_path, ByteRange missing,
+                                          std::uint64_t run_end, std::uint64_t size) {
   auto identity = read_identity(fd);
   if (!identity) {
     kLog.warn("cannot read placeholder identity", {{"error", identity.error().full_message()}});
@@ -87,13 +147,30 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const char* 
   fetch->fd = std::move(rw);
   fetch->identity = std::move(*identity);
   fetch->version = std::move(*version);
+  fetch->dev = st.st_dev;
+  fetch->ino = st.st_ino;
   fetch->required = {missing.begin / kAlign * kAlign,
                      std::min(size, (missing.end + kAlign - 1) / kAlign * kAlign)};
-  fetch->created = std::chrono::steady_clock::now();
+  fetch->limit = std::max(fetch->required.end, std::min(run_end, size));
+  fetch->active = std::chrono::steady_clock::now();
+  fetch->waiters = 1;
   {
     std::lock_guard lock(conn.mu);
     if (conn.closing) return nullptr;
     prune_fetches(conn);
+    // A stream of this file heading past this start stops there: this request serves the rest.
+    for (auto& [key, other] : conn.fetches) {
+      if (!other->streaming || other->stream_done || !same_file(*other, st)) continue;
+      if (other->required.begin < fetch->required.begin && fetch->required.begin < other->limit) {
+        other->limit = std::max(other->required.end, fetch->required.begin);
+        other->extent_end = std::min(other->extent_end, other->limit);
+      }
+    }
+    if (conn.read_runs.size() > 4096) conn.read_runs.clear();
+    auto& run = conn.read_runs[{st.st_dev, st.st_ino}];
+    run.bytes = (fetch->required.begin == run.end ? run.bytes : 0) + fetch->required.length();
+    run.end = fetch->required.end;
+    if (run.bytes > kReadAheadAfter) fetch->lead = kInitialLead;
     conn.fetches[fetch->op.transfer_key] = fetch;
   }
 
@@ -129,6 +206,8 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const char* 
 struct StateProbe {
   bool placeholder = false;
   RangeList missing;
+  std::uint64_t size = 0;
+  std::uint64_t run_end = 0;  // where the absent run that starts the missing bytes ends
 };
 
 ovra_core::Result<StateProbe> probe(int fd, const struct stat& st, ByteRange want) {
@@ -141,8 +220,20 @@ ovra_core::Result<StateProbe> probe(int fd, const struct stat& st, ByteRange wan
   if (!now) return std::unexpected(std::move(now.error()));
   const auto size = static_cast<std::uint64_t>(now->st_size);
   out.placeholder = true;
+  out.size = size;
   want.end = std::min(want.end, size);
-  if (!want.empty()) out.missing = missing_ranges((*state)->present_within(size), want);
+  if (want.empty()) return out;
+  const RangeList present = (*state)->present_within(size);
+  out.missing = missing_ranges(present, want);
+  out.run_end = size;
+  if (!out.missing.empty()) {
+    for (const ByteRange& r : present) {
+      if (r.begin > out.missing.front().begin) {
+        out.run_end = r.begin;
+        break;
+      }
+    }
+  }
   return out;
 }
 
@@ -247,12 +338,20 @@ int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {
   if (!st) return -error_code(st.error());
   const auto deadline = std::chrono::steady_clock::now() + conn.options.fetch_timeout;
   std::shared_ptr<PendingFetch> fetch;
+  bool joined = false;         // waiting on a request another read started
+  bool joined_failed = false;  // ... which failed: the read then asks on its own, once
   while (true) {
     std::uint64_t seen = 0;
     {
       std::lock_guard lock(conn.mu);
       if (conn.closing) break;
       seen = conn.generation;
+      // Reads that find their bytes present keep a stream of the file ahead of them too.
+      if (!fetch) {
+        for (auto& [key, f] : conn.fetches) {
+          if (same_file(*f, *st)) keep_ahead(*f, want);
+        }
+      }
     }
     auto p = probe(fd, *st, want);
     if (!p) {
@@ -264,16 +363,36 @@ int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {
       return 0;
     }
     if (!fetch) {
+      const ByteRange missing{p->missing.front().begin, p->missing.back().end};
+      if (!joined_failed) {
+        std::lock_guard lock(conn.mu);
+        if (conn.closing) break;
+        if ((fetch = joinable_fetch(conn, *st, missing))) {
+          ++fetch->waiters;
+          joined = true;
+          continue;
+        }
+      }
       const auto size = static_cast<std::uint64_t>(stat_fd(fd).value_or(*st).st_size);
-      fetch =
-          start_fetch(conn, fd, fuse_path, {p->missing.front().begin, p->missing.back().end}, size);
+      fetch = start_fetch(conn, fd, *st, fuse_path, missing, p->run_end, size);
+      joined = false;
       if (!fetch) return -EIO;
       continue;  // the callback may have answered already
     }
     std::unique_lock lock(conn.mu);
     const bool woke = conn.cv.wait_until(
         lock, deadline, [&] { return conn.generation != seen || fetch->failed || conn.closing; });
-    if (fetch->failed || conn.closing) break;
+    if (conn.closing) break;
+    if (fetch->failed) {
+      if (!joined) break;
+      // Another read's request failed: ask for this read's bytes with a request of its own.
+      lock.unlock();
+      finish_fetch(conn, fetch, false);
+      fetch = nullptr;
+      joined = false;
+      joined_failed = true;
+      continue;
+    }
     if (!woke) {
       lock.unlock();
       kLog.warn("fetch timed out", {{"transfer_key", fetch->op.transfer_key}});
@@ -471,13 +590,46 @@ ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offs
   {
     std::lock_guard lock(conn->mu);
     fetch->delivered = add_range(fetch->delivered, range);
+    fetch->active = std::chrono::steady_clock::now();
     ++conn->generation;
-    if (fetch->waiter_gone && covers(fetch->delivered, fetch->required)) {
-      conn->fetches.erase(op.transfer_key);
-    }
+    if (detail::finished(*fetch)) conn->fetches.erase(op.transfer_key);
   }
   conn->cv.notify_all();
   return {};
+}
+
+ovra_core::Result<std::int64_t> stream_extent(const OperationInfo& op, std::int64_t cursor) {
+  auto conn = detail::connection_for(op.connection_key);
+  if (!conn) return std::unexpected(detail::not_connected());
+  std::int64_t end = 0;
+  {
+    std::lock_guard lock(conn->mu);
+    auto it = conn->fetches.find(op.transfer_key);
+    if (it == conn->fetches.end() || it->second->failed ||
+        it->second->op.request_key != op.request_key) {
+      return std::unexpected(detail::request_not_active());
+    }
+    detail::PendingFetch& f = *it->second;
+    f.active = std::chrono::steady_clock::now();
+    if (!f.streaming) {
+      f.streaming = true;
+      f.extent_end = std::max(f.required.end, std::min(f.limit, f.required.end + f.lead));
+    }
+    const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(cursor, 0));
+    if (at < f.extent_end) return static_cast<std::int64_t>(f.extent_end);
+    f.stream_done = true;
+    end = cursor;
+    // The file's next request continues the run from where the stream went.
+    auto run = conn->read_runs.find({f.dev, f.ino});
+    if (run != conn->read_runs.end() && run->second.end == f.required.end) {
+      run->second.bytes += f.extent_end - f.required.end;
+      run->second.end = f.extent_end;
+    }
+    if (detail::finished(f)) conn->fetches.erase(it);
+    ++conn->generation;
+  }
+  conn->cv.notify_all();
+  return end;
 }
 
 ovra_core::Result<void> fail_transfer(const OperationInfo& op) {
@@ -506,6 +658,7 @@ ovra_core::Result<void> report_progress(const OperationInfo& op, std::int64_t to
   if (it == conn->fetches.end() || it->second->failed) {
     return std::unexpected(detail::request_not_active());
   }
+  it->second->active = std::chrono::steady_clock::now();
   it->second->progress_total = total;
   it->second->progress_completed = completed;
   return {};

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -39,7 +40,9 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // A provider on its own thread, as the application has one: the callback only queues the request.
 class FakeProvider {
  public:
-  enum class Mode { kAnswer, kFail, kIgnore };
+  // kStream: as the application's provider, streams on past the required range as far as
+  // `stream_extent` says.
+  enum class Mode { kAnswer, kFail, kIgnore, kStream };
 
   FakeProvider() {
     worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -102,6 +105,23 @@ class FakeProvider {
     }
   }
 
+  void stream(const FetchDataRequest& r) {
+    std::int64_t cursor = r.required_offset;
+    auto end = stream_extent(r.op, cursor);
+    while (end && *end > cursor) {
+      const auto n = std::min<std::int64_t>(*end - cursor, kMaxTransferChunk);
+      {
+        std::lock_guard lock(mu_);
+        transfers_.push_back({cursor, static_cast<std::size_t>(n)});
+      }
+      const std::string data =
+          pattern(static_cast<std::uint64_t>(cursor), static_cast<std::uint64_t>(n));
+      if (!transfer_data(r.op, cursor, data)) return;
+      cursor += n;
+      end = stream_extent(r.op, cursor);
+    }
+  }
+
  private:
   void run(std::stop_token stop) {
     while (true) {
@@ -115,6 +135,7 @@ class FakeProvider {
         mode = mode_;
       }
       if (mode == Mode::kAnswer) answer(r);
+      if (mode == Mode::kStream) stream(r);
       if (mode == Mode::kFail) (void)fail_transfer(r.op);
     }
   }
@@ -291,6 +312,38 @@ TEST_F(MountTest, PartlyHydratedFileFetchesOnlyWhatIsMissing) {
         << "a later fetch asks for absent bytes only: " << r.begin << "-" << r.end;
   }
   EXPECT_TRUE(get_placeholder_state(root_ / "big.bin").value()->fully_present());
+}
+
+// A program reading a large file from start to end: after its first reads, one streaming request
+// runs ahead of it and serves the rest, instead of a request per kernel read.
+TEST_F(MountTest, SequentialReadIsServedByOneStreamAfterTheFirstReads) {
+  const std::uint64_t size = 24 * kMiB + 123;
+  make_placeholder("movie.bin", size);
+  provider_.set_mode(FakeProvider::Mode::kStream);
+  connect(provider_.callbacks());
+
+  const int fd = ::open((root_ / "movie.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    if (n == 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(got.size(), size);
+  EXPECT_TRUE(got == pattern(0, size)) << "content differs";
+  // 192 requests of 128 KiB without read-ahead; a handful until the reads show a run, then one.
+  EXPECT_LE(provider_.seen().size(), 10u);
+  auto state = get_placeholder_state(root_ / "movie.bin").value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->fully_present());
+  EXPECT_TRUE(state->in_sync);
+  for (const auto& [offset, length] : provider_.transfers()) {
+    EXPECT_LE(offset + static_cast<std::int64_t>(length), static_cast<std::int64_t>(size));
+  }
 }
 
 TEST_F(MountTest, FailedTransferFailsTheReadWithEio) {

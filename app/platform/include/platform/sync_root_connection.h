@@ -117,6 +117,19 @@ bool is_connected(ConnectionKey key);
 ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offset,
                                       std::string_view data);
 
+// Read-ahead. A provider may stream past a request's required range: it asks `stream_extent` how
+// far to go and transfers on while the answer lies ahead of what it has transferred. Reads of the
+// same file move that end further ahead as they come near it (never past the next present byte or
+// the end of the file), and a read of absent bytes close behind the stream waits for it instead of
+// starting a request of its own; so a file read from start to end is one request. When the stream
+// starts a new request later in the same file, the stream's end stops there.
+//
+// The end (exclusive) up to which the provider of `op` may transfer, once it has transferred
+// everything before `cursor`; the first call turns the request into a stream. An answer not past
+// `cursor` means the stream is complete: the request then ends once no read waits on it. Errors:
+// kErrNotConnected, kErrRequestNotActive.
+ovra_core::Result<std::int64_t> stream_extent(const OperationInfo& op, std::int64_t cursor);
+
 // Ends a fetch request unsuccessfully: its reader fails with EIO. Pieces already transferred stay.
 ovra_core::Result<void> fail_transfer(const OperationInfo& op);
 
