@@ -52,8 +52,9 @@ TEST_F(CommandsStatusTest, ReportsTheActiveEnginesStatusWithZTimes) {
   EXPECT_EQ(s["auth_ok"], true);
   EXPECT_EQ(s["cursor"], service_.cursor());
   EXPECT_TRUE(s["last_poll_at"].get<std::string>().ends_with("Z"));
-  // Every value comes from the engine's own record.
-  EXPECT_EQ(s, ovra_sync::to_json(engine_status()));
+  // Every value comes from the engine's own record (taken again until no transfer or poll
+  // changed it between the two reads).
+  EXPECT_TRUE(eventually([&] { return status() == ovra_sync::to_json(engine_status()); }));
 }
 
 TEST_F(CommandsStatusTest, ShowsTheTransferInProgress) {
