@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/commands_accounts.h"
 #include "app/invoke_handler.h"
 #include "app/logging.h"
 #include "app/main_windows.h"
@@ -104,6 +105,7 @@ std::string_view first_window(AppContext& context) {
 std::expected<void, std::string> setup(shell::Application& app, std::shared_ptr<AppContext> context,
                                        const GeneratedContext& generated) {
   if (auto made = create_declared_windows(app, generated); !made) return made;
+  tray::set_account_switcher(commands::switch_active_account);
   if (auto tray = tray::create(app); !tray) return tray;
   background().tray_refresh = tray::start_refresh_loop(app);
   background().update_check = updater::start_run_loop(app, updater::build_config());
