@@ -71,12 +71,18 @@ std::pair<WebSessionState*, std::optional<std::string>> session_for(const httpli
   return {s, id};
 }
 
-Reply login_page(const WebSessionState& s) {
+// With "autosubmit" in the query, the page signs in by itself as a user's click would (tests and
+// unattended demo runs).
+Reply login_page(const WebSessionState& s, bool autosubmit = false) {
+  std::string script =
+      autosubmit ? "<script>addEventListener('load', () => document.forms[0].submit());</script>"
+                 : "";
   return page("login", s.csrf,
               "<h1>Sign in</h1><form method=\"post\" action=\"/login\"><input type=\"hidden\" "
               "name=\"_token\" value=\"" +
                   html_escape(s.csrf) +
-                  "\"><input name=\"user_id\" value=\"1\"><button>Sign in</button></form>");
+                  "\"><input name=\"user_id\" value=\"1\"><button>Sign in</button></form>" +
+                  script);
 }
 
 Reply redirect_to(const std::string& target) {
@@ -106,7 +112,7 @@ void FakeService::Impl::register_web_routes() {
   for (const char* path : {"/login", "/signin"}) {
     route("GET", path, Auth::kNone, "", [](const httplib::Request& req, Call& call) {
       auto [s, fresh] = session_for(req, call.state);
-      Reply r = s->user ? redirect_to("/") : login_page(*s);
+      Reply r = s->user ? redirect_to("/") : login_page(*s, req.has_param("autosubmit"));
       if (fresh) r.headers.emplace_back("Set-Cookie", set_cookie(*fresh));
       return r;
     });
