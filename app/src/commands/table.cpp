@@ -12,9 +12,12 @@
 
 #include "app/commands_accounts.h"
 #include "app/commands_activity.h"
+#include "app/commands_conflicts.h"
+#include "app/commands_folders.h"
 #include "app/commands_pairing.h"
 #include "app/commands_provisioning.h"
 #include "app/commands_settings.h"
+#include "app/commands_shell.h"
 #include "app/commands_status.h"
 #include "app/settings.h"
 #include "ovra_api/records.h"
@@ -37,15 +40,14 @@ constexpr Entry kTable[] = {
     command<&list_mappings>("list_mappings", kTask),
     command<&upsert_mapping>("upsert_mapping", kTask, "mapping"),
     command<&remove_mapping>("remove_mapping", kTask, "id"),
-    command<&not_implemented<>>("open_sync_folder", kTask),
-    command<&not_implemented<string>>("open_external", kTask, "url"),
-    command<&not_implemented<>>("list_remote_folders", kTask),
-    command<&not_implemented<std::vector<ovra_api::Subscription>>>("set_subscriptions", kTask,
-                                                                   "subscriptions"),
-    command<&not_implemented<>>("list_folder_decisions", kTask),
-    command<&not_implemented<string, string>>("decide_folder", kTask, "folderUlid", "decision"),
-    command<&not_implemented<>>("list_conflicts", kTask),
-    command<&not_implemented<int64_t>>("dismiss_conflict", kTask, "id"),
+    command<&open_sync_folder>("open_sync_folder", kTask),
+    command<&open_external>("open_external", kTask, "url"),
+    command<&list_remote_folders>("list_remote_folders", kTask),
+    command<&set_subscriptions>("set_subscriptions", kTask, "subscriptions"),
+    command<&list_folder_decisions>("list_folder_decisions", kTask),
+    command<&decide_folder>("decide_folder", kTask, "folderUlid", "decision"),
+    command<&list_conflicts>("list_conflicts", kTask),
+    command<&dismiss_conflict>("dismiss_conflict", kTask, "id"),
     command<&not_implemented<>>("factory_reset", kTask),
     command<&get_activity_log>("get_activity_log", kTask),
     command<&not_implemented<>>("fileprovider_status", kTask),

@@ -170,7 +170,7 @@ void FakeService::Impl::register_admin_routes() {
   admin_route("POST", "/_fake/faults", [this](const httplib::Request& req, Call&) {
     auto b = body_of(req);
     FaultRule rule{b.value("method", std::string()), b.value("path", std::string()),
-                   b.value("times", 1), fault_of(b)};
+                   b.value("times", 1), fault_of(b), b.value("skip", 0)};
     int remaining = rule.times;
     faults.push_back(ActiveRule{std::move(rule), remaining});
     return ok(Json::object());

@@ -87,6 +87,7 @@ struct FakeService::Impl {
   struct ActiveRule {
     FaultRule rule;
     int remaining = 0;  // <= 0 with rule.times == 0: unlimited
+    int skipped = 0;    // matching requests let through so far (up to rule.skip)
   };
   std::vector<ActiveRule> faults;
   std::vector<RecordedRequest> log;

@@ -183,6 +183,10 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
           !path_matches(active.rule.path, req.path)) {
         continue;
       }
+      if (active.skipped < active.rule.skip) {
+        ++active.skipped;
+        break;
+      }
       if (active.rule.times != 0) --active.remaining;
       fault = active.rule.fault;
       break;

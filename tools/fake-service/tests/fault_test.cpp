@@ -57,6 +57,14 @@ TEST_F(FaultTest, StatusWithBodyAndRetryAfterForTheNextRequestsOnly) {
   EXPECT_EQ(get("/api/v2/sync/cursor").status, 200);
 }
 
+TEST_F(FaultTest, SkippedRequestsAreServedBeforeTheFaultApplies) {
+  svc.inject({"GET", "api/v2/sync/cursor", 1, Fault{.status = 500}, 2});
+  EXPECT_EQ(get("/api/v2/sync/cursor").status, 200);
+  EXPECT_EQ(get("/api/v2/sync/cursor").status, 200);
+  EXPECT_EQ(get("/api/v2/sync/cursor").status, 500);
+  EXPECT_EQ(get("/api/v2/sync/cursor").status, 200);
+}
+
 TEST_F(FaultTest, RulesMatchMethodAndPath) {
   svc.inject({"POST", "api/v2/sync/cursor", 0, Fault{.status = 500}});
   svc.inject(

@@ -182,6 +182,7 @@ struct FaultRule {
   std::string path{};
   int times = 1;  // how many matching requests it applies to; 0: until cleared
   Fault fault{};
+  int skip = 0;  // how many matching requests it lets through untouched before it applies
 };
 
 struct RecordedRequest {
