@@ -83,6 +83,8 @@ bool sync_root_status(const fs::path& root) {
 
 void invalidate_status_cache() { status_cache().invalidate(); }
 
+Result<void> unregister_sync_root(std::string_view id) { return registry().unregister(id); }
+
 namespace {
 std::mutex g_identity_mu;
 std::optional<std::string> g_identity;  // a test's stand-in identity

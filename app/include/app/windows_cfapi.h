@@ -78,6 +78,10 @@ bool sync_root_status(const fs::path& root);
 // Forgets the cached status.
 void invalidate_status_cache();
 
+// Removes the registration with `id` from the sync-root registry; the registry's error otherwise
+// (ENOENT when there is none). Leaves a connection alone.
+Result<void> unregister_sync_root(std::string_view id);
+
 // The package identity of the process: none on this platform, unless a test set one.
 std::optional<std::string> package_full_name();
 // Makes `package_full_name` answer `identity` (tests of the routes that need one).

@@ -13,9 +13,11 @@
 #include "app/commands_accounts.h"
 #include "app/commands_activity.h"
 #include "app/commands_conflicts.h"
+#include "app/commands_fileprovider.h"
 #include "app/commands_folders.h"
 #include "app/commands_pairing.h"
 #include "app/commands_provisioning.h"
+#include "app/commands_reset.h"
 #include "app/commands_settings.h"
 #include "app/commands_shell.h"
 #include "app/commands_status.h"
@@ -48,11 +50,11 @@ constexpr Entry kTable[] = {
     command<&decide_folder>("decide_folder", kTask, "folderUlid", "decision"),
     command<&list_conflicts>("list_conflicts", kTask),
     command<&dismiss_conflict>("dismiss_conflict", kTask, "id"),
-    command<&not_implemented<>>("factory_reset", kTask),
+    command<&factory_reset>("factory_reset", kTask),
     command<&get_activity_log>("get_activity_log", kTask),
-    command<&not_implemented<>>("fileprovider_status", kTask),
-    command<&not_implemented<>>("fileprovider_register", kTask),
-    command<&not_implemented<>>("fileprovider_remove", kTask),
+    command<&fileprovider_status>("fileprovider_status", kTask),
+    command<&fileprovider_register>("fileprovider_register", kTask),
+    command<&fileprovider_remove>("fileprovider_remove", kTask),
     command<&not_implemented<>>("diagnostics_text", kTask),
     command<&not_implemented<>>("copy_diagnostics", kTask),
     command<&not_implemented<>>("create_debug_archive", kTask),
