@@ -55,4 +55,20 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+std::string toast_xml(std::string_view title, std::string_view body) {
+  return "<toast activationType=\"foreground\"><visual><binding "
+         "template=\"ToastGeneric\">\n<text>" +
+         xml_escape(title) + "</text><text>" + xml_escape(body) +
+         "</text>\n</binding></visual></toast>";
+}
+
+std::expected<void, std::string> show_share_sheet(std::string_view, std::string_view,
+                                                  std::string_view) {
+  if (!windows_cfapi::package_full_name()) {
+    return std::unexpected(
+        std::string("no package identity \u2014 the share flyout would not render"));
+  }
+  return std::unexpected(std::string("no share flyout on this system"));
+}
+
 }  // namespace app::windows_notify

@@ -9,6 +9,7 @@
 // Thread safety: every function may be called from any thread. The handle is set once.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,5 +31,14 @@ std::string_view toast_permission();
 // `text` with "&", "<" and ">" replaced by entities, in that order; quotes stay (element
 // content only).
 std::string xml_escape(std::string_view text);
+
+// The toast document for a title and a body (both escaped here): text elements for both, no
+// launch argument, actions or audio.
+std::string toast_xml(std::string_view title, std::string_view body);
+
+// The system share flyout anchored to a window. This desktop has none: always an error text
+// ("no package identity — the share flyout would not render" without package identity).
+std::expected<void, std::string> show_share_sheet(std::string_view title, std::string_view link,
+                                                  std::string_view text);
 
 }  // namespace app::windows_notify

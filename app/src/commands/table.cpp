@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge.h"
 #include "app/commands_accounts.h"
 #include "app/commands_activity.h"
 #include "app/commands_conflicts.h"
@@ -76,22 +77,22 @@ constexpr Entry kTable[] = {
     command<&web_session_heal>("web_session_heal", kTask),
 
     // The web app bridge.
-    command<&not_implemented<>>("bridge_get_env", kInline),
-    command<&not_implemented<string>>("bridge_save_domain", kInline, "domain"),
-    command<&not_implemented<>>("bridge_get_domain", kInline),
-    command<&not_implemented<>>("bridge_clear_domain", kInline),
-    command<&not_implemented<int64_t>>("bridge_set_badge", kInline, "count"),
-    command<&not_implemented<string>>("bridge_navigate_to", kInline, "url"),
-    command<&not_implemented<string, string, optional<string>>>("bridge_show_notification", kTask,
-                                                                "title", "body", "url"),
-    command<&not_implemented<>>("bridge_notification_permission", kTask),
-    command<&not_implemented<>>("bridge_request_notification_permission", kTask),
-    command<&not_implemented<optional<string>, optional<string>, optional<string>>>(
-        "bridge_share", kTask, "url", "text", "title"),
-    command<&not_implemented<optional<string>>>("bridge_pick_image", kTask, "source"),
-    command<&not_implemented<string>>("bridge_open_external", kTask, "url"),
-    command<&not_implemented<string>>("bridge_passkey_create", kTask, "options"),
-    command<&not_implemented<string>>("bridge_passkey_get", kTask, "options"),
+    command<&bridge::bridge_get_env>("bridge_get_env", kInline),
+    command<&bridge::bridge_save_domain>("bridge_save_domain", kInline, "domain"),
+    command<&bridge::bridge_get_domain>("bridge_get_domain", kInline),
+    command<&bridge::bridge_clear_domain>("bridge_clear_domain", kInline),
+    command<&bridge::bridge_set_badge>("bridge_set_badge", kInline, "count"),
+    command<&bridge::bridge_navigate_to>("bridge_navigate_to", kInline, "url"),
+    command<&bridge::bridge_show_notification>("bridge_show_notification", kTask, "title", "body",
+                                               "url"),
+    command<&bridge::bridge_notification_permission>("bridge_notification_permission", kTask),
+    command<&bridge::bridge_request_notification_permission>(
+        "bridge_request_notification_permission", kTask),
+    command<&bridge::bridge_share>("bridge_share", kTask, "url", "text", "title"),
+    command<&bridge::bridge_pick_image>("bridge_pick_image", kTask, "source"),
+    command<&bridge::bridge_open_external>("bridge_open_external", kTask, "url"),
+    command<&bridge::bridge_passkey_create>("bridge_passkey_create", kTask, "options"),
+    command<&bridge::bridge_passkey_get>("bridge_passkey_get", kTask, "options"),
 };
 
 }  // namespace

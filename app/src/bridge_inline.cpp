@@ -1,0 +1,141 @@
+// The bridge commands that run inline on the main thread: environment, remembered domain, badge
+// and navigation of "main".
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "app/bridge.h"
+#include "app/commands_provisioning.h"
+#include "app/commands_status.h"
+#include "app/main_windows.h"
+#include "app/product.h"
+#include "app/url_host.h"
+#include "app/web_url.h"
+#include "bridge_url.h"
+#include "shell/app.h"
+
+namespace app::bridge {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::shared_ptr<shell::Window> main_window(const CommandContext& ctx) {
+  return ctx.app ? ctx.app->window(main::kMainWindow) : nullptr;
+}
+
+// Lower case, without trailing dots: the form the trusted list is written in.
+std::string normalized_host(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The service's domains (the trusted list of the provisioning check). Its local entries are
+// left out: a local host counts only as the configured service's own.
+bool trusted_host(std::string_view host) {
+  for (const std::string& e : commands::trusted_origin_hosts()) {
+    if (e == "localhost" || e == "127.0.0.1") continue;
+    if (e.starts_with('.') ? host.ends_with(e) : host == e) return true;
+  }
+  return false;
+}
+
+// Writes the settings after `change`, with the top level copied into the active account, all
+// under the settings lock. The change stays in memory when saving fails.
+template <class Change>
+CommandResult change_and_save(const CommandContext& ctx, Change&& change) {
+  if (!ctx.state) return std::unexpected(std::string(commands::kNoAppState));
+  std::optional<std::string> failed = ctx.state->settings.write([&](settings::Settings& s) {
+    change(s);
+    settings::store_active_account(s);
+    auto saved = s.save();
+    return saved ? std::nullopt : std::optional(saved.error().full_message());
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return nullptr;
+}
+
+}  // namespace
+
+CommandResult bridge_get_env(const CommandContext&) {
+  Json env = Json::object();
+  env["is_dev"] = false;
+  env["platform"] = product::kPlatform;
+  env["version"] = product::kVersion;
+  return env;
+}
+
+bool domain_allowed(const settings::Settings& s, std::string_view domain) {
+  if (domain.empty()) return true;
+  settings::Settings probe;
+  probe.web_domain = std::string(domain);
+  auto url = parse_web_url(main::plain_web_app_url(probe));
+  if (!url || url->host.empty()) return false;
+  const std::string host = normalized_host(url->host);
+  if (trusted_host(host)) return true;
+  auto same_host = [&](const std::string& server) {
+    auto service = parse_url_host(server);
+    return service && normalized_host(*service) == host;
+  };
+  if (same_host(s.api_base_url)) return true;
+  return std::any_of(s.accounts.begin(), s.accounts.end(),
+                     [&](const settings::AccountSettings& a) { return same_host(a.api_base_url); });
+}
+
+CommandResult bridge_save_domain(const CommandContext& ctx, std::string domain) {
+  if (!ctx.state) return std::unexpected(std::string(commands::kNoAppState));
+  // The check and the change under one lock: the service's host cannot change in between.
+  bool refused = false;
+  std::optional<std::string> failed = ctx.state->settings.write([&](settings::Settings& s) {
+    if (!domain_allowed(s, domain)) {
+      refused = true;
+      return std::optional<std::string>();
+    }
+    s.web_domain = domain;
+    settings::store_active_account(s);
+    auto saved = s.save();
+    return saved ? std::nullopt : std::optional(saved.error().full_message());
+  });
+  if (refused) return std::unexpected(std::string(kUntrustedDomain));
+  if (failed) return std::unexpected(std::move(*failed));
+  return nullptr;
+}
+
+CommandResult bridge_clear_domain(const CommandContext& ctx) {
+  return change_and_save(ctx, [](settings::Settings& s) { s.web_domain.reset(); });
+}
+
+CommandResult bridge_get_domain(const CommandContext& ctx) {
+  if (!ctx.state) return std::unexpected(std::string(commands::kNoAppState));
+  auto domain = ctx.state->settings.read([](const settings::Settings& s) { return s.web_domain; });
+  if (!domain) return nullptr;
+  return Json(*domain);
+}
+
+CommandResult bridge_set_badge(const CommandContext& ctx, int64_t) {
+  // The toolkit has no window badges here: the request is accepted and changes nothing.
+  (void)main_window(ctx);
+  return nullptr;
+}
+
+CommandResult bridge_navigate_to(const CommandContext& ctx, std::string url) {
+  auto window = main_window(ctx);
+  if (!window) return nullptr;
+  if (auto scheme = url_scheme(url); scheme && !is_web_scheme(*scheme)) {
+    return std::unexpected("refusing to navigate to '" + *scheme + "' URL");
+  }
+  auto parsed = parse_web_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!is_web_scheme(parsed->scheme)) {
+    return std::unexpected("refusing to navigate to '" + parsed->scheme + "' URL");
+  }
+  if (auto navigated = window->navigate(parsed->to_string()); !navigated) {
+    return std::unexpected(navigated.error());
+  }
+  return nullptr;
+}
+
+}  // namespace app::bridge
