@@ -361,5 +361,34 @@ TEST_F(OnDemandTest, LocalDeletesReachTheServerAfterTheHold) {
   EXPECT_TRUE(service_.item(kept).has_value());
 }
 
+// Changes that no watcher saw (a file written right before the program stopped, a file edited
+// while it was stopped) go out after the next start.
+TEST_F(OnDemandTest, ChangesMadeWhileNothingWatchedAreUploadedAfterTheNextStart) {
+  service_.create_folder("Docs");
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(sync_root() / "Docs"); }));
+  write_file(sync_root() / "Docs/early.txt", "uploaded before");
+  ASSERT_TRUE(eventually([&] { return remote_content("Docs/early.txt") == "uploaded before"; }));
+
+  write_file(sync_root() / "Docs/late.txt", "written at the end");
+  stop();
+  runtime_.reset();  // the registry's copy is the last: the next open closes its store
+  app::tasks::stop_all();
+  app::windows_cfapi::reset_connection_for_testing();
+  app::windows_cfapi::forget_last_pass_counts();
+  write_file(sync_root() / "Docs/early.txt", "edited while stopped");
+  write_file(sync_root() / "Docs/new.txt", "created while stopped");
+
+  open_on_demand();
+  EXPECT_TRUE(
+      eventually([&] { return remote_content("Docs/early.txt") == "edited while stopped"; }));
+  EXPECT_TRUE(eventually([&] { return remote_content("Docs/late.txt") == "written at the end"; }));
+  EXPECT_TRUE(
+      eventually([&] { return remote_content("Docs/new.txt") == "created while stopped"; }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  // Nothing else went out: the server holds exactly these three files, each once.
+  EXPECT_EQ(service_.items().size(), 3u);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -9,6 +9,7 @@
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_deletes.h"
 #include "ovra_sync/local_events.h"
+#include "ovra_sync/local_scan.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/poll.h"
 #include "ovra_sync/reconcile.h"
@@ -181,6 +182,13 @@ class Loop {
     auto reconciled = hooks_.initial_reconcile(engine_);
     if (reconciled) {
       reconciled_ = true;
+      // What changed while nothing watched goes out as if the watcher had seen it.
+      if (auto queued = engine::queue_unwatched_changes(engine_); !queued) {
+        kLog.warn("local changes made while not watching not queued",
+                  {{"error", queued.error().full_message()}});
+      } else if (*queued > 0) {
+        engine::refresh_pending_jobs(engine_);
+      }
     } else {
       kLog.error("initial reconcile failed", {{"error", reconciled.error().full_message()}});
       engine::set_last_error(engine_, "init reconcile: " + reconciled.error().outermost_message());

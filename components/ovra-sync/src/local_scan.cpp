@@ -1,0 +1,87 @@
+#include "ovra_sync/local_scan.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "ovra_api/chunked.h"
+#include "ovra_core/log.h"
+#include "ovra_fs/fsutil.h"
+#include "ovra_fs/watcher.h"
+#include "ovra_state/job_kind.h"
+#include "ovra_state/store.h"
+#include "ovra_sync/enqueue.h"
+#include "ovra_sync/paths.h"
+
+namespace ovra_sync::engine {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
+
+// Names the engine and the placeholder layer give their temporary files.
+bool engine_temporary(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name.starts_with(".ovra.") || ovra_fs::watcher::is_partial_download(path);
+}
+
+// Whether an ordinary file still is the copy its row records: same size and not written after
+// the row, or else the digest the row keeps.
+bool unchanged_since_sync(const ovra_state::ItemRow& row, const std::filesystem::path& path,
+                          const ovra_fs::fsutil::FileFingerprint& fp) {
+  if (row.size >= 0 && fp.size == static_cast<uint64_t>(row.size) && fp.modified &&
+      fp.modified->seconds < row.mtime_unix) {
+    return true;
+  }
+  if (!row.sha256) return false;
+  auto digest = ovra_api::chunked::sha256_file(path);
+  return digest && *digest == *row.sha256;
+}
+
+}  // namespace
+
+ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
+  const std::vector<EngineMapping> mappings =
+      engine.settings->read([](const EngineSettings& s) { return s.mappings; });
+  auto folders = ovra_state::store::list_folders(engine.store);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  std::unordered_set<std::string> conflict_copies;
+  if (auto open = ovra_state::store::list_open_conflicts(engine.store)) {
+    for (const auto& c : *open) conflict_copies.insert(c.local_path);
+  }
+
+  uint64_t queued = 0;
+  for (const ovra_state::FolderRow& folder : *folders) {
+    const std::filesystem::path dir(folder.local_path);
+    if (folder.local_path.empty() || !dir.is_absolute()) continue;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::filesystem::path path = it->path();
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+      if (engine_temporary(path) || conflict_copies.contains(path_text(path))) continue;
+      if (mapping_exclusions_for_path(path, mappings)) continue;
+
+      auto row = ovra_state::store::get_item_by_path(engine.store, path_text(path));
+      if (!row) return std::unexpected(std::move(row.error()));
+      std::optional<std::string> target;
+      if (*row) {
+        std::optional<bool> changed;
+        if (engine.local_change) changed = engine.local_change(path);
+        if (!changed) {
+          changed = !unchanged_since_sync(**row, path, ovra_fs::fsutil::file_fingerprint(path));
+        }
+        if (!*changed) continue;
+        target = (*row)->ulid;
+      }
+      ovra_state::JobKind job{ovra_state::JobKind::Upload{path_text(path), target, folder.ulid}};
+      if (auto id = enqueue_job(engine, job); !id) return std::unexpected(std::move(id.error()));
+      ++queued;
+    }
+  }
+  if (queued > 0) kLog.info("local changes made while not watching queued", {{"uploads", queued}});
+  return queued;
+}
+
+}  // namespace ovra_sync::engine
