@@ -14,6 +14,7 @@
 #include "app/commands_accounts.h"
 #include "app/commands_activity.h"
 #include "app/commands_conflicts.h"
+#include "app/commands_diagnostics.h"
 #include "app/commands_fileprovider.h"
 #include "app/commands_folders.h"
 #include "app/commands_pairing.h"
@@ -56,9 +57,9 @@ constexpr Entry kTable[] = {
     command<&fileprovider_status>("fileprovider_status", kTask),
     command<&fileprovider_register>("fileprovider_register", kTask),
     command<&fileprovider_remove>("fileprovider_remove", kTask),
-    command<&not_implemented<>>("diagnostics_text", kTask),
-    command<&not_implemented<>>("copy_diagnostics", kTask),
-    command<&not_implemented<>>("create_debug_archive", kTask),
+    command<&diagnostics_text>("diagnostics_text", kTask),
+    command<&copy_diagnostics>("copy_diagnostics", kTask),
+    command<&create_debug_archive>("create_debug_archive", kTask),
 
     // Accounts, pairing and provisioning.
     command<&list_accounts>("list_accounts", kTask),
