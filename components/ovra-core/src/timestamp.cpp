@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 namespace ovra_core::timestamp {
 namespace {
 
@@ -12,8 +10,8 @@ using namespace std::chrono;
 std::string format(UtcTime t, std::string_view offset) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{t - day};
-  int64_t ns = hms.subseconds().count();
+  hh_mm_ss<Nanoseconds> hms{t - day};
+  const auto ns = static_cast<int64_t>(hms.subseconds().count());
   std::string frac;
   if (ns == 0) {
   } else if (ns % 1'000'000 == 0) {
@@ -60,7 +58,7 @@ class Scanner {
 
 }  // namespace
 
-UtcTime now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+UtcTime now() { return time_point_cast<Nanoseconds>(system_clock::now()); }
 
 std::string to_store_text(UtcTime t) { return format(t, "+00:00"); }
 
@@ -102,12 +100,9 @@ std::expected<UtcTime, std::string> parse(std::string_view text) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   // A leap second (60) is allowed by the grammar and folds into the next second.
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::unexpected("impossible date");
-  // Whole seconds first: the nanosecond clock only spans the years 1677 to 2262.
-  sys_seconds secs = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min};
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  int64_t count = secs.time_since_epoch().count();
-  if (count > kLimit || count < -kLimit) return std::unexpected("date out of range");
-  return UtcTime{nanoseconds{count * 1'000'000'000 + ns}};
+  const sys_seconds secs =
+      sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min};
+  return UtcTime{secs} + Nanoseconds{ns};
 }
 
 UtcTime parse_or_now(std::string_view text) {

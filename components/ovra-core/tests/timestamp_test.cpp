@@ -53,9 +53,37 @@ TEST(TimestampTest, ParseRejectsMalformedText) {
   for (const char* bad :
        {"", "2024-05-01", "2024-05-01T12:34:56", "2024-05-01T12:34:56+0200", "2024-02-30T00:00:00Z",
         "2024-05-01T24:00:00Z", "2024-05-01T12:34:56Zx", "2024-05-01T12:34:56.Z",
-        "24-05-01T12:34:56Z", "no date", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+        "24-05-01T12:34:56Z", "no date", "10000-01-01T00:00:00Z", "0001-13-01T00:00:00Z"}) {
     EXPECT_FALSE(parse(bad)) << bad;
   }
+}
+
+// Every four-digit year is an exact instant, far outside what a 64-bit nanosecond count spans.
+TEST(TimestampTest, YearsOneToNineThousandNineHundredNinetyNineRoundTripExactly) {
+  struct Case {
+    const char* text;
+    const char* store;
+    int64_t unix_seconds;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00", -62'135'596'800},
+      {"1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224191+00:00", -9'223'372'037},
+      {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775808+00:00", 9'223'372'036},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999+00:00", 253'402'300'799},
+      {"0001-01-01T01:00:00.5+01:00", "0001-01-01T00:00:00.500+00:00", -62'135'596'800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = parse(c.text);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(to_store_text(*t), c.store);
+    EXPECT_EQ(parse(to_z_text(*t)), t);
+    EXPECT_EQ(to_unix_seconds(*t), c.unix_seconds);
+  }
+  EXPECT_EQ(to_store_text(kFirstTextTime), "0001-01-01T00:00:00+00:00");
+  EXPECT_EQ(to_store_text(kLastTextTime), "9999-12-31T23:59:59.999999999+00:00");
+  EXPECT_LT(to_store_text(*parse("0001-01-01T00:00:00Z")), to_store_text(at(0)));
+  EXPECT_LT(to_store_text(at(0)), to_store_text(*parse("9999-01-01T00:00:00Z")));
 }
 
 TEST(TimestampTest, UnreadableTextReadsAsNow) {

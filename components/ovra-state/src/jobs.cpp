@@ -1,4 +1,5 @@
 // Job queue operations.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -36,15 +37,13 @@ constexpr std::string_view kListRecent =
     "ORDER BY id DESC LIMIT ?";
 constexpr std::string_view kCountPending = "SELECT COUNT(*) AS n FROM jobs WHERE state = 'pending'";
 
-// now + delay, saturated at the representable range instead of overflowing.
+// now + delay, saturated at the instants whose text has a four-digit year: due times are compared
+// as text, so they must stay within them.
 UtcTime add_seconds(UtcTime now, int64_t delay_secs) {
-  using namespace std::chrono;
-  const int64_t now_s = floor<seconds>(now).time_since_epoch().count();
-  const int64_t max_s = floor<seconds>(UtcTime::max()).time_since_epoch().count() - 1;
-  const int64_t min_s = ceil<seconds>(UtcTime::min()).time_since_epoch().count() + 1;
-  if (delay_secs > max_s - now_s) return UtcTime{seconds{max_s}};
-  if (delay_secs < min_s - now_s) return UtcTime{seconds{min_s}};
-  return now + seconds{delay_secs};
+  using ovra_core::timestamp::kFirstTextTime;
+  using ovra_core::timestamp::kLastTextTime;
+  const UtcTime due = now + std::chrono::seconds{delay_secs};  // 128 bits: cannot overflow
+  return std::clamp(due, kFirstTextTime, kLastTextTime);
 }
 
 }  // namespace

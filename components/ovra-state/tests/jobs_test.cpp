@@ -122,7 +122,8 @@ TEST_F(StoreJobs, RetryTimeIsNowPlusTheDelayAndHugeDelaysSaturate) {
 
   OVRA_ASSERT_OK(store::mark_job_failed(store(), id, "e", INT64_MAX));
   const std::string far = raw.scalar("SELECT next_attempt_at FROM jobs");
-  EXPECT_EQ(far.substr(0, 4), "2262");
+  // The last instant with a four-digit year, so due texts still sort like time.
+  EXPECT_EQ(far, "9999-12-31T23:59:59.999999999+00:00");
   EXPECT_EQ(store::next_due_job(store()).value(), std::nullopt);
 }
 

@@ -75,9 +75,9 @@ std::chrono::seconds poll_backoff_secs(uint32_t& failures, const ApiError* error
 }
 
 double poll_jitter(UtcTime now) {
-  const int64_t ns = now.time_since_epoch().count();
-  if (ns < 0) return 0.0;
-  return static_cast<double>((ns % 1'000'000'000) % 1'000) / 1'000.0;
+  if (now.time_since_epoch().count() < 0) return 0.0;
+  const auto ns = static_cast<int64_t>(now.time_since_epoch().count() % 1'000'000'000);
+  return static_cast<double>(ns % 1'000) / 1'000.0;
 }
 
 }  // namespace ovra_sync::engine

@@ -83,6 +83,34 @@ TEST_F(ChangePollTest, RemoteChangesBecomeRowRefreshesAndJobs) {
   EXPECT_TRUE(st.auth_ok);
 }
 
+// A service's "zero time" and far-future dates are ordinary dates: the page is applied and the
+// cursor moves past it.
+TEST_F(ChangePollTest, DatesAtTheEndsOfTheCalendarDoNotHoldThePollBack) {
+  const auto docs = svc_.create_folder("Docs");
+  const auto ulid = svc_.create_item(docs, "old.txt", "o");
+  catch_up();
+  const std::string page = R"({"data":[{"id":901,"type":"item_updated","item_ulid":")" + ulid +
+                           R"(","folder_ulid":")" + docs +
+                           R"(","occurred_at":"0001-01-01T00:00:00Z"},
+      {"id":902,"type":"folder_renamed","folder_ulid":")" +
+                           docs + R"(","occurred_at":"9999-12-31T23:59:59.999999999Z"}],
+      "next_cursor":902,"has_more":false})";
+  svc_.inject({"GET", "api/v2/sync/changes", 1, {.status = 200, .body = page}});
+  const std::string item =
+      R"({"data":{"ulid":")" + ulid + R"(","name":"old.txt","folder_ulid":")" + docs +
+      R"(","size_bytes":1,"version_number":1,)" +
+      R"("created_at":"0001-01-01T00:00:00Z","updated_at":"9999-12-31T23:59:59Z"}})";
+  svc_.inject({"GET", "api/v2/files/items/" + ulid, 1, {.status = 200, .body = item}});
+
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+
+  EXPECT_EQ(stored_cursor(), 902);
+  auto row = item_row(ulid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->mtime_unix, 253'402'300'799);  // from updated_at
+  EXPECT_EQ(jobs(), (std::vector<JobKind>{{JobKind::RefreshFolder{docs}}}));
+}
+
 TEST_F(ChangePollTest, MirrorModeQueuesDownloadsForAllowedFolders) {
   const auto docs = svc_.create_folder("Docs");
   ASSERT_TRUE(ovra_state::store::upsert_folder(

@@ -1,5 +1,9 @@
 // Timestamps: UTC instants with nanosecond precision and their RFC 3339 text forms.
 //
+// The nanoseconds are counted in 128 bits, so every date that RFC 3339 text can hold (years 0001
+// to 9999, such as a service's "zero time" 0001-01-01T00:00:00Z) is represented exactly; a 64-bit
+// count would only reach the years 1677 to 2262.
+//
 // The state store writes every instant with `to_store_text` ("+00:00", 0, 3, 6 or 9 fraction digits
 // as the value needs) and compares job due times as text, so this is the only writer of that form.
 // Status replies use `to_z_text`. Parsing accepts any RFC 3339 offset and converts to UTC.
@@ -14,7 +18,16 @@
 
 namespace ovra_core::timestamp {
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+__extension__ typedef __int128 NanoCount;
+using Nanoseconds = std::chrono::duration<NanoCount, std::nano>;
+using UtcTime = std::chrono::sys_time<Nanoseconds>;
+
+// The first and the last instant whose text form has a four-digit year: writers that must keep
+// text order equal to time order (the store's due times) stay within them.
+inline constexpr UtcTime kFirstTextTime =
+    std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1};
+inline constexpr UtcTime kLastTextTime =
+    std::chrono::sys_days{std::chrono::year{10000} / std::chrono::January / 1} - Nanoseconds{1};
 
 UtcTime now();
 
@@ -31,7 +44,7 @@ std::expected<UtcTime, std::string> parse(std::string_view text);
 // `parse`, or the current time when the text does not parse (how stored timestamps are read).
 UtcTime parse_or_now(std::string_view text);
 
-// Seconds since the Unix epoch (floor), and back.
+// Seconds since the Unix epoch (floor), and back. Every instant from year 0001 to 9999 fits.
 int64_t to_unix_seconds(UtcTime t);
 UtcTime from_unix_seconds(int64_t secs);
 
