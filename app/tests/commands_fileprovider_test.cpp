@@ -73,10 +73,12 @@ TEST_F(FileProviderTest, RemoveLeavesAMountedConnectionAndTheSettingsAlone) {
     GTEST_SKIP() << "connecting a sync root needs root and /dev/fuse to mount it";
   }
   start_runtime(std::chrono::seconds(3600));
-  ASSERT_TRUE(app_->settings.read([](const auto& s) { return s.save(); }));
-  const std::string settings_text = testing::read_file(settings::settings_file_path());
   ASSERT_TRUE(windows_cfapi::connect_sync_root(sync_root(), "work", app_));
   const auto key = windows_cfapi::current_connection()->connection_key;
+  // The connection's session may record its first pass in the settings: let it finish first.
+  tasks::stop_all();
+  ASSERT_TRUE(app_->settings.read([](const auto& s) { return s.save(); }));
+  const std::string settings_text = testing::read_file(settings::settings_file_path());
   EXPECT_EQ(status(), kRegistered);
 
   EXPECT_EQ(fileprovider_remove(ctx()).value(), "removed: ZeltoConnectDesktop sync root");
