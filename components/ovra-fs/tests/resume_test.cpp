@@ -136,5 +136,25 @@ TEST(RemoveStalePartialsTest, InvalidUlidTouchesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(RemovePartialsTest, DeletesEveryVersionOfOneItemOnly) {
+  TempDir dir;
+  const fs::path mine1 = dir / ".ovra.part.01HZX4K9Q7R2M8V3T6W5Y1ABCD.v1";
+  const fs::path mine7 = dir / ".ovra.part.01HZX4K9Q7R2M8V3T6W5Y1ABCD.v7";
+  const fs::path other = dir / ".ovra.part.01HZX4K9Q7R2M8V3T6W5Y1ABCE.v1";
+  const fs::path target = dir / "report.pdf";
+  for (const fs::path& p : {mine1, mine7, other, target}) write_file(p, "x");
+  fs::create_directory(dir / ".ovra.part.01HZX4K9Q7R2M8V3T6W5Y1ABCD.v9");
+
+  remove_partials(dir.path(), "../../x");  // not a ULID: nothing happens
+  EXPECT_TRUE(fs::exists(mine1));
+
+  remove_partials(dir.path(), kUlid);
+  EXPECT_FALSE(fs::exists(mine1));
+  EXPECT_FALSE(fs::exists(mine7));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::is_directory(dir / ".ovra.part.01HZX4K9Q7R2M8V3T6W5Y1ABCD.v9"));
+}
+
 }  // namespace
 }  // namespace ovra_fs::resume
