@@ -2,9 +2,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "gui_fixture.h"
 #include "shell/clipboard.h"
@@ -167,6 +170,247 @@ TEST_F(DesktopTest, TrayStartsWithoutAWatcherAndDeliversMenuChoices) {
   bad.id = "bad";
   bad.icon_png = {0x89, 'P', 'N', 'G'};
   EXPECT_FALSE(app_->create_tray(bad).has_value());
+  pump_until([] { return !g_main_context_pending(nullptr); });
+}
+
+// A tray host's watcher (org.kde.StatusNotifierWatcher) on a bus connection and thread of its own,
+// so an item's calls to it are answered while the test's main loop is busy elsewhere.
+class FakeTrayHost {
+ public:
+  FakeTrayHost() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return state_ != State::kStarting; });
+  }
+  ~FakeTrayHost() {
+    if (loop_ != nullptr) {
+      g_main_context_invoke(
+          context_,
+          +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    }
+    thread_.join();
+  }
+  bool ready() const { return state_ == State::kOwner; }
+  GDBusConnection* connection() const { return connection_; }
+  // (sender, object path) of every registered item.
+  std::vector<std::pair<std::string, std::string>> items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  enum class State { kStarting, kOwner, kFailed };
+
+  static constexpr const char* kXml =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "</interface></node>";
+
+  void finish(State state) {
+    std::lock_guard lock(mu_);
+    state_ = state;
+    cv_.notify_all();
+  }
+
+  void run() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address != nullptr) {
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      g_free(address);
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+            GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+          auto* host = static_cast<FakeTrayHost*>(self);
+          if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const gchar* path = nullptr;
+            g_variant_get(params, "(&s)", &path);
+            std::lock_guard lock(host->mu_);
+            host->items_.emplace_back(sender, path);
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+            GError**, gpointer) -> GVariant* {
+          if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) {
+            return g_variant_new_boolean(TRUE);
+          }
+          if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    guint owner = 0;
+    if (connection_ != nullptr && node != nullptr &&
+        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                          node->interfaces[0], &vtable, this, nullptr,
+                                          nullptr) != 0) {
+      owner = g_bus_own_name_on_connection(
+          connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, gpointer self) {
+            static_cast<FakeTrayHost*>(self)->finish(State::kOwner);
+          },
+          +[](GDBusConnection*, const gchar*, gpointer self) {
+            static_cast<FakeTrayHost*>(self)->finish(State::kFailed);
+          },
+          this, nullptr);
+      g_main_loop_run(loop_);
+    } else {
+      finish(State::kFailed);
+    }
+    if (owner != 0) g_bus_unown_name(owner);
+    if (node != nullptr) g_dbus_node_info_unref(node);
+    if (connection_ != nullptr) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kStarting;
+  std::vector<std::pair<std::string, std::string>> items_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+};
+
+// A method call on the host's connection, answered while the main loop runs (the item answers
+// on the main thread); null on an error.
+GVariant* call_item(GDBusConnection* connection, const std::string& sender,
+                    const std::string& path, const char* interface, const char* method,
+                    GVariant* params, const GVariantType* reply_type) {
+  struct Reply {
+    bool done = false;
+    GVariant* value = nullptr;
+  } reply;
+  g_dbus_connection_call(
+      connection, sender.c_str(), path.c_str(), interface, method, params, reply_type,
+      G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* r = static_cast<Reply*>(data);
+        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        r->done = true;
+      },
+      &reply);
+  EXPECT_TRUE(pump_until([&] { return reply.done; }));
+  return reply.value;
+}
+
+std::string item_text_property(GDBusConnection* connection, const std::string& sender,
+                               const std::string& path, const char* name) {
+  GVariant* reply =
+      call_item(connection, sender, path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"));
+  if (reply == nullptr) return "";
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string out;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    out = g_variant_get_string(value, nullptr);
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return out;
+}
+
+// The top-level entries of an exported menu: (id, label) in order.
+std::vector<std::pair<int, std::string>> menu_entries(GDBusConnection* connection,
+                                                      const std::string& sender,
+                                                      const std::string& path) {
+  std::vector<std::pair<int, std::string>> out;
+  const gchar* const no_properties[] = {nullptr};
+  GVariant* reply = call_item(connection, sender, path, "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii^as)", 0, 1, no_properties),
+                              G_VARIANT_TYPE("(u(ia{sv}av))"));
+  if (reply == nullptr) return out;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    std::string text;
+    if (g_variant_lookup(props, "label", "&s", &label)) text = label;
+    out.emplace_back(id, text);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return out;
+}
+
+TEST_F(DesktopTest, TrayRegistersWithAHostThatShowsItsTitleAndMenu) {
+  FakeTrayHost host;
+  ASSERT_TRUE(host.ready());
+  std::vector<std::string> chosen;
+  TrayOptions o;
+  o.id = "main-tray";
+  o.tooltip = "Zelto Connect";
+  o.icon_png = png_bytes(0x3355ccff);
+  o.menu = {{MenuItem::Kind::kNormal, "status", "Zelto Connect", false, false},
+            {MenuItem::Kind::kNormal, "open_settings", "Einstellungen…", true, false},
+            {MenuItem::Kind::kNormal, "quit", "Beenden", true, false}};
+  o.on_menu = [&](std::string_view id) { chosen.emplace_back(id); };
+  auto tray = app_->create_tray(o);
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  ASSERT_TRUE(pump_until([&] { return !host.items().empty(); }));
+  auto [sender, path] = host.items().front();
+  ASSERT_TRUE(path.starts_with("/")) << path;
+
+  // The tooltip's text is the item's title; a new state's text replaces it.
+  EXPECT_EQ(item_text_property(host.connection(), sender, path, "Title"), "Zelto Connect");
+  ASSERT_TRUE((*tray)->set_tooltip("Zelto Connect — Sync pausiert").has_value());
+  EXPECT_EQ(item_text_property(host.connection(), sender, path, "Title"),
+            "Zelto Connect — Sync pausiert");
+  EXPECT_TRUE((*tray)->set_icon(png_bytes(0xcc3333ff)).has_value());
+
+  // The host sees the menu, and a click there reaches the menu handler.
+  std::string menu_path = item_text_property(host.connection(), sender, path, "Menu");
+  ASSERT_FALSE(menu_path.empty());
+  std::vector<std::pair<int, std::string>> entries;
+  ASSERT_TRUE(pump_until([&] {
+    entries = menu_entries(host.connection(), sender, menu_path);
+    return entries.size() == 3;
+  }));
+  EXPECT_EQ(entries[0].second, "Zelto Connect");
+  EXPECT_EQ(entries[2].second, "Beenden");
+  GVariant* clicked = call_item(
+      host.connection(), sender, menu_path, "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", entries[2].first, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (clicked != nullptr) g_variant_unref(clicked);
+  EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }));
+  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+
+  tray->reset();
   pump_until([] { return !g_main_context_pending(nullptr); });
 }
 

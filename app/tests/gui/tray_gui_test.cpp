@@ -18,6 +18,7 @@ class TrayGuiTest : public CommandTest {
     tray::reset_for_tests();
     CommandTest::TearDown();
     settings::delete_token("work");
+    settings::delete_token("home");
   }
 };
 
@@ -46,6 +47,8 @@ TEST_F(TrayGuiTest, FollowsTheStateAndActsOnTheMenu) {
     ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "pause"); }));
     EXPECT_TRUE(wait_for([&] { return tray::last_state() == tray::TrayState::kPaused; }));
     EXPECT_TRUE(engine_status().paused);
+    // A pause from the tray lasts until resumed: the account's setting is not written.
+    EXPECT_FALSE(app_->settings.read([](const auto& s) { return s.accounts[0].paused; }));
     ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "resume"); }));
     EXPECT_TRUE(wait_for([&] { return tray::last_state() == tray::TrayState::kNormal; }));
     EXPECT_FALSE(engine_status().paused);
@@ -68,6 +71,61 @@ TEST_F(TrayGuiTest, FollowsTheStateAndActsOnTheMenu) {
     EXPECT_TRUE(wait_for([&] { return app->window("settings")->is_visible().value_or(false); }));
   });
   EXPECT_TRUE(std::find(switched.begin(), switched.end(), "work") != switched.end());
+}
+
+TEST_F(TrayGuiTest, ASwitchShowsMainAndMovesTheCheckMark) {
+  make_app();
+  app_->settings.write([&](settings::Settings& s) {
+    auto home = account();
+    home.id = "home";
+    home.label = "Privat";
+    s.accounts.push_back(home);
+  });
+  ASSERT_TRUE(settings::store_token("work", token_));
+  ASSERT_TRUE(settings::store_token("home", service_.issue_token()));
+  auto app = make_gui_app("tray-switch");
+  ASSERT_TRUE(app);
+  app->manage(app_);
+  tray::reset_for_tests();
+  tray::set_account_switcher(
+      [](AppContext& context, std::string_view id) -> std::expected<void, std::string> {
+        context.settings.write([&](settings::Settings& s) { s.active_account = std::string(id); });
+        return {};
+      });
+  run_steps(*app, [&] {
+    ASSERT_TRUE(app->call_on_main([&] { return tray::create(*app); })
+                    .value_or(std::unexpected(std::string("loop ended"))));
+    EXPECT_EQ(tray::last_menu_signature(), "work|work=Work|home=Privat");
+    ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "account:home"); }));
+    // The menu is set again at once with the check mark on the chosen account, and "main" opens.
+    EXPECT_TRUE(
+        wait_for([&] { return tray::last_menu_signature() == "home|work=Work|home=Privat"; }));
+    EXPECT_TRUE(wait_for([&] {
+      auto main = app->window("main");
+      return main && main->is_visible().value_or(false);
+    }));
+  });
+}
+
+TEST_F(TrayGuiTest, WithoutATokenTheSettingsEntryBringsUpMain) {
+  make_app();
+  auto app = make_gui_app("tray-no-token");
+  ASSERT_TRUE(app);
+  app->manage(app_);
+  tray::reset_for_tests();
+  run_steps(*app, [&] {
+    ASSERT_TRUE(app->call_on_main([&] { return tray::create(*app); })
+                    .value_or(std::unexpected(std::string("loop ended"))));
+    for (const char* label : {"main", "settings"}) {
+      shell::WindowOptions hidden;
+      hidden.label = label;
+      hidden.visible = false;
+      ASSERT_TRUE(app->create_window(hidden));
+    }
+    ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "open_settings"); }));
+    EXPECT_TRUE(wait_for([&] { return app->window("main")->is_visible().value_or(false); }));
+    EXPECT_FALSE(app->window("settings")->is_visible().value_or(true));
+  });
 }
 
 TEST_F(TrayGuiTest, QuitEndsTheApplication) {
