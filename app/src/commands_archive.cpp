@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "app/commands_status.h"
 #include "app/logging.h"
 #include "app/paths.h"
+#include "ovra_fs/fsutil.h"
 #include "shell/opener.h"
 #include "utf8.h"
 
@@ -26,6 +29,7 @@ namespace app::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using ovra_fs::fsutil::UniqueFd;
 
 constexpr int kDeflateLevel = 6;
 // 1980-01-01 00:00:00 in MS-DOS form: the earliest date an entry can carry.
@@ -83,20 +87,125 @@ bool fix_entry(zip_t* z, zip_int64_t index) {
          zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, kUnixAttributes) == 0;
 }
 
-// The log files to pack, in listing order, with their size at this moment. Unreadable files and
-// anything that is not a regular file are left out.
-std::vector<std::pair<fs::path, zip_int64_t>> log_files(const fs::path& dir) {
-  std::vector<std::pair<fs::path, zip_int64_t>> out;
+// A log file as a ZIP source: read piece by piece while the archive is written, never whole, with
+// every account token masked by "*" of the same length, so the declared size stays exact. The
+// file was opened when the folder was listed; a file deleted since is still read through it.
+class MaskedLogSource {
+ public:
+  MaskedLogSource(UniqueFd fd, zip_uint64_t size, std::vector<std::string> secrets)
+      : fd_(std::move(fd)), size_(size), secrets_(std::move(secrets)) {
+    std::erase_if(secrets_, [](const std::string& s) { return s.empty(); });
+    for (const std::string& s : secrets_) keep_ = std::max(keep_, s.size() - 1);
+    zip_error_init(&error_);
+  }
+  ~MaskedLogSource() { zip_error_fini(&error_); }
+  MaskedLogSource(const MaskedLogSource&) = delete;
+  MaskedLogSource& operator=(const MaskedLogSource&) = delete;
+
+  // Hands the source to libzip, which frees it through the callback; none when that fails.
+  static zip_source_t* create(zip_t* z, std::unique_ptr<MaskedLogSource> self) {
+    zip_source_t* source = zip_source_function(z, &MaskedLogSource::callback, self.get());
+    if (source != nullptr) (void)self.release();
+    return source;
+  }
+
+ private:
+  static zip_int64_t callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* self = static_cast<MaskedLogSource*>(user);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        self->read_pos_ = 0;
+        self->pending_.clear();
+        return 0;
+      case ZIP_SOURCE_READ:
+        return self->read(static_cast<char*>(data), len);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE;
+        st->size = self->size_;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        zip_error_set(&self->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  zip_int64_t read(char* out, zip_uint64_t len) {
+    constexpr size_t kChunk = 64 * 1024;
+    // Hold back enough bytes that a token running past what was read so far is masked whole.
+    while (pending_.size() < len + keep_ && read_pos_ < size_) {
+      const size_t want = static_cast<size_t>(std::min<zip_uint64_t>(kChunk, size_ - read_pos_));
+      const size_t old = pending_.size();
+      pending_.resize(old + want);
+      const ssize_t n =
+          ::pread(fd_.get(), pending_.data() + old, want, static_cast<off_t>(read_pos_));
+      if (n < 0) {
+        zip_error_set(&error_, ZIP_ER_READ, errno);
+        return -1;
+      }
+      pending_.resize(old + static_cast<size_t>(n));
+      if (n == 0) {
+        zip_error_set(&error_, ZIP_ER_READ, EIO);  // the file shrank since it was listed
+        return -1;
+      }
+      read_pos_ += static_cast<zip_uint64_t>(n);
+    }
+    for (const std::string& secret : secrets_) {
+      for (size_t pos = pending_.find(secret); pos != std::string::npos;
+           pos = pending_.find(secret, pos + secret.size())) {
+        std::fill_n(pending_.begin() + static_cast<std::ptrdiff_t>(pos), secret.size(), '*');
+      }
+    }
+    const size_t ready =
+        read_pos_ >= size_ ? pending_.size() : pending_.size() - std::min(keep_, pending_.size());
+    const size_t n = static_cast<size_t>(std::min<zip_uint64_t>(len, ready));
+    std::memcpy(out, pending_.data(), n);
+    pending_.erase(0, n);
+    return static_cast<zip_int64_t>(n);
+  }
+
+  UniqueFd fd_;
+  zip_uint64_t size_;
+  std::vector<std::string> secrets_;
+  size_t keep_ = 0;
+  zip_uint64_t read_pos_ = 0;
+  std::string pending_;
+  zip_error_t error_;
+};
+
+struct LogFile {
+  fs::path path;
+  UniqueFd fd;
+  zip_uint64_t size;
+};
+
+// The log files to pack, in listing order, opened now with their size at this moment. Unreadable
+// files and anything that is not a regular file are left out.
+std::vector<LogFile> log_files(const fs::path& dir) {
+  std::vector<LogFile> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = utf8::lossy(it->path().filename().native());
     if (!name.starts_with(logging::kLogFilePrefix)) continue;
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
+    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) continue;
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (regular) out.emplace_back(it->path(), static_cast<zip_int64_t>(st.st_size));
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      out.push_back({it->path(), std::move(fd), static_cast<zip_uint64_t>(st.st_size)});
+    }
   }
   return out;
 }
@@ -139,11 +248,12 @@ std::expected<fs::path, std::string> write_debug_archive(
   }
   if (!fix_entry(z.get(), first)) return fail();
 
-  for (const auto& [file, size] : log_files(logging::log_dir())) {
-    // Read from the file while the archive is written, piece by piece, never whole.
-    zip_source_t* source = zip_source_file(z.get(), file.c_str(), 0, size);
+  const std::vector<std::string> secrets = account_tokens(app.settings.copy());
+  for (LogFile& file : log_files(logging::log_dir())) {
+    zip_source_t* source = MaskedLogSource::create(
+        z.get(), std::make_unique<MaskedLogSource>(std::move(file.fd), file.size, secrets));
     if (source == nullptr) return fail();
-    const std::string name = "logs/" + utf8::lossy(file.filename().native());
+    const std::string name = "logs/" + utf8::lossy(file.path.filename().native());
     const zip_int64_t index = zip_file_add(z.get(), name.c_str(), source, ZIP_FL_ENC_GUESS);
     if (index < 0) {
       zip_source_free(source);

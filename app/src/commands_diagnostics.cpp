@@ -32,15 +32,26 @@ std::string optional_time(const std::optional<ovra_core::timestamp::UtcTime>& t)
   return t ? ovra_core::timestamp::to_store_text(*t) : "nie";
 }
 
-void redact(std::string& text, const std::string& secret) {
-  if (secret.empty()) return;
-  for (size_t pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos + kRedacted.size())) {
-    text.replace(pos, secret.size(), kRedacted);
+}  // namespace
+
+std::vector<std::string> account_tokens(const settings::Settings& s) {
+  std::vector<std::string> out;
+  for (const settings::AccountSettings& a : s.accounts) {
+    auto token = settings::read_token(a.id);
+    if (token && *token && !(*token)->empty()) out.push_back(**token);
   }
+  return out;
 }
 
-}  // namespace
+void redact_tokens(std::string& text, const std::vector<std::string>& tokens) {
+  for (const std::string& secret : tokens) {
+    if (secret.empty()) continue;
+    for (size_t pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + kRedacted.size())) {
+      text.replace(pos, secret.size(), kRedacted);
+    }
+  }
+}
 
 std::string build_diagnostics_text(AppContext& app) {
   const settings::Settings s = app.settings.copy();
@@ -93,7 +104,7 @@ std::string build_diagnostics_text(AppContext& app) {
   } else {
     line("Sync: keine Engine aktiv (kein gekoppeltes Konto?)");
   }
-  for (const std::string& token : tokens) redact(out, token);
+  redact_tokens(out, tokens);
   return out;
 }
 

@@ -314,6 +314,35 @@ TEST_F(DebugArchiveTest, PacksTheReportAndTheLogFilesWithFixedDatesAndModes) {
   }
 }
 
+TEST_F(DebugArchiveTest, TokensInALogFileAreMaskedWhereverTheyFall) {
+  make_paired();
+  // Tokens at the start, across the 64 KiB boundaries the file is read in, mid-file and at the
+  // very end; both the keyring's (or fallback file's) token and one only in a fallback file.
+  std::string log(200 * 1024, '.');
+  const std::vector<std::pair<size_t, std::string>> placed = {{0, token_},
+                                                              {64 * 1024 - 5, token_},
+                                                              {128 * 1024 - 3, kHomeToken},
+                                                              {150'000, kHomeToken},
+                                                              {log.size() - token_.size(), token_}};
+  std::string expected = log;
+  for (const auto& [at, secret] : placed) {
+    log.replace(at, secret.size(), secret);
+    expected.replace(at, secret.size(), std::string(secret.size(), '*'));
+  }
+  testing::write_file(logging::log_dir() / "zeltoconnect.log.2026-05-04", log);
+  fs::create_directories(downloads());
+
+  auto path = write(downloads());
+  ASSERT_TRUE(path) << path.error();
+  auto entries = read_archive(*path);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "logs/zeltoconnect.log.2026-05-04");
+  EXPECT_EQ(entries[1].content.size(), log.size());
+  EXPECT_TRUE(entries[1].content == expected);
+  EXPECT_EQ(entries[1].content.find(token_), std::string::npos);
+  EXPECT_EQ(entries[1].content.find(kHomeToken), std::string::npos);
+}
+
 TEST_F(DebugArchiveTest, WithoutALogFolderOnlyTheReportIsPacked) {
   app_ = AppContext::create(settings::Settings::defaults());
   fs::create_directories(downloads());

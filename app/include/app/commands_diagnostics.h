@@ -9,7 +9,8 @@
 //
 // The archive is a ZIP file in the user's download folder with "diagnostics.txt" and every
 // "zeltoconnect.log*" file of the log folder under "logs/". Log files are streamed from disk
-// into the archive, so memory does not grow with them. Every entry is Deflate level 6, dated
+// into the archive, so memory does not grow with them; an account token found in a log file is
+// masked with "*" of the same length on the way. Every entry is Deflate level 6, dated
 // 1980-01-01 00:00:00 and marked as a regular file with mode 0644.
 //
 // Thread safety: every function may be called from any thread; they block for the token reads
@@ -19,15 +20,23 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/commands/context.h"
 #include "app/runtimes.h"
+#include "app/settings.h"
 #include "ovra_core/error.h"
 
 namespace app::commands {
 
 inline constexpr std::string_view kArchiveError = "Archiv konnte nicht erstellt werden: ";
 inline constexpr std::string_view kRedacted = "[entfernt]";
+
+// The tokens of the accounts in `s` that the token store holds (empty ones left out).
+std::vector<std::string> account_tokens(const settings::Settings& s);
+
+// Replaces every occurrence of each token in `text` by kRedacted.
+void redact_tokens(std::string& text, const std::vector<std::string>& tokens);
 
 // The report (see above). Never fails.
 std::string build_diagnostics_text(AppContext& app);
