@@ -42,19 +42,25 @@ std::vector<std::string> stop_all_runtimes(AppContext& app) {
   return still_open;
 }
 
-// Deletes the folder with everything in it; returns what is left afterwards.
-std::vector<std::string> remove_tree(const fs::path& dir) {
+// Deletes `path` and everything below it, never through a symbolic link, going on past failures;
+// appends what could not be deleted. A folder is named only when nothing inside it was.
+void remove_tree(const fs::path& path, std::vector<std::string>& left) {
   std::error_code ec;
-  fs::remove_all(dir, ec);
-  std::vector<std::string> left;
-  if (!fs::exists(fs::symlink_status(dir, ec))) return left;
-  for (auto it =
-           fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    left.push_back(it->path().string());
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (st.type() == fs::file_type::not_found) return;
+  if (ec) {
+    left.push_back(path.string());
+    return;
   }
-  if (left.empty()) left.push_back(dir.string());
-  return left;
+  const size_t before = left.size();
+  if (st.type() == fs::file_type::directory) {
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      children.push_back(it->path());
+    }
+    for (const fs::path& child : children) remove_tree(child, left);
+  }
+  if (!fs::remove(path, ec) && ec && left.size() == before) left.push_back(path.string());
 }
 
 }  // namespace
@@ -68,24 +74,30 @@ CommandResult factory_reset(const CommandContext& ctx) {
     return out;
   });
 
-  std::vector<std::string> left;
-  for (const std::string& id : ids) {
-    settings::delete_token(id);
-    auto still = settings::read_token(id);
-    if (!still || *still) left.push_back("Token von " + id);
-  }
+  for (const std::string& id : ids) settings::delete_token(id);
   settings::forget_token_presence();
 
   // Nothing may write into the folder while it goes: no mounted sync root, no loop, no store.
   windows_cfapi::disconnect_for_teardown(std::nullopt);
-  for (const std::string& id : stop_all_runtimes(app)) left.push_back("Datenbank von " + id);
+  std::vector<std::string> stopped_left;
+  for (const std::string& id : stop_all_runtimes(app))
+    stopped_left.push_back("Datenbank von " + id);
   if (auto id = windows_cfapi::sync_root_id()) (void)windows_cfapi::unregister_sync_root(*id);
   windows_cfapi::invalidate_status_cache();
 
   // The next save must not write the old accounts back.
   app.settings.set(settings::Settings::defaults());
 
-  std::vector<std::string> files = remove_tree(paths::app_data_dir());
+  std::vector<std::string> files;
+  remove_tree(paths::app_data_dir(), files);
+  // Checked once the folder (with the fallback files) is gone: what is still readable stayed.
+  std::vector<std::string> left;
+  for (const std::string& id : ids) {
+    auto still = settings::read_token(id);
+    if (!still || *still) left.push_back("Token von " + id);
+  }
+  settings::forget_token_presence();
+  left.insert(left.end(), stopped_left.begin(), stopped_left.end());
   for (size_t i = 0; i < files.size() && i < kNamedLeftovers; ++i) left.push_back(files[i]);
   if (files.size() > kNamedLeftovers) {
     left.push_back("und " + std::to_string(files.size() - kNamedLeftovers) + " weitere Dateien");

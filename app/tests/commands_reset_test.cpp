@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "app/paths.h"
@@ -53,7 +54,11 @@ TEST_F(FactoryResetTest, StopsEverythingDeletesTheDataFolderAndKeepsTheUsersFile
     ASSERT_TRUE(windows_cfapi::connect_sync_root(sync_root(), "work", app_));
     mounted = windows_cfapi::current_connection()->connection_key;
     ASSERT_TRUE(platform::is_connected(*mounted));
+  } else {
+    ASSERT_TRUE(windows_cfapi::register_sync_root(sync_root()));
   }
+  // Also fills the status cache: the reset must not leave a stale "registered" behind.
+  ASSERT_TRUE(windows_cfapi::sync_root_status(sync_root()));
   ASSERT_TRUE(fs::exists(app_dir() / "state-work.db"));
   // The command must see the runtime as its only holder, as in the program.
   auto loop = runtime_->loop;
@@ -87,17 +92,40 @@ TEST_F(FactoryResetTest, StopsEverythingDeletesTheDataFolderAndKeepsTheUsersFile
 }
 
 TEST_F(FactoryResetTest, WhatCannotBeDeletedIsNamed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a folder that cannot be removed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount what cannot be removed";
   make_app();
+  // A mounted folder and a token file with a file mounted over it cannot be deleted; the token
+  // can still be read from it afterwards.
   const fs::path busy = app_dir() / "logs";
   fs::create_directories(busy);
   ASSERT_EQ(::mount("tmpfs", busy.c_str(), "tmpfs", 0, nullptr), 0);
+  const fs::path token_file = *settings::token_fallback_path("work");
+  testing::write_file(token_file, "tok-left");
+  testing::write_file(root() / "decoy", "tok-left");
+  ASSERT_EQ(::mount((root() / "decoy").c_str(), token_file.c_str(), nullptr, MS_BIND, nullptr), 0);
   testing::write_file(app_dir() / "settings.json", "{}");
+  testing::write_file(app_dir() / "state-work.db", "x");
+  fs::create_directories(app_dir() / "cache" / "deep");
+  testing::write_file(app_dir() / "cache" / "deep" / "f", "x");
+
   auto reply = factory_reset(ctx());
+  ::umount2(token_file.c_str(), MNT_DETACH);
   ::umount2(busy.c_str(), MNT_DETACH);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "Zurücksetzen unvollständig, nicht gelöscht: " + busy.string());
+  const std::string prefix = "Zurücksetzen unvollständig, nicht gelöscht: ";
+  ASSERT_TRUE(reply.error().starts_with(prefix)) << reply.error();
+  std::set<std::string> named;
+  std::string rest = reply.error().substr(prefix.size());
+  for (size_t at = 0; at != std::string::npos;) {
+    const size_t comma = rest.find(", ", at);
+    named.insert(rest.substr(at, comma == std::string::npos ? comma : comma - at));
+    at = comma == std::string::npos ? comma : comma + 2;
+  }
+  // Only what is really left, not the folders that hold it, and not what went.
+  EXPECT_EQ(named, (std::set<std::string>{"Token von work", busy.string(), token_file.string()}));
   EXPECT_FALSE(fs::exists(app_dir() / "settings.json"));
+  EXPECT_FALSE(fs::exists(app_dir() / "state-work.db"));
+  EXPECT_FALSE(fs::exists(app_dir() / "cache"));
 }
 
 }  // namespace
