@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/args.h"
+#include "app/commands/table.h"
 #include "command_fixture.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_state/store.h"
@@ -175,6 +177,61 @@ TEST_F(FoldersCommandTest, ReplacesSubscriptionsAndPassesTheServersAnswerOn) {
   EXPECT_EQ(Json::parse(puts[0].body)["subscriptions"][1].dump(),
             R"({"folder_ulid":null,"include_subfolders":true})");
   EXPECT_EQ(service_.subscriptions(token_).size(), 2u);
+}
+
+TEST_F(FoldersCommandTest, EachCallReplacesTheWholeSetAsTheWindowSendsIt) {
+  make_engine();
+  const std::string a = service_.create_folder("A");
+  const std::string b = service_.create_folder("B", a);
+  // Through the command table, as the window calls it.
+  auto call = [&](const std::string& args) {
+    const Entry* entry = find_command(command_table(), "set_subscriptions");
+    EXPECT_NE(entry, nullptr);
+    return entry->run(*entry, ctx(), Args::from_json(args));
+  };
+  auto held = [&] {
+    std::vector<std::string> out;
+    for (const auto& sub : service_.subscriptions(token_)) {
+      out.push_back(sub.folder_ulid.value_or("-") + (sub.include_subfolders ? "+" : ""));
+    }
+    return out;
+  };
+
+  // A missing include_subfolders counts as true, a missing or null folder as none.
+  auto reply = call(R"({"subscriptions":[{"folder_ulid":")" + docs_ + R"("},{"folder_ulid":")" + a +
+                    R"(","include_subfolders":false},{}]})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(held(), (std::vector<std::string>{docs_ + "+", a, "-+"}));
+  EXPECT_EQ(Json::parse(service_.requests("PUT", "/api/v2/sync/subscriptions").back().body).dump(),
+            Json({{"subscriptions",
+                   {{{"folder_ulid", docs_}, {"include_subfolders", true}},
+                    {{"folder_ulid", a}, {"include_subfolders", false}},
+                    {{"folder_ulid", nullptr}, {"include_subfolders", true}}}}})
+                .dump());
+  EXPECT_EQ((*reply)["rejected"], Json::array());
+
+  // The next call replaces them all; an empty list leaves none.
+  ASSERT_TRUE(call(R"({"subscriptions":[{"folder_ulid":")" + b + R"("}]})"));
+  EXPECT_EQ(held(), std::vector<std::string>{b + "+"});
+  reply = call(R"({"subscriptions":[]})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->dump(), R"({"data":[],"rejected":[]})");
+  EXPECT_TRUE(held().empty());
+
+  // A value of the wrong kind fails in decoding: nothing is sent, nothing changes.
+  ASSERT_TRUE(call(R"({"subscriptions":[{"folder_ulid":")" + b + R"("}]})"));
+  const size_t puts = service_.requests("PUT", "/api/v2/sync/subscriptions").size();
+  for (const char* bad : {R"({"subscriptions":[{"folder_ulid":7}]})",
+                          R"({"subscriptions":[{"include_subfolders":"yes"}]})",
+                          R"({"subscriptions":[{"folder_ulid":null,"folder_ulid":null}]})",
+                          R"({"subscriptions":{}})", R"({})"}) {
+    SCOPED_TRACE(bad);
+    auto refused = call(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("invalid args `subscriptions`")) << refused.error();
+  }
+  EXPECT_EQ(service_.requests("PUT", "/api/v2/sync/subscriptions").size(), puts);
+  EXPECT_EQ(held(), std::vector<std::string>{b + "+"});
 }
 
 TEST_F(FoldersCommandTest, ARevokedTokenIsUnauthorizedForBothServerCommands) {
