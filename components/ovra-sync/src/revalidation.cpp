@@ -9,6 +9,7 @@
 
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
+#include "ovra_sync/enqueue.h"
 #include "ovra_sync/errors.h"
 #include "ovra_sync/reconcile.h"
 
@@ -63,7 +64,17 @@ ovra_core::Result<void> revalidate_items(const Engine& engine, const PollHooks& 
   for (const auto* row : dropped) {
     kLog.info("evicting item dropped from batch response",
               {{"ulid", row->ulid}, {"path", row->local_path}});
-    if (auto evicted = hooks.apply_remote_delete(engine, row->ulid); !evicted) return evicted;
+    auto evicted = hooks.apply_remote_delete(engine, row->ulid);
+    if (evicted) continue;
+    // The row stays, and a delete job tries again: otherwise the file would wait for the next lost
+    // cursor.
+    if (auto queued =
+            enqueue_job(engine, ovra_state::JobKind{ovra_state::JobKind::ApplyDelete{row->ulid}});
+        !queued) {
+      kLog.warn("eviction retry could not be queued",
+                {{"ulid", row->ulid}, {"error", queued.error().outermost_message()}});
+    }
+    return evicted;
   }
   return {};
 }

@@ -1,19 +1,16 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "fake_service_fixture.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
-#include "ovra_fs/fsutil.h"
 #include "ovra_sync/reconcile.h"
+#include "test_support.h"
 
 namespace ovra_sync::engine {
 namespace {
+
+using testing::set_removal_denied;
 
 using ::testing::ElementsAre;
 
@@ -293,19 +290,6 @@ TEST_F(RemoteDeleteTest, AnEditedFileIsKept) {
       EXPECT_EQ(std::filesystem::file_size(path_), c.content.size());
     }
   }
-}
-
-// Makes `file` impossible to delete (`deny`) or deletable again: the immutable flag when running
-// as root, a read-only folder otherwise. False when this file system cannot do it.
-bool set_removal_denied(const std::filesystem::path& file, bool deny) {
-  if (::geteuid() != 0) {
-    return ::chmod(file.parent_path().c_str(), deny ? 0555 : 0755) == 0;
-  }
-  ovra_fs::fsutil::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  int flags = 0;
-  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
-  flags = deny ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 TEST_F(RemoteDeleteTest, AFileThatCannotBeRemovedKeepsItsRowForALaterTry) {

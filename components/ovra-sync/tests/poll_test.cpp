@@ -514,6 +514,31 @@ TEST_F(ChangePollTest, LostCursorRevalidatesThenReconcilesAndRestartsTheCursor) 
   EXPECT_EQ(stored_cursor(), svc_.cursor());
 }
 
+// A file the eviction cannot remove keeps its row, and a delete job removes it once it can.
+TEST_F(ChangePollTest, EvictionThatCannotRemoveItsFileIsRetriedByAJob) {
+  const auto docs = svc_.create_folder("Docs");
+  const auto stuck = svc_.create_item(docs, "stuck.txt", "s");
+  std::filesystem::create_directory(root_ / "locked");
+  const auto stuck_path = add_synced_copy(stuck, "locked/stuck.txt", docs, "s");
+  catch_up();
+  svc_.delete_item(stuck);
+  svc_.lose_cursors();
+  if (!set_removal_denied(stuck_path, true)) GTEST_SKIP() << "cannot make a file undeletable here";
+
+  ovra_core::log::ScopedCapture capture;
+  auto polled = engine::poll_changes(engine(), hooks_);
+  ASSERT_TRUE(set_removal_denied(stuck_path, false));
+  ASSERT_TRUE(polled) << polled.error().full_message();
+  EXPECT_TRUE(capture.contains("batch revalidation skipped", "ovra_sync::engine"));
+  EXPECT_TRUE(item_row(stuck));
+  EXPECT_TRUE(std::filesystem::exists(stuck_path));
+  EXPECT_EQ(jobs(), std::vector<JobKind>{JobKind{JobKind::ApplyDelete{stuck}}});
+
+  engine::run_due_jobs(engine());
+  EXPECT_FALSE(item_row(stuck));
+  EXPECT_FALSE(std::filesystem::exists(stuck_path));
+}
+
 TEST_F(ChangePollTest, LostCursorResultIsTheReconcileResult) {
   ASSERT_TRUE(ovra_state::store::set_cursor(store(), 7));
   svc_.inject({"GET", "api/v2/sync/changes", 1, {.lost_cursor = true}});

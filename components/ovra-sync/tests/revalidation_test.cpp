@@ -15,6 +15,8 @@
 namespace ovra_sync::testing {
 namespace {
 
+using ovra_state::JobKind;
+
 constexpr const char* kBatch = "api/v2/files/items/batch";
 
 class RevalidationTest : public PollFixture {
@@ -186,6 +188,8 @@ TEST_F(RevalidationTest, FailedEvictionStopsThePass) {
   EXPECT_TRUE(item_row(ulids[2]));
   EXPECT_TRUE(std::filesystem::exists(paths[2]));
   EXPECT_EQ(evicted_, std::vector<std::string>{ulids[0]});
+  // The failed row is tried again by a job; the later ones wait for the next pass.
+  EXPECT_EQ(jobs(), std::vector<JobKind>{JobKind{JobKind::ApplyDelete{ulids[1]}}});
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // Helpers shared by the engine tests: a settable wall clock and scratch folders.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "ovra_fs/fsutil.h"
 #include "ovra_sync/clock.h"
 
 namespace ovra_sync::testing {
@@ -73,5 +79,18 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// Makes `file` impossible to delete (`deny`) or deletable again: the immutable flag when running
+// as root, a read-only folder otherwise. False when this file system cannot do it.
+inline bool set_removal_denied(const std::filesystem::path& file, bool deny) {
+  if (::geteuid() != 0) {
+    return ::chmod(file.parent_path().c_str(), deny ? 0555 : 0755) == 0;
+  }
+  ovra_fs::fsutil::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = deny ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
 
 }  // namespace ovra_sync::testing

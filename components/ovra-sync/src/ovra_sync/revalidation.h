@@ -30,7 +30,8 @@ inline constexpr std::string_view kCtxBatchRevalidation = "batch revalidation";
 // The pass (see above). Success also when the server has no batch endpoint. A failed batch request
 // comes back under "batch revalidation" (its `ApiError` findable), a refusal as "refusing to evict
 // d/total items — batch response looks incomplete", a failed eviction as its own error (the rows
-// before it stay evicted). Evicts through `hooks.apply_remote_delete`.
+// before it stay evicted, the later ones are left); the failed row is kept and an ApplyDelete job
+// is queued to try it again. Evicts through `hooks.apply_remote_delete`.
 ovra_core::Result<void> revalidate_items(const Engine& engine,
                                          const PollHooks& hooks = default_poll_hooks());
 
