@@ -61,6 +61,17 @@ TEST_F(TokenStoreTest, WithKeyringTheTokenGoesThereAndNoFileIsWritten) {
   EXPECT_FALSE(read_token("Primary")->has_value());
 }
 
+// The presence probe reads the entries the token store writes: one schema for both.
+TEST_F(TokenStoreTest, ThePresenceProbeSeesTheStoredToken) {
+  REQUIRE_KEYRING_MODE(true);
+  EXPECT_EQ(keyring::probe_secret(kKeyringService, keyring_user("a2")), keyring::Presence::kNone);
+  ASSERT_TRUE(store_token("a2", "tok"));
+  EXPECT_EQ(keyring::probe_secret(kKeyringService, keyring_user("a2")), keyring::Presence::kFound);
+  EXPECT_EQ(keyring::probe_secret(kKeyringService, keyring_user("b3")), keyring::Presence::kNone);
+  delete_token("a2");
+  EXPECT_EQ(keyring::probe_secret(kKeyringService, keyring_user("a2")), keyring::Presence::kNone);
+}
+
 TEST_F(TokenStoreTest, KeyringWinsOverTheFallbackFile) {
   REQUIRE_KEYRING_MODE(true);
   testing::write_file(fallback("primary"), "from-file");
