@@ -141,6 +141,22 @@ TEST_F(AccountsTest, PauseAndResumeOneAccountRefreshTheTray) {
   EXPECT_EQ(refreshes, 3);
 }
 
+TEST_F(AccountsTest, OnlyPauseAndResumeRefreshTheTray) {
+  make_two_accounts();
+  std::atomic<int> refreshes{0};
+  tray::set_refresh_hook([&] { ++refreshes; });
+  ok("list_accounts");
+  ok("switch_account", R"({"id":"other"})");
+  ok("switch_account", R"({"id":"work"})");
+  service_.set_pairing_code("NEW");
+  ok("pair_device", Json({{"code", "NEW"}, {"apiBaseUrl", service_.base_url()}}).dump());
+  ok("remove_account", R"({"id":"other"})");
+  ok("logout");
+  EXPECT_EQ(refreshes, 0);
+  ok("pause_account", R"({"id":"work"})");
+  EXPECT_EQ(refreshes, 1);
+}
+
 TEST_F(AccountsTest, RemovingTheActiveAccountStopsItAndActivatesTheNext) {
   make_two_accounts();
   const std::string other_token = service_.issue_token();

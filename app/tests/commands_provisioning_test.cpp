@@ -52,6 +52,14 @@ TEST_F(ProvisioningTest, CallerOriginOfTrustedAndUntrustedPages) {
       {"http://zeltoconnect-staging.de/", "http://zeltoconnect-staging.de", true},
       {"https://zeltoconnect-test.de/", "https://zeltoconnect-test.de", true},
       {"http://127.0.0.1:8787/app", "http://127.0.0.1:8787", true},
+      // The trust test looks at the host alone, whatever the scheme; no user info in the origin.
+      {"wss://app.zeltoconnect.de/socket", "wss://app.zeltoconnect.de", true},
+      {"HTTPS://user:pw@App.zeltoconnect.de:8443/x", "https://app.zeltoconnect.de:8443", true},
+      {"http://app.zeltoconnect.de:80/", "http://app.zeltoconnect.de", true},
+      {"https://zeltoconnect.de.evil.example./", "untrusted origin", false},
+      {"https://xzeltoconnect-test.de/", "untrusted origin", false},
+      {"http://[::1]:8787/", "untrusted origin", false},
+      {"http://127.0.0.2:8787/", "untrusted origin", false},
       {"https://evilzeltoconnect.de/", "untrusted origin", false},
       {"https://zeltoconnect.de.evil.example/", "untrusted origin", false},
       {"https://example.com/", "untrusted origin", false},
@@ -86,6 +94,71 @@ TEST_F(ProvisioningTest, CallerOriginOfTrustedAndUntrustedPages) {
   ASSERT_EQ(refused.size(), 1u);
   ASSERT_TRUE(refused[0].field("host"));
   EXPECT_NE(refused[0].field("host")->find("evil.example"), std::string::npos);
+}
+
+TEST_F(ProvisioningTest, AccountsOfAHostWhateverTheirSchemeOrPort) {
+  make_app();
+  struct Entry {
+    const char* id;
+    const char* base;
+    bool token;
+  };
+  const Entry entries[] = {
+      {"a", "https://files.example.com/api/", true},
+      {"b", "http://files.example.com:8080", false},
+      {"c", "https://FILES.example.com.:443", true},  // another host text: the trailing dot
+      {"d", "files.example.com", true},               // no URL: only the whole text matches
+      {"e", "https://other.example.com/", true},
+  };
+  app_->settings.write([&](settings::Settings& s) {
+    s.accounts.clear();
+    for (const auto& e : entries) {
+      auto a = other_account(e.base);
+      a.id = e.id;
+      s.accounts.push_back(a);
+    }
+  });
+  for (const auto& e : entries) {
+    if (e.token) {
+      ASSERT_TRUE(settings::store_token(e.id, "t"));
+    }
+  }
+  struct Case {
+    std::string host;
+    std::vector<OriginAccount> want;
+  };
+  const std::vector<Case> cases = {
+      {"files.example.com",
+       {{"a", true, AuthState::kNoRuntime},
+        {"b", false, AuthState::kNoRuntime},
+        {"d", true, AuthState::kNoRuntime}}},
+      {"files.example.com.", {{"c", true, AuthState::kNoRuntime}}},
+      {"other.example.com", {{"e", true, AuthState::kNoRuntime}}},
+      {"nothing.example.com", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accounts_for_origin(*app_, c.host), c.want) << c.host;
+  for (const auto& e : entries) settings::delete_token(e.id);
+}
+
+TEST_F(ProvisioningTest, TheSignInWindowAsksAndProvisionsLikeTheWebApp) {
+  make_app();
+  EXPECT_EQ(ok("sync_provisioning_request", "{}", "login", service_origin() + "/signin")["needed"],
+            true);
+  EXPECT_EQ(error("sync_provisioning_request", "{}", "login", "https://example.com/signin"),
+            kUntrustedOrigin);
+  const std::string minted = service_.issue_token();
+  const std::string device = service_.device_of(minted).id;
+  Json args = {{"token", minted}, {"deviceId", device}};
+  EXPECT_EQ(error("provision_from_session", args.dump(), "login", "https://example.com/signin"),
+            kUntrustedOrigin);
+  EXPECT_FALSE(stored_token("work"));
+
+  Json reply = ok("provision_from_session", args.dump(), "login", service_origin() + "/signin");
+  EXPECT_EQ(reply["device_id"], device);
+  EXPECT_EQ(stored_token("work"), minted);
+  EXPECT_TRUE(has_runtime("work"));
+  EXPECT_EQ(ok("sync_provisioning_request", "{}", "login", service_origin() + "/signin")["needed"],
+            false);
 }
 
 TEST_F(ProvisioningTest, WhetherAnOriginNeedsAToken) {

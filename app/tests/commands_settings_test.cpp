@@ -310,5 +310,62 @@ TEST_F(CommandsMappingsTest, AnEmptyLocalPathIsKeptAndNeverUsedInTheWorkingDirec
   EXPECT_TRUE(fs::is_empty(cwd));
 }
 
+// The active engine without a sync loop: what the reload sends lands in `commands`.
+TEST_F(CommandsMappingsTest, AReloadReplacesTheActiveEnginesListAndAsksForASync) {
+  make_app();
+  // Without an active engine nothing happens.
+  reload_engine_mappings(*app_, {mapping("m1", "/x")});
+
+  auto store = ovra_state::store::open(root() / "reload.db");
+  ASSERT_TRUE(store) << store.error().full_message();
+  auto api = ovra_api::ApiClient::create(service_.base_url(), token_);
+  ASSERT_TRUE(api);
+  ovra_sync::EngineSettings es;
+  es.poll_interval_secs = 17;
+  auto [engine, commands] = ovra_sync::engine::new_engine(*api, *store, es);
+  app_->active_engine.set(engine);
+  auto sent = [&commands] {
+    std::vector<ovra_sync::EngineCommand> out;
+    while (auto c = commands.try_recv()) out.push_back(*c);
+    return out;
+  };
+  const std::vector<ovra_sync::EngineCommand> sync_now = {ovra_sync::EngineCommand::SyncNow};
+
+  settings::SyncMapping off = mapping("off", "/off", "F1");
+  off.enabled = false;
+  off.include_subfolders = false;
+  off.excluded_folder_ids = {"F2"};
+  off.excluded_local_paths = {"/off/skip"};
+  off.folder_display_path = "Shown";
+  reload_engine_mappings(*app_, {mapping("a", "/a"), off});
+  EXPECT_EQ(sent(), sync_now);
+  const ovra_sync::EngineSettings after = ovra_sync::engine::settings_snapshot(engine);
+  const std::vector<ovra_sync::EngineMapping> want = {{.id = "a",
+                                                       .folder_id = std::nullopt,
+                                                       .local_path = "/a",
+                                                       .include_subfolders = true,
+                                                       .enabled = true,
+                                                       .excluded_folder_ids = {},
+                                                       .excluded_local_paths = {}},
+                                                      {.id = "off",
+                                                       .folder_id = "F1",
+                                                       .local_path = "/off",
+                                                       .include_subfolders = false,
+                                                       .enabled = false,
+                                                       .excluded_folder_ids = {"F2"},
+                                                       .excluded_local_paths = {"/off/skip"}}};
+  EXPECT_EQ(after.mappings, want);
+  EXPECT_EQ(after.poll_interval_secs, 17u);
+
+  // A change of the display path alone still asks for a sync; an empty list empties the engine's.
+  off.folder_display_path = "Renamed";
+  reload_engine_mappings(*app_, {mapping("a", "/a"), off});
+  EXPECT_EQ(sent(), sync_now);
+  reload_engine_mappings(*app_, {});
+  EXPECT_EQ(sent(), sync_now);
+  EXPECT_TRUE(ovra_sync::engine::settings_snapshot(engine).mappings.empty());
+  app_->active_engine.set(std::nullopt);
+}
+
 }  // namespace
 }  // namespace app::commands
