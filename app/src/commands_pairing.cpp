@@ -34,12 +34,7 @@ std::mutex& options_mutex() {
 }
 
 PairingOptions& options_slot() {
-  static PairingOptions options = [] {
-    PairingOptions o;
-    // Files in the sync root may be placeholders: only present content may be uploaded.
-    o.runtime.has_local_content = windows_cfapi::may_upload;
-    return o;
-  }();
+  static PairingOptions options;
   return options;
 }
 
@@ -154,13 +149,11 @@ std::expected<PairResult, std::string> finish_pairing(shell::Application* app,
 
   // Replaces the account's earlier runtime, if any, once that one has closed its store: two loops
   // must never work on one database.
-  const PairingOptions options = current_options();
+  PairingOptions options = current_options();
+  main::add_placeholder_provider(state, options.runtime, options.connect_sync_root);
   auto runtime = open_account_runtime(input.token, *state, account, options.runtime);
   if (!runtime) return std::unexpected(runtime.error().full_message());
   main::set_active_runtime(*state, *runtime);
-  if (options.connect_sync_root) {
-    main::connect_sync_root(state, account.sync_root, account.id, account.label);
-  }
 
   if (app != nullptr) {
     shell::emit(*app, kPairedEvent, input.device_id);

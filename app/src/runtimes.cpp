@@ -46,22 +46,24 @@ TokenRead read_account_token(std::string_view account_id) {
   return {TokenRead::State::kUnknown, std::nullopt, "the credential store did not answer"};
 }
 
+void add_placeholder_provider(const std::shared_ptr<AppContext>& app,
+                              AccountRuntimeOptions& options, bool connect) {
+  // Files in the sync root may be placeholders: the upload side must only read present content.
+  if (!options.has_local_content) options.has_local_content = windows_cfapi::may_upload;
+  if (!options.local_change) options.local_change = windows_cfapi::placeholder_changed;
+  if (connect && !options.connect_sync_root) {
+    options.connect_sync_root = [app](const AccountRuntime&,
+                                      const settings::AccountSettings& account) {
+      connect_sync_root(app, account.sync_root, account.id, account.label);
+    };
+  }
+}
+
 void start_account_runtime(const std::shared_ptr<AppContext>& app, StartOptions options) {
   const settings::Settings copy = app->settings.copy();
   const std::optional<std::string> active = copy.active_account;
   auto read = options.read_token ? options.read_token : read_account_token;
-  // Files in the sync root may be placeholders: the upload side must only read present content.
-  if (!options.runtime.has_local_content)
-    options.runtime.has_local_content = windows_cfapi::may_upload;
-  if (!options.runtime.local_change)
-    options.runtime.local_change = windows_cfapi::placeholder_changed;
-  // The provider connects each runtime's sync root once it is registered.
-  if (options.connect_sync_roots && !options.runtime.connect_sync_root) {
-    options.runtime.connect_sync_root = [app](const AccountRuntime&,
-                                              const settings::AccountSettings& account) {
-      connect_sync_root(app, account.sync_root, account.id, account.label);
-    };
-  }
+  add_placeholder_provider(app, options.runtime, options.connect_sync_roots);
 
   for (const auto& account : copy.accounts) {
     TokenRead token = read(account.id);

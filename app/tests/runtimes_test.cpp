@@ -185,6 +185,32 @@ TEST_F(RuntimesTest, AnUnbuildableTokenlessClientEndsTheStart) {
   EXPECT_FALSE(app_->active_client.copy());
 }
 
+// The start and a pairing open runtimes through the same filler: each runtime judges the sync
+// folder's files by the placeholder layer, and connects its root only when asked to.
+TEST_F(RuntimesTest, ThePlaceholderProviderFillsOnlyWhatIsMissing) {
+  make_app({account("one")}, "one");
+  AccountRuntimeOptions connected;
+  add_placeholder_provider(app_, connected, true);
+  EXPECT_TRUE(connected.has_local_content);
+  EXPECT_TRUE(connected.local_change);
+  EXPECT_TRUE(connected.connect_sync_root);
+
+  AccountRuntimeOptions unconnected;
+  add_placeholder_provider(app_, unconnected, false);
+  EXPECT_TRUE(unconnected.has_local_content);
+  EXPECT_TRUE(unconnected.local_change);
+  EXPECT_FALSE(unconnected.connect_sync_root);
+
+  // What a caller set stays.
+  AccountRuntimeOptions own;
+  auto own_connect = [](const AccountRuntime&, const settings::AccountSettings&) {};
+  own.has_local_content = [](const std::filesystem::path&) { return false; };
+  own.connect_sync_root = own_connect;
+  add_placeholder_provider(app_, own, true);
+  EXPECT_FALSE(own.has_local_content("/any"));
+  EXPECT_NE(own.connect_sync_root.target<decltype(own_connect)>(), nullptr);
+}
+
 TEST_F(RuntimesTest, TeardownStopsTheRuntimeAndClosesItsStoreFirst) {
   make_app({account("one")}, "one");
   start_account_runtime(app_, options(tokens_for({"one"})));

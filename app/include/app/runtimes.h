@@ -62,6 +62,13 @@ struct StartOptions {
   std::chrono::milliseconds store_close_timeout{10'000};
 };
 
+// Fills in what `options` leaves empty of the placeholder provider's part in a runtime: the
+// content and local-change checks of the sync folder's files and, when `connect`, the connection
+// of the account's sync root once the runtime exists. Every runtime the application opens (at
+// start and after a pairing) goes through this, so each judges placeholders the same way.
+void add_placeholder_provider(const std::shared_ptr<AppContext>& app,
+                              AccountRuntimeOptions& options, bool connect);
+
 // The start-up task: opens a runtime for every account with a token, in list order, makes the
 // active account's the active runtime and connects each one's sync root; tears down accounts that
 // have no token; finally gives `active_client` a token-less client for the top-level API base URL
