@@ -107,6 +107,7 @@ AppImpl::~AppImpl() {
   // Let WebKit finish what the destroyed views left queued.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  close_main_jobs();
   for (auto& [id, context] : contexts_) g_object_unref(context);
   g_main_loop_unref(loop_);
   g_app.store(nullptr);
@@ -132,6 +133,7 @@ std::expected<int, std::string> AppImpl::run() {
       },
       &start, nullptr);
   if (!exit_requested_.load()) g_main_loop_run(loop_);
+  close_main_jobs();
   if (setup_error) return std::unexpected(*setup_error);
 
   int code = exit_code_.load();
@@ -150,14 +152,46 @@ void AppImpl::exit(int code) {
 }
 
 void AppImpl::run_on_main(std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+  struct Job {
+    std::shared_ptr<MainJobs> jobs;
+    guint id = 0;
+    std::function<void()> fn;
+  };
+  std::unique_lock lock(main_jobs_->mutex);
+  // Nothing runs the loop any more: `fn` goes when this returns (after the lock).
+  if (main_jobs_->closed) return;
+  auto* job = new Job{main_jobs_, 0, std::move(fn)};
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* j = static_cast<Job*>(data);
+        {
+          std::lock_guard l(j->jobs->mutex);
+          j->jobs->pending.erase(j->id);
+        }
+        j->fn();
         return G_SOURCE_REMOVE;
       },
-      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
+  // The callback takes the lock before it looks at the id, so it sees the id set here.
+  job->id = g_source_attach(source, nullptr);
+  main_jobs_->pending.insert(job->id);
+  g_source_unref(source);
+}
+
+void AppImpl::close_main_jobs() {
+  std::set<guint> pending;
+  {
+    std::lock_guard lock(main_jobs_->mutex);
+    main_jobs_->closed = true;
+    pending.swap(main_jobs_->pending);
+  }
+  // Outside the lock: a dropped job's destructors may post again (and are then dropped too).
+  for (guint id : pending) {
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
+  }
 }
 
 std::expected<std::shared_ptr<Window>, std::string> AppImpl::create_window(WindowOptions options) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,16 @@ class AppImpl final : public Application {
 
  private:
   WebKitWebContext* make_context(const std::string& dir_name);
+  // Main thread, once the loop has ended: drops every posted job not yet run and every later
+  // one, so that a thread waiting in call_on_main gets its error instead of waiting for ever.
+  void close_main_jobs();
+
+  // The jobs posted with run_on_main and not yet run, by GLib source id.
+  struct MainJobs {
+    std::mutex mutex;
+    bool closed = false;
+    std::set<guint> pending;
+  };
 
   AppOptions options_;
   const AssetTable* assets_;
@@ -67,6 +78,7 @@ class AppImpl final : public Application {
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
+  std::shared_ptr<MainJobs> main_jobs_ = std::make_shared<MainJobs>();
 
   SetupHook setup_;
   CommandHandler command_;

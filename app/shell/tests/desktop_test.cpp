@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +70,55 @@ TEST_F(DesktopTest, RunCallsSetupAndExitHooksAndReturnsTheCode) {
   EXPECT_EQ(*code, 3);
   EXPECT_EQ(order,
             (std::vector<std::string>{"setup", "on main", "posted", "second hook", "first hook"}));
+}
+
+TEST_F(DesktopTest, WorkForTheMainThreadFailsOnceTheLoopHasEnded) {
+  // An exit hook waits for threads (the worker pool, the tray refresh) that may be asking the
+  // main thread for something. Nothing runs the loop any more: such a request has to fail, not
+  // block the exit for ever.
+  std::promise<void> loop_ended;
+  std::promise<std::expected<int, std::string>> late_answer;
+  std::thread worker;
+  auto queued_job = std::make_shared<int>(0);
+  std::weak_ptr<int> queued_alive = queued_job;
+  bool queued_ran = false;
+  app_->on_setup([&](Application& app) -> std::expected<void, std::string> {
+    worker = std::thread([&app, &loop_ended, &late_answer] {
+      loop_ended.get_future().wait();
+      late_answer.set_value(app.call_on_main([] { return 1; }));
+    });
+    // Posted just before the end: it may not run, and then it must not stay queued either.
+    app.run_on_main([job = std::move(queued_job), &queued_ran] { queued_ran = true; });
+    app.exit(0);
+    return {};
+  });
+  bool worker_answered = false;
+  app_->on_exit([&] {
+    EXPECT_TRUE(queued_ran || queued_alive.expired());
+    loop_ended.set_value();
+    auto answer = late_answer.get_future();
+    // A guard against a hang, not a measurement.
+    worker_answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (worker_answered) {
+      auto r = answer.get();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "application loop ended");
+    }
+  });
+  auto code = app_->run();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_TRUE(worker_answered);
+  if (worker_answered) {
+    worker.join();
+  } else {
+    worker.detach();
+  }
+  // Later posts are dropped as well, never run.
+  bool late_ran = false;
+  app_->run_on_main([&] { late_ran = true; });
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(late_ran);
 }
 
 TEST_F(DesktopTest, FailingSetupEndsTheRun) {

@@ -87,7 +87,8 @@ class Application : public std::enable_shared_from_this<Application> {
   virtual void exit(int code) = 0;
 
   virtual bool is_main_thread() const = 0;
-  // Fire and forget: `fn` runs on the main thread later (never inline).
+  // Fire and forget: `fn` runs on the main thread later (never inline). Once the loop has ended,
+  // `fn` is dropped without running, and so is every earlier one that had not run yet.
   virtual void run_on_main(std::function<void()> fn) = 0;
   // Runs `fn` on the main thread and returns its result; on the main thread it runs directly.
   // Fails when the loop ended before `fn` could run.
@@ -104,9 +105,9 @@ class Application : public std::enable_shared_from_this<Application> {
     }
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto future = task->get_future();
-    run_on_main([task] { (*task)(); });
-    // A task dropped unrun (the loop ended) breaks its promise: wait() returns, valid shared
-    // state holds the broken-promise error, which get() would throw; check it without throwing.
+    // The job is the task's only owner: a job dropped unrun (the loop ended) breaks the promise,
+    // wait() returns, and the shared state holds the broken-promise error that get() throws.
+    run_on_main([task = std::move(task)] { (*task)(); });
     future.wait();
     try {
       if constexpr (std::is_void_v<R>) {
