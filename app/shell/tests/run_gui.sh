@@ -36,14 +36,31 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Xvfb picks a free display and writes its number to the given descriptor.
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp -noreset \
-  >"$OVRA_GUI_SCRATCH/xvfb.log" 2>&1 &
-pids+=($!)
+# Xvfb picks a free display and writes its number to the given descriptor. Servers starting at
+# the same moment (parallel tests) can both pick one display and one of them gives up: start
+# again, a few times, after a short random pause.
+start_xvfb() {
+  local fd pid
+  exec {fd}<> <(:)
+  Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp -noreset \
+    >>"$OVRA_GUI_SCRATCH/xvfb.log" 2>&1 &
+  pid=$!
+  display=""
+  for _ in $(seq 1 300); do
+    if read -r -t 0.1 -u "$fd" display && [[ -n $display ]]; then
+      pids+=("$pid")
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  return 1
+}
 display=""
-for _ in $(seq 1 100); do
-  if read -r -t 0.1 -u "$display_fd" display && [[ -n $display ]]; then break; fi
+for _ in 1 2 3 4 5; do
+  start_xvfb && break
+  sleep "0.$((RANDOM % 9 + 1))"
 done
 if [[ -z $display ]]; then
   echo "run_gui.sh: Xvfb did not start" >&2

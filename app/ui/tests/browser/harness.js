@@ -113,7 +113,9 @@ export async function openUi(browser, replies, { clock = true, held = [], colorS
     if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) errors.push(m.text());
   });
   if (clock) {
-    await page.clock.install({ time: new Date(NOW) });
+    // The installed clock runs until paused: start it early enough that a slow machine has not
+    // already passed NOW when the pause comes.
+    await page.clock.install({ time: new Date(new Date(NOW).getTime() - 60_000) });
     await page.clock.pauseAt(new Date(NOW));
   }
   await page.addInitScript(installFakeShell, { replies, held });
