@@ -25,6 +25,7 @@
 #include "app/windows_notify.h"
 #include "app/worker_pool.h"
 #include "ovra_core/log.h"
+#include "ovra_core/threads.h"
 #include "shell/assets.h"
 
 namespace app::main {
@@ -133,6 +134,16 @@ void assemble(shell::Application& app, std::shared_ptr<AppContext> context,
   });
 }
 
+void end_if_threads_remain(int code, const logging::LogGuard& log) {
+  const std::size_t left = ovra_core::process_threads().running();
+  if (left == 0) return;
+  kLog.warn("threads still running at exit; ending without them",
+            {{"threads", static_cast<int64_t>(left)}});
+  log.flush();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
 int run_program() {
   auto log_guard = init_logging();
   if (auto package = windows_cfapi::package_full_name()) {
@@ -193,8 +204,10 @@ int run_program() {
   auto code = app->run();
   if (!code) {
     std::fprintf(stderr, "zelto-connect: %s\n", code.error().c_str());
+    end_if_threads_remain(1, log_guard);
     return 1;
   }
+  end_if_threads_remain(*code, log_guard);
   return *code;
 }
 

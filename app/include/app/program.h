@@ -8,7 +8,8 @@
 // refresh and the update check, keeps the application handle for notification clicks, opens the
 // first window ("main" when some account is paired, "login" otherwise), and starts the account
 // runtimes in a task. On exit the loops and runtimes are stopped, the sync root is disconnected
-// (the mount goes), the log is flushed, then the process ends.
+// (the mount goes), the log is flushed, then the process ends; when threads of the process are
+// still running then, it ends without waiting for them (`end_if_threads_remain`).
 //
 // Thread safety: `run_program` runs on the process's main thread; the rest on the main thread
 // inside the loop unless said otherwise.
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "app/generated_context.h"
+#include "app/logging.h"
 #include "app/runtimes.h"
 #include "shell/app.h"
 
@@ -33,6 +35,13 @@ std::expected<void, std::string> setup(shell::Application& app, std::shared_ptr<
 // and runtimes stopped, the sync root disconnected); `generated` must outlive the application.
 void assemble(shell::Application& app, std::shared_ptr<AppContext> context,
               const GeneratedContext& generated);
+
+// Ends the process at once with `code` when threads owned by the process
+// (`ovra_core::process_threads`) are still running after the exit path asked them to stop: joining
+// them while the static objects go would keep a process without windows alive, holding the
+// single-instance lock, for as long as they run (a file-system loop serving another program's
+// open file, a call stuck in the kernel). Flushes `log` first. Returns when none is left.
+void end_if_threads_remain(int code, const logging::LogGuard& log);
 
 // The whole program; returns the process's exit code when the loop could not start.
 int run_program();
