@@ -14,7 +14,7 @@ namespace {
 constexpr ovra_core::log::Logger kLog("ZeltoConnect");
 
 // Long enough for a task's last request to break off; tasks that take longer stay owned by the
-// process and are joined at exit.
+// process, which then ends without waiting for them.
 constexpr std::chrono::seconds kStopWait{30};
 
 }  // namespace

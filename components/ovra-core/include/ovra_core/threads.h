@@ -72,7 +72,8 @@ class ThreadSet {
 };
 
 // The process's owner of every thread that no narrower owner holds. The program stops and joins
-// it before it leaves main; what is left then is joined at exit.
+// it before it leaves main, and ends the process without waiting when a thread is still running
+// then (static destruction would join it however long it takes).
 ThreadSet& process_threads();
 
 }  // namespace ovra_core
