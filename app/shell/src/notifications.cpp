@@ -2,6 +2,7 @@
 
 #include <libnotify/notify.h>
 
+#include "gobject_ptr.h"
 #include "shell/app.h"
 
 namespace shell::notifications {
@@ -20,30 +21,10 @@ bool server_has_actions() {
 }  // namespace
 
 std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  // Invalid UTF-8 would make the escape and the D-Bus string fail: it becomes U+FFFD first.
+  GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  GCharPtr escaped(g_markup_escape_text(valid.get(), -1));
+  return escaped.get();
 }
 
 std::expected<void, std::string> show(Application& app, Notification notification) {
@@ -52,9 +33,10 @@ std::expected<void, std::string> show(Application& app, Notification notificatio
     if (!notify_is_initted() && !notify_init(name.c_str())) {
       return std::unexpected(std::string("cannot reach the notification service"));
     }
+    // Servers such as dunst read markup in the title as well as in the body.
+    std::string title = escape_markup(notification.title);
     std::string body = escape_markup(notification.body);
-    NotifyNotification* n =
-        notify_notification_new(notification.title.c_str(), body.c_str(), nullptr);
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     if (notification.on_click && server_has_actions()) {
       auto* click = new std::function<void()>(std::move(notification.on_click));
       notify_notification_add_action(

@@ -169,8 +169,9 @@ TEST_F(DesktopTest, NotificationReachesTheServerWithEscapedMarkup) {
     EXPECT_NE(seen.find("string \"&lt;b&gt;bold&lt;/b&gt; &amp; &quot;more&quot;\""),
               std::string::npos)
         << seen;
-    EXPECT_NE(seen.find("string \"Title <i>\""), std::string::npos);
+    EXPECT_NE(seen.find("string \"Title &lt;i&gt;\""), std::string::npos) << seen;
     EXPECT_EQ(seen.find("<b>bold"), std::string::npos);
+    EXPECT_EQ(seen.find("<i>"), std::string::npos);
   }
   // The server shows it.
   EXPECT_NE(run_command("dunstctl count displayed"), "0\n");
@@ -181,9 +182,15 @@ TEST_F(DesktopTest, NotificationReachesTheServerWithEscapedMarkup) {
 }
 
 TEST(EscapeMarkupTest, EscapesEveryMarkupCharacter) {
-  EXPECT_EQ(notifications::escape_markup("a<b>&\"c'd"), "a&lt;b&gt;&amp;&quot;c&#39;d");
+  EXPECT_EQ(notifications::escape_markup("a<b>&\"c'd"), "a&lt;b&gt;&amp;&quot;c&apos;d");
   EXPECT_EQ(notifications::escape_markup("&lt;"), "&amp;lt;");
   EXPECT_EQ(notifications::escape_markup(""), "");
+  // Control characters become references; invalid UTF-8 the replacement character.
+  EXPECT_EQ(notifications::escape_markup("a\x01"
+                                         "b"),
+            "a&#x1;b");
+  EXPECT_EQ(notifications::escape_markup("x\xff<"), "x\xef\xbf\xbd&lt;");
+  EXPECT_EQ(notifications::escape_markup("Grüße"), "Grüße");
 }
 
 TEST_F(DesktopTest, TrayStartsWithoutAWatcherAndDeliversMenuChoices) {
