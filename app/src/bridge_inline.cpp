@@ -23,7 +23,14 @@ std::shared_ptr<shell::Window> main_window(const CommandContext& ctx) {
   return ctx.app ? ctx.app->window(main::kMainWindow) : nullptr;
 }
 
-// Lower case, without trailing dots: the form the trusted list is written in.
+// The service's domains (the trusted list of the provisioning check). Its local entries are
+// left out: a local host counts only as the configured service's own.
+bool trusted_host(std::string_view host) {
+  auto entry = commands::trusted_origin_entry(host);
+  return entry && *entry != "localhost" && *entry != "127.0.0.1";
+}
+
+// Lower case, without trailing dots, for comparing with a configured server's host.
 std::string normalized_host(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
   std::string out(host);
@@ -31,16 +38,6 @@ std::string normalized_host(std::string_view host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// The service's domains (the trusted list of the provisioning check). Its local entries are
-// left out: a local host counts only as the configured service's own.
-bool trusted_host(std::string_view host) {
-  for (const std::string& e : commands::trusted_origin_hosts()) {
-    if (e == "localhost" || e == "127.0.0.1") continue;
-    if (e.starts_with('.') ? host.ends_with(e) : host == e) return true;
-  }
-  return false;
 }
 
 // Writes the settings after `change`, with the top level copied into the active account, all

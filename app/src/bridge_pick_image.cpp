@@ -134,6 +134,27 @@ void set_image_dialog_for_tests(ImageDialog dialog) {
   dialog_hook().dialog = std::move(dialog);
 }
 
+std::expected<std::string, int> read_at_most(int fd, std::size_t size_hint, std::size_t limit) {
+  std::string bytes;
+  bytes.resize(std::min(size_hint, limit) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > limit) break;
+      bytes.resize(std::min(bytes.size() * 2 + 4096, limit + 1));
+    }
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 Json read_picked_image(const std::filesystem::path& path) {
   if (!path.is_absolute()) return failure("invalid path: not an absolute local path");
   struct stat st {};
@@ -148,29 +169,15 @@ Json read_picked_image(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return failure("cannot read file: not a regular file");
   // The size may be wrong (files of zero reported size, a file growing): read at most the limit
   // and one byte more.
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (bytes.size() > static_cast<std::size_t>(kImageLimit)) break;
-      bytes.resize(std::min(bytes.size() * 2 + 4096, static_cast<std::size_t>(kImageLimit) + 1));
-    }
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_error(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  auto bytes = read_at_most(fd.get(), static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0),
+                            static_cast<std::size_t>(kImageLimit));
+  if (!bytes) return read_error(bytes.error());
+  if (bytes->size() > static_cast<std::size_t>(kImageLimit)) {
+    return too_large(std::max<int64_t>(st.st_size, static_cast<int64_t>(bytes->size())));
   }
-  if (filled > static_cast<std::size_t>(kImageLimit)) {
-    return too_large(std::max<int64_t>(st.st_size, static_cast<int64_t>(filled)));
-  }
-  bytes.resize(filled);
   Json j = Json::object();
   j["success"] = true;
-  j["base64"] = base64(bytes);
+  j["base64"] = base64(*bytes);
   j["mimeType"] = image_mime_type(path.filename().string());
   return j;
 }

@@ -38,15 +38,6 @@ std::string normalized_host(std::string_view host) {
   return out;
 }
 
-// The first trusted entry matching `host` (normalised), or none.
-std::optional<std::string> trusted_entry(std::string_view host) {
-  for (const std::string& entry : trusted_origin_hosts()) {
-    const bool match = entry.starts_with('.') ? host.ends_with(entry) : host == entry;
-    if (match) return entry;
-  }
-  return std::nullopt;
-}
-
 bool same_origin(const UrlOrigin& a, const WebUrl& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
@@ -101,6 +92,15 @@ std::vector<std::string> trusted_origin_hosts() {
           std::string(kLoopbackAddress)};
 }
 
+std::optional<std::string> trusted_origin_entry(std::string_view host) {
+  const std::string normalized = normalized_host(host);
+  for (const std::string& entry : trusted_origin_hosts()) {
+    const bool match = entry.starts_with('.') ? normalized.ends_with(entry) : normalized == entry;
+    if (match) return entry;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, std::string> caller_origin(AppContext& app, std::string_view url) {
   auto parsed = parse_web_url(url);
   if (!parsed) {
@@ -108,8 +108,7 @@ std::expected<std::string, std::string> caller_origin(AppContext& app, std::stri
     return std::unexpected(parsed.error());
   }
   if (parsed->host.empty()) return std::unexpected(std::string(kCallerHasNoHost));
-  const std::string host = normalized_host(parsed->host);
-  std::optional<std::string> entry = trusted_entry(host);
+  std::optional<std::string> entry = trusted_origin_entry(parsed->host);
   if (entry && (*entry == kLocalhost || *entry == kLoopbackAddress) &&
       !is_configured_server(app, *parsed)) {
     entry.reset();

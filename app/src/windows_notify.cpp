@@ -11,7 +11,7 @@ namespace {
 constexpr ovra_core::log::Logger kLog("ZeltoConnect::windows_notify");
 
 struct Handle {
-  std::once_flag once;
+  std::mutex mutex;
   std::weak_ptr<shell::Application> app;
 };
 Handle& handle() {
@@ -28,7 +28,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 void init(shell::Application& app) {
-  std::call_once(handle().once, [&] { handle().app = app.shared_from_this(); });
+  {
+    // The first application wins while it lives; one made after it is gone takes its place.
+    std::lock_guard lock(handle().mutex);
+    if (handle().app.expired()) handle().app = app.shared_from_this();
+  }
   if (windows_cfapi::package_full_name()) {
     kLog.info("WinRT toasts active — notifications are clickable");
   } else {
@@ -38,7 +42,10 @@ void init(shell::Application& app) {
   }
 }
 
-std::shared_ptr<shell::Application> app_handle() { return handle().app.lock(); }
+std::shared_ptr<shell::Application> app_handle() {
+  std::lock_guard lock(handle().mutex);
+  return handle().app.lock();
+}
 
 std::string_view toast_permission() {
   if (!windows_cfapi::package_full_name()) return "granted";

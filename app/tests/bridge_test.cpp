@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -104,6 +105,13 @@ TEST(BridgeDomainTest, OnlyAddressesOnTrustedHostsOrTheServicesOwnHostAreAllowed
       {"http://account.example.net/", true},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
+      // Parser tricks: the host is what a browser would load.
+      {"https://evil.example\\." + prod, false},
+      {"https://evil.example\\@" + prod, false},
+      {"evil.example?." + prod, false},
+      {"https://evil.example%2F." + prod, false},
+      {" https://app." + prod + "/", false},  // would not open as an address either
+      {"https://app." + prod + ":8443/", true},
   };
   for (const Case& c : cases) EXPECT_EQ(domain_allowed(s, c.domain), c.allowed) << c.domain;
 }
@@ -375,6 +383,40 @@ TEST_F(BridgeCommandsTest, AFileReportingNoSizeIsReadOnlyUpToTheLimit) {
   Json status = pick("/proc/self/status");
   EXPECT_EQ(status["success"], true);
   EXPECT_FALSE(status["base64"].get<std::string>().empty());
+}
+
+TEST(BridgeImageTest, ReadsStopOneBytePastTheLimitWhateverTheSizeSaid) {
+  // A pipe stands for a file whose reported size is wrong: the read must not run to its end.
+  constexpr std::size_t kLimit = 10'000;
+  struct Case {
+    std::size_t written;
+    std::size_t hint;
+    std::size_t read;
+  };
+  const Case cases[] = {
+      {30'000, 0, kLimit + 1},
+      {30'000, 5, kLimit + 1},
+      {30'000, 50'000, kLimit + 1},
+      {kLimit, 0, kLimit},
+      {kLimit + 1, kLimit, kLimit + 1},
+      {0, 0, 0},
+      {7, 100, 7},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string data(c.written, 'x');
+    ASSERT_EQ(write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fds[1]);
+    auto bytes = read_at_most(fds[0], c.hint, kLimit);
+    ASSERT_TRUE(bytes.has_value()) << c.written;
+    EXPECT_EQ(bytes->size(), c.read) << c.written << " " << c.hint;
+    // What lies beyond stays unread.
+    std::string rest(c.written + 1, '\0');
+    EXPECT_EQ(read(fds[0], rest.data(), rest.size()), static_cast<ssize_t>(c.written - c.read));
+    close(fds[0]);
+  }
+  EXPECT_EQ(read_at_most(-1, 0, kLimit).error(), EBADF);
 }
 
 TEST(ToastXmlTest, EscapesTitleAndBodyInTheFixedDocument) {

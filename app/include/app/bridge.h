@@ -11,7 +11,9 @@
 // main thread. The domain commands hold the settings lock across the settings write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -91,6 +93,9 @@ using ImageDialog =
 CommandResult bridge_pick_image(const CommandContext& ctx, std::optional<std::string> source);
 // The result record for a file the dialog answered with (everything after the dialog).
 nlohmann::ordered_json read_picked_image(const std::filesystem::path& path);
+// Reads `fd` to its end but never more than `limit` + 1 bytes (more than `limit` means too
+// large); `size_hint` is the expected length. An error is the read's errno.
+std::expected<std::string, int> read_at_most(int fd, std::size_t size_hint, std::size_t limit);
 // The MIME type for a file name: the first type listed for its extension (ASCII case ignored),
 // else "application/octet-stream".
 std::string image_mime_type(std::string_view file_name);

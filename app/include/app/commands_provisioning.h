@@ -33,6 +33,8 @@ inline constexpr std::string_view kUntrustedOrigin = "untrusted origin";
 // The trusted host entries in the order they are tested; an entry starting with "." matches every
 // subdomain (the host must end with the whole entry).
 std::vector<std::string> trusted_origin_hosts();
+// The first entry matching `host` (compared in lower case, without trailing dots), or none.
+std::optional<std::string> trusted_origin_entry(std::string_view host);
 
 // The caller's origin (scheme "://" host [":" port], the port only when it is not the scheme's
 // default) when `url`'s host is trusted (see above); else "caller has no host", "untrusted origin"

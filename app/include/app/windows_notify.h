@@ -6,7 +6,7 @@
 // has on this desktop: notifications go through the notification server (libnotify), whose
 // permission always reads "granted".
 //
-// Thread safety: every function may be called from any thread. The handle is set once.
+// Thread safety: every function may be called from any thread.
 #pragma once
 
 #include <expected>
@@ -18,8 +18,8 @@
 
 namespace app::windows_notify {
 
-// Keeps the application handle (the first call wins) and logs which notification route this run
-// uses. Main thread, once, during set-up.
+// Keeps the application handle (the first call wins while its application lives) and logs which
+// notification route this run uses. Main thread, once, during set-up.
 void init(shell::Application& app);
 
 // The handle `init` kept; null before `init` (or once the application is gone).
