@@ -336,6 +336,9 @@ TEST_F(HealTest, SendsTheWindowToAFreshLoginOnceEveryThirtySeconds) {
 
   EXPECT_EQ(heal(t0_ + std::chrono::seconds(10)), false);
   EXPECT_TRUE(log.contains("web-session heal suppressed (cooldown)"));
+  // The period belongs to the window, whichever trusted page asks.
+  EXPECT_EQ(heal(t0_ + std::chrono::seconds(11), "main", "https://app.zeltoconnect.de/"), false);
+  EXPECT_EQ(log.find("web-session heal suppressed (cooldown)").size(), 2u);
   EXPECT_EQ(heal(t0_ + std::chrono::seconds(29)), false);
   EXPECT_EQ(heal(t0_ + std::chrono::seconds(30)), true);
   EXPECT_EQ(navigations_.size(), 2u);
