@@ -393,20 +393,6 @@ TEST_F(DebouncerTest, RemovedRootIsReported) {
       [&](const DebouncedEvent& e) { return e == DebouncedEvent::remove(root_.path()); }));
 }
 
-TEST_F(DebouncerTest, UnwatchableSubdirectoryIsAnErrorBatch) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may watch any directory";
-  // Locked before it enters the tree, so the watcher can never watch it.
-  TempDir outside;
-  fs::create_directory(outside / "locked");
-  ASSERT_EQ(::chmod((outside / "locked").c_str(), 0300), 0);  // moving it needs write access
-  start();
-  fs::rename(outside / "locked", root_ / "locked");
-  ASSERT_TRUE(collector_.wait_for_error());
-  auto errors = collector_.errors();
-  EXPECT_EQ(errors[0].paths, std::vector{root_ / "locked"});
-  ::chmod((root_ / "locked").c_str(), 0700);
-}
-
 // Runs `body` in a scratch folder without root's right to read any directory: in a child process
 // under an ordinary user, who owns the folder, when the test runs as root. True when `body`
 // returned true.
@@ -444,6 +430,31 @@ TEST(DebouncedWatcherTest, SubdirectoryUnwatchableFromTheStartIsReportedWhileThe
       }
     }
     ::chmod(locked.c_str(), 0700);
+    return reported;
+  }));
+}
+
+// Moved into the tree already locked, so the watcher can never watch it.
+TEST(DebouncedWatcherTest, UnwatchableSubdirectoryMovedInIsAnErrorBatch) {
+  EXPECT_TRUE(run_unprivileged([](const fs::path& dir) {
+    const fs::path root = dir / "tree";
+    const fs::path outside = dir / "outside" / "locked";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    if (::chmod(outside.c_str(), 0300) != 0) return false;  // moving it needs write access
+    Collector collector;
+    bool reported = false;
+    {
+      auto w = DebouncedWatcher::create(50ms, 10ms, collector.handler());
+      if (w && (*w)->watch(root)) {
+        fs::rename(outside, root / "locked");
+        if (collector.wait_for_error()) {
+          auto errors = collector.errors();
+          reported = errors[0].paths == std::vector{root / "locked"};
+        }
+      }
+    }
+    ::chmod((root / "locked").c_str(), 0700);
     return reported;
   }));
 }
