@@ -21,9 +21,9 @@ Json passkeys_unsupported() {
 
 CommandResult bridge_open_external(const CommandContext&, std::string url) {
   // Other schemes are named in the refusal even where the parser would not take them.
-  if (auto scheme = url_scheme(url); scheme && !is_web_scheme(*scheme)) {
-    return std::unexpected("refusing to open '" + *scheme + "' URL");
-  }
+  auto scheme = url_scheme(url);
+  if (!scheme) return std::unexpected(std::string(kRelativeUrl));
+  if (!is_web_scheme(*scheme)) return std::unexpected("refusing to open '" + *scheme + "' URL");
   auto parsed = parse_web_url(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (!is_web_scheme(parsed->scheme)) {

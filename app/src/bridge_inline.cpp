@@ -121,9 +121,10 @@ CommandResult bridge_set_badge(const CommandContext& ctx, int64_t) {
 CommandResult bridge_navigate_to(const CommandContext& ctx, std::string url) {
   auto window = main_window(ctx);
   if (!window) return nullptr;
-  if (auto scheme = url_scheme(url); scheme && !is_web_scheme(*scheme)) {
+  auto scheme = url_scheme(url);
+  if (!scheme) return std::unexpected(std::string(kRelativeUrl));
+  if (!is_web_scheme(*scheme))
     return std::unexpected("refusing to navigate to '" + *scheme + "' URL");
-  }
   auto parsed = parse_web_url(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (!is_web_scheme(parsed->scheme)) {

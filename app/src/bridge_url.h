@@ -26,4 +26,7 @@ inline std::optional<std::string> url_scheme(std::string_view text) {
 
 inline bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
+// The URL standard's error for a text without a scheme, which the web app may see.
+inline constexpr std::string_view kRelativeUrl = "relative URL without a base";
+
 }  // namespace app::bridge

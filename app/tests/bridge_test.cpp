@@ -313,8 +313,12 @@ TEST_F(BridgeCommandsTest, ExternalLinksOnlyForHttpAndHttps) {
   for (const Case& c : cases) {
     EXPECT_EQ(error("bridge_open_external", Json{{"url", c.url}}.dump()), c.error);
   }
-  // A text without a scheme is the parser's error, and nothing is opened.
-  EXPECT_FALSE(error("bridge_open_external", R"({"url":"zeltoconnect.de"})").empty());
+  // A text without a scheme is the URL standard's error, and nothing is opened.
+  for (const char* url : {"zeltoconnect.de", "", "//zeltoconnect.de/", "java\tscript:alert(1)"}) {
+    EXPECT_EQ(error("bridge_open_external", Json{{"url", url}}.dump()),
+              "relative URL without a base")
+        << url;
+  }
 }
 
 TEST_F(BridgeCommandsTest, PasskeysAreUnsupported) {

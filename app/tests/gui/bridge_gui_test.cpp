@@ -182,7 +182,7 @@ TEST_F(BridgeGuiTest, LoginNavigatesMainOnlyToWebAddressesAndTheBadgeChangesNoth
     // No scheme: the parser's error, and nothing moves.
     auto relative = call(app, ctx, "main", "bridge_navigate_to", {{"url", "example"}});
     ASSERT_FALSE(relative.has_value());
-    EXPECT_FALSE(relative.error().empty());
+    EXPECT_EQ(relative.error(), "relative URL without a base");
     EXPECT_EQ(main_window->url(), target);
 
     // This desktop shows no badge: accepted, and the window is left alone.
