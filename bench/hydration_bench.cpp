@@ -9,7 +9,8 @@
 // - BM_CurlDownload/<sync>: one GET of the large file, written to a file as it arrives (512 KiB
 //   receive buffer); /1 also calls fdatasync before closing, as a hydration flushes what it writes.
 // - BM_Hydration: a dehydrated placeholder of the same file read from start to end with 1 MiB
-//   reads (as `cat` or a copy does); each iteration dehydrates it first, untimed.
+//   reads (as `cat` or a copy does); each iteration dehydrates it first, untimed. Counter
+//   present_mb_s: the same reads once the content is present (the mount's own ceiling).
 // - BM_FirstByte/<busy>: open and first read of a small dehydrated placeholder, alone (/0) or while
 //   another thread hydrates the large file over and over (/1). The time is the iteration time;
 //   counters p50_ms and max_ms.
@@ -357,6 +358,12 @@ void BM_Hydration(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * g_size);
   state.counters["peak_rss_mib"] = peak_rss_mib();
+  // The same reads once the content is present: what the mount itself allows (untimed).
+  const auto start = Clock::now();
+  if (read_all(g_big, buf) == g_size) {
+    state.counters["present_mb_s"] =
+        static_cast<double>(g_size) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+  }
   // What the reads got is the server's content (read again from the disk, untimed).
   if (read_all(g_big, buf, true) != g_size) state.SkipWithError("content differs");
 }

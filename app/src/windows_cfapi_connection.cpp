@@ -1,6 +1,9 @@
 // Sync-root connection, hydration on demand and the dehydration acknowledgement.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <span>
+#include <vector>
 #include <unordered_map>
 
 #include "app/tasks.h"
@@ -75,6 +78,7 @@ const CloudFilesOps& platform_ops() {
       .mark_in_sync = [](const fs::path& p) { return platform::set_in_sync_state(p, true); },
       .state = platform::get_placeholder_state,
       .stream_extent = platform::stream_extent,
+      .transfer_batch = platform::transfer_batch,
   };
   return ops;
 }
@@ -216,8 +220,9 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
                             const CloudFilesOps& ops) {
   const auto started = std::chrono::steady_clock::now();
   const int64_t begin = std::max<int64_t>(request.required_offset, 0);
-  int64_t cursor = begin;                                               // handed over up to here
-  int64_t end = begin + std::max<int64_t>(request.required_length, 0);  // to hand over
+  const int64_t required_end = begin + std::max<int64_t>(request.required_length, 0);
+  int64_t cursor = begin;      // handed over up to here
+  int64_t end = required_end;  // to hand over
   // With read-ahead the platform says how far to stream past the required range, and moves that
   // end as programs read on; the one download serves all of it.
   const bool streaming = static_cast<bool>(ops.stream_extent);
@@ -238,29 +243,44 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
   int64_t received = begin;       // came from the server: handed over, or waiting in `buffer`
   int64_t response_from = begin;  // `received` when the current response began
 
-  std::string buffer;
-  buffer.reserve(kTransferPiece);
-  std::size_t start = 0;  // bytes of `buffer` already handed over
-  // Hands over whole pieces, and with `all` the rest up to the end too.
+  // Bytes [start, filled) of `buffer` came from the server and wait to be handed over; the
+  // responses are read straight into it. The required range goes over in pieces of 1 MiB, so the
+  // read that asked gets its bytes soon; read-ahead goes in batches of up to kTransferBatch when
+  // the platform takes them (one flush each), or sooner when the stream slows down.
+  const bool batching = static_cast<bool>(ops.transfer_batch);
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::vector<char> buffer(kTransferPiece + kChunk);  // grows to a batch once read-ahead starts
+  std::size_t start = 0;
+  std::size_t filled = 0;
+  auto last_hand_over = std::chrono::steady_clock::now();
+  // Hands over whole pieces or batches, and with `all` the rest up to the end too.
   auto hand_over = [&](bool all) -> Result<void> {
     while (cursor < end) {
-      const std::size_t pending = buffer.size() - start;
-      if (pending == 0 || (!all && pending < kTransferPiece)) break;
+      const std::size_t pending = filled - start;
+      if (pending == 0) break;
+      const bool batch = batching && cursor >= required_end;
+      std::size_t size = batch ? kTransferBatch : kTransferPiece;
+      if (batch && pending < size && pending >= kTransferPiece &&
+          std::chrono::steady_clock::now() - last_hand_over > kBatchWait) {
+        size = pending;  // a slow stream: what has come goes over now
+      }
+      if (!all && pending < size) break;
       const auto piece = static_cast<std::size_t>(
-          std::min<uint64_t>({pending, static_cast<uint64_t>(end - cursor), kTransferPiece}));
+          std::min<uint64_t>({pending, static_cast<uint64_t>(end - cursor), size}));
       (void)ops.report_progress(request.op, std::max(request.required_length, end - begin),
                                 cursor - request.required_offset);
-      auto sent =
-          ops.transfer_data(request.op, cursor, std::string_view(buffer).substr(start, piece));
+      const std::string_view bytes(buffer.data() + start, piece);
+      auto sent = batch ? ops.transfer_batch(request.op, cursor, bytes)
+                        : ops.transfer_data(request.op, cursor, bytes);
       if (!sent) return ovra_core::fail("CfExecute: " + describe_error(sent.error()));
       start += piece;
       cursor += static_cast<int64_t>(piece);
+      last_hand_over = std::chrono::steady_clock::now();
       follow_extent();
     }
     return {};
   };
 
-  std::vector<char> chunk(256 * 1024);
   while (cursor < end) {
     if (!response) {
       auto next = open_range(client, request, static_cast<uint64_t>(received), skip);
@@ -268,7 +288,16 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
       response = std::move(*next);
       response_from = received;
     }
-    auto n = response->read(chunk);
+    // Room for the next read: what waits moves to the front.
+    if (buffer.size() - filled < kChunk) {
+      std::memmove(buffer.data(), buffer.data() + start, filled - start);
+      filled -= start;
+      start = 0;
+      if (batching && cursor >= required_end && buffer.size() < kTransferBatch + kChunk) {
+        buffer.resize(kTransferBatch + kChunk);
+      }
+    }
+    auto n = response->read(std::span<char>(buffer.data() + filled, kChunk));
     if (!n) {
       // A stream may outlast the HTTP time limit: one that delivered at least a piece goes on
       // with a new ranged download from where it broke off.
@@ -284,13 +313,13 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
     }
     const auto drop = static_cast<std::size_t>(std::min<uint64_t>(skip, *n));
     skip -= drop;
-    if (start > 0) {
-      buffer.erase(0, start);
-      start = 0;
+    if (drop > 0) {
+      std::memmove(buffer.data() + filled, buffer.data() + filled + drop, *n - drop);
     }
-    buffer.append(chunk.data() + drop, *n - drop);
+    filled += *n - drop;
     received += static_cast<int64_t>(*n - drop);
     if (auto handed = hand_over(received >= end); !handed) return handed;
+    if (start == filled) start = filled = 0;
   }
   kLog.debug("hydrate: done",
              {{"ulid", request.ulid}, {"bytes", cursor - begin}, {"total_ms", ms_since(started)}});

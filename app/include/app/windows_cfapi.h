@@ -196,6 +196,10 @@ void forget_last_pass_counts();
 inline constexpr uint64_t kHydrationIgnoreSecs = 120;
 inline constexpr uint64_t kHydrationSettleSecs = 3;
 inline constexpr std::size_t kTransferPiece = 1'048'576;
+// Read-ahead goes over in batches of this size, or of what has come when the last hand-over is
+// older than kBatchWait (a slow stream).
+inline constexpr std::size_t kTransferBatch = 8 * kTransferPiece;
+inline constexpr std::chrono::milliseconds kBatchWait{50};
 
 // The platform calls a hydration makes; tests replace them.
 struct CloudFilesOps {
@@ -209,6 +213,10 @@ struct CloudFilesOps {
   // How far to stream past the required range (see platform::stream_extent); without it a
   // hydration transfers the required range only.
   std::function<Result<int64_t>(const platform::OperationInfo&, int64_t cursor)> stream_extent;
+  // Hands over up to kTransferBatch bytes with one flush (see platform::transfer_batch); without
+  // it read-ahead goes over in pieces too.
+  std::function<Result<void>(const platform::OperationInfo&, int64_t offset, std::string_view)>
+      transfer_batch;
 };
 
 // The platform's own calls.

@@ -51,6 +51,10 @@ struct PendingFetch {
   std::uint64_t extent_end = 0;
   std::uint64_t lead = 0;  // how far past the furthest read the extent reaches; 0: no read-ahead
   std::uint64_t limit = 0;
+  // A provider that caught up with the extent waits (`parked`) for the reads to move it on, while
+  // the file is open and was read lately (`last_read`), instead of ending its stream.
+  bool parked = false;
+  std::chrono::steady_clock::time_point last_read;
   std::chrono::steady_clock::time_point active;  // start, or the provider's last call
   std::int64_t progress_total = 0;
   std::int64_t progress_completed = 0;

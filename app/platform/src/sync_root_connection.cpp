@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -56,6 +57,10 @@ constexpr std::uint64_t kReadAheadAfter = 512 * 1024;
 constexpr std::uint64_t kInitialLead = 4 * 1024 * 1024;
 constexpr std::uint64_t kMaxLead = 64 * 1024 * 1024;
 constexpr std::uint64_t kJoinWindow = 8 * 1024 * 1024;
+// How long a stream that has caught up with its extent waits for a read of the file to move it on
+// before it ends. A program reading slower than the network keeps one stream (its response waits
+// in the socket) instead of a new request each time the stream gets a lead ahead.
+constexpr auto kParkFor = std::chrono::milliseconds(1500);
 
 // True once nobody needs the request any more: no read waits on it, and it failed, its provider
 // finished streaming, or (without streaming) its required range arrived.
@@ -63,6 +68,14 @@ bool finished(const PendingFetch& f) {
   if (f.waiters > 0) return false;
   if (f.failed) return true;
   return f.streaming ? f.stream_done : covers(f.delivered, f.required);
+}
+
+// Serialises the record updates of the transfers of one file (found like `file_lock`).
+std::mutex& transfer_lock(const struct stat& st) {
+  static std::array<std::mutex, 64> locks;
+  const std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_ino)) ^
+                        (std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_dev)) << 1);
+  return locks[h % locks.size()];
 }
 
 // Drops requests without a waiting read whose provider has not been heard from for long.
@@ -92,13 +105,17 @@ std::uint64_t stream_frontier(const PendingFetch& f) {
   return frontier;
 }
 
-// Moves the extent of a stream of this file ahead of a read of `want` (conn.mu held).
-void keep_ahead(PendingFetch& f, ByteRange want) {
-  if (!f.streaming || f.stream_done || f.failed || f.lead == 0) return;
-  if (want.end < f.required.begin || want.begin > f.extent_end) return;
-  if (want.end + f.lead / 2 <= f.extent_end) return;
+// Moves the extent of a stream of this file ahead of a read of `want` (conn.mu held). True when
+// it moved the extent of a parked stream: its provider is then to be woken.
+bool keep_ahead(PendingFetch& f, ByteRange want) {
+  if (!f.streaming || f.stream_done || f.failed || f.lead == 0) return false;
+  if (want.end < f.required.begin || want.begin > f.extent_end) return false;
+  f.last_read = std::chrono::steady_clock::now();
+  if (want.end + f.lead / 2 <= f.extent_end) return false;
+  const std::uint64_t before = f.extent_end;
   f.extent_end = std::max(f.extent_end, std::min(f.limit, want.end + f.lead));
   f.lead = std::min(kMaxLead, f.lead * 2);
+  return f.parked && f.extent_end > before;
 }
 
 bool same_file(const PendingFetch& f, const struct stat& st) {
@@ -108,14 +125,14 @@ bool same_file(const PendingFetch& f, const struct stat& st) {
 // An active request of this file that will deliver `missing` soon (conn.mu held): one whose
 // required range holds it, or a stream that has come within the join window of it.
 std::shared_ptr<PendingFetch> joinable_fetch(Connection& conn, const struct stat& st,
-                                             ByteRange missing) {
+                                             ByteRange missing, bool& wake) {
   for (auto& [key, f] : conn.fetches) {
     if (f->failed || !same_file(*f, st)) continue;
     if (f->required.begin <= missing.begin && missing.end <= f->required.end) return f;
     if (!f->streaming || f->stream_done || f->lead == 0) continue;
     if (missing.begin < f->required.begin || missing.end > f->limit) continue;
     if (missing.begin > stream_frontier(*f) + kJoinWindow) continue;
-    keep_ahead(*f, missing);
+    wake = keep_ahead(*f, missing) || wake;
     if (missing.end <= f->extent_end) return f;
   }
   return nullptr;
@@ -154,6 +171,7 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const struct
   fetch->limit = std::max(fetch->required.end, std::min(run_end, size));
   fetch->active = std::chrono::steady_clock::now();
   fetch->waiters = 1;
+  bool wake = false;  // a parked stream was cut short
   {
     std::lock_guard lock(conn.mu);
     if (conn.closing) return nullptr;
@@ -164,6 +182,7 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const struct
       if (other->required.begin < fetch->required.begin && fetch->required.begin < other->limit) {
         other->limit = std::max(other->required.end, fetch->required.begin);
         other->extent_end = std::min(other->extent_end, other->limit);
+        wake = wake || other->parked;
       }
     }
     if (conn.read_runs.size() > 4096) conn.read_runs.clear();
@@ -173,6 +192,7 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const struct
     if (run.bytes > kReadAheadAfter) fetch->lead = kInitialLead;
     conn.fetches[fetch->op.transfer_key] = fetch;
   }
+  if (wake) conn.cv.notify_all();
 
   FetchDataRequest request;
   request.op = fetch->op;
@@ -342,6 +362,7 @@ int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {
   bool joined_failed = false;  // ... which failed: the read then asks on its own, once
   while (true) {
     std::uint64_t seen = 0;
+    bool wake = false;  // a parked stream's extent moved
     {
       std::lock_guard lock(conn.mu);
       if (conn.closing) break;
@@ -349,10 +370,11 @@ int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {
       // Reads that find their bytes present keep a stream of the file ahead of them too.
       if (!fetch) {
         for (auto& [key, f] : conn.fetches) {
-          if (same_file(*f, *st)) keep_ahead(*f, want);
+          if (same_file(*f, *st)) wake = keep_ahead(*f, want) || wake;
         }
       }
     }
+    if (wake) conn.cv.notify_all();
     auto p = probe(fd, *st, want);
     if (!p) {
       if (fetch) finish_fetch(conn, fetch, false);
@@ -365,10 +387,14 @@ int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {
     if (!fetch) {
       const ByteRange missing{p->missing.front().begin, p->missing.back().end};
       if (!joined_failed) {
-        std::lock_guard lock(conn.mu);
+        std::unique_lock lock(conn.mu);
         if (conn.closing) break;
-        if ((fetch = joinable_fetch(conn, *st, missing))) {
-          ++fetch->waiters;
+        bool moved = false;
+        fetch = joinable_fetch(conn, *st, missing, moved);
+        if (fetch) ++fetch->waiters;
+        lock.unlock();
+        if (moved) conn.cv.notify_all();
+        if (fetch) {
           joined = true;
           continue;
         }
@@ -518,14 +544,12 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key) {
 
 bool is_connected(ConnectionKey key) { return detail::connection_for(key) != nullptr; }
 
-ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offset,
-                                      std::string_view data) {
+namespace {
+
+ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
+                                 std::string_view data) {
   auto conn = detail::connection_for(op.connection_key);
   if (!conn) return std::unexpected(detail::not_connected());
-  if (data.size() > kMaxTransferChunk) {
-    return std::unexpected(platform_error(
-        EINVAL, "transfer of " + std::to_string(data.size()) + " bytes exceeds 1 MiB"));
-  }
   if (offset < 0) return std::unexpected(platform_error(EINVAL, "negative transfer offset"));
   std::shared_ptr<detail::PendingFetch> fetch;
   {
@@ -543,7 +567,11 @@ ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offs
   auto st = detail::stat_fd(fd);
   if (!st) return std::unexpected(std::move(st.error()));
   {
-    std::unique_lock file_lock(detail::file_lock(*st));
+    // Transfers only add content, so reads of the file go on while one is written and flushed;
+    // changes and dehydrations wait (they take the file lock exclusively). Transfers of one file
+    // update its record in turn.
+    std::lock_guard transfer_lock(detail::transfer_lock(*st));
+    std::shared_lock file_lock(detail::file_lock(*st));
     auto now = detail::stat_fd(fd);
     if (!now) return std::unexpected(std::move(now.error()));
     const auto size = static_cast<std::uint64_t>(now->st_size);
@@ -598,24 +626,63 @@ ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offs
   return {};
 }
 
+}  // namespace
+
+ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offset,
+                                      std::string_view data) {
+  if (data.size() > kMaxTransferChunk) {
+    return std::unexpected(platform_error(
+        EINVAL, "transfer of " + std::to_string(data.size()) + " bytes exceeds 1 MiB"));
+  }
+  return transfer(op, offset, data);
+}
+
+ovra_core::Result<void> transfer_batch(const OperationInfo& op, std::int64_t offset,
+                                       std::string_view data) {
+  if (data.size() > kMaxTransferBatch) {
+    return std::unexpected(platform_error(
+        EINVAL, "transfer of " + std::to_string(data.size()) + " bytes exceeds 16 MiB"));
+  }
+  return transfer(op, offset, data);
+}
+
 ovra_core::Result<std::int64_t> stream_extent(const OperationInfo& op, std::int64_t cursor) {
   auto conn = detail::connection_for(op.connection_key);
   if (!conn) return std::unexpected(detail::not_connected());
   std::int64_t end = 0;
   {
-    std::lock_guard lock(conn->mu);
-    auto it = conn->fetches.find(op.transfer_key);
-    if (it == conn->fetches.end() || it->second->failed ||
-        it->second->op.request_key != op.request_key) {
-      return std::unexpected(detail::request_not_active());
-    }
-    detail::PendingFetch& f = *it->second;
+    std::unique_lock lock(conn->mu);
+    auto active = [&]() -> std::shared_ptr<detail::PendingFetch> {
+      auto it = conn->fetches.find(op.transfer_key);
+      if (it == conn->fetches.end() || it->second->failed ||
+          it->second->op.request_key != op.request_key) {
+        return nullptr;
+      }
+      return it->second;
+    };
+    auto fetch = active();
+    if (!fetch) return std::unexpected(detail::request_not_active());
+    detail::PendingFetch& f = *fetch;
     f.active = std::chrono::steady_clock::now();
     if (!f.streaming) {
       f.streaming = true;
+      f.last_read = f.active;
       f.extent_end = std::max(f.required.end, std::min(f.limit, f.required.end + f.lead));
     }
     const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(cursor, 0));
+    // Caught up: wait for the reads to move the extent on while the file is open and being read.
+    const auto reading = [&] {
+      return f.lead > 0 && f.extent_end < f.limit && !conn->closing &&
+             conn->open_files.contains({f.dev, f.ino}) &&
+             std::chrono::steady_clock::now() - f.last_read < detail::kParkFor;
+    };
+    while (at >= f.extent_end && reading()) {
+      f.parked = true;
+      conn->cv.wait_until(lock, f.last_read + detail::kParkFor);
+      f.parked = false;
+      if (active() != fetch) return std::unexpected(detail::request_not_active());
+    }
+    f.active = std::chrono::steady_clock::now();
     if (at < f.extent_end) return static_cast<std::int64_t>(f.extent_end);
     f.stream_done = true;
     end = cursor;
@@ -625,7 +692,7 @@ ovra_core::Result<std::int64_t> stream_extent(const OperationInfo& op, std::int6
       run->second.bytes += f.extent_end - f.required.end;
       run->second.end = f.extent_end;
     }
-    if (detail::finished(f)) conn->fetches.erase(it);
+    if (detail::finished(f)) conn->fetches.erase(op.transfer_key);
     ++conn->generation;
   }
   conn->cv.notify_all();

@@ -440,6 +440,34 @@ TEST_F(MountTest, TransfersAreCheckedAgainstTheRequest) {
   EXPECT_EQ(got.data, pattern(0, 8192));
 }
 
+// Read-ahead goes over in batches larger than a piece: the whole batch is recorded at once, and
+// a batch past the limit is refused before anything is written.
+TEST_F(MountTest, BatchTransferRecordsTheWholeBatch) {
+  const std::uint64_t size = 3 * kMiB + 100;
+  make_placeholder("a.bin", size);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks());
+  auto reader =
+      std::async(std::launch::async, [&] { return pread_file(root_ / "a.bin", 0, 8192); });
+  ASSERT_TRUE(provider_.wait_for_requests(1));
+  const auto r = provider_.seen()[0];
+
+  auto over = transfer_batch(r.op, 0, std::string(kMaxTransferBatch + 1, 'x'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(error_code(over.error()), EINVAL);
+  EXPECT_NE(over.error().full_message().find("exceeds 16 MiB"), std::string::npos);
+  EXPECT_TRUE(get_placeholder_state(root_ / "a.bin").value()->present.empty());
+
+  ASSERT_TRUE(transfer_batch(r.op, 0, pattern(0, size)));
+  const auto got = reader.get();
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(got.data, pattern(0, 8192));
+  auto state = get_placeholder_state(root_ / "a.bin").value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->fully_present());
+  EXPECT_TRUE(read_file(root_ / "a.bin") == pattern(0, size)) << "content differs";
+}
+
 // Present bytes may hold local edits: a transfer fills only absent bytes and never overwrites.
 TEST_F(MountTest, TransferNeverOverwritesPresentContent) {
   make_placeholder("a.txt", 8192);

@@ -55,6 +55,8 @@ using RequestKey = std::int64_t;
 
 // Largest piece `transfer_data` accepts.
 inline constexpr std::size_t kMaxTransferChunk = 1024 * 1024;
+// Largest piece `transfer_batch` accepts.
+inline constexpr std::size_t kMaxTransferBatch = 16 * 1024 * 1024;
 
 // The keys that name a request in the provider's answers.
 struct OperationInfo {
@@ -117,6 +119,12 @@ bool is_connected(ConnectionKey key);
 ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offset,
                                       std::string_view data);
 
+// As `transfer_data` for up to kMaxTransferBatch bytes, with one flush and one record update for
+// all of them: for read-ahead, where a flush per piece would cost more than the transfer. A reader
+// waiting for any of the bytes waits for the whole batch.
+ovra_core::Result<void> transfer_batch(const OperationInfo& op, std::int64_t offset,
+                                       std::string_view data);
+
 // Read-ahead. A provider may stream past a request's required range: it asks `stream_extent` how
 // far to go and transfers on while the answer lies ahead of what it has transferred. Reads of the
 // same file move that end further ahead as they come near it (never past the next present byte or
@@ -125,9 +133,11 @@ ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offs
 // starts a new request later in the same file, the stream's end stops there.
 //
 // The end (exclusive) up to which the provider of `op` may transfer, once it has transferred
-// everything before `cursor`; the first call turns the request into a stream. An answer not past
-// `cursor` means the stream is complete: the request then ends once no read waits on it. Errors:
-// kErrNotConnected, kErrRequestNotActive.
+// everything before `cursor`; the first call turns the request into a stream. A provider that has
+// caught up with the end waits in this call while the file is open through the mount and was read
+// within the last 1.5 s, until a read moves the end on (a program reading slower than the network
+// keeps its one stream). An answer not past `cursor` means the stream is complete: the request then
+// ends once no read waits on it. Errors: kErrNotConnected, kErrRequestNotActive.
 ovra_core::Result<std::int64_t> stream_extent(const OperationInfo& op, std::int64_t cursor);
 
 // Ends a fetch request unsuccessfully: its reader fails with EIO. Pieces already transferred stay.
