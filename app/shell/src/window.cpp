@@ -91,9 +91,16 @@ Resolver::Sink make_sink(std::shared_ptr<PendingReply> pending) {
       bool ok;
       std::string payload;
     };
+    if (g_main_context_is_owner(nullptr) != FALSE) {
+      pending->send(ok, payload);
+      return;
+    }
+    // Not g_main_context_invoke: from a worker it runs the reply right there whenever no thread
+    // holds the main context at that moment (before or after the loop runs, or between the
+    // iterations of a loop pumped by hand), and WebKit must only be used from the main thread.
     auto* job = new Job{std::move(pending), ok, std::move(payload)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* j = static_cast<Job*>(data);
           j->pending->send(j->ok, j->payload);
