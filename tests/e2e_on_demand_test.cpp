@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/runtimes.h"
@@ -105,8 +107,10 @@ class OnDemandTest : public E2eTest {
   // placeholder layer), waits for its first reconcile and mounts the sync root.
   void open_on_demand() {
     auto o = options();
+    if (debounce_) o.debounce = *debounce_;
     o.has_local_content = app::windows_cfapi::may_upload;
     o.local_change = app::windows_cfapi::placeholder_changed;
+    o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
@@ -125,7 +129,17 @@ class OnDemandTest : public E2eTest {
     return rows ? *rows : std::vector<ovra_state::ConflictRow>{};
   }
 
+  // Stops the account as a quit does and forgets the process's connection, as a new start would.
+  void restart_later() {
+    stop();
+    runtime_.reset();  // the registry's copy is the last: the next open closes its store
+    app::tasks::stop_all();
+    app::windows_cfapi::reset_connection_for_testing();
+    app::windows_cfapi::forget_last_pass_counts();
+  }
+
   std::shared_ptr<app::AppContext> app_;
+  std::optional<std::chrono::milliseconds> debounce_;
 };
 
 enum class Held { kDehydrated, kPartlyRead, kHydrated };
@@ -388,6 +402,147 @@ TEST_F(OnDemandTest, ChangesMadeWhileNothingWatchedAreUploadedAfterTheNextStart)
   ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
   // Nothing else went out: the server holds exactly these three files, each once.
   EXPECT_EQ(service_.items().size(), 3u);
+}
+
+// Files of the user already in the folder at the first sync, under the names of server files: a
+// file with the server's bytes becomes its placeholder, in sync; a different one is kept as it is
+// and the server's file appears beside it as a placeholder under the conflict name, recorded as a
+// conflict. The server's files are never replaced by the user's, then or after a restart.
+TEST_F(OnDemandTest, UserFilesPresentAtTheFirstSyncAreAdoptedOrKeptBeside) {
+  struct Case {
+    std::string name;
+    std::string server;
+    std::string local;
+    std::string ulid;
+  };
+  std::vector<Case> cases = {
+      {"equal.txt", "the same bytes", "the same bytes", {}},
+      {"equal-large.bin", random_bytes(kMiB + 17, 70), random_bytes(kMiB + 17, 70), {}},
+      {"differs.txt", "the server's words", "the user's words!", {}},
+      {"same-size.bin", random_bytes(4096, 71), random_bytes(4096, 72), {}},
+  };
+  auto docs = service_.create_folder("Docs");
+  for (auto& c : cases) {
+    c.ulid = service_.create_item(docs, c.name, c.server);
+    write_file(sync_root() / "Docs" / c.name, c.local);
+  }
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  const auto check = [&](const Case& c) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    const fs::path copy = sync_root() / "Docs" / ovra_core::naming::conflict_name(c.name, c.ulid);
+    if (c.server == c.local) {
+      auto state = placeholder(path);
+      ASSERT_TRUE(state) << c.name << ": not a placeholder";
+      EXPECT_EQ(state->identity, c.ulid) << c.name;
+      EXPECT_TRUE(state->in_sync) << c.name;
+      EXPECT_EQ(state->version, "1") << c.name;
+      EXPECT_FALSE(fs::exists(copy)) << c.name;
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        auto state = placeholder(copy);
+        return state && state->identity == c.ulid && state->in_sync;
+      })) << c.name;
+      EXPECT_EQ(read_all(copy), c.server) << c.name;
+      // Once uploaded as a file of its own it may become that file's placeholder, never this
+      // item's.
+      auto mine = placeholder(path);
+      EXPECT_TRUE(!mine || mine->identity != c.ulid) << c.name << ": the user's file was taken";
+      const auto recorded = conflicts();
+      EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [&](const auto& r) {
+        return r.item_ulid == c.ulid && r.local_path == copy.string();
+      })) << c.name;
+    }
+    EXPECT_EQ(read_all(path), c.local) << c.name;
+    auto item = service_.item(c.ulid);
+    ASSERT_TRUE(item) << c.name;
+    EXPECT_EQ(item->version_number, 1) << c.name << ": the user's file replaced the server's";
+    EXPECT_EQ(service_.content(c.ulid), c.server) << c.name;
+  };
+  for (const auto& c : cases) check(c);
+
+  // A restart changes nothing of it.
+  const std::size_t items = service_.items().size();
+  stop();
+  runtime_.reset();
+  app::tasks::stop_all();
+  app::windows_cfapi::reset_connection_for_testing();
+  app::windows_cfapi::forget_last_pass_counts();
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  ASSERT_TRUE(settle_loop());
+  for (const auto& c : cases) check(c);
+  EXPECT_EQ(service_.items().size(), items);
+}
+
+// At start, placeholders are judged by their in-sync state: one changed through the mount right
+// before the stop, within the watcher's delay, goes out; read, partly read and unread ones that
+// hold no change do not. A new file written then goes out too.
+TEST_F(OnDemandTest, PlaceholdersChangedBeforeTheStopAreUploadedAtTheNextStart) {
+  debounce_ = 3s;  // longer than the time between the last writes and the stop
+  struct Case {
+    std::string name;
+    std::optional<Held> held;  // none: a new local file
+    bool edited;
+    std::string content;
+    std::string ulid;
+  };
+  std::vector<Case> cases = {
+      {"unread.bin", Held::kDehydrated, false, random_bytes(kOldSize, 80), {}},
+      {"partly.bin", Held::kPartlyRead, false, random_bytes(kOldSize, 81), {}},
+      {"read.bin", Held::kHydrated, false, random_bytes(kOldSize, 82), {}},
+      {"edited.bin", Held::kHydrated, true, random_bytes(kOldSize, 83), {}},
+      {"edited-unread.bin", Held::kDehydrated, true, random_bytes(kOldSize, 84), {}},
+      {"new.txt", std::nullopt, false, "written 200 ms before the stop", {}},
+  };
+  auto docs = service_.create_folder("Docs");
+  for (auto& c : cases) {
+    if (c.held) c.ulid = service_.create_item(docs, c.name, c.content);
+  }
+  open_on_demand();
+  for (auto& c : cases) {
+    if (!c.held) continue;
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, kOldSize); }));
+    hold(sync_root() / "Docs" / c.name,
+         VersionCase{*c.held, kOldSize, c.name, c.ulid, c.content, {}});
+  }
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  const auto completed_uploads = [&] {
+    auto all = service_.uploads();
+    return std::count_if(all.begin(), all.end(),
+                         [](const auto& u) { return u.status == "completed"; });
+  };
+  const auto uploads_before = completed_uploads();
+
+  for (auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    if (!c.held) {
+      write_file(path, c.content);
+    } else if (c.edited) {
+      ASSERT_TRUE(write_at(path, 4096, "changed before the stop")) << c.name;
+      c.content.replace(4096, 23, "changed before the stop");
+    }
+  }
+  std::this_thread::sleep_for(200ms);  // the scenario itself: the stop comes 200 ms later
+  restart_later();
+
+  open_on_demand();
+  for (const auto& c : cases) {
+    if (c.held && !c.edited) continue;
+    EXPECT_TRUE(eventually([&] { return remote_content("Docs/" + c.name) == c.content; }))
+        << c.name;
+  }
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  for (const auto& c : cases) {
+    if (!c.held) continue;
+    auto item = service_.item(c.ulid);
+    ASSERT_TRUE(item) << c.name;
+    EXPECT_EQ(item->version_number, c.edited ? 2 : 1) << c.name;
+  }
+  // Exactly the three changed files went out, each once.
+  EXPECT_EQ(completed_uploads() - uploads_before, 3);
+  EXPECT_EQ(service_.items().size(), cases.size());
 }
 
 }  // namespace

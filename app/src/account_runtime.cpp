@@ -134,6 +134,7 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   engine_options.notifier = notifier;
   engine_options.has_local_content = options.has_local_content;
   engine_options.local_change = options.local_change;
+  engine_options.adopt_local_copy = options.adopt_local_copy;
   auto [engine, control] =
       ovra_sync::engine::new_engine(*api, *store, std::move(settings), std::move(engine_options));
 

@@ -98,6 +98,17 @@ std::optional<bool> placeholder_changed(const fs::path& path) {
   return !(*state)->in_sync;
 }
 
+bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t version) {
+  auto converted = platform::convert_to_placeholder(path, ulid, {.mark_in_sync = true});
+  if (converted) converted = platform::set_placeholder_version(path, version_tag(version));
+  if (!converted) {
+    kLog.warn("local file not adopted as a placeholder: " + describe_error(converted.error()),
+              {{"path", path.string()}});
+    return false;
+  }
+  return true;
+}
+
 // ---- Legacy mirror ----
 
 Result<void> dehydrate_legacy_file(const LegacyCandidate& candidate, IgnoreSet& ignore) {

@@ -116,6 +116,8 @@ struct AccountRuntimeOptions {
   ovra_sync::ContentCheck has_local_content;
   // Whether a file of the sync folder was changed locally, where the placeholder layer can tell.
   ovra_sync::LocalChangeCheck local_change;
+  // Makes a user's file that equals the server's the item's in-sync placeholder (files on demand).
+  ovra_sync::LocalCopyAdopter adopt_local_copy;
   // Registers and connects the account's sync root with the placeholder provider, once the runtime
   // exists. Not called when empty.
   std::function<void(const AccountRuntime&, const settings::AccountSettings&)> connect_sync_root;

@@ -283,6 +283,11 @@ bool may_upload(const fs::path& path);
 // in-sync mark decides; nullopt for an ordinary file or a file that cannot be examined.
 std::optional<bool> placeholder_changed(const fs::path& path);
 
+// Makes the ordinary file at `path`, found to hold the bytes of `version` of item `ulid`, that
+// item's in-sync placeholder with its content present. False (logged) when it is a placeholder
+// already or the conversion fails; the file is then left as it was.
+bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t version);
+
 // ---- Cloud Files session ----
 
 struct LegacyDehydrationReport {

@@ -35,6 +35,7 @@ std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiCl
       std::move(options.has_local_content),
       std::move(options.stop),
       std::move(options.local_change),
+      std::move(options.adopt_local_copy),
   };
   return {std::move(engine), std::move(rx)};
 }

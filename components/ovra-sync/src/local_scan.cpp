@@ -51,6 +51,7 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
     for (const auto& c : *open) conflict_copies.insert(c.local_path);
   }
 
+  const bool mirror = engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
   uint64_t queued = 0;
   for (const ovra_state::FolderRow& folder : *folders) {
     const std::filesystem::path dir(folder.local_path);
@@ -70,6 +71,9 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
         std::optional<bool> changed;
         if (engine.local_change) changed = engine.local_change(path);
         if (!changed) {
+          // Mirrored, a row without a digest was never downloaded: the file is the user's, and
+          // the download keeps it (its bytes never become the item's new version).
+          if (mirror && !(*row)->sha256) continue;
           changed = !unchanged_since_sync(**row, path, ovra_fs::fsutil::file_fingerprint(path));
         }
         if (!*changed) continue;

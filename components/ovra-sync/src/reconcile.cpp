@@ -15,6 +15,7 @@
 #include "ovra_sync/errors.h"
 #include "ovra_sync/item_refresh.h"
 #include "ovra_sync/paths.h"
+#include "ovra_sync/unsynced_file.h"
 
 namespace ovra_sync::engine {
 namespace {
@@ -28,6 +29,58 @@ struct WalkEntry {
   std::vector<std::string> ancestors;      // parent first, then its parent, ...
 };
 
+// Where an item's copy stays: the path its row records when that lies in the item's folder and
+// something is there (a name taken beside a user's file or after a clash outlives a restart, and
+// a file is never left without its row), else the path its name gives.
+std::filesystem::path local_place(const std::optional<ovra_state::ItemRow>& stored,
+                                  const std::filesystem::path& computed) {
+  if (!stored || stored->local_path.empty()) return computed;
+  const std::filesystem::path recorded(stored->local_path);
+  std::error_code ec;
+  if (recorded.parent_path() != computed.parent_path() ||
+      !std::filesystem::exists(std::filesystem::symlink_status(recorded, ec))) {
+    return computed;
+  }
+  return recorded;
+}
+
+// Files on demand: an item placed for the first time where a file that is not a placeholder
+// already sits (the user's own file). Equal bytes: the file becomes the item's in-sync copy.
+// Otherwise the file stays as it is and the item's placeholder goes beside it under the conflict
+// name; returns that path, for the caller to record as a conflict once the row is written.
+std::optional<std::filesystem::path> place_beside_user_file(const Engine& engine,
+                                                            const ovra_api::Item& item,
+                                                            ovra_state::ItemRow& row) {
+  const std::filesystem::path target(row.local_path);
+  std::error_code ec;
+  if (!engine.local_change ||
+      !std::filesystem::exists(std::filesystem::symlink_status(target, ec)) ||
+      engine.local_change(target).has_value()) {
+    return std::nullopt;
+  }
+  const auto server_digest = listed_digest(engine, item.ulid, item.version_number);
+  auto decision = decide_unsynced_file(target, item.ulid, server_digest);
+  if (decision.action == UnsyncedFileDecision::Action::kAdopt) {
+    kLog.info("local file already holds the server's content — adopting it",
+              {ovra_core::log::Field::display("item", item.ulid), {"path", row.local_path}});
+    // A placeholder's row keeps no digest: the placeholder itself says whether it is in sync.
+    if (!engine.adopt_local_copy ||
+        !engine.adopt_local_copy(target, item.ulid, item.version_number)) {
+      row.sha256 = std::move(decision.local_digest);
+    }
+    return std::nullopt;
+  }
+  if (std::filesystem::exists(std::filesystem::symlink_status(decision.server_copy, ec))) {
+    kLog.warn("a different file already exists at " + path_text(decision.server_copy) +
+                  "; the item gets no local place",
+              {ovra_core::log::Field::display("item", item.ulid)});
+    row.local_path.clear();
+    return std::nullopt;
+  }
+  row.local_path = path_text(decision.server_copy);
+  return decision.server_copy;
+}
+
 // Writes the rows of one folder's items, page by page, and queues downloads where needed.
 ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string& folder_ulid,
                                         const std::filesystem::path& folder_dir) {
@@ -36,22 +89,31 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
         ovra_api::client::list_folder_items(engine.api, folder_ulid, page, kReconcilePageSize);
     if (!listed) return std::unexpected(with_context(std::move(listed.error()), kCtxListItems));
 
+    const bool mirror =
+        engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
     for (const ovra_api::Item& item : listed->data) {
-      const std::filesystem::path local =
-          folder_dir / ovra_core::naming::sanitize_name(item.name, true);
       auto stored = ovra_state::store::get_item(engine.store, item.ulid);
       if (!stored) return std::unexpected(std::move(stored.error()));
       const bool needs_contents = !*stored || (*stored)->version_number != item.version_number;
 
       ovra_state::ItemRow row = refreshed_row(item, *stored, engine.clock());
-      row.local_path = path_text(local);
+      row.local_path = path_text(
+          local_place(*stored, folder_dir / ovra_core::naming::sanitize_name(item.name, true)));
+      std::optional<std::filesystem::path> beside;
+      if (!mirror && (!*stored || (*stored)->local_path.empty())) {
+        beside = place_beside_user_file(engine, item, row);
+      }
       if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) {
         return std::unexpected(std::move(written.error()));
       }
+      if (beside) {
+        if (auto recorded = record_unsynced_conflict(engine, item, *beside); !recorded) {
+          kLog.warn("conflict not recorded",
+                    {{"path", path_text(*beside)}, {"error", recorded.error().full_message()}});
+        }
+      }
 
       if (!needs_contents) continue;
-      const bool mirror =
-          engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
       if (!mirror) continue;
       auto queued =
           enqueue_job(engine, ovra_state::JobKind{ovra_state::JobKind::Download{item.ulid}});

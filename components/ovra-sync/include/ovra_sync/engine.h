@@ -47,6 +47,11 @@ using ContentCheck = std::function<bool(const std::filesystem::path&)>;
 // (a placeholder knows whether it is in sync); nullopt where it cannot (an ordinary file).
 using LocalChangeCheck = std::function<std::optional<bool>(const std::filesystem::path&)>;
 
+// Makes a user's file that holds the bytes of version `version` of item `ulid` that item's in-sync
+// copy in the form files on demand take (a placeholder); false when it could not.
+using LocalCopyAdopter =
+    std::function<bool(const std::filesystem::path&, const std::string& ulid, int64_t version)>;
+
 // The chunk size of the first chunked upload session (8 MiB).
 inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
 
@@ -73,6 +78,9 @@ struct Engine {
   // Whether a local file was changed since it was last in sync, where the file can tell. Empty:
   // the row's fingerprint and digest decide.
   LocalChangeCheck local_change;
+  // With files on demand: turns a user's file found to hold the server's bytes into the item's
+  // placeholder. Empty: such a file is adopted as an ordinary synced copy.
+  LocalCopyAdopter adopt_local_copy;
 };
 
 struct EngineOptions {
@@ -83,6 +91,7 @@ struct EngineOptions {
   // Shared with the API client's `HttpLimits::stop`, so requests under way break off too.
   std::stop_token stop = {};
   LocalChangeCheck local_change = {};
+  LocalCopyAdopter adopt_local_copy = {};
 };
 
 namespace engine {
