@@ -35,6 +35,9 @@ constexpr std::string_view kMarkFailed =
 constexpr std::string_view kListRecent =
     "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
     "ORDER BY id DESC LIMIT ?";
+constexpr std::string_view kListPending =
+    "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
+    "WHERE state = 'pending' ORDER BY id ASC";
 constexpr std::string_view kCountPending = "SELECT COUNT(*) AS n FROM jobs WHERE state = 'pending'";
 
 // now + delay, saturated at the instants whose text has a four-digit year: due times are compared
@@ -78,6 +81,10 @@ Result<void> mark_job_failed(const Store& store, int64_t id, std::string_view er
 
 Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit) {
   return query_all(store, kListRecent, &decode_job, [&](Statement& st) { st.bind(1, limit); });
+}
+
+Result<std::vector<JobRow>> list_pending_jobs(const Store& store) {
+  return query_all(store, kListPending, &decode_job, [](Statement&) {});
 }
 
 Result<int64_t> count_pending_jobs(const Store& store) {

@@ -127,6 +127,18 @@ TEST_F(StoreJobs, RetryTimeIsNowPlusTheDelayAndHugeDelaysSaturate) {
   EXPECT_EQ(store::next_due_job(store()).value(), std::nullopt);
 }
 
+TEST_F(StoreJobs, PendingJobsAreThoseDueOrWaitingOldestFirst) {
+  for (int i = 1; i <= 4; ++i) enqueue("I" + std::to_string(i));
+  OVRA_ASSERT_OK(store::mark_job_done(store(), 1));
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), 3, "later", 3600));
+  for (int i = 0; i < 10; ++i) OVRA_ASSERT_OK(store::mark_job_failed(store(), 4, "e", 0));
+  auto pending = store::list_pending_jobs(store()).value();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].id, 2);
+  EXPECT_EQ(pending[1].id, 3);
+  EXPECT_EQ(pending[1].last_error, "later");
+}
+
 TEST_F(StoreJobs, RecentJobsNewestFirstWhateverTheirState) {
   for (int i = 1; i <= 250; ++i) enqueue("I" + std::to_string(i));
   OVRA_ASSERT_OK(store::mark_job_done(store(), 200));

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "ovra_api/chunked.h"
@@ -51,6 +52,18 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
     for (const auto& c : *open) conflict_copies.insert(c.local_path);
   }
 
+  // A file whose upload is queued already (a job left by the last run) is not queued twice: a
+  // second upload of a new file would make a second item of it.
+  std::unordered_set<std::string> queued_paths;
+  auto pending = ovra_state::store::list_pending_jobs(engine.store);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  for (const ovra_state::JobRow& job : *pending) {
+    auto kind = ovra_state::JobKind::from_json(job.payload);
+    if (!kind) continue;
+    if (const auto* up = std::get_if<ovra_state::JobKind::Upload>(&kind->value)) {
+      queued_paths.insert(up->local_path);
+    }
+  }
   const bool mirror = engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
   uint64_t queued = 0;
   for (const ovra_state::FolderRow& folder : *folders) {
@@ -61,7 +74,10 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
       const std::filesystem::path path = it->path();
       std::error_code type_ec;
       if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-      if (engine_temporary(path) || conflict_copies.contains(path_text(path))) continue;
+      if (engine_temporary(path) || conflict_copies.contains(path_text(path)) ||
+          queued_paths.contains(path_text(path))) {
+        continue;
+      }
       if (mapping_exclusions_for_path(path, mappings)) continue;
 
       auto row = ovra_state::store::get_item_by_path(engine.store, path_text(path));

@@ -134,6 +134,8 @@ Result<void> mark_job_failed(const Store& store, int64_t id, std::string_view er
                              int64_t delay_secs);
 // The `limit` most recent jobs, whatever their state, highest id first.
 Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit);
+// Every pending job, due now or waiting for a retry, lowest id first.
+Result<std::vector<JobRow>> list_pending_jobs(const Store& store);
 // How many jobs are pending, due now or waiting for a retry; done and failed jobs do not count.
 Result<int64_t> count_pending_jobs(const Store& store);
 
