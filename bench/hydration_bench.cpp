@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +33,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +41,7 @@
 #include "app/settings.h"
 #include "app/tasks.h"
 #include "app/windows_cfapi.h"
+#include "child_service.h"
 #include "ovra_core/log.h"
 #include "ovra_fake/fake_service.h"
 #include "platform/placeholder.h"
@@ -59,15 +58,14 @@ struct Server {
   std::string token;
   std::string big;
   std::string small;
-  int keep_alive_fd = -1;  // closing it ends the child
-  pid_t pid = -1;
+  bench::ChildService child;
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 };
 
 Server g_server;
 int64_t g_size = 0;
 fs::path g_dir;
-fs::path g_big;    // the placeholders under the mounted sync root
+fs::path g_big;  // the placeholders under the mounted sync root
 fs::path g_small;
 std::shared_ptr<app::AppContext> g_app;
 
@@ -99,59 +97,25 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// The child: serves until the parent closes its end of the pipe.
-[[noreturn]] void run_server(int info_fd, int keep_alive_fd) {
-  ovra_fake::FakeService svc(ovra_fake::Options{});
-  if (!svc.start()) _exit(1);
-  const std::string token = svc.issue_token();
-  const std::string folder = svc.create_folder("Bench");
-  const std::string big = svc.create_item(folder, "big.bin", pattern(static_cast<size_t>(g_size)));
-  const std::string small = svc.create_item(folder, "small.txt", pattern(kSmallSize));
-  const std::string line =
-      std::to_string(svc.port()) + " " + token + " " + big + " " + small + "\n";
-  if (::write(info_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
-  ::close(info_fd);
-  char c;
-  while (::read(keep_alive_fd, &c, 1) > 0) {
-  }
-  svc.stop();
-  _exit(0);
-}
-
 Server start_server() {
-  int info[2];
-  int keep[2];
-  if (::pipe2(info, O_CLOEXEC) != 0 || ::pipe2(keep, O_CLOEXEC) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(info[0]);
-    ::close(keep[1]);
-    run_server(info[1], keep[0]);
-  }
-  ::close(info[1]);
-  ::close(keep[0]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(info[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(info[0]);
   Server s;
-  std::istringstream in(text);
-  in >> s.port >> s.token >> s.big >> s.small;
-  if (s.port == 0) {
-    std::cerr << "the fake service did not start\n";
-    std::exit(1);
-  }
-  s.keep_alive_fd = keep[1];
-  s.pid = pid;
+  s.child = bench::ChildService([](const bench::ChildService::Serve& serve) {
+    ovra_fake::FakeService svc(ovra_fake::Options{});
+    if (!svc.start()) return;
+    const std::string token = svc.issue_token();
+    const std::string folder = svc.create_folder("Bench");
+    const std::string big =
+        svc.create_item(folder, "big.bin", pattern(static_cast<size_t>(g_size)));
+    const std::string small = svc.create_item(folder, "small.txt", pattern(kSmallSize));
+    serve({std::to_string(svc.port()), token, big, small});
+    svc.stop();
+  });
+  const auto& words = s.child.words();
+  s.port = std::atoi(words.at(0).c_str());
+  s.token = words.at(1);
+  s.big = words.at(2);
+  s.small = words.at(3);
   return s;
-}
-
-void stop_server() {
-  if (g_server.pid <= 0) return;
-  ::close(g_server.keep_alive_fd);
-  ::waitpid(g_server.pid, nullptr, 0);
-  g_server.pid = -1;
 }
 
 // ---- memory ----
@@ -361,8 +325,8 @@ void BM_Hydration(benchmark::State& state) {
   // The same reads once the content is present: what the mount itself allows (untimed).
   const auto start = Clock::now();
   if (read_all(g_big, buf) == g_size) {
-    state.counters["present_mb_s"] =
-        static_cast<double>(g_size) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["present_mb_s"] = static_cast<double>(g_size) / 1e6 /
+                                     std::chrono::duration<double>(Clock::now() - start).count();
   }
   // What the reads got is the server's content (read again from the disk, untimed).
   if (read_all(g_big, buf, true) != g_size) state.SkipWithError("content differs");
@@ -480,7 +444,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   stop_account();
-  stop_server();
+  g_server.child.stop();
   curl_global_cleanup();
   fs::remove_all(g_dir);
   return rc;

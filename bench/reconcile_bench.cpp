@@ -14,21 +14,18 @@
 // that window; `wakeups` counts the client's context switches in that window.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_service.h"
 #include "ovra_api/client.h"
 #include "ovra_core/channel.h"
 #include "ovra_fake/fake_service.h"
@@ -76,66 +73,27 @@ class Server {
  public:
   using Seed = std::function<std::vector<std::string>(ovra_fake::FakeService&)>;
 
-  explicit Server(const Seed& seed) {
-    int info[2];
-    int keep[2];
-    if (::pipe(info) != 0 || ::pipe(keep) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      ::close(info[0]);
-      ::close(keep[1]);
-      serve(seed, info[1], keep[0]);
-    }
-    ::close(info[1]);
-    ::close(keep[0]);
-    keep_alive_fd_ = keep[1];
-    std::string text;
-    char buf[64 * 1024];
-    ssize_t n;
-    while ((n = ::read(info[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(info[0]);
-    std::istringstream in(text);
-    in >> port_ >> token_;
-    for (std::string f; in >> f;) folders_.push_back(std::move(f));
-    if (port_ == 0) {
-      std::cerr << "the fake service did not start\n";
-      std::exit(1);
-    }
+  explicit Server(const Seed& seed)
+      : child_([&seed](const bench::ChildService::Serve& serve) {
+          ovra_fake::FakeService svc;
+          if (!svc.start()) return;
+          std::vector<std::string> words = {std::to_string(svc.port()), svc.issue_token()};
+          for (auto& f : seed(svc)) words.push_back(std::move(f));
+          serve(words);
+          svc.stop();
+        }) {
+    const auto& words = child_.words();
+    port_ = std::atoi(words.at(0).c_str());
+    token_ = words.at(1);
+    folders_.assign(words.begin() + 2, words.end());
   }
-  ~Server() {
-    ::close(keep_alive_fd_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   const std::string& token() const { return token_; }
   const std::vector<std::string>& folders() const { return folders_; }
 
  private:
-  // The child: seeds, reports, then serves until the parent closes its end of the pipe.
-  [[noreturn]] static void serve(const Seed& seed, int info_fd, int keep_alive_fd) {
-    ovra_fake::FakeService svc;
-    if (!svc.start()) _exit(1);
-    std::string text = std::to_string(svc.port()) + " " + svc.issue_token() + "\n";
-    for (const auto& f : seed(svc)) text += f + "\n";
-    for (size_t off = 0; off < text.size();) {
-      const ssize_t w = ::write(info_fd, text.data() + off, text.size() - off);
-      if (w <= 0) _exit(1);
-      off += static_cast<size_t>(w);
-    }
-    ::close(info_fd);
-    char c;
-    while (::read(keep_alive_fd, &c, 1) > 0) {
-    }
-    svc.stop();
-    _exit(0);
-  }
-
-  pid_t pid_ = -1;
-  int keep_alive_fd_ = -1;  // closing it ends the child
+  bench::ChildService child_;
   int port_ = 0;
   std::string token_;
   std::vector<std::string> folders_;

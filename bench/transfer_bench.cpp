@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,13 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_service.h"
 #include "ovra_api/chunked.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_state/store.h"
@@ -42,8 +40,7 @@ struct Server {
   std::string token;
   std::string folder;
   std::string item;
-  int keep_alive_fd = -1;  // closing it ends the child
-  pid_t pid = -1;
+  bench::ChildService child;
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 };
 
@@ -68,64 +65,33 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// The child: serves until the parent closes its end of the pipe.
-[[noreturn]] void run_server(int info_fd, int keep_alive_fd) {
-  ovra_fake::Options options;
-  options.admin_routes = true;
-  options.max_upload_size = int64_t{64} << 30;
-  ovra_fake::FakeService svc(options);
-  if (!svc.start()) _exit(1);
-  const std::string token = svc.issue_token();
-  const std::string folder = svc.create_folder("Bench");
-  const std::string item =
-      svc.create_item(folder, "payload.bin", pattern(static_cast<size_t>(g_size)));
-  const std::string line =
-      std::to_string(svc.port()) + " " + token + " " + folder + " " + item + "\n";
-  if (::write(info_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
-  ::close(info_fd);
-  char c;
-  while (::read(keep_alive_fd, &c, 1) > 0) {
-  }
-  svc.stop();
-  _exit(0);
-}
-
 Server start_server() {
-  int info[2];
-  int keep[2];
-  if (::pipe(info) != 0 || ::pipe(keep) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(info[0]);
-    ::close(keep[1]);
-    run_server(info[1], keep[0]);
-  }
-  ::close(info[1]);
-  ::close(keep[0]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(info[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(info[0]);
   Server s;
-  std::istringstream in(text);
-  in >> s.port >> s.token >> s.folder >> s.item;
-  if (s.port == 0) {
-    std::cerr << "the fake service did not start\n";
-    std::exit(1);
-  }
-  s.keep_alive_fd = keep[1];
-  s.pid = pid;
+  s.child = bench::ChildService([](const bench::ChildService::Serve& serve) {
+    ovra_fake::Options options;
+    options.admin_routes = true;
+    options.max_upload_size = int64_t{64} << 30;
+    ovra_fake::FakeService svc(options);
+    if (!svc.start()) return;
+    const std::string token = svc.issue_token();
+    const std::string folder = svc.create_folder("Bench");
+    const std::string item =
+        svc.create_item(folder, "payload.bin", pattern(static_cast<size_t>(g_size)));
+    serve({std::to_string(svc.port()), token, folder, item});
+    svc.stop();
+  });
+  const auto& words = s.child.words();
+  s.port = std::atoi(words.at(0).c_str());
+  s.token = words.at(1);
+  s.folder = words.at(2);
+  s.item = words.at(3);
   return s;
 }
 
 // A fresh server for each benchmark, so that none inherits the memory state that an earlier one
 // left in the fake (its allocations are large and slow to fault in).
 void restart_server() {
-  if (g_server.pid > 0) {
-    ::close(g_server.keep_alive_fd);
-    ::waitpid(g_server.pid, nullptr, 0);
-  }
+  g_server.child.stop();
   g_server = start_server();
 }
 
@@ -414,10 +380,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_server.pid > 0) {
-    ::close(g_server.keep_alive_fd);
-    ::waitpid(g_server.pid, nullptr, 0);
-  }
+  g_server.child.stop();
   std::filesystem::remove_all(g_dir);
   curl_global_cleanup();
   return 0;
