@@ -116,15 +116,7 @@ class WebLoginHandoffTest : public testing::ScratchHome {
     // The keyring outlives a test's scratch home.
     settings::delete_token("primary");
     ASSERT_TRUE(svc_.start());
-    auto s = settings::Settings::defaults();
-    settings::AccountSettings account;
-    account.id = "primary";
-    account.label = "Büro";
-    account.api_base_url = svc_.base_url();
-    s.accounts.push_back(account);
-    s.active_account = "primary";
-    settings::load_active_account(s);
-    context_ = AppContext::create(std::move(s));
+    context_ = AppContext::create(testing::primary_account_settings(svc_.base_url()));
   }
   void pair() { ASSERT_TRUE(settings::store_token("primary", svc_.issue_token())); }
   size_t web_logins() { return svc_.requests("POST", "api/v2/devices/web-login").size(); }

@@ -1,5 +1,5 @@
-// Test helpers: environment variables set for one scope, and a scratch home whose application
-// data folder belongs to one test.
+// Test helpers: environment variables set for one scope, a scratch home whose application data
+// folder belongs to one test, and the settings of a single account.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +16,8 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include "app/settings.h"
 
 namespace app::testing {
 
@@ -103,6 +105,19 @@ inline std::optional<bool> keyring_mode() {
   const char* v = std::getenv("OVRA_TEST_KEYRING");
   if (v == nullptr) return std::nullopt;
   return std::string(v) == "1";
+}
+
+// One account, "primary" ("Büro") at `api_base_url`, the active one; no token is stored.
+inline settings::Settings primary_account_settings(const std::string& api_base_url) {
+  auto s = settings::Settings::defaults();
+  settings::AccountSettings account;
+  account.id = "primary";
+  account.label = "Büro";
+  account.api_base_url = api_base_url;
+  s.accounts.push_back(account);
+  s.active_account = "primary";
+  settings::load_active_account(s);
+  return s;
 }
 
 // Polls `cond` until it holds or `limit` passes; tests wait on conditions, never on time alone.

@@ -2,6 +2,11 @@
 // the web app after a pairing, the web app or the sign-in page after a removal.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "app/commands_accounts.h"
 #include "app/commands_pairing.h"
 #include "app/main_windows.h"
@@ -55,6 +60,19 @@ class AccountWindowsTest : public ScratchHome {
     ctx_ = AppContext::create(std::move(s));
   }
 
+  // Runs `steps` in a fresh application `name` that manages both accounts (`paired` of them with a
+  // token), with the web app at the fake service.
+  void run_in_app(
+      const std::string& name, const std::vector<std::string>& paired,
+      const std::function<void(const std::shared_ptr<shell::Application>& app)>& steps) {
+    ScopedEnv web("OVRA_WEB_URL", svc_.base_url().c_str());
+    auto app = make_gui_app(name);
+    ASSERT_TRUE(app);
+    make_context(paired);
+    app->manage(ctx_);
+    run_steps(*app, [&] { steps(app); });
+  }
+
   commands::CommandContext command_context(const std::shared_ptr<shell::Application>& app) {
     return {ctx_, app, std::string(main::kSettingsWindow), "ovra://localhost/index.html"};
   }
@@ -78,12 +96,7 @@ class AccountWindowsTest : public ScratchHome {
 };
 
 TEST_F(AccountWindowsTest, APairingReplacesTheSignInWindowByTheWebApp) {
-  ScopedEnv web("OVRA_WEB_URL", svc_.base_url().c_str());
-  auto app = make_gui_app("pairing-windows");
-  ASSERT_TRUE(app);
-  make_context({});
-  app->manage(ctx_);
-  run_steps(*app, [&] {
+  run_in_app("pairing-windows", {}, [&](const auto& app) {
     ASSERT_TRUE(main::open_login_window(*app, true));
     ASSERT_TRUE(wait_for([&] { return app->window(main::kLoginWindow) != nullptr; }));
     const std::string token = svc_.issue_token();
@@ -107,12 +120,7 @@ TEST_F(AccountWindowsTest, APairingReplacesTheSignInWindowByTheWebApp) {
 }
 
 TEST_F(AccountWindowsTest, RemovingTheLastPairedAccountSwapsTheWebAppForTheSignInPage) {
-  ScopedEnv web("OVRA_WEB_URL", svc_.base_url().c_str());
-  auto app = make_gui_app("remove-last-paired");
-  ASSERT_TRUE(app);
-  make_context({"primary"});
-  app->manage(ctx_);
-  run_steps(*app, [&] {
+  run_in_app("remove-last-paired", {"primary"}, [&](const auto& app) {
     auto window = open_web_app(*app);
     ASSERT_TRUE(window);
     auto reply = commands::remove_account(command_context(app), "primary");
@@ -130,12 +138,7 @@ TEST_F(AccountWindowsTest, RemovingTheLastPairedAccountSwapsTheWebAppForTheSignI
 }
 
 TEST_F(AccountWindowsTest, RemovingAnAccountWhileAnotherHasATokenShowsTheWebAppAfresh) {
-  ScopedEnv web("OVRA_WEB_URL", svc_.base_url().c_str());
-  auto app = make_gui_app("remove-other");
-  ASSERT_TRUE(app);
-  make_context({"primary"});
-  app->manage(ctx_);
-  run_steps(*app, [&] {
+  run_in_app("remove-other", {"primary"}, [&](const auto& app) {
     auto window = open_web_app(*app);
     ASSERT_TRUE(window);
     ASSERT_EQ(web_logins().size(), 1u);
@@ -153,12 +156,7 @@ TEST_F(AccountWindowsTest, RemovingAnAccountWhileAnotherHasATokenShowsTheWebAppA
 }
 
 TEST_F(AccountWindowsTest, WithoutAWebAppWindowRemovalOpensNone) {
-  ScopedEnv web("OVRA_WEB_URL", svc_.base_url().c_str());
-  auto app = make_gui_app("remove-no-window");
-  ASSERT_TRUE(app);
-  make_context({});
-  app->manage(ctx_);
-  run_steps(*app, [&] {
+  run_in_app("remove-no-window", {}, [&](const auto& app) {
     auto reply = commands::remove_account(command_context(app), "primary");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(app->windows().empty());

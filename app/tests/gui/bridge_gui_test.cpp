@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -89,17 +90,20 @@ class BridgeGuiTest : public ScratchHome {
     settings::delete_token("primary");
   }
 
-  std::shared_ptr<AppContext> context() {
-    auto s = settings::Settings::defaults();
-    settings::AccountSettings account;
-    account.id = "primary";
-    account.label = "Büro";
-    account.api_base_url = svc_.base_url();
-    s.accounts.push_back(account);
-    s.active_account = "primary";
-    settings::load_active_account(s);
+  using Steps = std::function<void(const std::shared_ptr<shell::Application>& app,
+                                   const std::shared_ptr<AppContext>& ctx)>;
+
+  // Runs `steps` in a fresh application `name` that manages a paired account, with the web app
+  // at the fake service.
+  void run_in_app(const std::string& name, const Steps& steps) {
+    ScopedEnv web("OVRA_WEB_URL", svc_.base_url().c_str());
+    auto app = make_gui_app(name);
+    ASSERT_TRUE(app);
+    auto s = primary_account_settings(svc_.base_url());
     EXPECT_TRUE(settings::store_token("primary", svc_.issue_token()));
-    return AppContext::create(std::move(s));
+    auto ctx = AppContext::create(std::move(s));
+    app->manage(ctx);
+    run_steps(*app, [&] { steps(app, ctx); });
   }
 
   // Calls `command` as the page of window `label` would, and waits for the answer.
@@ -144,12 +148,7 @@ class BridgeGuiTest : public ScratchHome {
 };
 
 TEST_F(BridgeGuiTest, LoginNavigatesMainOnlyToWebAddressesAndTheBadgeChangesNothing) {
-  ScopedEnv web("OVRA_WEB_URL", svc_.base_url().c_str());
-  auto app = make_gui_app("bridge-navigate");
-  ASSERT_TRUE(app);
-  auto ctx = context();
-  app->manage(ctx);
-  run_steps(*app, [&] {
+  run_in_app("bridge-navigate", [&](const auto& app, const auto& ctx) {
     auto main_window = open_both(*app, ctx);
     ASSERT_TRUE(main_window);
 
@@ -197,12 +196,7 @@ TEST_F(BridgeGuiTest, LoginNavigatesMainOnlyToWebAddressesAndTheBadgeChangesNoth
 }
 
 TEST_F(BridgeGuiTest, NotificationsReachTheServerEscapedAndAClickFollowsOnlyWebAddresses) {
-  ScopedEnv web("OVRA_WEB_URL", svc_.base_url().c_str());
-  auto app = make_gui_app("bridge-notify");
-  ASSERT_TRUE(app);
-  auto ctx = context();
-  app->manage(ctx);
-  run_steps(*app, [&] {
+  run_in_app("bridge-notify", [&](const auto& app, const auto& ctx) {
     NotifyMonitor monitor;
     ASSERT_TRUE(monitor.ready());
     auto shown = call(app, ctx, "main", "bridge_show_notification",
@@ -244,12 +238,7 @@ TEST_F(BridgeGuiTest, NotificationsReachTheServerEscapedAndAClickFollowsOnlyWebA
 }
 
 TEST_F(BridgeGuiTest, ShareCopiesToTheClipboardAndConfirmsWithANotification) {
-  ScopedEnv web("OVRA_WEB_URL", svc_.base_url().c_str());
-  auto app = make_gui_app("bridge-share");
-  ASSERT_TRUE(app);
-  auto ctx = context();
-  app->manage(ctx);
-  run_steps(*app, [&] {
+  run_in_app("bridge-share", [&](const auto& app, const auto& ctx) {
     NotifyMonitor monitor;
     ASSERT_TRUE(monitor.ready());
     // Without a web window, and with the login window as the anchor: the clipboard either way.

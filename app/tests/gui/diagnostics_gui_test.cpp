@@ -16,14 +16,7 @@ class DiagnosticsGuiTest : public ScratchHome {
 };
 
 TEST_F(DiagnosticsGuiTest, CopyPutsTheReplyOnTheClipboardWithoutTheToken) {
-  auto s = settings::Settings::defaults();
-  settings::AccountSettings account;
-  account.id = "primary";
-  account.label = "Büro";
-  account.api_base_url = "https://cloud.example.org/";
-  s.accounts.push_back(account);
-  s.active_account = "primary";
-  settings::load_active_account(s);
+  auto s = primary_account_settings("https://cloud.example.org/");
   const std::string token = "diag-gui-token-7f3a91c2";
   ASSERT_TRUE(settings::store_token("primary", token));
   auto state = AppContext::create(std::move(s));

@@ -20,14 +20,7 @@ class WebWindowsTest : public ScratchHome {
   void TearDown() override { settings::delete_token("primary"); }
 
   std::shared_ptr<AppContext> context(bool paired) {
-    auto s = settings::Settings::defaults();
-    settings::AccountSettings account;
-    account.id = "primary";
-    account.label = "Büro";
-    account.api_base_url = svc_.base_url();
-    s.accounts.push_back(account);
-    s.active_account = "primary";
-    settings::load_active_account(s);
+    auto s = primary_account_settings(svc_.base_url());
     if (paired) {
       EXPECT_TRUE(settings::store_token("primary", svc_.issue_token()));
     }
