@@ -209,7 +209,15 @@ void finish(benchmark::State& state) {
 void BM_DownloadJob(benchmark::State& state) {
   restart_server();
   Client client = make_client(g_dir / "download-job");
-  const auto target = g_dir / "download-job" / "root" / "payload.bin";
+  const auto root = g_dir / "download-job" / "root";
+  const auto target = root / "payload.bin";
+  // A download waits for its folder to be laid out; the reconcile would have written this row.
+  if (!ovra_state::store::upsert_folder(
+          client.engine->store,
+          ovra_state::FolderRow{g_server.folder, "Bench", std::nullopt, root.string()})) {
+    state.SkipWithError("folder row not written");
+    return;
+  }
   reset_peak_rss();
   for (auto _ : state) {
     state.PauseTiming();
