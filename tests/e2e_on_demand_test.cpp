@@ -2,6 +2,7 @@
 // its sync root mounted by the placeholder provider. Server files appear as placeholders, reads go
 // through the mount and hydrate; what a program reads is always one version of the server's file.
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -543,6 +544,186 @@ TEST_F(OnDemandTest, PlaceholdersChangedBeforeTheStopAreUploadedAtTheNextStart) 
   // Exactly the three changed files went out, each once.
   EXPECT_EQ(completed_uploads() - uploads_before, 3);
   EXPECT_EQ(service_.items().size(), cases.size());
+}
+
+// Placeholders written while the program was stopped (nothing mounted, the files written where
+// they lie) hold local changes although they were marked in sync: a read one and a partly read
+// one go out after the next start. An untouched read one does not, nor an unread one whose
+// attributes and mode alone were changed.
+TEST_F(OnDemandTest, PlaceholdersEditedWhileStoppedAreUploadedAfterTheNextStart) {
+  struct Case {
+    std::string name;
+    Held held;
+    bool edited;
+    std::size_t at;  // where the edit goes: within what was read
+    std::string content;
+    std::string ulid;
+  };
+  std::vector<Case> cases = {
+      {"read-edited.bin", Held::kHydrated, true, 4096, random_bytes(kOldSize, 90), {}},
+      {"partly-edited.bin", Held::kPartlyRead, true, 100, random_bytes(kOldSize, 91), {}},
+      {"read.bin", Held::kHydrated, false, 0, random_bytes(kOldSize, 92), {}},
+      {"unread-attributes.bin", Held::kDehydrated, false, 0, random_bytes(kOldSize, 93), {}},
+  };
+  auto docs = service_.create_folder("Docs");
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, c.content);
+  open_on_demand();
+  for (auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, kOldSize); }));
+    hold(sync_root() / "Docs" / c.name,
+         VersionCase{c.held, kOldSize, c.name, c.ulid, c.content, {}});
+  }
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  const auto completed_uploads = [&] {
+    auto all = service_.uploads();
+    return std::count_if(all.begin(), all.end(),
+                         [](const auto& u) { return u.status == "completed"; });
+  };
+  const auto uploads_before = completed_uploads();
+  restart_later();
+
+  // Nothing is mounted now: these are the files themselves.
+  const std::string edit = "edited while stopped";
+  for (auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    if (c.edited) {
+      ASSERT_TRUE(write_at(path, c.at, edit)) << c.name;
+      c.content.replace(c.at, edit.size(), edit);
+    } else if (c.held == Held::kDehydrated) {
+      ASSERT_EQ(::setxattr(path.c_str(), "user.tag", "x", 1, 0), 0) << c.name;
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+
+  open_on_demand();
+  for (const auto& c : cases) {
+    if (!c.edited) continue;
+    EXPECT_TRUE(eventually([&] { return remote_content("Docs/" + c.name) == c.content; }))
+        << c.name;
+  }
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  for (const auto& c : cases) {
+    auto item = service_.item(c.ulid);
+    ASSERT_TRUE(item) << c.name;
+    EXPECT_EQ(item->version_number, c.edited ? 2 : 1) << c.name;
+    EXPECT_EQ(read_all(sync_root() / "Docs" / c.name), c.content) << c.name;
+  }
+  EXPECT_EQ(completed_uploads() - uploads_before, 2);
+  EXPECT_EQ(service_.items().size(), cases.size());
+  EXPECT_TRUE(conflicts().empty());
+}
+
+// After such a start, with the uploads not through yet: a new server version of a file edited
+// while stopped goes beside it and the edit stays; a server delete keeps the edited file; an
+// untouched file simply follows the new version.
+TEST_F(OnDemandTest, ServerChangesAfterARestartKeepFilesEditedWhileStopped) {
+  struct Case {
+    std::string name;
+    Held held;
+    bool edited;
+    bool deleted;  // else a new version comes
+    std::string content;
+    std::string next;
+    std::string ulid;
+  };
+  std::vector<Case> cases = {
+      {"edited.bin",
+       Held::kHydrated,
+       true,
+       false,
+       random_bytes(kOldSize, 100),
+       random_bytes(kOldSize - 7, 101),
+       {}},
+      {"partly-edited.bin",
+       Held::kPartlyRead,
+       true,
+       false,
+       random_bytes(kOldSize, 102),
+       random_bytes(kOldSize + 9, 103),
+       {}},
+      {"edited-deleted.bin", Held::kHydrated, true, true, random_bytes(kOldSize, 104), {}, {}},
+      {"untouched.bin",
+       Held::kHydrated,
+       false,
+       false,
+       random_bytes(kOldSize, 105),
+       random_bytes(300'001, 106),
+       {}},
+  };
+  auto docs = service_.create_folder("Docs");
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, c.content);
+  open_on_demand();
+  for (auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, kOldSize); }));
+    hold(sync_root() / "Docs" / c.name,
+         VersionCase{c.held, kOldSize, c.name, c.ulid, c.content, {}});
+  }
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  restart_later();
+  const std::string edit = "edited while stopped";
+  for (auto& c : cases) {
+    if (!c.edited) continue;
+    ASSERT_TRUE(write_at(sync_root() / "Docs" / c.name, 200, edit)) << c.name;
+    c.content.replace(200, edit.size(), edit);
+  }
+
+  // The edits cannot go out yet.
+  service_.inject(
+      {.method = "POST", .path = "api/v2/files/uploads", .times = 0, .fault = {.status = 503}});
+  service_.inject({.method = "POST",
+                   .path = "api/v2/files/items/*/lock",
+                   .times = 0,
+                   .fault = {.status = 503}});
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs >= 3; }));
+  for (const auto& c : cases) {
+    if (c.deleted) {
+      service_.delete_item(c.ulid);
+    } else {
+      service_.update_content(c.ulid, c.next);
+    }
+  }
+
+  const auto path_of = [&](const Case& c) { return sync_root() / "Docs" / c.name; };
+  for (const auto& c : cases) {
+    if (c.edited || c.deleted) continue;
+    ASSERT_TRUE(eventually([&] {
+      auto state = placeholder(path_of(c));
+      return state && state->version == "2";
+    })) << c.name;
+    EXPECT_EQ(read_all(path_of(c)), c.next) << c.name;
+  }
+  const Case& edited = cases[0];
+  const fs::path copy =
+      sync_root() / "Docs" / ovra_core::naming::conflict_name(edited.name, edited.ulid);
+  ASSERT_TRUE(eventually([&] { return read_all(copy) == edited.next; }));
+  EXPECT_EQ(read_all(path_of(edited)), edited.content);
+  const auto recorded = conflicts();
+  EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [&](const auto& r) {
+    return r.item_ulid == edited.ulid && r.local_path == copy.string();
+  }));
+
+  // The partly read one is never replaced. Hydrated by its upload's read before the new version
+  // came, it gets the new version beside it; else the rest of its old version is gone from the
+  // server and it stays as it is.
+  const Case& partly = cases[1];
+  const fs::path partly_copy =
+      sync_root() / "Docs" / ovra_core::naming::conflict_name(partly.name, partly.ulid);
+  ASSERT_TRUE(settle_loop());
+  ASSERT_TRUE(eventually([&] {
+    auto state = placeholder(path_of(partly));
+    return state && (state->version == "1" || read_all(partly_copy) == partly.next);
+  }));
+  auto state = placeholder(path_of(partly));
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->in_sync);
+  EXPECT_EQ(state->size, kOldSize);
+  EXPECT_EQ(read_range(path_of(partly), 200, edit.size()), edit);
+
+  const Case& deleted = cases[2];
+  ASSERT_TRUE(eventually([&] { return !service_.item(deleted.ulid).has_value(); }));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_EQ(read_all(path_of(deleted)), deleted.content);
 }
 
 }  // namespace

@@ -182,6 +182,23 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
     if (!*state) return VersionFollow::kSkipped;
   }
 
+  // A local change that the server's version holds already (its own upload): the file becomes
+  // that version's placeholder, in sync, instead of a conflict with itself.
+  if ((*state)->fully_present() && row.sha256) {
+    const auto before = ovra_fs::fsutil::file_fingerprint(path);
+    auto digest = ovra_api::chunked::sha256_file(path);
+    if (digest &&
+        ovra_core::naming::to_lower(*digest) == ovra_core::naming::to_lower(*row.sha256)) {
+      if (ovra_fs::fsutil::fingerprint_changed(before, path)) return VersionFollow::kInUse;
+      auto tagged = platform::set_placeholder_version(path, tag);
+      if (tagged) tagged = platform::set_in_sync_state(path, true);
+      if (!tagged) return std::unexpected(std::move(tagged.error()));
+      kLog.debug("locally changed placeholder holds the server's version",
+                 {{"path", row.local_path}, {"version", row.version_number}});
+      return VersionFollow::kUpdated;
+    }
+  }
+
   // Local changes the server never saw: they stay, and the server's version goes beside them.
   if (!(*state)->fully_present()) {
     kLog.warn(

@@ -280,7 +280,9 @@ Result<UploadSource> upload_source(const fs::path& path);
 bool may_upload(const fs::path& path);
 
 // Whether the file at `path` was changed locally since it was last in sync: a placeholder's
-// in-sync mark decides; nullopt for an ordinary file or a file that cannot be examined.
+// in-sync mark decides, and a mark whose recorded size and last-write time no longer match the
+// file (written while the program was stopped) counts as a change; nullopt for an ordinary file
+// or a file that cannot be examined.
 std::optional<bool> placeholder_changed(const fs::path& path);
 
 // Makes the ordinary file at `path`, found to hold the bytes of `version` of item `ulid`, that

@@ -93,8 +93,10 @@ void mark_out_of_sync(int fd) {
   auto st = stat_fd(fd);
   if (!st || !S_ISREG(st->st_mode)) return;
   std::unique_lock lock(file_lock(*st));
+  // Written even when the new time already reads as a change: setting the stamped time back
+  // must not bring the mark back.
   auto state = read_state(fd);
-  if (!state || !*state || !(*state)->in_sync) return;
+  if (!state || !*state) return;
   StoredState next = **state;
   next.in_sync = false;
   (void)write_state(fd, next, static_cast<std::uint64_t>(st->st_size));

@@ -86,12 +86,13 @@ int code_of(const ovra_core::Error& e) {
 int fill_placeholder(int fd, const PlaceholderCreateInfo& info) {
   if (auto w = detail::write_identity(fd, info.identity); !w) return code_of(w.error());
   if (auto w = detail::write_version(fd, info.version); !w) return code_of(w.error());
-  StoredState state;
-  state.in_sync = info.mark_in_sync;
-  if (auto w = detail::write_state(fd, state, info.size); !w) return code_of(w.error());
   if (::ftruncate(fd, static_cast<off_t>(info.size)) != 0) return errno;
   const timespec times[2] = {to_timespec(info.last_access_time), to_timespec(info.last_write_time)};
   if (::futimens(fd, times) != 0) return errno;
+  // Last: the in-sync stamp records the size and times just set.
+  StoredState state;
+  state.in_sync = info.mark_in_sync;
+  if (auto w = detail::write_state(fd, state, info.size); !w) return code_of(w.error());
   return 0;
 }
 
@@ -211,16 +212,18 @@ ovra_core::Result<void> dehydrate_fd(const Target& t, int fd) {
     if (!now) return std::unexpected(std::move(now.error()));
     const auto size = static_cast<std::uint64_t>(now->st_size);
     // Unrecord first, punch second: the record never claims bytes that are gone.
+    // The punch moves the last-write time: stamped once it is done.
     StoredState next = **state;
     next.full = false;
     next.present.clear();
-    if (auto w = detail::write_state(fd, next, size); !w) return w;
+    if (auto w = detail::write_state(fd, next, size, detail::Stamp::kNone); !w) return w;
     if (size > 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
                                 static_cast<off_t>(size)) != 0) {
       auto error = errno_error(errno, "dehydrate " + t.shown);
       (void)detail::write_state(fd, **state, size);
       return std::unexpected(std::move(error));
     }
+    if (auto w = detail::write_state(fd, next, size); !w) return w;
   }
   return {};
 }
@@ -322,19 +325,19 @@ ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
   auto sole = SoleHandle::take(fd->get(), t.shown, kCloseGrace);
   if (!sole) return std::unexpected(std::move(sole.error()));
   // Unrecord first, then drop the bytes: the record never claims content of another version.
+  // Stamped only once the size and times are the new version's.
   StoredState next;
   next.in_sync = true;
-  if (auto w = detail::write_state(fd->get(), next, 0); !w) return w;
+  if (auto w = detail::write_state(fd->get(), next, 0, detail::Stamp::kNone); !w) return w;
   if (auto w = detail::write_version(fd->get(), update.version); !w) return w;
   if (::ftruncate(fd->get(), 0) != 0 ||
       ::ftruncate(fd->get(), static_cast<off_t>(update.size)) != 0) {
     return std::unexpected(errno_error(errno, "resize " + t.shown));
   }
-  if (auto w = detail::write_state(fd->get(), next, update.size); !w) return w;
   const timespec times[2] = {to_timespec(update.last_write_time),
                              to_timespec(update.last_write_time)};
   if (::futimens(fd->get(), times) != 0) return std::unexpected(errno_error(errno, "set times"));
-  return {};
+  return detail::write_state(fd->get(), next, update.size);
 }
 
 ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& path,

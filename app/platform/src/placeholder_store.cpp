@@ -1,10 +1,12 @@
 #include "placeholder_store.h"
 
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <functional>
 #include <vector>
 
@@ -32,13 +34,49 @@ ovra_core::Result<std::optional<std::string>> get_attr(int fd, const char* name)
   }
 }
 
+// The bytes of [0, size) that hold data on the disk; all of it where the file system cannot tell.
+RangeList data_regions(int fd, std::uint64_t size) {
+  RangeList out;
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < size) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // no data past `at`
+      return size > 0 ? RangeList{{0, size}} : RangeList{};
+    }
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = static_cast<off_t>(size);
+    const auto end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+    if (static_cast<std::uint64_t>(data) < end) {
+      out.push_back({static_cast<std::uint64_t>(data), end});
+    }
+    if (hole <= data) break;
+    at = hole;
+  }
+  return out;
+}
+
+constexpr std::string_view kStampField = ";synced=";
+
 }  // namespace
+
+SyncStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+              static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
 
 std::string format_state(const StoredState& state) {
   std::string out = "v1;in_sync=";
   out += state.in_sync ? '1' : '0';
   out += ";present=";
   out += state.full ? std::string("full") : format_ranges(state.present);
+  if (state.in_sync && state.stamp) {
+    out += kStampField;
+    out += std::to_string(state.stamp->size);
+    out += '@';
+    out += std::to_string(state.stamp->mtime_ns);
+  }
   return out;
 }
 
@@ -53,6 +91,23 @@ std::optional<StoredState> parse_state(std::string_view text) {
   text.remove_prefix(kHead.size() + 1);
   if (!text.starts_with(kPresent)) return std::nullopt;
   text.remove_prefix(kPresent.size());
+  if (const auto at = text.find(kStampField); at != std::string_view::npos) {
+    std::string_view stamp = text.substr(at + kStampField.size());
+    text = text.substr(0, at);
+    const auto sep = stamp.find('@');
+    if (sep == std::string_view::npos) return std::nullopt;
+    SyncStamp parsed;
+    const std::string_view size = stamp.substr(0, sep);
+    const std::string_view time = stamp.substr(sep + 1);
+    auto [size_end, size_ec] = std::from_chars(size.data(), size.data() + size.size(), parsed.size);
+    auto [time_end, time_ec] =
+        std::from_chars(time.data(), time.data() + time.size(), parsed.mtime_ns);
+    if (size.empty() || time.empty() || size_ec != std::errc() || time_ec != std::errc() ||
+        size_end != size.data() + size.size() || time_end != time.data() + time.size()) {
+      return std::nullopt;
+    }
+    if (state.in_sync) state.stamp = parsed;
+  }
   if (text == "full") {
     state.full = true;
     return state;
@@ -73,10 +128,31 @@ ovra_core::Result<std::optional<StoredState>> read_state(int fd) {
               {{"state", std::string_view(**text)}});
     return std::optional<StoredState>(StoredState{});
   }
+  if (state->in_sync && state->stamp) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, "stat"));
+    if (stamp_of(st) != *state->stamp) {
+      // Written while nothing watched (the program stopped): a local change.
+      state->in_sync = false;
+      state->stamp.reset();
+      if (!state->full) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        RangeList present = clip_ranges(state->present, size);
+        for (const ByteRange& r : data_regions(fd, size)) present = add_range(present, r);
+        state->present = std::move(present);
+      }
+    }
+  }
   return state;
 }
 
-ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size) {
+ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size, Stamp stamp) {
+  state.stamp.reset();
+  if (state.in_sync && stamp == Stamp::kNow) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, "stat"));
+    state.stamp = stamp_of(st);
+  }
   if (!state.full) {
     state.present = clip_ranges(normalize_ranges(std::move(state.present)), size);
     if (covers(state.present, {0, size})) {

@@ -592,6 +592,11 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
     if (*version != fetch->version) return std::unexpected(detail::request_not_active());
     // Only absent bytes are written: present ones may hold local edits.
     const RangeList gaps = missing_ranges((*state)->present_within(size), range);
+    // The writes move the last-write time: the stamp goes until they are recorded, so a crash in
+    // between never makes the fetched bytes look like a local change.
+    if (!gaps.empty() && (*state)->stamp) {
+      if (auto w = detail::write_state(fd, **state, size, detail::Stamp::kNone); !w) return w;
+    }
     for (const ByteRange& gap : gaps) {
       std::size_t done = 0;
       const std::size_t len = static_cast<std::size_t>(gap.length());
@@ -610,6 +615,13 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
       // The content must be on the disk before the record claims it.
       if (::fdatasync(fd) != 0)
         return std::unexpected(errno_error(errno, "flush transferred data"));
+      // Fetching content is no change of it: the file keeps its last-write time (the server's,
+      // or a local edit's), so neither the stamp nor an upload reading the file sees a change.
+      const timespec times[2] = {{0, UTIME_OMIT}, now->st_mtim};
+      if (::futimens(fd, times) != 0) {
+        detail::kLog.debug("cannot keep the last-write time",
+                           {{"error", std::string(strerror(errno))}});
+      }
       detail::StoredState next = **state;
       for (const ByteRange& gap : gaps) next.present = add_range(next.present, gap);
       if (auto w = detail::write_state(fd, next, size); !w) return w;

@@ -249,6 +249,137 @@ TEST_F(PlaceholderTest, SparseContentCountsAsPresent) {
   EXPECT_TRUE(content_available(path).value());
 }
 
+// The in-sync mark holds only while the file keeps the size and last-write time it had when it
+// was marked: a write outside the mount (the program stopped) is a local change, whatever the mark
+// says. Attribute and mode changes are not. Marks written before the size and time were recorded
+// are trusted as they are.
+TEST_F(PlaceholderTest, WritesOutsideTheMountUndoTheInSyncMark) {
+  enum class Base { kHydrated, kDehydrated, kUnstamped };
+  enum class Act {
+    kNothing,
+    kAttributesAndMode,
+    kSameSizeWrite,
+    kAppend,
+    kRewriteShorter,
+    kTimeOnly
+  };
+  struct Case {
+    Base base;
+    Act act;
+    bool changed;
+  };
+  std::vector<Case> cases;
+  for (Base base : {Base::kHydrated, Base::kDehydrated, Base::kUnstamped}) {
+    for (Act act : {Act::kNothing, Act::kAttributesAndMode, Act::kSameSizeWrite, Act::kAppend,
+                    Act::kRewriteShorter, Act::kTimeOnly}) {
+      const bool writes = act != Act::kNothing && act != Act::kAttributesAndMode;
+      cases.push_back({base, act, writes && base != Base::kUnstamped});
+    }
+  }
+  constexpr std::uint64_t kSize = 64 * 1024;
+  const timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "f" + std::to_string(n++);
+    const auto label = name + " base " + std::to_string(static_cast<int>(c.base)) + " act " +
+                       std::to_string(static_cast<int>(c.act));
+    const auto path = dir_.path() / name;
+    if (c.base == Base::kDehydrated) {
+      std::vector<PlaceholderCreateInfo> infos = {info(name, kSize)};
+      ASSERT_TRUE(create_placeholders(dir_.path(), infos)) << label;
+    } else {
+      write_file(path, pattern(0, kSize));
+      // An old time: any write now moves it, however coarse the clock.
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+      ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true})) << label;
+      if (c.base == Base::kUnstamped) {
+        const std::string old = "v1;in_sync=1;present=full";
+        ASSERT_EQ(::setxattr(path.c_str(), "user.ovra.placeholder", old.data(), old.size(), 0), 0);
+      }
+    }
+    ASSERT_TRUE(state_of(path).in_sync) << label;
+
+    switch (c.act) {
+      case Act::kNothing:
+        break;
+      case Act::kAttributesAndMode:
+        ASSERT_EQ(::setxattr(path.c_str(), "user.tag", "x", 1, 0), 0) << label;
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << label;
+        break;
+      case Act::kSameSizeWrite: {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "mine", 4, 10), 4);
+        ::close(fd);
+        break;
+      }
+      case Act::kAppend: {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "more", 4), 4);
+        ::close(fd);
+        break;
+      }
+      case Act::kRewriteShorter:
+        write_file(path, "short");
+        break;
+      case Act::kTimeOnly: {
+        const timespec later[2] = {{1700000001, 0}, {1700000001, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+        break;
+      }
+    }
+    const auto s = state_of(path);
+    EXPECT_EQ(s.in_sync, !c.changed) << label;
+    EXPECT_EQ(s.identity, kUlid) << label;
+    if (!c.changed) continue;
+    // The change is protected: neither dropped nor replaced by another version.
+    auto dehydrated = dehydrate_placeholder(path);
+    ASSERT_FALSE(dehydrated) << label;
+    EXPECT_EQ(error_code(dehydrated.error()), kErrNotInSync) << label;
+    auto updated = update_placeholder(path, {kUlid, "2", kSize, {}});
+    ASSERT_FALSE(updated) << label;
+    EXPECT_EQ(error_code(updated.error()), kErrNotInSync) << label;
+    EXPECT_FALSE(state_of(path).in_sync) << label << ": a refused change keeps the judgement";
+    // Bytes written into a dehydrated file are content; the holes are still to be fetched.
+    if (c.base == Base::kDehydrated && c.act == Act::kSameSizeWrite) {
+      EXPECT_TRUE(covers(s.present, {10, 14})) << label;
+      EXPECT_FALSE(s.fully_present()) << label;
+    }
+    if (c.act == Act::kRewriteShorter) {
+      EXPECT_TRUE(s.fully_present()) << label;
+    }
+    // Marking it in sync again (after an upload) records the file as it is now.
+    ASSERT_TRUE(set_in_sync_state(path, true)) << label;
+    EXPECT_TRUE(state_of(path).in_sync) << label;
+  }
+}
+
+// The layer's own writes (punching the content out, following a new version, marking) are never
+// taken for a local change.
+TEST_F(PlaceholderTest, OwnWritesKeepTheInSyncMark) {
+  const auto path = dir_.path() / "own.bin";
+  write_file(path, pattern(0, 100'000));
+  const timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true}));
+  ASSERT_TRUE(dehydrate_placeholder(path));
+  EXPECT_TRUE(state_of(path).in_sync) << "after a dehydration";
+  EXPECT_TRUE(state_of(path).dehydrated());
+
+  ASSERT_TRUE(update_placeholder(
+      path, {kUlid, "2", 5000, std::chrono::system_clock::from_time_t(1700000500)}));
+  auto s = state_of(path);
+  EXPECT_TRUE(s.in_sync) << "after following a new version";
+  EXPECT_EQ(s.size, 5000u);
+  EXPECT_EQ(stat_of(path).st_mtim.tv_sec, 1700000500);
+
+  ASSERT_TRUE(set_in_sync_state(path, false));
+  EXPECT_FALSE(state_of(path).in_sync);
+  ASSERT_TRUE(set_in_sync_state(path, true));
+  EXPECT_TRUE(state_of(path).in_sync);
+}
+
 TEST_F(PlaceholderTest, UnreadableStateMeansNothingPresent) {
   const auto path = dir_.path() / "odd.bin";
   write_file(path, "content");

@@ -2,8 +2,10 @@
 //
 // A placeholder is an ordinary regular file with two extended attributes:
 //   "user.ovra.identity"     the provider's identity bytes (the item's ULID), at most 4 KiB;
-//   "user.ovra.placeholder"  its state, "v1;in_sync=<0|1>;present=<full|ranges>", where ranges is a
-//                            `format_ranges` list of the bytes whose content is on the disk;
+//   "user.ovra.placeholder"  its state, "v1;in_sync=<0|1>;present=<full|ranges>[;synced=S@T]",
+//                            where ranges is a `format_ranges` list of the bytes whose content is
+//                            on the disk, and S and T the file's size and last-write time (ns)
+//                            when it was marked in sync;
 //   "user.ovra.version"      the provider's tag of the content version the placeholder stands
 //                            for (optional, at most 256 bytes). Content present on the disk is
 //                            always of this version: changing it drops the content.
@@ -16,6 +18,12 @@
 // keep the record conservative: content is written and flushed before its range is recorded, and
 // a range is unrecorded before its data is punched, so the record never claims bytes the disk
 // lacks. A state that cannot be parsed counts as "nothing present, not in sync".
+//
+// In sync means "unchanged since this layer marked it": a file whose size or last-write time
+// differs from those recorded with the mark was written outside the mount (while the program was
+// stopped) and reads as not in sync, its data regions counting as present besides the recorded
+// ranges; every write of this layer records the new size and time. Attribute changes (the change
+// time) do not count. A mark recorded without them (older states) is trusted as it is.
 //
 // Paths under the sync root of this process's live connection (sync_root_connection.h) are worked
 // on in the backing directory underneath the mount, so these functions never trigger hydration and
