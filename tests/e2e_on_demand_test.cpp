@@ -405,6 +405,70 @@ TEST_F(OnDemandTest, ChangesMadeWhileNothingWatchedAreUploadedAfterTheNextStart)
   EXPECT_EQ(service_.items().size(), 3u);
 }
 
+// A new file's upload went through on the server, but the stop broke off the answer before the
+// client recorded it. At the next start the server's item and our file are one: the file is not
+// taken for a user's file already there (no copy beside it, no conflict), and the resumed job
+// leaves one item holding the file's latest bytes, edited while stopped or not.
+TEST_F(OnDemandTest, AnUploadFinishedOnTheServerButNotRecordedIsTakenUpAtTheNextStart) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> edit;  // written while stopped
+  };
+  const std::vector<Case> cases = {
+      {"unchanged.txt", std::nullopt},
+      {"edited.txt", "edited while stopped"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string first = "uploaded before the stop: " + c.name;
+    const std::string folder = "Docs" + std::to_string(i);
+    auto docs = service_.create_folder(folder);
+    const fs::path dir = sync_root() / folder;
+    open_on_demand();
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(dir); }));
+    // The completion is made on the server, its answer never arrives.
+    service_.inject({"POST", "api/v2/files/uploads/*/complete", 1,
+                     ovra_fake::Fault{.slow_chunk_bytes = 1, .slow_chunk_delay = 600s}});
+    write_file(dir / c.name, first);
+    ASSERT_TRUE(eventually([&] { return service_.items(docs).size() == 1; }, false));
+    const std::string ulid = service_.items(docs).front().ulid;
+    restart_later();
+    service_.clear_faults();
+    const std::string latest = c.edit.value_or(first);
+    if (c.edit) write_file(dir / c.name, *c.edit);
+
+    ovra_core::log::ScopedCapture logs;
+    open_on_demand();
+    clock_.advance(10min);  // past any retry delay of the job
+    ASSERT_TRUE(eventually([&] {
+      return status().pending_jobs == 0 && service_.content(ulid) == latest;
+    }));
+    ASSERT_TRUE(settle_loop());
+    auto items = service_.items(docs);
+    ASSERT_EQ(items.size(), 1u) << "a second item was made";
+    EXPECT_EQ(items.front().ulid, ulid);
+    EXPECT_EQ(items.front().version_number, c.edit ? 2 : 1);
+    EXPECT_EQ(read_all(dir / c.name), latest);
+    EXPECT_TRUE(conflicts().empty());
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
+    EXPECT_EQ(entries, std::vector<fs::path>{dir / c.name});
+    // The session that went through is taken as it is; only an edit goes up again.
+    const auto sessions = service_.uploads();
+    EXPECT_EQ(std::count_if(sessions.begin(), sessions.end(),
+                            [&](const auto& u) {
+                              return u.folder_ulid == docs || u.target_item_ulid == ulid;
+                            }),
+              c.edit ? 2 : 1);
+    EXPECT_TRUE(logs.find("a different local file holds the item's name — keeping it, server copy "
+                          "beside it",
+                          "ovra_sync::engine")
+                    .empty());
+    restart_later();
+  }
+}
+
 // Files of the user already in the folder at the first sync, under the names of server files: a
 // file with the server's bytes becomes its placeholder, in sync; a different one is kept as it is
 // and the server's file appears beside it as a placeholder under the conflict name, recorded as a

@@ -410,6 +410,13 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
   bool beside = false;
   std::optional<std::string> user_digest;
   if (is_unsynced_file(*stored, target)) {
+    // A file our own pending upload refers to is no user's: that job knows whether it already is
+    // this item (made on the server before the job learnt of it). The download waits for it.
+    auto uploading = pending_upload_paths(engine);
+    if (!uploading) return std::unexpected(std::move(uploading.error()));
+    if (uploading->contains(path_text(target))) {
+      return ovra_core::fail("waiting for the pending upload of " + path_text(target));
+    }
     const auto server_digest = listed_digest(engine, item.ulid, item.version_number);
     auto decision = decide_unsynced_file(target, item.ulid, server_digest);
     if (decision.action == UnsyncedFileDecision::Action::kAdopt) {

@@ -91,6 +91,20 @@ ovra_core::Result<std::filesystem::path> local_parent_dir(
   return dir;
 }
 
+ovra_core::Result<std::unordered_set<std::string>> pending_upload_paths(const Engine& engine) {
+  auto pending = ovra_state::store::list_pending_jobs(engine.store);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  std::unordered_set<std::string> paths;
+  for (const ovra_state::JobRow& job : *pending) {
+    auto kind = ovra_state::JobKind::from_json(job.payload);
+    if (!kind) continue;
+    if (const auto* up = std::get_if<ovra_state::JobKind::Upload>(&kind->value)) {
+      paths.insert(up->local_path);
+    }
+  }
+  return paths;
+}
+
 ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_ulid) {
   auto item = ovra_api::client::get_item(engine.api, item_ulid);
   if (!item) return std::unexpected(ovra_api::to_error(std::move(item.error())));

@@ -14,6 +14,7 @@
 #include "ovra_state/job_kind.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/enqueue.h"
+#include "ovra_sync/jobs.h"
 #include "ovra_sync/paths.h"
 
 namespace ovra_sync::engine {
@@ -54,16 +55,8 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
 
   // A file whose upload is queued already (a job left by the last run) is not queued twice: a
   // second upload of a new file would make a second item of it.
-  std::unordered_set<std::string> queued_paths;
-  auto pending = ovra_state::store::list_pending_jobs(engine.store);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  for (const ovra_state::JobRow& job : *pending) {
-    auto kind = ovra_state::JobKind::from_json(job.payload);
-    if (!kind) continue;
-    if (const auto* up = std::get_if<ovra_state::JobKind::Upload>(&kind->value)) {
-      queued_paths.insert(up->local_path);
-    }
-  }
+  auto queued_paths = pending_upload_paths(engine);
+  if (!queued_paths) return std::unexpected(std::move(queued_paths.error()));
   const bool mirror = engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
   uint64_t queued = 0;
   for (const ovra_state::FolderRow& folder : *folders) {
@@ -75,7 +68,7 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
       std::error_code type_ec;
       if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
       if (engine_temporary(path) || conflict_copies.contains(path_text(path)) ||
-          queued_paths.contains(path_text(path))) {
+          queued_paths->contains(path_text(path))) {
         continue;
       }
       if (mapping_exclusions_for_path(path, mappings)) continue;

@@ -14,6 +14,7 @@
 #include "ovra_sync/enqueue.h"
 #include "ovra_sync/errors.h"
 #include "ovra_sync/item_refresh.h"
+#include "ovra_sync/jobs.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/unsynced_file.h"
 
@@ -82,8 +83,10 @@ std::optional<std::filesystem::path> place_beside_user_file(const Engine& engine
 }
 
 // Writes the rows of one folder's items, page by page, and queues downloads where needed.
+// `uploading`: paths of files whose upload job is pending.
 ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string& folder_ulid,
-                                        const std::filesystem::path& folder_dir) {
+                                        const std::filesystem::path& folder_dir,
+                                        const std::unordered_set<std::string>& uploading) {
   for (int64_t page = 1;; ++page) {
     auto listed =
         ovra_api::client::list_folder_items(engine.api, folder_ulid, page, kReconcilePageSize);
@@ -100,7 +103,10 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
       row.local_path = path_text(
           local_place(*stored, folder_dir / ovra_core::naming::sanitize_name(item.name, true)));
       std::optional<std::filesystem::path> beside;
-      if (!mirror && (!*stored || (*stored)->local_path.empty())) {
+      // A file our own pending upload refers to is not the user's: it may well be this very item,
+      // made on the server before the job learnt of it. The job settles it.
+      if (!mirror && (!*stored || (*stored)->local_path.empty()) &&
+          !uploading.contains(row.local_path)) {
         beside = place_beside_user_file(engine, item, row);
       }
       if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) {
@@ -146,6 +152,8 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
   }
 
   const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
+  auto uploading = pending_upload_paths(engine);
+  if (!uploading) return std::unexpected(std::move(uploading.error()));
 
   auto tree = ovra_api::client::list_folder_tree(engine.api);
   if (!tree) return std::unexpected(with_context(std::move(tree.error()), kCtxFolderTree));
@@ -179,7 +187,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
       return std::unexpected(std::move(written.error()));
     }
 
-    if (auto items = reconcile_items(engine, node.ulid, local); !items) return items;
+    if (auto items = reconcile_items(engine, node.ulid, local, *uploading); !items) return items;
 
     if (!walked.descend) continue;
     for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {

@@ -57,26 +57,6 @@ void abandon(const Engine& engine, const SessionInput& in, const std::string& up
   (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
 }
 
-// The stored session of the path when it can be resumed: same content, still pending.
-std::optional<UploadState> resumable_session(const Engine& engine, const SessionInput& in) {
-  auto stored = ovra_state::store::get_upload_session(engine.store, in.path_text);
-  if (!stored || !*stored) return std::nullopt;
-  const ovra_state::UploadSessionRow& row = **stored;
-  if (row.sha256 != in.digest) {
-    abandon(engine, in, row.upload_id);
-    return std::nullopt;
-  }
-  auto state = ovra_api::client::get_upload(engine.api, row.upload_id);
-  if (!state || state->status != "pending") {
-    abandon(engine, in, row.upload_id);
-    return std::nullopt;
-  }
-  kLog.info("resuming persisted upload session",
-            {{"upload_id", state->upload_id},
-             {"missing", static_cast<uint64_t>(state->missing_chunks.size())}});
-  return std::move(*state);
-}
-
 // The bytes already on the server when the session starts, within [0, size].
 int64_t done_bytes(const UploadState& state, int64_t size) {
   const auto missing = static_cast<uint64_t>(state.missing_chunks.size());
@@ -125,9 +105,132 @@ Result<std::span<const char>> read_chunk_into(const std::filesystem::path& path,
   return std::span<const char>(buffer.data(), filled);
 }
 
+// The path's stored session with the server's word on it, and the digest of the bytes it carries.
+struct StoredSession {
+  UploadState state;
+  std::string digest;
+};
+
+// Whether an error leaves the session's fate unknown for now (the next try may learn it), rather
+// than saying the server no longer has it.
+bool transient(const ApiError& error) {
+  return error.is(ApiError::Kind::kNetwork) || error.is(ApiError::Kind::kRateLimited) ||
+         error.is(ApiError::Kind::kUnauthorized) || error.is(ApiError::Kind::kIo) ||
+         (error.is(ApiError::Kind::kApi) && error.status() >= 500);
+}
+
+// The path's stored session as the server has it now: pending, completed (a merge still running
+// is waited for) or failed. None when nothing is stored or the server no longer knows the session
+// (then forgotten here too). A session the server completed although the job never learnt of it
+// (its answer lost to a stop or a crash) made the file's item already.
+Result<std::optional<StoredSession>> stored_session(const Engine& engine, const SessionInput& in,
+                                                    const UploadOptions& options) {
+  auto stored = ovra_state::store::get_upload_session(engine.store, in.path_text);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::nullopt;
+  const ovra_state::UploadSessionRow& row = **stored;
+  auto state = ovra_api::client::get_upload(engine.api, row.upload_id);
+  if (!state) {
+    if (transient(state.error())) {
+      return std::unexpected(with_context(std::move(state.error()), "upload status"));
+    }
+    abandon(engine, in, row.upload_id);
+    return std::nullopt;
+  }
+  if (state->status != "pending" && state->status != "failed" && state->status != "completed") {
+    auto merged = ovra_api::client::wait_for_merge(
+        engine.api, std::move(*state),
+        std::chrono::duration_cast<std::chrono::milliseconds>(kMergeLimit), options.wait_clock);
+    if (!merged) return std::unexpected(with_context(std::move(merged.error()), "upload merge"));
+    state = std::move(*merged);
+  }
+  return StoredSession{std::move(*state), row.sha256};
+}
+
+// The stored session when it can be resumed: same content, still pending. Any other is forgotten.
+std::optional<UploadState> resumable_session(const Engine& engine, const SessionInput& in,
+                                             std::optional<StoredSession> stored) {
+  if (!stored) return std::nullopt;
+  if (stored->digest != in.digest || stored->state.status != "pending") {
+    abandon(engine, in, stored->state.upload_id);
+    return std::nullopt;
+  }
+  kLog.info("resuming persisted upload session",
+            {{"upload_id", stored->state.upload_id},
+             {"missing", static_cast<uint64_t>(stored->state.missing_chunks.size())}});
+  return std::move(stored->state);
+}
+
+// What a completed session made: the item's row (the bytes it carried: `digest`, `size`) at the
+// job's path, and the conflict when the server kept them as a conflict copy. `mtime_unix` 0 says
+// the file may have changed since, so only its digest can tell it unchanged.
+Result<void> record_completed(const Engine& engine, const UploadState& state,
+                              const std::filesystem::path& local_path, const std::string& name,
+                              const std::optional<std::string>& folder_ulid,
+                              const std::string& digest, int64_t size, int64_t mtime_unix) {
+  const std::string local = path_text(local_path);
+  if (state.item) {
+    const ovra_api::Item& item = *state.item;
+    ovra_state::ItemRow row;
+    row.ulid = item.ulid;
+    // The name as the file system holds it; empty when it is not valid text.
+    row.name = name == local_path.filename().native() ? name : std::string();
+    row.folder_ulid = folder_ulid;
+    row.local_path = local;
+    row.version_number = state.version_number.value_or(item.version_number);
+    row.sha256 = digest;
+    row.size = size;
+    row.mtime_unix = mtime_unix;
+    row.updated_at = engine.clock();
+    if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) {
+      return written;
+    }
+  }
+  if (state.was_conflict.value_or(false)) {
+    kLog.warn("upload became a conflict copy, original_item_ulid=" +
+              render_optional(state.original_item_ulid));
+    if (state.item) {
+      const auto& original = state.original_item_ulid;
+      (void)ovra_state::store::add_conflict(
+          engine.store, state.item->ulid, state.item->name,
+          original ? std::optional<std::string_view>(*original) : std::nullopt, local);
+      refresh_open_conflicts(engine);
+    }
+  }
+  return {};
+}
+
+// A new file's upload whose item the server may already have made: the row the start-up wrote
+// at this path for an item of the same folder, never synced (no digest), when the item's current
+// version holds the file's bytes. Records the row as synced; true when it did.
+Result<bool> adopt_placed_item(const Engine& engine, const SessionInput& in,
+                               const std::optional<std::string>& folder_ulid) {
+  auto placed = ovra_state::store::get_item_by_path(engine.store, in.path_text);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  if (!*placed || (*placed)->sha256 || (*placed)->folder_ulid != folder_ulid) return false;
+  ovra_state::ItemRow row = std::move(**placed);
+  auto versions = ovra_api::client::list_versions(engine.api, row.ulid);
+  if (!versions) return false;
+  auto current = std::find_if(versions->begin(), versions->end(),
+                              [](const ovra_api::ItemVersion& v) { return v.is_current; });
+  if (current == versions->end() || current->sha256 != in.digest) return false;
+  kLog.info("server already holds these bytes under this name — recording it, skipping upload",
+            {{"item", row.ulid}, {"path", in.path_text}});
+  row.version_number = current->version_number;
+  row.sha256 = in.digest;
+  row.size = in.size;
+  row.mtime_unix = ovra_core::timestamp::to_unix_seconds(engine.clock());
+  row.updated_at = engine.clock();
+  if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return true;
+}
+
 Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
-                                const UploadOptions& options) {
-  std::optional<UploadState> state = resumable_session(engine, in);
+                                const UploadOptions& options,
+                                std::optional<StoredSession> stored) {
+  std::optional<UploadState> state = resumable_session(engine, in, std::move(stored));
   if (!state) {
     ovra_api::CreateUploadRequest request;
     request.filename = in.name;
@@ -279,11 +382,45 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
   }
   if (auto mime = mime::type_for_name(in.name)) in.mime = std::string(*mime);
   in.folder_ulid = folder_ulid;
-  in.target_item_ulid = target_item_ulid;
+  std::optional<std::string> target_ulid = target_item_ulid;
+
+  // The last run's session may have gone through on the server unrecorded: its item is this
+  // file's, and only a change made since still has to go up, as that item's new version.
+  auto stored = stored_session(engine, in, options);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->state.status == "completed") {
+    const StoredSession& done = **stored;
+    const bool unchanged = done.digest == in.digest;
+    kLog.info(unchanged ? "upload went through before the stop — recording it"
+                        : "upload went through before the stop, the file changed since — "
+                          "sending the change",
+              {{"upload_id", done.state.upload_id}, {"path", in.path_text}});
+    const int64_t sent = done.state.total_size_bytes.value_or(unchanged ? in.size : -1);
+    const int64_t mtime =
+        unchanged ? ovra_core::timestamp::to_unix_seconds(engine.clock()) : int64_t{0};
+    if (auto recorded = record_completed(engine, done.state, local_path, in.name, folder_ulid,
+                                         done.digest, sent, mtime);
+        !recorded) {
+      return recorded;
+    }
+    (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
+    if (unchanged) return {};
+    if (done.state.item) target_ulid = done.state.item->ulid;
+    stored->reset();
+  } else if (!*stored && !target_ulid) {
+    // No session to ask (the server forgot it): an item the start-up placed at this path that
+    // holds exactly these bytes is this file's; anything else is left to the server's rule for
+    // a name that is taken.
+    if (auto adopted = adopt_placed_item(engine, in, folder_ulid); !adopted || *adopted) {
+      if (!adopted) return std::unexpected(std::move(adopted.error()));
+      return {};
+    }
+  }
+  in.target_item_ulid = target_ulid;
 
   std::optional<std::string> locked_item;
-  if (target_item_ulid) {
-    const std::string& target = *target_item_ulid;
+  if (target_ulid) {
+    const std::string& target = *target_ulid;
     if (auto item = ovra_api::client::get_item(engine.api, target)) {
       auto row = ovra_state::store::get_item(engine.store, target);
       if (row && *row && (*row)->version_number == item->version_number && (*row)->sha256 &&
@@ -329,43 +466,21 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
   }
 
   LockRelease release(engine, locked_item);
-  auto final_state = run_session(engine, in, options);
+  auto final_state = run_session(engine, in, options, std::move(*stored));
   release.release();
   if (!final_state) return std::unexpected(std::move(final_state.error()));
-  (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
 
   if (final_state->status != "completed") {
+    (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
     return ovra_core::fail("upload not completed: " + render_optional(final_state->error_code));
   }
-  const UtcTime now = engine.clock();
-  if (final_state->item) {
-    const ovra_api::Item& item = *final_state->item;
-    ovra_state::ItemRow row;
-    row.ulid = item.ulid;
-    // The name as the file system holds it; empty when it is not valid text.
-    row.name = in.name == local_path.filename().native() ? in.name : std::string();
-    row.folder_ulid = folder_ulid;
-    row.local_path = in.path_text;
-    row.version_number = final_state->version_number.value_or(item.version_number);
-    row.sha256 = in.digest;
-    row.size = in.size;
-    row.mtime_unix = ovra_core::timestamp::to_unix_seconds(now);
-    row.updated_at = now;
-    if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) {
-      return written;
-    }
-  }
-  if (final_state->was_conflict.value_or(false)) {
-    kLog.warn("upload became a conflict copy, original_item_ulid=" +
-              render_optional(final_state->original_item_ulid));
-    if (final_state->item) {
-      const auto& original = final_state->original_item_ulid;
-      (void)ovra_state::store::add_conflict(
-          engine.store, final_state->item->ulid, final_state->item->name,
-          original ? std::optional<std::string_view>(*original) : std::nullopt, in.path_text);
-      refresh_open_conflicts(engine);
-    }
-  }
+  // The session is forgotten only once its result is recorded: a run that stops in between
+  // finds the session completed and records it then.
+  auto recorded =
+      record_completed(engine, *final_state, local_path, in.name, folder_ulid, in.digest, in.size,
+                       ovra_core::timestamp::to_unix_seconds(engine.clock()));
+  if (!recorded) return recorded;
+  (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
   return {};
 }
 

@@ -523,6 +523,26 @@ TEST_F(DownloadTest, FileTheEngineNeverSyncedIsAdoptedOrKeptBesideTheServersCopy
   }
 }
 
+// A file at the target that our own pending upload refers to is no user's file (the upload may
+// have made this very item without learning of it): the download waits for that job and touches
+// nothing meanwhile.
+TEST_F(DownloadTest, FileOfAPendingUploadWaitsForThatUpload) {
+  const std::string ulid = svc_.create_item(folder_, "mine.txt", "what the upload sent");
+  const auto target = root_ / "mine.txt";
+  write_file(target, "edited since the upload");
+  enqueue(JobKind{JobKind::Upload{target.string(), std::nullopt, folder_}});
+
+  auto r = download_item(engine(), ulid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost_message(), "waiting for the pending upload of " + target.string());
+  EXPECT_EQ(read_file(target), "edited since the upload");
+  EXPECT_FALSE(std::filesystem::exists(root_ / ovra_core::naming::conflict_name("mine.txt", ulid)));
+  EXPECT_TRUE(downloads().empty());
+  auto open = ovra_state::store::list_open_conflicts(store());
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
+}
+
 TEST_F(DownloadTest, TakenNameBesideTheUsersFileFailsWithoutReplacingEither) {
   const std::string ulid = svc_.create_item(folder_, "a.txt", "server");
   write_file(root_ / "a.txt", "user one");

@@ -155,12 +155,13 @@ TEST_F(UploadTest, ResumedTransferStartsFromTheBytesTheServerHolds) {
 }
 
 TEST_F(UploadTest, StoredSessionThatCannotBeResumedIsAbandoned) {
-  // A session the server has finished, and one it does not know.
-  const auto done_path = local("done.txt", "finished before");
-  ASSERT_TRUE(upload_file(engine(), done_path, std::nullopt, folder_));
+  // A session whose merge failed, and one the server does not know.
+  const auto failed_path = local("failed.txt", "merge failed before");
+  svc_.fail_next_merge("storage_error");
+  ASSERT_FALSE(upload_file(engine(), failed_path, std::nullopt, folder_));
   auto listed = svc_.requests("POST", "api/v2/files/uploads/*/complete");
   ASSERT_EQ(listed.size(), 1u);
-  const std::string finished_id =
+  const std::string failed_id =
       listed[0].path.substr(std::string("/api/v2/files/uploads/").size(),
                             listed[0].path.size() - std::string("/api/v2/files/uploads/").size() -
                                 std::string("/complete").size());
@@ -171,7 +172,7 @@ TEST_F(UploadTest, StoredSessionThatCannotBeResumedIsAbandoned) {
     std::string upload_id;
   };
   const Case cases[] = {
-      {"completed", done_path, finished_id},
+      {"failed", failed_path, failed_id},
       {"unknown", local("fresh.txt", "never sent"), "gone-upload"},
   };
   for (const auto& c : cases) {
@@ -186,6 +187,104 @@ TEST_F(UploadTest, StoredSessionThatCannotBeResumedIsAbandoned) {
     EXPECT_EQ(count("DELETE", ("api/v2/files/uploads/" + c.upload_id).c_str()), 1u);
     EXPECT_EQ(count("POST", kCreateRoute), 1u);
     EXPECT_FALSE(session_of(c.path));
+    EXPECT_EQ(svc_.content(*svc_.find("Docs/" + c.path.filename().string())), read_file(c.path));
+  }
+}
+
+// A new file's session went through on the server but its answer never arrived (cut off, or the
+// merge outlasted the wait). The next run records the item it made, waiting for a merge still
+// running, and sends only a change made since, as that item's new version: one item, no conflict
+// copy, the latest bytes.
+TEST_F(UploadTest, SessionFinishedOnTheServerButNotRecordedIsTakenUp) {
+  struct Case {
+    const char* name;
+    bool merging;                     // the merge still runs when the next run asks
+    std::optional<std::string> edit;  // written before the next run
+  };
+  const Case cases[] = {
+      {"answer-lost.txt", false, std::nullopt},
+      {"answer-lost-edited.txt", false, "edited before the next run"},
+      {"still-merging.txt", true, std::nullopt},
+      {"still-merging-edited.txt", true, "edited while merging"},
+  };
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  UploadOptions options;
+  options.wait_clock.now = [now] { return *now; };
+  options.wait_clock.sleep = [now](std::chrono::milliseconds d) { *now += d; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = std::string("first bytes of ") + c.name;
+    const auto path = local(c.name, first);
+    if (c.merging) {
+      svc_.set_merge_polls(200);  // more than one wait allows
+    } else {
+      svc_.inject(FaultRule{"POST", "api/v2/files/uploads/*/complete", 1,
+                            Fault{.cut_body_after = std::size_t{0}}});
+    }
+    ASSERT_FALSE(upload_file(engine(), path, std::nullopt, folder_, options));
+    ASSERT_TRUE(session_of(path));
+    svc_.set_merge_polls(0);
+    const std::string latest = c.edit.value_or(first);
+    if (c.edit) write_file(path, *c.edit);
+    const size_t items_before = svc_.items(folder_).size();
+    svc_.clear_requests();
+
+    ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_, options));
+
+    const auto ulid = svc_.find(std::string("Docs/") + c.name);
+    ASSERT_TRUE(ulid);
+    EXPECT_EQ(svc_.items(folder_).size(), items_before + (c.merging ? 1 : 0));
+    EXPECT_EQ(svc_.content(*ulid), latest);
+    EXPECT_EQ(svc_.item(*ulid)->version_number, c.edit ? 2 : 1);
+    const auto creates = svc_.requests("POST", kCreateRoute);
+    ASSERT_EQ(creates.size(), c.edit ? 1u : 0u);
+    if (c.edit) {
+      const auto body = nlohmann::ordered_json::parse(creates[0].body);
+      EXPECT_EQ(body["target_item_ulid"], *ulid);
+      EXPECT_EQ(body["parent_version_id"], 1);
+    }
+    auto row = item_row(*ulid);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->local_path, path.string());
+    EXPECT_EQ(row->sha256, ovra_api::chunked::sha256_hex(latest));
+    EXPECT_EQ(row->version_number, c.edit ? 2 : 1);
+    EXPECT_FALSE(session_of(path));
+    auto open = ovra_state::store::list_open_conflicts(store());
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->empty());
+  }
+}
+
+// Without a session to ask, a new file meets an item the start-up placed at its path (no digest
+// yet): the item is the file's when it holds the same bytes; else the server's rule for a taken
+// name keeps both.
+TEST_F(UploadTest, NewFileMeetingAPlacedItemOfItsBytesRecordsItInstead) {
+  struct Case {
+    const char* name;
+    bool same_bytes;
+  };
+  const Case cases[] = {{"placed-same.txt", true}, {"placed-other.txt", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string server = "bytes on the server";
+    const std::string ulid = svc_.create_item(folder_, c.name, server);
+    const auto path = local(c.name, c.same_bytes ? server : "other local bytes");
+    ovra_state::ItemRow placed;
+    placed.ulid = ulid;
+    placed.name = c.name;
+    placed.folder_ulid = folder_;
+    placed.local_path = path.string();
+    placed.version_number = 1;
+    placed.size = static_cast<int64_t>(server.size());
+    ASSERT_TRUE(ovra_state::store::upsert_item(store(), placed));
+    svc_.clear_requests();
+
+    ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+
+    EXPECT_EQ(count("POST", kCreateRoute), c.same_bytes ? 0u : 1u);
+    EXPECT_EQ(svc_.content(ulid), server);
+    EXPECT_EQ(item_row(ulid)->sha256,
+              c.same_bytes ? std::optional(ovra_api::chunked::sha256_hex(server)) : std::nullopt);
   }
 }
 
@@ -245,8 +344,8 @@ TEST_F(UploadTest, StoredSessionOfOlderContentIsAbandoned) {
   write_file(path, pattern(2 << 20, 4));
   svc_.clear_requests();
   ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
-  // Forgotten without asking for its state, then a new session.
-  EXPECT_EQ(count("GET", "api/v2/files/uploads/*"), 0u);
+  // Asked once whether it went through (it did not), forgotten, then a new session.
+  EXPECT_EQ(count("GET", "api/v2/files/uploads/*"), 1u);
   auto cancels = svc_.requests("DELETE", "api/v2/files/uploads/*");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].path, "/api/v2/files/uploads/" + old_id);

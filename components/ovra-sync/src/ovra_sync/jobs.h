@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "ovra_core/error.h"
 #include "ovra_state/job_kind.h"
@@ -66,6 +67,11 @@ ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_u
 // path is empty or relative.
 ovra_core::Result<std::filesystem::path> local_parent_dir(
     const Engine& engine, const std::optional<std::string>& folder_ulid);
+
+// The local paths of the files whose upload job is pending (due or waiting for a retry). Such a
+// file is ours on its way up, even when the server already made its item and the job has not
+// learnt of it yet (the answer was lost to a stop or a crash).
+ovra_core::Result<std::unordered_set<std::string>> pending_upload_paths(const Engine& engine);
 
 }  // namespace engine
 }  // namespace ovra_sync
