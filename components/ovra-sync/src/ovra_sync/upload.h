@@ -7,8 +7,12 @@
 // and records a conflict copy when the server reports one.
 //
 // The session keeps the server's upload id per local path in table upload_sessions, so a run that
-// was interrupted (a failed chunk, a restart) resumes with the chunks the server still misses. The
-// chunk size of new sessions follows the throughput of the last large chunk (the engine's shared
+// was interrupted (a failed chunk, a restart) resumes with the chunks the server still misses. A
+// stored session the server completed although the job never learnt of it (its answer lost to a
+// stop or a crash) is recorded as its item's row at the next run; a change made to the file since
+// goes up as that item's new version. Without a session to ask, a new file whose path holds a
+// never-synced row of an item with the same bytes is recorded as that item. The chunk size of new
+// sessions follows the throughput of the last large chunk (the engine's shared
 // `upload_chunk_size`); the server fixes each session's size, which is checked before any buffer
 // is sized by it: a size outside 64 KiB to 64 MiB fails the job ("init upload") and abandons the
 // session.
