@@ -608,6 +608,9 @@ TEST_F(OnDemandTest, PlaceholdersChangedBeforeTheStopAreUploadedAtTheNextStart) 
   // Exactly the three changed files went out, each once.
   EXPECT_EQ(completed_uploads() - uploads_before, 3);
   EXPECT_EQ(service_.items().size(), cases.size());
+  // The placeholders hold what went out: no conflict with their own uploads.
+  ASSERT_TRUE(settle_loop());
+  EXPECT_TRUE(conflicts().empty());
 }
 
 // Placeholders written while the program was stopped (nothing mounted, the files written where
