@@ -21,6 +21,7 @@ if [[ ${1:-} != --inner ]]; then
   # System libraries keep caches the leak checker would report.
   here=$(cd "$(dirname "$0")" && pwd)
   export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/ubsan.supp"
   # No GPU here; keep WebKit on its software paths.
   export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1
   status=0
