@@ -137,7 +137,8 @@ inline constexpr int kLoopAbandoned = 2;
 
 // Mounts the file system at conn->root and starts its threads / unmounts and joins them. A program
 // that keeps a file of the mount open keeps the kernel's connection alive after the unmount; the
-// connection is then aborted, so stopping never waits for programs.
+// connection is then aborted, so stopping never waits long for programs. Stopping needs `closing`
+// set: it first waits a moment for directories open through the mount to close.
 ovra_core::Result<void> start_file_system(const std::shared_ptr<Connection>& conn);
 void stop_file_system(Connection& conn);
 

@@ -31,6 +31,8 @@ namespace app::platform::detail {
 namespace {
 
 constexpr ovra_core::log::Logger kLog("ZeltoConnect::platform");
+// How long a stop lets directories opened through the mount close first.
+constexpr std::chrono::seconds kDirectoryCloseWait{1};
 
 Connection& conn() { return *static_cast<Connection*>(fuse_get_context()->private_data); }
 
@@ -369,8 +371,13 @@ int fs_opendir(const char* path, fuse_file_info* fi) {
     ::close(fd);
     return -e;
   }
-  fi->fh = reinterpret_cast<std::uint64_t>(dir);
   std::lock_guard lock(conn().mu);
+  // A stop waits for the open directories to close; none may join it meanwhile.
+  if (conn().closing) {
+    ::closedir(dir);
+    return -ENOTCONN;
+  }
+  fi->fh = reinterpret_cast<std::uint64_t>(dir);
   conn().open_dirs.insert(reinterpret_cast<std::uintptr_t>(dir));
   return 0;
 }
@@ -394,6 +401,7 @@ int fs_releasedir(const char*, fuse_file_info* fi) {
     conn().open_dirs.erase(static_cast<std::uintptr_t>(fi->fh));
   }
   ::closedir(reinterpret_cast<DIR*>(fi->fh));
+  conn().cv.notify_all();
   return 0;
 }
 
@@ -544,6 +552,15 @@ bool abort_connection(unsigned id) {
 
 void stop_file_system(Connection& c) {
   if (c.fuse == nullptr) return;
+  {
+    // The library frees its handle of an open directory only when the kernel's release reaches
+    // the loop, and a stopped loop never gets it: let directories being read (by our own scans,
+    // mostly) close while the loop still serves. The handle of one held open longer is lost.
+    std::unique_lock lock(c.mu);
+    if (!c.cv.wait_for(lock, kDirectoryCloseWait, [&] { return c.open_dirs.empty(); })) {
+      kLog.warn("directory still open at unmount", {{"root", c.root.string()}});
+    }
+  }
   fuse_exit(c.fuse);
   fuse_unmount(c.fuse);
   // The loop ends once the kernel drops the connection, which a lazy unmount delays while a

@@ -1,5 +1,6 @@
 #include "platform/sync_root_connection.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -845,6 +846,40 @@ TEST_F(MountTest, DisconnectWithAFileHeldOpenDoesNotHang) {
   EXPECT_EQ(thread_count_settled_at(threads_before), threads_before)
       << "no file-system thread is left behind";
   EXPECT_EQ(open_fd_count(), fds_before) << "no handle of the file system is left open";
+}
+
+// A directory being read when the connection goes away is let close first, while the file system
+// still serves its release: the library's handle of it is freed only then (the leak check at exit
+// finds it otherwise). Meanwhile no directory of the mount opens any more.
+TEST_F(MountTest, DisconnectLetsADirectoryBeingReadCloseFirst) {
+  fs::create_directories(root_ / "dir");
+  write_file(root_ / "dir" / "a.txt", "a");
+  connect(provider_.callbacks());
+  DIR* reading = ::opendir(root_.c_str());
+  ASSERT_NE(reading, nullptr);
+  ASSERT_NE(::readdir(reading), nullptr);
+  std::promise<bool> done;
+  auto finished = done.get_future();
+  std::thread closer(
+      [&done, key = key_] { done.set_value(disconnect_sync_root(key).has_value()); });
+
+  // The stop has begun once a new directory of the mount is refused.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int refused = 0;
+  while (refused != ENOTCONN && std::chrono::steady_clock::now() < deadline) {
+    if (DIR* other = ::opendir((root_ / "dir").c_str()); other != nullptr) {
+      ::closedir(other);
+      std::this_thread::sleep_for(1ms);
+    } else {
+      refused = errno;
+    }
+  }
+  ::closedir(reading);
+  closer.join();
+  EXPECT_EQ(refused, ENOTCONN) << "no directory was refused while the connection stopped";
+  EXPECT_TRUE(finished.get());
+  key_ = 0;
+  EXPECT_FALSE(mounted(root_));
 }
 
 TEST(ConnectTest, MissingRootFails) {
