@@ -55,6 +55,39 @@ ovra_core::Result<UniqueFd> open_target(const Target& t, int flags) {
   return fd;
 }
 
+// A handle of the target, opened with the file's lock held; closed before the lock is released.
+template <class Lock>
+struct LockedFile {
+  Lock lock;
+  struct stat st {};
+  UniqueFd fd;
+};
+
+// The lock is taken before the open: a thread waiting for it holds no handle of the file, so it
+// never keeps the holder from becoming the file's only handle (a dehydration or an update would
+// wait for that close in vain, then give up with "in use").
+template <class Lock>
+ovra_core::Result<LockedFile<Lock>> open_locked(const Target& t, int flags) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat seen {};
+    if (::fstatat(t.dirfd, t.rel.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(errno_error(errno, "open " + t.shown));
+    }
+    Lock lock(detail::file_lock(seen));
+    auto fd = open_target(t, flags);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto st = detail::stat_fd(fd->get());
+    if (!st) return std::unexpected(std::move(st.error()));
+    // Replaced between the look and the open: the lock held may not be the file's.
+    if (&detail::file_lock(*st) != lock.mutex()) continue;
+    return LockedFile<Lock>{std::move(lock), *st, std::move(*fd)};
+  }
+  return std::unexpected(errno_error(EAGAIN, "open " + t.shown + ": replaced while opened"));
+}
+
+using Exclusive = std::unique_lock<std::shared_mutex>;
+using Shared = std::shared_lock<std::shared_mutex>;
+
 ovra_core::Result<void> check_identity(std::string_view identity) {
   if (identity.empty() || identity.size() > kMaxIdentityLength) {
     return std::unexpected(
@@ -180,51 +213,56 @@ class SoleHandle {
   int fd_;
 };
 
-// Drops the content of an open placeholder; `t` says whether the mount serves it.
-ovra_core::Result<void> dehydrate_fd(const Target& t, int fd) {
-  auto st = detail::stat_fd(fd);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (!S_ISREG(st->st_mode)) {
+// Waits, holding neither a handle of the file nor its lock, for the handles programs opened
+// through the mount to close; the caller checks again under the lock.
+void await_mount_closes(const Target& t) {
+  if (!t.backing) return;
+  struct stat st {};
+  if (::fstatat(t.dirfd, t.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  (void)detail::open_through_mount(*t.backing->conn, st, kCloseGrace);
+}
+
+// Drops the content of an open placeholder whose lock `f` holds; `t` says whether the mount
+// serves it.
+ovra_core::Result<void> dehydrate_locked(const Target& t, const LockedFile<Exclusive>& f) {
+  const int fd = f.fd.get();
+  if (!S_ISREG(f.st.st_mode)) {
     return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
   }
-  if (t.backing && detail::open_through_mount(*t.backing->conn, *st, kCloseGrace)) {
+  // Checked under the lock: an open after this point sees the dehydrated state.
+  if (t.backing && detail::open_through_mount(*t.backing->conn, f.st)) {
     return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
   }
-  {
-    std::unique_lock lock(detail::file_lock(*st));
-    // Checked again under the lock: an open after this point sees the dehydrated state.
-    if (t.backing && detail::open_through_mount(*t.backing->conn, *st)) {
-      return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
-    }
-    auto state = detail::read_state(fd);
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (!*state) {
-      return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
-    }
-    if (!(*state)->in_sync) {
-      return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
-    }
-    // A program that opened the file outside the mount (or before it was mounted) would read
-    // zeros; the lease also holds off new opens until the content is gone.
-    auto sole = SoleHandle::take(fd, t.shown, kCloseGrace);
-    if (!sole) return std::unexpected(std::move(sole.error()));
-    auto now = detail::stat_fd(fd);
-    if (!now) return std::unexpected(std::move(now.error()));
-    const auto size = static_cast<std::uint64_t>(now->st_size);
-    // Unrecord first, punch second: the record never claims bytes that are gone.
-    // The punch moves the last-write time: stamped once it is done.
-    StoredState next = **state;
-    next.full = false;
-    next.present.clear();
-    if (auto w = detail::write_state(fd, next, size, detail::Stamp::kNone); !w) return w;
-    if (size > 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
-                                static_cast<off_t>(size)) != 0) {
-      auto error = errno_error(errno, "dehydrate " + t.shown);
-      (void)detail::write_state(fd, **state, size);
-      return std::unexpected(std::move(error));
-    }
-    if (auto w = detail::write_state(fd, next, size); !w) return w;
+  auto state = detail::read_state(fd);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) {
+    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
   }
+  if (!(*state)->in_sync) {
+    return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
+  }
+  // A program that opened the file outside the mount (or before it was mounted) would read
+  // zeros; the lease also holds off new opens until the content is gone.
+  auto sole = SoleHandle::take(fd, t.shown, kCloseGrace);
+  if (!sole) return std::unexpected(std::move(sole.error()));
+  auto now = detail::stat_fd(fd);
+  if (!now) return std::unexpected(std::move(now.error()));
+  const auto size = static_cast<std::uint64_t>(now->st_size);
+  // Unrecord first, punch second: the record never claims bytes that are gone.
+  // The punch moves the last-write time: stamped once it is done.
+  StoredState next = **state;
+  next.full = false;
+  next.present.clear();
+  if (auto w = detail::write_state(fd, next, size, detail::Stamp::kNone); !w) return w;
+  if (size > 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                              static_cast<off_t>(size)) != 0) {
+    auto error = errno_error(errno, "dehydrate " + t.shown);
+    (void)detail::write_state(fd, **state, size);
+    return std::unexpected(std::move(error));
+  }
+  if (auto w = detail::write_state(fd, next, size); !w) return w;
   return {};
 }
 
@@ -256,36 +294,33 @@ ovra_core::Result<void> convert_to_placeholder(const std::filesystem::path& path
         platform_error(kErrNotInSync, "only an in-sync placeholder may be dehydrated"));
   }
   const Target t = target_for(path);
-  auto fd = open_target(t, flags.dehydrate ? O_RDWR : O_RDONLY);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto st = detail::stat_fd(fd->get());
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (!S_ISREG(st->st_mode)) {
+  if (flags.dehydrate) await_mount_closes(t);
+  auto f = open_locked<Exclusive>(t, flags.dehydrate ? O_RDWR : O_RDONLY);
+  if (!f) return std::unexpected(std::move(f.error()));
+  const int fd = f->fd.get();
+  if (!S_ISREG(f->st.st_mode)) {
     return std::unexpected(platform_error(EINVAL, "not a regular file: " + t.shown));
   }
-  {
-    std::unique_lock lock(detail::file_lock(*st));
-    auto state = detail::read_state(fd->get());
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (*state) return std::unexpected(platform_error(EEXIST, "already a placeholder: " + t.shown));
-    if (auto w = detail::write_identity(fd->get(), identity); !w) return w;
-    StoredState next;
-    next.in_sync = flags.mark_in_sync;
-    next.full = true;
-    if (auto w = detail::write_state(fd->get(), next, static_cast<std::uint64_t>(st->st_size));
-        !w) {
-      return w;
-    }
+  auto state = detail::read_state(fd);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (*state) return std::unexpected(platform_error(EEXIST, "already a placeholder: " + t.shown));
+  if (auto w = detail::write_identity(fd, identity); !w) return w;
+  StoredState next;
+  next.in_sync = flags.mark_in_sync;
+  next.full = true;
+  if (auto w = detail::write_state(fd, next, static_cast<std::uint64_t>(f->st.st_size)); !w) {
+    return w;
   }
-  if (flags.dehydrate) return dehydrate_fd(t, fd->get());
+  if (flags.dehydrate) return dehydrate_locked(t, *f);
   return {};
 }
 
 ovra_core::Result<void> dehydrate_placeholder(const std::filesystem::path& path) {
   const Target t = target_for(path);
-  auto fd = open_target(t, O_RDWR);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  return dehydrate_fd(t, fd->get());
+  await_mount_closes(t);
+  auto f = open_locked<Exclusive>(t, O_RDWR);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return dehydrate_locked(t, *f);
 }
 
 ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
@@ -294,27 +329,24 @@ ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
     return std::unexpected(platform_error(EINVAL, "placeholder version too long"));
   }
   const Target t = target_for(path);
-  auto fd = open_target(t, O_RDWR);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto st = detail::stat_fd(fd->get());
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (!S_ISREG(st->st_mode)) {
+  // A program holding the file open may have pages of the old version cached: wait for its close.
+  await_mount_closes(t);
+  auto f = open_locked<Exclusive>(t, O_RDWR);
+  if (!f) return std::unexpected(std::move(f.error()));
+  const int fd = f->fd.get();
+  const struct stat& st = f->st;
+  if (!S_ISREG(st.st_mode)) {
     return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
   }
-  // A program holding the file open may have pages of the old version cached: wait for its close.
-  if (t.backing && detail::open_through_mount(*t.backing->conn, *st, kCloseGrace)) {
+  if (t.backing && detail::open_through_mount(*t.backing->conn, st)) {
     return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
   }
-  std::unique_lock lock(detail::file_lock(*st));
-  if (t.backing && detail::open_through_mount(*t.backing->conn, *st)) {
-    return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
-  }
-  auto state = detail::read_state(fd->get());
+  auto state = detail::read_state(fd);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) {
     return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
   }
-  auto identity = detail::read_identity(fd->get());
+  auto identity = detail::read_identity(fd);
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (*identity != update.identity) {
     return std::unexpected(platform_error(EINVAL, "placeholder identity differs: " + t.shown));
@@ -322,22 +354,21 @@ ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
   if (!(*state)->in_sync) {
     return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
   }
-  auto sole = SoleHandle::take(fd->get(), t.shown, kCloseGrace);
+  auto sole = SoleHandle::take(fd, t.shown, kCloseGrace);
   if (!sole) return std::unexpected(std::move(sole.error()));
   // Unrecord first, then drop the bytes: the record never claims content of another version.
   // Stamped only once the size and times are the new version's.
   StoredState next;
   next.in_sync = true;
-  if (auto w = detail::write_state(fd->get(), next, 0, detail::Stamp::kNone); !w) return w;
-  if (auto w = detail::write_version(fd->get(), update.version); !w) return w;
-  if (::ftruncate(fd->get(), 0) != 0 ||
-      ::ftruncate(fd->get(), static_cast<off_t>(update.size)) != 0) {
+  if (auto w = detail::write_state(fd, next, 0, detail::Stamp::kNone); !w) return w;
+  if (auto w = detail::write_version(fd, update.version); !w) return w;
+  if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(update.size)) != 0) {
     return std::unexpected(errno_error(errno, "resize " + t.shown));
   }
   const timespec times[2] = {to_timespec(update.last_write_time),
                              to_timespec(update.last_write_time)};
-  if (::futimens(fd->get(), times) != 0) return std::unexpected(errno_error(errno, "set times"));
-  return detail::write_state(fd->get(), next, update.size);
+  if (::futimens(fd, times) != 0) return std::unexpected(errno_error(errno, "set times"));
+  return detail::write_state(fd, next, update.size);
 }
 
 ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& path,
@@ -346,38 +377,36 @@ ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& pat
     return std::unexpected(platform_error(EINVAL, "placeholder version too long"));
   }
   const Target t = target_for(path);
-  auto fd = open_target(t, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto st = detail::stat_fd(fd->get());
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::unique_lock lock(detail::file_lock(*st));
-  auto state = detail::read_state(fd->get());
+  auto f = open_locked<Exclusive>(t, O_RDONLY | O_NONBLOCK);
+  if (!f) return std::unexpected(std::move(f.error()));
+  const int fd = f->fd.get();
+  const struct stat& st = f->st;
+  auto state = detail::read_state(fd);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state || !S_ISREG(st->st_mode)) {
+  if (!*state || !S_ISREG(st.st_mode)) {
     return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
   }
-  const auto size = static_cast<std::uint64_t>(st->st_size);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!covers((*state)->present_within(size), {0, size})) {
     return std::unexpected(platform_error(EINVAL, "placeholder lacks content: " + t.shown));
   }
-  return detail::write_version(fd->get(), version);
+  return detail::write_version(fd, version);
 }
 
 ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync) {
   const Target t = target_for(path);
-  auto fd = open_target(t, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto st = detail::stat_fd(fd->get());
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::unique_lock lock(detail::file_lock(*st));
-  auto state = detail::read_state(fd->get());
+  auto f = open_locked<Exclusive>(t, O_RDONLY | O_NONBLOCK);
+  if (!f) return std::unexpected(std::move(f.error()));
+  const int fd = f->fd.get();
+  const struct stat& st = f->st;
+  auto state = detail::read_state(fd);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state || !S_ISREG(st->st_mode)) {
+  if (!*state || !S_ISREG(st.st_mode)) {
     return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
   }
   StoredState next = **state;
   next.in_sync = in_sync;
-  return detail::write_state(fd->get(), next, static_cast<std::uint64_t>(st->st_size));
+  return detail::write_state(fd, next, static_cast<std::uint64_t>(st.st_size));
 }
 
 ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
@@ -388,19 +417,17 @@ ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
     return std::unexpected(errno_error(errno, "stat " + t.shown));
   }
   if (!S_ISREG(lst.st_mode)) return std::optional<PlaceholderState>();
-  auto fd = open_target(t, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto st = detail::stat_fd(fd->get());
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::shared_lock lock(detail::file_lock(*st));
-  auto state = detail::read_state(fd->get());
+  auto f = open_locked<Shared>(t, O_RDONLY | O_NONBLOCK);
+  if (!f) return std::unexpected(std::move(f.error()));
+  const int fd = f->fd.get();
+  auto state = detail::read_state(fd);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::optional<PlaceholderState>();
-  auto identity = detail::read_identity(fd->get());
+  auto identity = detail::read_identity(fd);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  auto version = detail::read_version(fd->get());
+  auto version = detail::read_version(fd);
   if (!version) return std::unexpected(std::move(version.error()));
-  auto now = detail::stat_fd(fd->get());
+  auto now = detail::stat_fd(fd);
   if (!now) return std::unexpected(std::move(now.error()));
   auto out =
       detail::to_public(**state, std::move(*identity), static_cast<std::uint64_t>(now->st_size));

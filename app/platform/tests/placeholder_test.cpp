@@ -6,6 +6,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "platform/platform_error.h"
 #include "test_support.h"
 
@@ -194,6 +199,48 @@ TEST_F(PlaceholderTest, DehydrationRefusesAFileOpenElsewhere) {
   ASSERT_FALSE(c);
   EXPECT_EQ(error_code(c.error()), kErrInUse);
   EXPECT_EQ(read_file(other), "being written");
+}
+
+// This program's own brief looks at a file (a placeholder pass reading its state, another pass
+// about to change it) close their handle when done: they never make a dehydration or an update
+// that waits to hold the only handle give up with "in use".
+TEST_F(PlaceholderTest, OwnLooksAtAFileNeverKeepItInUse) {
+  const std::vector<std::pair<std::string, std::function<ovra_core::Result<void>(const fs::path&)>>>
+      operations = {
+          {"dehydrate", [](const fs::path& p) { return dehydrate_placeholder(p); }},
+          {"update",
+           [](const fs::path& p) {
+             return update_placeholder(p, {kUlid, "2", 5, {}});
+           }},
+          {"convert and dehydrate",
+           [](const fs::path& p) {
+             return convert_to_placeholder(p, kUlid, {.mark_in_sync = true, .dehydrate = true});
+           }},
+      };
+  for (const auto& [name, operation] : operations) {
+    for (int round = 0; round < 4; ++round) {
+      const auto path = dir_.path() / (name + std::to_string(round));
+      write_file(path, "content of the old version");
+      if (name != "convert and dehydrate") {
+        ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true}));
+      }
+      std::atomic<bool> done{false};
+      std::vector<std::jthread> lookers;
+      for (int i = 0; i < 3; ++i) {
+        lookers.emplace_back([&] {
+          while (!done) {
+            (void)get_placeholder_state(path);
+            (void)set_placeholder_version(path, "1");
+          }
+        });
+      }
+      auto r = operation(path);
+      done = true;
+      lookers.clear();
+      ASSERT_TRUE(r) << name << ": " << r.error().full_message();
+      EXPECT_FALSE(state_of(path).fully_present()) << name;
+    }
+  }
 }
 
 TEST_F(PlaceholderTest, OrdinaryFilesAreNotPlaceholders) {
