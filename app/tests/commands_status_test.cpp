@@ -59,10 +59,8 @@ TEST_F(CommandsStatusTest, ReportsTheActiveEnginesStatusWithZTimes) {
 
 TEST_F(CommandsStatusTest, ShowsTheTransferInProgress) {
   const std::string big = service_.create_item(docs_, "big.bin", std::string(70'000, 'x'));
-  service_.inject({.method = "GET",
-                   .path = "api/v2/files/items/" + big + "/download",
-                   .times = 1,
-                   .fault = {.hang = true}});
+  const std::string download = "api/v2/files/items/" + big + "/download";
+  service_.inject({.method = "GET", .path = download, .times = 1, .fault = {.hang = true}});
   start_runtime();
   ASSERT_TRUE(eventually([&] {
     Json t = status()["current_transfer"];
@@ -71,9 +69,13 @@ TEST_F(CommandsStatusTest, ShowsTheTransferInProgress) {
   Json t = status()["current_transfer"];
   EXPECT_EQ(t.dump(),
             R"({"name":"big.bin","direction":"down","done_bytes":0,"total_bytes":70000})");
+  // The transfer shows before its request goes out; a release that comes before the service
+  // holds the request would miss it and leave it hanging.
+  ASSERT_TRUE(eventually([&] { return !service_.requests("GET", download).empty(); }));
   service_.release_hangs();
-  // The hung request fails once released; the job ends and so does the transfer.
+  // Once released the request is served; the job ends and so does the transfer.
   EXPECT_TRUE(eventually([&] { return status()["current_transfer"].is_null(); }));
+  EXPECT_EQ(std::filesystem::file_size(sync_root() / "Docs" / "big.bin"), 70'000u);
 }
 
 TEST_F(CommandsStatusTest, ShowsOfflineAfterTwoFailedTicksAndARejectedToken) {

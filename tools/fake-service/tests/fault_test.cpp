@@ -102,6 +102,16 @@ TEST_F(FaultTest, HangUntilReleased) {
   EXPECT_EQ(pending.get(), 200);
 }
 
+TEST_F(FaultTest, ReleaseReachesOnlyRequestsAlreadyReceived) {
+  svc.inject({"GET", "api/v2/sync/cursor", 1, Fault{.hang = true}});
+  svc.release_hangs();  // nothing hangs yet
+  auto pending = std::async(std::launch::async, [&] { return get("/api/v2/sync/cursor").status; });
+  while (svc.requests("GET", "api/v2/sync/cursor").empty()) std::this_thread::yield();
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  svc.release_hangs();
+  EXPECT_EQ(pending.get(), 200);
+}
+
 TEST_F(FaultTest, StopReleasesHangingRequests) {
   svc.inject({"GET", "", 0, Fault{.hang = true}});
   auto pending = std::async(std::launch::async, [&] { return get("/api/v2/sync/cursor").status; });

@@ -164,7 +164,9 @@ struct Fault {
   std::string body{};  // body of that answer; empty: {"message":"injected fault"}
   std::optional<std::string> retry_after{};  // Retry-After header of the answer, sent as given
   std::chrono::milliseconds delay{0};        // wait before answering (cut short by stop())
-  bool hang = false;  // never answer until release_hangs(), clear_faults() or stop()
+  // Never answer until release_hangs(), clear_faults() or stop() comes after the request arrived
+  // (once it shows in requests()); a release before that does not reach it.
+  bool hang = false;
   // Announce the full Content-Length, send only this many body bytes, then drop the connection.
   std::optional<std::size_t> cut_body_after{};
   // Send the body in pieces of `slow_chunk_bytes`, waiting `slow_chunk_delay` before each.
@@ -294,6 +296,9 @@ class FakeService {
   // --- faults ---
   void inject(FaultRule rule);
   void clear_faults();  // also releases hanging requests
+  // Frees every request that hangs now, i.e. every hanging one already in requests(). A matching
+  // request that arrives later still hangs, until the next release: wait for the request to show
+  // in requests() before releasing it.
   void release_hangs();
 
   // --- requests as received (the control routes are not recorded) ---
