@@ -75,7 +75,7 @@ const CloudFilesOps& platform_ops() {
       .transfer_data = platform::transfer_data,
       .fail_transfer = platform::fail_transfer,
       .report_progress = platform::report_progress,
-      .mark_in_sync = [](const fs::path& p) { return platform::set_in_sync_state(p, true); },
+      .mark_in_sync = platform::confirm_in_sync,
       .state = platform::get_placeholder_state,
       .stream_extent = platform::stream_extent,
       .transfer_batch = platform::transfer_batch,
@@ -419,7 +419,14 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
     changed = true;
     kLog.debug("holds local changes; not marked in sync", {{"path", request.path}});
   } else if (auto marked = ops.mark_in_sync(request.path); !marked) {
-    kLog.debug("CfSetInSyncState: " + describe_error(marked.error()), {{"path", request.path}});
+    // The mark is checked again where it is set: a program may write the file the moment its
+    // bytes have arrived, between the look above and the mark.
+    if (platform::error_code(marked.error()) == platform::kErrNotInSync) {
+      changed = true;
+      kLog.debug("holds local changes; not marked in sync", {{"path", request.path}});
+    } else {
+      kLog.debug("CfSetInSyncState: " + describe_error(marked.error()), {{"path", request.path}});
+    }
   }
   hydrating_files().end(*ignore, request.path, settle_secs(ops.state(request.path), changed));
 }

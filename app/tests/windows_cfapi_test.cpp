@@ -461,6 +461,73 @@ bool fuse_usable(const fs::path& probe) {
   return true;
 }
 
+// A program that waited for a placeholder's bytes may write the file the moment they have arrived,
+// before its hydration got to the mark: the hydration's mark must not take that edit for the
+// server's content (it would then never be uploaded, and the server's next version would replace
+// it).
+TEST_F(CfapiTest, HydrationMarkAfterAnEditThroughTheMountLeavesTheEditChanged) {
+  if (!fuse_usable(root() / "probe")) {
+    GTEST_SKIP() << "mounting the sync root needs root and /dev/fuse";
+  }
+  const fs::path dir = root() / "mnt";
+  fs::create_directories(dir);
+  const std::string content = pattern(10'000);
+  platform::SyncRootCallbacks callbacks;
+  callbacks.fetch_data = [&](const platform::FetchDataRequest& r) {
+    const auto from = static_cast<std::size_t>(r.required_offset);
+    const auto length = static_cast<std::size_t>(r.required_length);
+    auto sent = platform::transfer_data(r.op, r.required_offset, content.substr(from, length));
+    if (!sent) (void)platform::fail_transfer(r.op);
+  };
+  auto key = platform::connect_sync_root(dir, callbacks);
+  ASSERT_TRUE(key) << key.error().full_message();
+  struct Disconnect {
+    platform::ConnectionKey key;
+    ~Disconnect() { (void)platform::disconnect_sync_root(key); }
+  } disconnect{*key};
+
+  const fs::path path = dir / "a.bin";
+  std::vector<platform::PlaceholderCreateInfo> infos(1);
+  infos[0].relative_name = "a.bin";
+  infos[0].size = content.size();
+  infos[0].identity = "01HZX3J9Q6R5T4W2Y8B7C6D5E4";
+  infos[0].version = "1";
+  ASSERT_TRUE(platform::create_placeholders(dir, infos));
+  // The hydration's look before its mark: in sync, as when its request began.
+  ASSERT_TRUE(state_of(path) && state_of(path)->in_sync);
+
+  // The write fetches the content first, then changes it.
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "mine", 4, 100), 4);
+    ::close(fd);
+  }
+  std::string edited = content;
+  edited.replace(100, 4, "mine");
+
+  // Then the hydration marks the file.
+  auto marked = platform_ops().mark_in_sync(path);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(platform::error_code(marked.error()), platform::kErrNotInSync);
+  auto after = state_of(path);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->in_sync);
+  EXPECT_TRUE(after->fully_present());
+  EXPECT_TRUE(may_upload(path));
+  auto updated = platform::update_placeholder(path, {infos[0].identity, "2", 20, {}});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(platform::error_code(updated.error()), platform::kErrNotInSync);
+  EXPECT_EQ(read_file(path), edited);
+
+  // Unchanged since its last mark, a file is marked as before.
+  write_file(dir / "other.bin", "x");
+  ASSERT_TRUE(platform::convert_to_placeholder(dir / "other.bin", "01HZX3J9Q6R5T4W2Y8B7C6D5E5",
+                                               {.mark_in_sync = true}));
+  EXPECT_TRUE(platform_ops().mark_in_sync(dir / "other.bin"));
+  EXPECT_TRUE(state_of(dir / "other.bin")->in_sync);
+}
+
 // A registration that fails does not stop the connect; without a mount the provider is only
 // unavailable, and nothing else of the account is affected.
 TEST_F(CfapiTest, AFailedRegistrationStillTriesToConnect) {

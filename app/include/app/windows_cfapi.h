@@ -208,6 +208,8 @@ struct CloudFilesOps {
   std::function<Result<void>(const platform::OperationInfo&)> fail_transfer;
   std::function<Result<void>(const platform::OperationInfo&, int64_t total, int64_t completed)>
       report_progress;
+  // Marks the file in sync only when nothing changed it since its last mark, checked where the
+  // mark is set (see platform::confirm_in_sync); kErrNotInSync otherwise.
   std::function<Result<void>(const fs::path&)> mark_in_sync;
   std::function<Result<std::optional<platform::PlaceholderState>>(const fs::path&)> state;
   // How far to stream past the required range (see platform::stream_extent); without it a
@@ -246,8 +248,8 @@ void on_notify_dehydrate(const platform::DehydrateNotice& notice);
 // `follow_version` does), downloads the range with the account's client (streaming on past it as
 // far as the platform's read-ahead asks, in one download), hands it over in pieces of at most 1 MiB
 // and marks the file in sync, unless it was not in sync when the request began or was written
-// meanwhile (local changes are never marked as the server's); any failure ends the request with
-// `fail_transfer` and a warning "hydration failed: ...".
+// meanwhile, up to the mark itself (local changes are never marked as the server's); any failure
+// ends the request with `fail_transfer` and a warning "hydration failed: ...".
 void hydrate(HydrationRequest request, const CloudFilesOps& ops = platform_ops());
 
 // The work part of `hydrate` without the account look-up: the ranged download and the hand-over.

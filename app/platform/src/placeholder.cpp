@@ -409,6 +409,26 @@ ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, boo
   return detail::write_state(fd, next, static_cast<std::uint64_t>(st.st_size));
 }
 
+ovra_core::Result<void> confirm_in_sync(const std::filesystem::path& path) {
+  const Target t = target_for(path);
+  auto f = open_locked<Exclusive>(t, O_RDONLY | O_NONBLOCK);
+  if (!f) return std::unexpected(std::move(f.error()));
+  const int fd = f->fd.get();
+  auto state = detail::read_state(fd);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state || !S_ISREG(f->st.st_mode)) {
+    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
+  }
+  // A change through the mount clears the mark (under this lock) before its bytes are written;
+  // one made elsewhere moves the size or time away from the stamp, which read_state sees.
+  if (!(*state)->in_sync) {
+    return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
+  }
+  // Stamped already: unchanged since, nothing to write. An older mark gets its stamp now.
+  if ((*state)->stamp) return {};
+  return detail::write_state(fd, **state, static_cast<std::uint64_t>(f->st.st_size));
+}
+
 ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
     const std::filesystem::path& path) {
   const Target t = target_for(path);

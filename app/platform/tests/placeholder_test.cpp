@@ -427,6 +427,56 @@ TEST_F(PlaceholderTest, OwnWritesKeepTheInSyncMark) {
   EXPECT_TRUE(state_of(path).in_sync);
 }
 
+// Confirming the mark is one step under the file's lock: a file whose mark went, or that was
+// written since it was marked, is refused and stays a local change.
+TEST_F(PlaceholderTest, ConfirmInSyncMarksOnlyAnUnchangedFile) {
+  enum class Since { kNothing, kUnmarked, kWritten, kUnstamped, kOrdinary };
+  struct Case {
+    Since since;
+    int error;  // 0: confirmed
+  };
+  const timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+  int n = 0;
+  for (const Case c : {Case{Since::kNothing, 0}, Case{Since::kUnmarked, kErrNotInSync},
+                       Case{Since::kWritten, kErrNotInSync}, Case{Since::kUnstamped, 0},
+                       Case{Since::kOrdinary, kErrNotPlaceholder}}) {
+    const std::string label = "case " + std::to_string(n);
+    const auto path = dir_.path() / ("c" + std::to_string(n++));
+    write_file(path, pattern(0, 5000));
+    // An old time: any write now moves it, however coarse the clock.
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    if (c.since != Since::kOrdinary) {
+      ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true})) << label;
+    }
+    if (c.since == Since::kUnmarked) {
+      ASSERT_TRUE(set_in_sync_state(path, false));
+    }
+    if (c.since == Since::kWritten) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "mine", 4, 10), 4);
+      ::close(fd);
+    }
+    if (c.since == Since::kUnstamped) {
+      const std::string old = "v1;in_sync=1;present=full";
+      ASSERT_EQ(::setxattr(path.c_str(), "user.ovra.placeholder", old.data(), old.size(), 0), 0);
+    }
+    auto confirmed = confirm_in_sync(path);
+    if (c.error == 0) {
+      ASSERT_TRUE(confirmed) << label << ": " << confirmed.error().full_message();
+      EXPECT_TRUE(state_of(path).in_sync) << label;
+      continue;
+    }
+    ASSERT_FALSE(confirmed) << label;
+    EXPECT_EQ(error_code(confirmed.error()), c.error) << label;
+    if (c.since == Since::kOrdinary) continue;
+    EXPECT_FALSE(state_of(path).in_sync) << label;
+    auto updated = update_placeholder(path, {kUlid, "2", 10, {}});
+    ASSERT_FALSE(updated) << label;
+    EXPECT_EQ(error_code(updated.error()), kErrNotInSync) << label;
+  }
+}
+
 TEST_F(PlaceholderTest, UnreadableStateMeansNothingPresent) {
   const auto path = dir_.path() / "odd.bin";
   write_file(path, "content");

@@ -127,6 +127,13 @@ ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& pat
 // Marks a placeholder in sync or not. kErrNotPlaceholder for an ordinary file.
 ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync);
 
+// Marks in sync a placeholder that nothing changed since it was last marked: its mark stands and
+// its size and last-write time are those recorded with it. The check and the mark are one step
+// under the file's lock, so an edit made after the caller last looked (a program writing the
+// file as soon as its fetched bytes arrived) is never marked as the server's content. Errors:
+// kErrNotInSync when the mark is gone or the file was written since, kErrNotPlaceholder.
+ovra_core::Result<void> confirm_in_sync(const std::filesystem::path& path);
+
 // The placeholder state of a file; nullopt for an ordinary file or a directory. Errors come from
 // the file system (ENOENT, EACCES, ...). Symbolic links are not followed.
 ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
