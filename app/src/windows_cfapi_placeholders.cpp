@@ -185,14 +185,22 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
   // A local change that the server's version holds already (its own upload): the file becomes
   // that version's placeholder, in sync, instead of a conflict with itself.
   if ((*state)->fully_present() && row.sha256) {
-    const auto before = ovra_fs::fsutil::file_fingerprint(path);
+    // The size and time first: the bytes hashed are of this stamp or newer.
+    auto seen = platform::content_stamp(path);
+    if (!seen) {
+      if (platform::error_code(seen.error()) == ENOENT) return VersionFollow::kSkipped;
+      return std::unexpected(std::move(seen.error()));
+    }
     auto digest = ovra_api::chunked::sha256_file(path);
     if (digest &&
         ovra_core::naming::to_lower(*digest) == ovra_core::naming::to_lower(*row.sha256)) {
-      if (ovra_fs::fsutil::fingerprint_changed(before, path)) return VersionFollow::kInUse;
-      auto tagged = platform::set_placeholder_version(path, tag);
-      if (tagged) tagged = platform::set_in_sync_state(path, true);
-      if (!tagged) return std::unexpected(std::move(tagged.error()));
+      // Marked only if unchanged since it was stamped, checked where the mark is set: a write
+      // while or after it was hashed stays a local change.
+      auto adopted = platform::adopt_version(path, tag, *seen);
+      if (!adopted && platform::error_code(adopted.error()) == platform::kErrNotInSync) {
+        return VersionFollow::kInUse;
+      }
+      if (!adopted) return std::unexpected(std::move(adopted.error()));
       kLog.debug("locally changed placeholder holds the server's version",
                  {{"path", row.local_path}, {"version", row.version_number}});
       return VersionFollow::kUpdated;

@@ -393,6 +393,46 @@ ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& pat
   return detail::write_version(fd, version);
 }
 
+ovra_core::Result<ContentStamp> content_stamp(const std::filesystem::path& path) {
+  const Target t = target_for(path);
+  struct stat st {};
+  if (::fstatat(t.dirfd, t.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno_error(errno, "stat " + t.shown));
+  }
+  const detail::SyncStamp stamp = detail::stamp_of(st);
+  return ContentStamp{stamp.size, stamp.mtime_ns};
+}
+
+ovra_core::Result<void> adopt_version(const std::filesystem::path& path, std::string_view version,
+                                      ContentStamp seen) {
+  if (version.size() > kMaxVersionLength) {
+    return std::unexpected(platform_error(EINVAL, "placeholder version too long"));
+  }
+  const Target t = target_for(path);
+  auto f = open_locked<Exclusive>(t, O_RDONLY | O_NONBLOCK);
+  if (!f) return std::unexpected(std::move(f.error()));
+  const int fd = f->fd.get();
+  auto state = detail::read_state(fd);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state || !S_ISREG(f->st.st_mode)) {
+    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
+  }
+  const auto size = static_cast<std::uint64_t>(f->st.st_size);
+  if (!covers((*state)->present_within(size), {0, size})) {
+    return std::unexpected(platform_error(EINVAL, "placeholder lacks content: " + t.shown));
+  }
+  const detail::SyncStamp judged{seen.size, seen.mtime_ns};
+  if (detail::stamp_of(f->st) != judged) {
+    return std::unexpected(platform_error(kErrNotInSync, "changed since it was read: " + t.shown));
+  }
+  if (auto w = detail::write_version(fd, version); !w) return w;
+  // A write through the mount of a file out of sync takes no lock: one landing from here on
+  // moves the time away from the recorded `seen`, so the file reads as changed again.
+  StoredState next = **state;
+  next.in_sync = true;
+  return detail::write_state(fd, next, size, judged);
+}
+
 ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync) {
   const Target t = target_for(path);
   auto f = open_locked<Exclusive>(t, O_RDONLY | O_NONBLOCK);

@@ -146,6 +146,12 @@ ovra_core::Result<std::optional<StoredState>> read_state(int fd) {
   return state;
 }
 
+namespace {
+
+ovra_core::Result<void> store_state(int fd, StoredState state, std::uint64_t size);
+
+}  // namespace
+
 ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size, Stamp stamp) {
   state.stamp.reset();
   if (state.in_sync && stamp == Stamp::kNow) {
@@ -153,6 +159,19 @@ ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t siz
     if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, "stat"));
     state.stamp = stamp_of(st);
   }
+  return store_state(fd, std::move(state), size);
+}
+
+ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size,
+                                    SyncStamp stamp) {
+  state.stamp.reset();
+  if (state.in_sync) state.stamp = stamp;
+  return store_state(fd, std::move(state), size);
+}
+
+namespace {
+
+ovra_core::Result<void> store_state(int fd, StoredState state, std::uint64_t size) {
   if (!state.full) {
     state.present = clip_ranges(normalize_ranges(std::move(state.present)), size);
     if (covers(state.present, {0, size})) {
@@ -173,6 +192,8 @@ ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t siz
   }
   return {};
 }
+
+}  // namespace
 
 ovra_core::Result<std::string> read_identity(int fd) {
   auto value = get_attr(fd, kIdentityAttr);

@@ -70,6 +70,10 @@ enum class Stamp {
 // after it).
 ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size,
                                     Stamp stamp = Stamp::kNow);
+// As write_state, an in-sync mark recording `stamp` rather than the file's size and time now: a
+// mark for content the caller judged as it was at `stamp` (a write since then reads as a change).
+ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size,
+                                    SyncStamp stamp);
 ovra_core::Result<std::string> read_identity(int fd);
 ovra_core::Result<void> write_identity(int fd, std::string_view identity);
 // The provider's version tag; empty when none was recorded.

@@ -477,6 +477,70 @@ TEST_F(PlaceholderTest, ConfirmInSyncMarksOnlyAnUnchangedFile) {
   }
 }
 
+// A changed placeholder found to hold a version's bytes becomes that version's in-sync
+// placeholder only while it is as it was when its bytes were read; the mark records that, so a
+// later write still reads as a change.
+TEST_F(PlaceholderTest, AdoptVersionMarksOnlyTheContentThatWasJudged) {
+  enum class Since { kNothing, kWritten, kTimeMoved, kDehydrated };
+  struct Case {
+    Since since;
+    int error;  // 0: adopted
+  };
+  const timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+  int n = 0;
+  for (const Case c :
+       {Case{Since::kNothing, 0}, Case{Since::kWritten, kErrNotInSync},
+        Case{Since::kTimeMoved, kErrNotInSync}, Case{Since::kDehydrated, EINVAL}}) {
+    const std::string label = "case " + std::to_string(n);
+    const std::string name = "v" + std::to_string(n++);
+    const auto path = dir_.path() / name;
+    if (c.since == Since::kDehydrated) {
+      std::vector<PlaceholderCreateInfo> infos = {info(name, 5000)};
+      infos[0].version = "1";
+      infos[0].mark_in_sync = false;
+      ASSERT_TRUE(create_placeholders(dir_.path(), infos)) << label;
+    } else {
+      write_file(path, pattern(0, 5000));
+      ASSERT_TRUE(convert_to_placeholder(path, kUlid, {})) << label;  // a local change
+      ASSERT_TRUE(set_placeholder_version(path, "1")) << label;
+      // An old time: any write now moves it, however coarse the clock.
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    }
+    auto seen = content_stamp(path);
+    ASSERT_TRUE(seen) << label;
+    EXPECT_EQ(seen->size, 5000u) << label;
+    if (c.since == Since::kWritten) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "mine", 4, 10), 4);
+      ::close(fd);
+    }
+    if (c.since == Since::kTimeMoved) {
+      const timespec later[2] = {{1700000001, 0}, {1700000001, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    }
+    auto adopted = adopt_version(path, "2", *seen);
+    if (c.error != 0) {
+      ASSERT_FALSE(adopted) << label;
+      EXPECT_EQ(error_code(adopted.error()), c.error) << label;
+      const auto s = state_of(path);
+      EXPECT_FALSE(s.in_sync) << label;
+      EXPECT_EQ(s.version, "1") << label;
+      continue;
+    }
+    ASSERT_TRUE(adopted) << label << ": " << adopted.error().full_message();
+    auto s = state_of(path);
+    EXPECT_TRUE(s.in_sync) << label;
+    EXPECT_EQ(s.version, "2") << label;
+    // A write after the adoption is a change again.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "late", 4, 20), 4);
+    ::close(fd);
+    EXPECT_FALSE(state_of(path).in_sync) << label;
+  }
+}
+
 TEST_F(PlaceholderTest, UnreadableStateMeansNothingPresent) {
   const auto path = dir_.path() / "odd.bin";
   write_file(path, "content");

@@ -124,6 +124,25 @@ ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
 ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& path,
                                                 std::string_view version);
 
+// A file's size and last-write time (ns since the epoch), read underneath the mount.
+struct ContentStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+
+// The size and last-write time of the file at `path` now. Errors come from the file system.
+ovra_core::Result<ContentStamp> content_stamp(const std::filesystem::path& path);
+
+// Makes a placeholder whose whole content is present, and which still has the size and last-write
+// time `seen` (those of the bytes the caller found to be `version`'s content), the in-sync
+// placeholder of `version`. The check, the tag and the mark are one step under the file's lock,
+// and the mark records `seen`, so a write made after the caller looked is never marked as the
+// server's. Errors: kErrNotInSync when the file changed since `seen`, EINVAL for a placeholder
+// lacking content or an oversized version, kErrNotPlaceholder.
+ovra_core::Result<void> adopt_version(const std::filesystem::path& path, std::string_view version,
+                                      ContentStamp seen);
+
 // Marks a placeholder in sync or not. kErrNotPlaceholder for an ordinary file.
 ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync);
 
