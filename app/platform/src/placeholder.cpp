@@ -88,6 +88,23 @@ ovra_core::Result<LockedFile<Lock>> open_locked(const Target& t, int flags) {
 using Exclusive = std::unique_lock<std::shared_mutex>;
 using Shared = std::shared_lock<std::shared_mutex>;
 
+// A placeholder opened for its state under its exclusive lock, with the state it stores.
+struct LockedPlaceholder {
+  LockedFile<Exclusive> file;
+  StoredState state;
+};
+
+ovra_core::Result<LockedPlaceholder> lock_placeholder(const Target& t) {
+  auto f = open_locked<Exclusive>(t, O_RDONLY | O_NONBLOCK);
+  if (!f) return std::unexpected(std::move(f.error()));
+  auto state = detail::read_state(f->fd.get());
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state || !S_ISREG(f->st.st_mode)) {
+    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
+  }
+  return LockedPlaceholder{std::move(*f), std::move(**state)};
+}
+
 ovra_core::Result<void> check_identity(std::string_view identity) {
   if (identity.empty() || identity.size() > kMaxIdentityLength) {
     return std::unexpected(
@@ -377,20 +394,13 @@ ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& pat
     return std::unexpected(platform_error(EINVAL, "placeholder version too long"));
   }
   const Target t = target_for(path);
-  auto f = open_locked<Exclusive>(t, O_RDONLY | O_NONBLOCK);
-  if (!f) return std::unexpected(std::move(f.error()));
-  const int fd = f->fd.get();
-  const struct stat& st = f->st;
-  auto state = detail::read_state(fd);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state || !S_ISREG(st.st_mode)) {
-    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (!covers((*state)->present_within(size), {0, size})) {
+  auto p = lock_placeholder(t);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const auto size = static_cast<std::uint64_t>(p->file.st.st_size);
+  if (!covers(p->state.present_within(size), {0, size})) {
     return std::unexpected(platform_error(EINVAL, "placeholder lacks content: " + t.shown));
   }
-  return detail::write_version(fd, version);
+  return detail::write_version(p->file.fd.get(), version);
 }
 
 ovra_core::Result<ContentStamp> content_stamp(const std::filesystem::path& path) {
@@ -409,64 +419,48 @@ ovra_core::Result<void> adopt_version(const std::filesystem::path& path, std::st
     return std::unexpected(platform_error(EINVAL, "placeholder version too long"));
   }
   const Target t = target_for(path);
-  auto f = open_locked<Exclusive>(t, O_RDONLY | O_NONBLOCK);
-  if (!f) return std::unexpected(std::move(f.error()));
-  const int fd = f->fd.get();
-  auto state = detail::read_state(fd);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state || !S_ISREG(f->st.st_mode)) {
-    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
-  }
-  const auto size = static_cast<std::uint64_t>(f->st.st_size);
-  if (!covers((*state)->present_within(size), {0, size})) {
+  auto p = lock_placeholder(t);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const int fd = p->file.fd.get();
+  const auto size = static_cast<std::uint64_t>(p->file.st.st_size);
+  if (!covers(p->state.present_within(size), {0, size})) {
     return std::unexpected(platform_error(EINVAL, "placeholder lacks content: " + t.shown));
   }
   const detail::SyncStamp judged{seen.size, seen.mtime_ns};
-  if (detail::stamp_of(f->st) != judged) {
+  if (detail::stamp_of(p->file.st) != judged) {
     return std::unexpected(platform_error(kErrNotInSync, "changed since it was read: " + t.shown));
   }
   if (auto w = detail::write_version(fd, version); !w) return w;
   // A write through the mount of a file out of sync takes no lock: one landing from here on
   // moves the time away from the recorded `seen`, so the file reads as changed again.
-  StoredState next = **state;
+  StoredState next = p->state;
   next.in_sync = true;
   return detail::write_state(fd, next, size, judged);
 }
 
 ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync) {
   const Target t = target_for(path);
-  auto f = open_locked<Exclusive>(t, O_RDONLY | O_NONBLOCK);
-  if (!f) return std::unexpected(std::move(f.error()));
-  const int fd = f->fd.get();
-  const struct stat& st = f->st;
-  auto state = detail::read_state(fd);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state || !S_ISREG(st.st_mode)) {
-    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
-  }
-  StoredState next = **state;
+  auto p = lock_placeholder(t);
+  if (!p) return std::unexpected(std::move(p.error()));
+  StoredState next = p->state;
   next.in_sync = in_sync;
-  return detail::write_state(fd, next, static_cast<std::uint64_t>(st.st_size));
+  return detail::write_state(p->file.fd.get(), next,
+                             static_cast<std::uint64_t>(p->file.st.st_size));
 }
 
 ovra_core::Result<void> confirm_in_sync(const std::filesystem::path& path) {
   const Target t = target_for(path);
-  auto f = open_locked<Exclusive>(t, O_RDONLY | O_NONBLOCK);
-  if (!f) return std::unexpected(std::move(f.error()));
-  const int fd = f->fd.get();
-  auto state = detail::read_state(fd);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state || !S_ISREG(f->st.st_mode)) {
-    return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
-  }
+  auto p = lock_placeholder(t);
+  if (!p) return std::unexpected(std::move(p.error()));
   // A change through the mount clears the mark (under this lock) before its bytes are written;
   // one made elsewhere moves the size or time away from the stamp, which read_state sees.
-  if (!(*state)->in_sync) {
+  if (!p->state.in_sync) {
     return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
   }
   // Stamped already: unchanged since, nothing to write. An older mark gets its stamp now.
-  if ((*state)->stamp) return {};
-  return detail::write_state(fd, **state, static_cast<std::uint64_t>(f->st.st_size));
+  if (p->state.stamp) return {};
+  return detail::write_state(p->file.fd.get(), p->state,
+                             static_cast<std::uint64_t>(p->file.st.st_size));
 }
 
 ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
