@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,7 @@ class OnDemandTest : public E2eTest {
   }
 
   void TearDown() override {
+    app::windows_cfapi::set_rows_read_hook_for_testing({});
     stop();
     app::tasks::stop_all();
     app::windows_cfapi::reset_connection_for_testing();
@@ -322,6 +324,42 @@ TEST_F(OnDemandTest, ServerDeletesRemoveUnchangedPlaceholdersAndKeepChangedOnes)
   }
   const fs::path edited = sync_root() / "Docs" / "edited.bin";
   EXPECT_EQ(read_all(edited), cases.back().content);
+}
+
+// A server delete that lands while a placeholder pass holds rows it read before: the pass does not
+// make the removed file again from its stale rows.
+TEST_F(OnDemandTest, ServerDeleteDuringAPlaceholderPassStaysDeleted) {
+  auto docs = service_.create_folder("Docs");
+  const std::string gone = service_.create_item(docs, "gone.txt", "deleted on the server");
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs" / "gone.txt";
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/gone.txt", 21); }));
+
+  // The next pass with work stops after reading the rows until the delete removed file and row.
+  struct Hold {
+    std::atomic<bool> armed{true};
+    std::atomic<bool> deleted_meanwhile{false};
+  };
+  auto held = std::make_shared<Hold>();
+  const ovra_state::Store store = runtime_->store;
+  app::windows_cfapi::set_rows_read_hook_for_testing([this, held, store, gone, path] {
+    if (!held->armed.exchange(false)) return;
+    service_.delete_item(gone);
+    // The test thread's wait below nudges the loop; this one only looks.
+    held->deleted_meanwhile = eventually(
+        [&] {
+          auto row = ovra_state::store::get_item(store, gone);
+          return !fs::exists(path) && row && !*row;
+        },
+        false);
+  });
+  service_.create_item(docs, "fresh.txt", "fresh");
+  // One batch per directory: once fresh.txt is there, the held pass has made all it would.
+  EXPECT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/fresh.txt", 5); }));
+  app::windows_cfapi::set_rows_read_hook_for_testing({});
+  EXPECT_FALSE(held->armed);
+  EXPECT_TRUE(held->deleted_meanwhile);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // A file new on the server appears as a placeholder within one poll, without a restart.

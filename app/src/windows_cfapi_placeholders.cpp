@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +30,7 @@ constexpr uint64_t kPlaceholderIgnoreSecs = 60;
 std::mutex g_memo_mu;
 std::optional<std::size_t> g_last_pass_digest;
 bool g_pass_pending = false;
+std::function<void()> g_rows_read_hook;
 
 void mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -73,6 +76,11 @@ std::chrono::system_clock::time_point from_unix(int64_t seconds) {
 }
 
 }  // namespace
+
+void set_rows_read_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard lock(g_memo_mu);
+  g_rows_read_hook = std::move(hook);
+}
 
 void forget_last_pass_counts() {
   std::lock_guard lock(g_memo_mu);
@@ -230,8 +238,10 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
   return VersionFollow::kConflict;
 }
 
-Result<uint64_t> create_placeholders(const fs::path& dir, std::span<const std::string> folder_names,
-                                     std::vector<PlaceholderSpec> specs, IgnoreSet& ignore) {
+Result<uint64_t> create_placeholders(
+    const fs::path& dir, std::span<const std::string> folder_names,
+    std::vector<PlaceholderSpec> specs, IgnoreSet& ignore,
+    const std::function<bool(const PlaceholderSpec&)>& still_wanted) {
   std::vector<ovra_core::naming::NamedItem> named;
   named.reserve(specs.size());
   for (const auto& s : specs) named.emplace_back(s.ulid, s.name);
@@ -244,7 +254,8 @@ Result<uint64_t> create_placeholders(const fs::path& dir, std::span<const std::s
     present.insert(ovra_core::naming::to_lower(name_text(it->path())));
   }
   std::erase_if(specs, [&](const PlaceholderSpec& s) {
-    return present.contains(ovra_core::naming::to_lower(s.name));
+    return present.contains(ovra_core::naming::to_lower(s.name)) ||
+           (still_wanted && !still_wanted(s));
   });
   if (specs.empty()) return uint64_t{0};
 
@@ -288,10 +299,13 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   auto items = ovra_state::store::list_items(store);
   if (!items) return std::unexpected(std::move(items.error()));
   const std::size_t digest = rows_digest(*folders, *items);
+  std::function<void()> hook;
   {
     std::lock_guard lock(g_memo_mu);
     if (g_last_pass_digest == digest) return uint64_t{0};
+    hook = g_rows_read_hook;
   }
+  if (hook) hook();
 
   std::stable_sort(folders->begin(), folders->end(), [](const auto& a, const auto& b) {
     return a.local_path.size() < b.local_path.size();
@@ -332,11 +346,26 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     fs::create_directories(p, ec);
     if (ec) kLog.warn("cannot create folder: " + ec.message(), {{"path", p.string()}});
   }
+  // The rows were read a while ago: a file whose row went since (a delete on the server removes
+  // the file, then the row) must not come back. Looked at again under the lock the delete holds.
+  std::unordered_map<std::string, std::string> path_of;
+  for (const auto& item : *items) path_of.emplace(item.ulid, item.local_path);
+  bool rows_unread = false;
+  const auto still_wanted = [&](const PlaceholderSpec& s) {
+    auto row = ovra_state::store::get_item(store, s.ulid);
+    if (!row) {
+      rows_unread = true;  // not known: left for a later pass
+      return false;
+    }
+    return *row && (*row)->local_path == path_of[s.ulid];
+  };
   static const std::vector<std::string> kNoNames;
   for (auto& [dir, specs] : specs_by_dir) {
     auto names = names_by_parent.find(dir);
-    auto created = create_placeholders(
-        dir, names == names_by_parent.end() ? kNoNames : names->second, std::move(specs), *ignore);
+    const std::lock_guard placing(*runtime->engine.placement);
+    auto created =
+        create_placeholders(dir, names == names_by_parent.end() ? kNoNames : names->second,
+                            std::move(specs), *ignore, still_wanted);
     if (created) {
       sum += *created;
     } else {
@@ -346,7 +375,7 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   }
 
   // Existing placeholders follow their rows' versions.
-  bool complete = true;
+  bool complete = !rows_unread;
   bool conflicts = false;
   for (const auto& item : *items) {
     auto followed = follow_version(runtime->api, store, *ignore, item);

@@ -159,11 +159,18 @@ std::string version_tag(int64_t version_number);
 Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
                                    std::string_view account_id);
 
+// Tests only: called by each placeholder pass that has work to do, between its read of the rows
+// and the file work; empty: none.
+void set_rows_read_hook_for_testing(std::function<void()> hook);
+
 // One directory's batch: unique names against `folder_names` and each other, entries already
-// present (compared in Unicode lower case) left out, the rest created as in-sync placeholders.
+// present (compared in Unicode lower case) left out, and those `still_wanted` refuses (asked only
+// for entries about to be made); the rest created as in-sync placeholders.
 // Returns the number created, or "CfCreatePlaceholders in <dir>: ...".
-Result<uint64_t> create_placeholders(const fs::path& dir, std::span<const std::string> folder_names,
-                                     std::vector<PlaceholderSpec> specs, IgnoreSet& ignore);
+Result<uint64_t> create_placeholders(
+    const fs::path& dir, std::span<const std::string> folder_names,
+    std::vector<PlaceholderSpec> specs, IgnoreSet& ignore,
+    const std::function<bool(const PlaceholderSpec&)>& still_wanted = {});
 
 // What `follow_version` did with a file of the sync folder.
 enum class VersionFollow {

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,6 +173,9 @@ ovra_core::Result<void> refresh_folder(const Engine& engine,
 }
 
 ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_view item_ulid) {
+  // The file goes before its row; a placeholder pass that read the row meanwhile must not make the
+  // file again once this one removed it.
+  const std::lock_guard placing(*engine.placement);
   auto found = ovra_state::store::get_item(engine.store, item_ulid);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return {};

@@ -13,14 +13,16 @@
 //
 // Thread safety: an Engine may be copied and used from any thread. Settings and status sit behind
 // read-write locks, the guard state and the upload chunk size behind mutexes; each is held only
-// for an in-memory read or write and never two at once. Sending on the control channel never
-// blocks.
+// for an in-memory read or write and never two at once. The placement lock alone is held across
+// file and store work (see its field); nothing else is taken while it is held. Sending on the
+// control channel never blocks.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -81,6 +83,10 @@ struct Engine {
   // With files on demand: turns a user's file found to hold the server's bytes into the item's
   // placeholder. Empty: such a file is adopted as an ordinary synced copy.
   LocalCopyAdopter adopt_local_copy;
+  // Held by a remote delete from its look at the row until the file and the row are gone, and by
+  // whoever creates a file for a row from its last look at the row until the file exists: a file
+  // is never made again from a row read just before its delete.
+  std::shared_ptr<std::mutex> placement = std::make_shared<std::mutex>();
 };
 
 struct EngineOptions {
