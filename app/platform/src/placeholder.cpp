@@ -371,6 +371,13 @@ ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
   if (!(*state)->in_sync) {
     return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
   }
+  // Two passes that both saw the old version: the second finds the update done and keeps what
+  // was fetched of the new version since.
+  auto current = detail::read_version(fd);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current == update.version && static_cast<std::uint64_t>(st.st_size) == update.size) {
+    return {};
+  }
   auto sole = SoleHandle::take(fd, t.shown, kCloseGrace);
   if (!sole) return std::unexpected(std::move(sole.error()));
   // Unrecord first, then drop the bytes: the record never claims content of another version.

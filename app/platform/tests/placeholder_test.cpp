@@ -427,6 +427,32 @@ TEST_F(PlaceholderTest, OwnWritesKeepTheInSyncMark) {
   EXPECT_TRUE(state_of(path).in_sync);
 }
 
+// A second update to the version the placeholder already stands for (two passes that both saw
+// the old one) keeps the content fetched since; any other update drops it.
+TEST_F(PlaceholderTest, AnUpdateToTheVersionAlreadyThereKeepsTheContent) {
+  struct Case {
+    const char* version;
+    std::uint64_t size;
+    bool kept;
+  };
+  int n = 0;
+  for (const Case c : {Case{"2", 10'000, true}, Case{"2", 9'000, false}, Case{"3", 10'000, false}}) {
+    const auto path = dir_.path() / ("again-" + std::to_string(n++) + ".bin");
+    const std::string content = pattern(static_cast<std::uint64_t>(n), 10'000);
+    write_file(path, content);
+    ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true}));
+    ASSERT_TRUE(set_placeholder_version(path, "2"));
+    ASSERT_TRUE(update_placeholder(path, {kUlid, c.version, c.size, {}})) << c.version;
+    const auto s = state_of(path);
+    EXPECT_TRUE(s.in_sync) << c.version << " " << c.size;
+    EXPECT_EQ(s.size, c.size);
+    EXPECT_EQ(s.fully_present(), c.kept) << c.version << " " << c.size;
+    if (c.kept) {
+      EXPECT_EQ(read_file(path), content);
+    }
+  }
+}
+
 // Confirming the mark is one step under the file's lock: a file whose mark went, or that was
 // written since it was marked, is refused and stays a local change.
 TEST_F(PlaceholderTest, ConfirmInSyncMarksOnlyAnUnchangedFile) {
