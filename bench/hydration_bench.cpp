@@ -41,12 +41,18 @@
 #include "app/settings.h"
 #include "app/tasks.h"
 #include "app/windows_cfapi.h"
+#include "bench_support.h"
 #include "child_service.h"
 #include "ovra_core/log.h"
 #include "ovra_fake/fake_service.h"
 #include "platform/placeholder.h"
 
 namespace {
+
+using bench::pattern;
+using bench::payload_size;
+using bench::peak_rss_mib;
+using bench::reset_peak_rss;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -69,34 +75,6 @@ fs::path g_big;  // the placeholders under the mounted sync root
 fs::path g_small;
 std::shared_ptr<app::AppContext> g_app;
 
-int64_t payload_size() {
-  const char* mib = std::getenv("OVRA_BENCH_MIB");
-  return (mib ? std::atoll(mib) : 256) * 1024 * 1024;
-}
-
-// Incompressible, reproducible content, generated in pieces (the parent checks what it read
-// without holding the whole file).
-class Pattern {
- public:
-  void fill(char* out, std::size_t n) {  // n a multiple of 8
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      x_ ^= x_ << 13;
-      x_ ^= x_ >> 7;
-      x_ ^= x_ << 17;
-      std::memcpy(out + i, &x_, 8);
-    }
-  }
-
- private:
-  uint64_t x_ = 88172645463325252ULL;
-};
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  Pattern().fill(s.data(), n);
-  return s;
-}
-
 Server start_server() {
   Server s;
   s.child = bench::ChildService([](const bench::ChildService::Serve& serve) {
@@ -116,19 +94,6 @@ Server start_server() {
   s.big = words.at(2);
   s.small = words.at(3);
   return s;
-}
-
-// ---- memory ----
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_rss_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 // ---- the account ----
@@ -226,7 +191,7 @@ class Expected {
   }
 
  private:
-  Pattern gen_;
+  bench::Pattern gen_;
   std::string block_;
   std::size_t at_ = 0;
 };
@@ -259,17 +224,6 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // ---- libcurl baseline ----
 
-size_t to_fd(char* data, size_t size, size_t n, void* fd) {
-  const size_t len = size * n;
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t w = ::write(*static_cast<int*>(fd), data + done, len - done);
-    if (w <= 0) return 0;
-    done += static_cast<size_t>(w);
-  }
-  return len;
-}
-
 void BM_CurlDownload(benchmark::State& state) {
   fs::create_directories(g_dir / "curl");
   const auto target = g_dir / "curl" / "big.bin";
@@ -279,19 +233,7 @@ void BM_CurlDownload(benchmark::State& state) {
       g_server.base_url() + "api/v2/files/items/" + g_server.big + "/download?stream=1";
   reset_peak_rss();
   for (auto _ : state) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    curl_easy_reset(c);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_fd);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &fd);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
-    const CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (state.range(0) != 0) ::fdatasync(fd);
-    ::close(fd);
-    if (rc != CURLE_OK || status != 200) {
+    if (!bench::curl_download(c, h, url, target, state.range(0) != 0)) {
       state.SkipWithError("curl download failed");
       break;
     }
@@ -424,7 +366,7 @@ int main(int argc, char** argv) {
     std::cerr << "hydration_bench mounts the sync root: run it as root with /dev/fuse\n";
     return 1;
   }
-  g_size = payload_size();
+  g_size = payload_size(256);
   const char* dir = std::getenv("OVRA_BENCH_DIR");
   g_dir = fs::path(dir ? dir : fs::temp_directory_path().string()) / "ovra-hydration-bench";
   fs::remove_all(g_dir);

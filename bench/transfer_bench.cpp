@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "child_service.h"
 #include "ovra_api/chunked.h"
 #include "ovra_fake/fake_service.h"
@@ -34,6 +35,11 @@
 #include "ovra_sync/jobs.h"
 
 namespace {
+
+using bench::pattern;
+using bench::payload_size;
+using bench::peak_rss_mib;
+using bench::reset_peak_rss;
 
 struct Server {
   int port = 0;
@@ -47,23 +53,6 @@ struct Server {
 Server g_server;
 int64_t g_size = 0;
 std::filesystem::path g_dir;
-
-int64_t payload_size() {
-  const char* mib = std::getenv("OVRA_BENCH_MIB");
-  return (mib ? std::atoll(mib) : 1024) * 1024 * 1024;
-}
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint64_t x = 88172645463325252ULL;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(&s[i], &x, 8);
-  }
-  return s;
-}
 
 Server start_server() {
   Server s;
@@ -95,19 +84,6 @@ void restart_server() {
   g_server = start_server();
 }
 
-// ---- memory ----
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_rss_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // ---- libcurl baseline ----
 
 struct CurlFree {
@@ -126,17 +102,6 @@ Slist auth_headers(std::vector<std::string> extra = {}) {
   l = curl_slist_append(l, "Expect:");
   for (const auto& h : extra) l = curl_slist_append(l, h.c_str());
   return Slist(l);
-}
-
-size_t to_fd(char* data, size_t size, size_t n, void* fd) {
-  const size_t len = size * n;
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t w = ::write(*static_cast<int*>(fd), data + done, len - done);
-    if (w <= 0) return 0;
-    done += static_cast<size_t>(w);
-  }
-  return len;
 }
 
 size_t to_string(char* data, size_t size, size_t n, void* out) {
@@ -239,23 +204,10 @@ void BM_CurlDownload(benchmark::State& state) {
   Curl c(curl_easy_init());
   Slist h = auth_headers();
   reset_peak_rss();
+  const std::string url =
+      g_server.base_url() + "api/v2/files/items/" + g_server.item + "/download?stream=1";
   for (auto _ : state) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    curl_easy_reset(c.get());
-    curl_easy_setopt(
-        c.get(), CURLOPT_URL,
-        (g_server.base_url() + "api/v2/files/items/" + g_server.item + "/download?stream=1")
-            .c_str());
-    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, h.get());
-    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, to_fd);
-    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &fd);
-    curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 512L * 1024);
-    const CURLcode rc = curl_easy_perform(c.get());
-    long status = 0;
-    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (state.range(0) != 0) ::fdatasync(fd);
-    ::close(fd);
-    if (rc != CURLE_OK || status != 200) {
+    if (!bench::curl_download(c.get(), h.get(), url, target, state.range(0) != 0)) {
       state.SkipWithError("curl download failed");
       break;
     }
@@ -379,7 +331,7 @@ BENCHMARK(BM_CurlUpload)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  g_size = payload_size();
+  g_size = payload_size(1024);
   const char* dir = std::getenv("OVRA_BENCH_DIR");
   g_dir = std::filesystem::path(dir ? dir : std::filesystem::temp_directory_path().string()) /
           "ovra-transfer-bench";

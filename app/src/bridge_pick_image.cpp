@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/bridge.h"
+#include "ovra_fs/fsutil.h"
 #include "ovra_sync/mime.h"
 #include "shell/dialogs.h"
 
@@ -29,20 +30,6 @@ DialogHook& dialog_hook() {
   static DialogHook h;
   return h;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Json failure(std::string error) {
   Json j = Json::object();
@@ -163,7 +150,7 @@ Json read_picked_image(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return failure("cannot read file: not a regular file");
   if (st.st_size > kImageLimit) return too_large(st.st_size);
   // Non-blocking, so a file swapped for a FIFO after the check cannot hold the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  ovra_fs::fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return read_error(errno);
   if (::fstat(fd.get(), &st) != 0) return read_error(errno);
   if (!S_ISREG(st.st_mode)) return failure("cannot read file: not a regular file");
