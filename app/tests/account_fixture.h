@@ -70,26 +70,8 @@ class AccountTest : public CommandTest {
   // Calls `command` as the page at `url` in `window` would, and waits for the answer.
   CommandResult call(std::string command, std::string args = "{}", std::string window = "settings",
                      std::string url = "ovra://localhost/index.html") {
-    std::promise<CommandResult> answer;
-    auto future = answer.get_future();
-    shell::Call c;
-    c.command = command;
-    c.args_json = std::move(args);
-    c.window_label = std::move(window);
-    c.url = std::move(url);
-    shell::Invocation invocation{std::move(c),
-                                 shell::Resolver(command, [&answer](bool ok, std::string payload) {
-                                   if (ok) {
-                                     answer.set_value(Json::parse(payload));
-                                   } else {
-                                     answer.set_value(std::unexpected(std::move(payload)));
-                                   }
-                                 })};
-    main::Dispatcher d{app_, nullptr, &pool_};
-    EXPECT_TRUE(main::dispatch(d, invocation));
-    // A guard against a hang, not a measurement.
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    return future.get();
+    return dispatch_and_wait(pool_, command, std::move(args), std::move(window), std::move(url),
+                             std::chrono::seconds(120));
   }
 
   Json ok(std::string command, std::string args = "{}", std::string window = "settings",

@@ -151,25 +151,8 @@ class BridgeCommandsTest : public testing::CommandTest {
 
   // Calls `command` from the web app's window and waits for the answer.
   commands::CommandResult call(const std::string& command, std::string args = "{}") {
-    std::promise<commands::CommandResult> answer;
-    auto future = answer.get_future();
-    shell::Call c;
-    c.command = command;
-    c.args_json = std::move(args);
-    c.window_label = "main";
-    c.url = "https://app.zeltoconnect.de/";
-    shell::Invocation invocation{std::move(c),
-                                 shell::Resolver(command, [&answer](bool ok, std::string payload) {
-                                   if (ok) {
-                                     answer.set_value(Json::parse(payload));
-                                   } else {
-                                     answer.set_value(std::unexpected(std::move(payload)));
-                                   }
-                                 })};
-    main::Dispatcher d{app_, nullptr, &pool_};
-    EXPECT_TRUE(main::dispatch(d, invocation));
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return future.get();
+    return dispatch_and_wait(pool_, command, std::move(args), "main",
+                             "https://app.zeltoconnect.de/", std::chrono::seconds(60));
   }
   Json ok(const std::string& command, std::string args = "{}") {
     auto r = call(command, std::move(args));

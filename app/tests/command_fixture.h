@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,13 +13,16 @@
 
 #include "app/account_runtime.h"
 #include "app/commands/context.h"
+#include "app/invoke_handler.h"
 #include "app/runtimes.h"
 #include "app/settings.h"
 #include "app/tasks.h"
 #include "app/token_presence.h"
 #include "app/tray_refresh.h"
+#include "app/worker_pool.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_sync/engine.h"
+#include "shell/ipc.h"
 #include "test_env.h"
 
 namespace app::testing {
@@ -90,6 +94,32 @@ class CommandTest : public ScratchHome {
   // What the dispatcher hands a command called from the settings window.
   commands::CommandContext ctx() const {
     return commands::CommandContext{app_, nullptr, "settings", "ovra://localhost/index.html"};
+  }
+
+  // Calls `command` through the dispatcher on `pool` as the page at `url` in `window` would, and
+  // waits up to `limit` for its answer (a guard against a hang, not a measurement).
+  commands::CommandResult dispatch_and_wait(WorkerPool& pool, const std::string& command,
+                                            std::string args, std::string window, std::string url,
+                                            std::chrono::seconds limit) {
+    std::promise<commands::CommandResult> answer;
+    auto future = answer.get_future();
+    shell::Call c;
+    c.command = command;
+    c.args_json = std::move(args);
+    c.window_label = std::move(window);
+    c.url = std::move(url);
+    shell::Invocation invocation{std::move(c),
+                                 shell::Resolver(command, [&answer](bool ok, std::string payload) {
+                                   if (ok) {
+                                     answer.set_value(Json::parse(payload));
+                                   } else {
+                                     answer.set_value(std::unexpected(std::move(payload)));
+                                   }
+                                 })};
+    main::Dispatcher d{app_, nullptr, &pool};
+    EXPECT_TRUE(main::dispatch(d, invocation));
+    EXPECT_EQ(future.wait_for(limit), std::future_status::ready);
+    return future.get();
   }
 
   ovra_sync::EngineStatus engine_status() const {

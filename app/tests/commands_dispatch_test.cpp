@@ -30,26 +30,8 @@ class CommandsDispatchTest : public testing::CommandTest {
 
   // Calls `command` from the settings window and waits for its answer.
   CommandResult call(std::string command, std::string args = "{}") {
-    std::promise<CommandResult> answer;
-    auto future = answer.get_future();
-    shell::Call c;
-    c.command = command;
-    c.args_json = std::move(args);
-    c.window_label = "settings";
-    c.url = "ovra://localhost/index.html";
-    shell::Invocation invocation{std::move(c),
-                                 shell::Resolver(command, [&answer](bool ok, std::string payload) {
-                                   if (ok) {
-                                     answer.set_value(Json::parse(payload));
-                                   } else {
-                                     answer.set_value(std::unexpected(std::move(payload)));
-                                   }
-                                 })};
-    main::Dispatcher d{app_, nullptr, &pool_};
-    EXPECT_TRUE(main::dispatch(d, invocation));
-    // A guard against a hang, not a measurement.
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return future.get();
+    return dispatch_and_wait(pool_, command, std::move(args), "settings",
+                             "ovra://localhost/index.html", std::chrono::seconds(60));
   }
 
   Json ok(std::string command, std::string args = "{}") {
