@@ -74,13 +74,19 @@ TEST_F(WebWindowsTest, TheClearingFlagEmptiesTheSignInCookies) {
   run_steps(*app, [&] {
     ASSERT_TRUE(main::open_login_window(*app, false));
     ASSERT_TRUE(wait_for([&] { return sign_in_requests().size() == 1; }));
-    // The first visit set the fake's session cookie; a reload sends it back.
-    ASSERT_TRUE(main::open_login_window(*app, false));
-    ASSERT_TRUE(wait_for([&] { return sign_in_requests().size() == 2; }));
-    EXPECT_TRUE(sign_in_requests()[1].header("Cookie").has_value());
+    // The first visit set the fake's session cookie; a reload sends it back. The request is
+    // recorded before its reply stores the cookie, so a reload may come too early: reload until
+    // one carries it.
+    std::size_t seen = 1;
+    EXPECT_TRUE(wait_for([&] {
+      if (!main::open_login_window(*app, false)) return false;
+      if (!wait_for([&] { return sign_in_requests().size() > seen; })) return false;
+      seen = sign_in_requests().size();
+      return sign_in_requests()[seen - 1].header("Cookie").has_value();
+    }));
     ASSERT_TRUE(main::open_login_window(*app, true));
-    ASSERT_TRUE(wait_for([&] { return sign_in_requests().size() == 3; }));
-    EXPECT_FALSE(sign_in_requests()[2].header("Cookie").has_value());
+    ASSERT_TRUE(wait_for([&] { return sign_in_requests().size() > seen; }));
+    EXPECT_FALSE(sign_in_requests()[seen].header("Cookie").has_value());
   });
 }
 
