@@ -228,8 +228,7 @@ Result<bool> adopt_placed_item(const Engine& engine, const SessionInput& in,
 }
 
 Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
-                                const UploadOptions& options,
-                                std::optional<StoredSession> stored) {
+                                const UploadOptions& options, std::optional<StoredSession> stored) {
   std::optional<UploadState> state = resumable_session(engine, in, std::move(stored));
   if (!state) {
     ovra_api::CreateUploadRequest request;
@@ -293,6 +292,20 @@ Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
       std::chrono::duration_cast<std::chrono::milliseconds>(kMergeLimit), options.wait_clock);
   if (!merged) return std::unexpected(with_context(std::move(merged.error()), "upload merge"));
   return std::move(*merged);
+}
+
+// The version the local copy rests on: the newest one up to the row's that holds the bytes the
+// row last synced. A refresh may have moved the row's number on to a version never fetched; a
+// placeholder's row keeps no digest and its number is taken as it is.
+int64_t synced_version(const ovra_state::ItemRow& row,
+                       const std::vector<ovra_api::ItemVersion>& versions) {
+  if (!row.sha256) return row.version_number;
+  std::optional<int64_t> best;
+  for (const ovra_api::ItemVersion& v : versions) {
+    if (v.version_number > row.version_number || v.sha256 != *row.sha256) continue;
+    if (!best || v.version_number > *best) best = v.version_number;
+  }
+  return best.value_or(row.version_number);
 }
 
 // Releases the lock taken by this job, once, whatever way the job ends.
@@ -427,7 +440,11 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
           *(*row)->sha256 == in.digest) {
         return {};  // already in sync
       }
+      // Without a row the file rests on what the server holds now.
+      in.parent_version = item->version_number;
+      if (row && *row) in.parent_version = (*row)->version_number;
       if (auto versions = ovra_api::client::list_versions(engine.api, target)) {
+        if (row && *row) in.parent_version = synced_version(**row, *versions);
         auto current = std::find_if(versions->begin(), versions->end(),
                                     [](const ovra_api::ItemVersion& v) { return v.is_current; });
         if (current != versions->end() && current->sha256 == in.digest) {
@@ -449,7 +466,6 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
           return {};
         }
       }
-      in.parent_version = item->version_number;
     }
 
     auto lock = ovra_api::client::lock_item(engine.api, target, kUploadLockTtlSecs);

@@ -372,7 +372,13 @@ TEST_F(DownloadTest, SaveWhileTheDownloadWaitsForItsRetryReachesTheServer) {
   clock_.advance(std::chrono::minutes(10));
   engine::run_due_jobs(engine());
   EXPECT_EQ(read_file(target), "the user's save");
-  EXPECT_EQ(svc_.content(ulid), "the user's save");
+  // The save rests on the synced version, not on the one made meanwhile: the server keeps both.
+  EXPECT_TRUE(svc_.content(ulid) == pattern(1'500'000, 12));
+  auto conflicts = ovra_state::store::list_open_conflicts(store());
+  ASSERT_TRUE(conflicts);
+  ASSERT_EQ(conflicts->size(), 1u);
+  EXPECT_EQ((*conflicts)[0].original_item_ulid, ulid);
+  EXPECT_EQ(svc_.content((*conflicts)[0].item_ulid), "the user's save");
 }
 
 TEST_F(DownloadTest, FolderWithoutLocalPathFailsTheJob) {

@@ -477,6 +477,43 @@ TEST_F(UploadTest, StaleParentVersionIsRecordedAsAConflict) {
   EXPECT_EQ(count("DELETE", kLockRoute), 1u);
 }
 
+// The local bytes rest on the version the row synced, not on whatever the server holds now: a
+// newer version made elsewhere is kept and the local edit becomes the conflict copy. The row may
+// already name the newer version (a refresh read it) while still holding the synced digest.
+TEST_F(UploadTest, EditOfAnOlderVersionNeverReplacesANewerOne) {
+  for (const bool row_refreshed : {false, true}) {
+    SCOPED_TRACE(row_refreshed ? "row names the newer version" : "row names the synced version");
+    const std::string name = row_refreshed ? "b.txt" : "a.txt";
+    const std::string ulid = svc_.create_item(folder_, name, "synced");
+    const std::string synced = "synced";
+    const auto path = local(name, synced);
+    ASSERT_TRUE(ovra_state::store::upsert_item(
+        store(), {ulid, name, folder_, path.string(), 1, ovra_api::chunked::sha256_hex(synced), 6,
+                  0, std::nullopt, clock_.now()}));
+    svc_.update_content(ulid, "their edit");
+    if (row_refreshed) {
+      auto row = *item_row(ulid);
+      row.version_number = 2;
+      ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+    }
+    write_file(path, "my edit");
+    svc_.clear_requests();
+
+    auto r = upload_file(engine(), path, ulid, folder_);
+    ASSERT_TRUE(r) << r.error().full_message();
+
+    auto create = nlohmann::json::parse(svc_.requests("POST", kCreateRoute).at(0).body);
+    EXPECT_EQ(create["parent_version_id"], 1);
+    EXPECT_EQ(svc_.content(ulid), "their edit");
+    auto conflicts = ovra_state::store::list_open_conflicts(store());
+    ASSERT_TRUE(conflicts);
+    auto c = std::find_if(conflicts->begin(), conflicts->end(),
+                          [&](const auto& x) { return x.original_item_ulid == ulid; });
+    ASSERT_NE(c, conflicts->end());
+    EXPECT_EQ(svc_.content(c->item_ulid), "my edit");
+  }
+}
+
 TEST_F(UploadTest, FailuresAfterTheLockReleaseIt) {
   const std::string ulid = svc_.create_item(folder_, "a.txt", "v1");
   const auto path = local("a.txt", "v2");
