@@ -355,12 +355,21 @@ std::optional<UrlOrigin> parse_origin_of(std::string_view input) {
     return UrlOrigin{scheme, std::move(*parsed), port_number};
   };
   if (host.empty()) return std::nullopt;  // a special URL needs a host; others have none
+  auto parsed = parse_host(host, special);
+  if (parsed && scheme == "file" && *parsed == "localhost") return std::nullopt;
+  return origin(parsed);
+}
+
+}  // namespace
+
+std::optional<std::string> parse_host(std::string_view host, bool special) {
+  if (host.empty()) return std::nullopt;
   if (host.front() == '[') {
     if (host.back() != ']') return std::nullopt;
-    return origin(parse_ipv6(host.substr(1, host.size() - 2)));
+    return parse_ipv6(host.substr(1, host.size() - 2));
   }
   if (!special) {
-    // Opaque host: kept as written, non-ASCII bytes percent-encoded.
+    // Opaque host: kept as written, controls and non-ASCII bytes percent-encoded.
     std::string out;
     for (char c : host) {
       auto u = static_cast<unsigned char>(c);
@@ -373,14 +382,10 @@ std::optional<UrlOrigin> parse_origin_of(std::string_view input) {
         out += c;
       }
     }
-    return origin(out);
+    return out;
   }
-  auto ascii = domain_to_ascii(utf8::lossy(percent_decode(host)));
-  if (ascii && scheme == "file" && *ascii == "localhost") return std::nullopt;
-  return origin(ascii);
+  return domain_to_ascii(utf8::lossy(percent_decode(host)));
 }
-
-}  // namespace
 
 std::optional<std::string> parse_url_host(std::string_view url) {
   if (auto parsed = parse_origin_of(url)) return std::move(parsed->host);

@@ -45,6 +45,66 @@ TEST(WebUrlTest, NormalisesWhatTheWindowsCompare) {
   }
 }
 
+TEST(WebUrlTest, ParsesAsTheUrlStandardDoes) {
+  struct Case {
+    const char* text;
+    const char* url;  // to_string(), "" when it must not parse
+    const char* origin;
+  };
+  const Case cases[] = {
+      // Blanks and what the standard encodes in path, query, fragment and userinfo.
+      {"https://example.com/a b", "https://example.com/a%20b", "https://example.com"},
+      {"https://x.test/p\"<>`{}^?q=a b'\"<>`{}#f g\"<>`{}",
+       "https://x.test/p%22%3C%3E%60%7B%7D%5E?q=a%20b%27%22%3C%3E`{}#f%20g%22%3C%3E%60{}",
+       "https://x.test"},
+      {"foo://x.test/p?q='", "foo://x.test/p?q='", "foo://x.test"},
+      {"https://x.test/\xc3\xa4?\xc3\xa4", "https://x.test/%C3%A4?%C3%A4", "https://x.test"},
+      {"https://u s:p@w@x.test/", "https://u%20s:p%40w@x.test/", "https://x.test"},
+      {"https://x.test/a%2fb%", "https://x.test/a%2fb%", "https://x.test"},
+      {"https://x.test/?#", "https://x.test/?#", "https://x.test"},
+      // Tabs and line breaks anywhere; C0 controls and spaces at both ends.
+      {"http://127.0.\t0.1:87\n87/\r", "http://127.0.0.1:8787/", "http://127.0.0.1:8787"},
+      {"\x01 https://x.test/a\x1f ", "https://x.test/a", "https://x.test"},
+      // Dot segments, also percent-encoded; backslashes in special URLs.
+      {"https://x.test/a/./b/../c", "https://x.test/a/c", "https://x.test"},
+      {"https://x.test/%2e%2E/a/%2E", "https://x.test/a/", "https://x.test"},
+      {"http:\\\\x.test\\a\\b", "http://x.test/a/b", "http://x.test"},
+      {"http:x.test", "http://x.test/", "http://x.test"},
+      // Other schemes: opaque paths, paths without a host, empty hosts.
+      {"foo:bar", "foo:bar", "foo://"},
+      {"localhost:8080", "localhost:8080", "localhost://"},
+      {"mailto:a@b.example", "mailto:a@b.example", "mailto://"},
+      {"javascript:alert(1) ", "javascript:alert(1)", "javascript://"},
+      {"foo:/a/../b", "foo:/b", "foo://"},
+      {"foo:/.//x", "foo:/.//x", "foo://"},
+      {"foo://", "foo://", "foo://"},
+      {"foo://H.test:99/a\\b", "foo://H.test:99/a\\b", "foo://H.test:99"},
+      // File URLs always carry a host, "localhost" being none.
+      {"file:///home/u/a b", "file:///home/u/a%20b", "file://"},
+      {"file://localhost/x", "file:///x", "file://"},
+      {"file:x", "file:///x", "file://"},
+      {"file:///C|/a/../..", "file:///C:/", "file://"},
+      // What stays invalid.
+      {"1http://x", "", ""},
+      {"https://x.test:8x/", "", ""},
+      {"http://a b/", "", ""},
+      {"http://u@/", "", ""},
+      {"foo://u@/", "", ""},
+      {"foo://:1/", "", ""},
+      {"\t\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_web_url(c.text);
+    if (std::string(c.url).empty()) {
+      EXPECT_FALSE(url) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(url) << c.text << ": " << url.error();
+    EXPECT_EQ(url->to_string(), c.url) << c.text;
+    EXPECT_EQ(url->origin(), c.origin) << c.text;
+  }
+}
+
 TEST(SignInUrlTest, OverrideOrProductionPage) {
   struct Case {
     std::optional<std::string_view> override;

@@ -17,6 +17,11 @@ namespace app {
 // and compressed IPv6), or nothing when `url` does not parse or has no host.
 std::optional<std::string> parse_url_host(std::string_view url);
 
+// The host parser on its own, for the text between a URL's "//" (or userinfo "@") and its port:
+// bracketed IPv6, IPv4 and domains for special schemes, an opaque host otherwise. Nothing when
+// the text is empty or not a valid host.
+std::optional<std::string> parse_host(std::string_view host, bool special);
+
 // The host of `url` as above, or the whole text when it does not parse or has no host.
 std::string url_host(std::string_view url);
 

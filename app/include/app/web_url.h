@@ -1,7 +1,10 @@
-// Absolute URLs as the windows, the account commands and the bridge read them: scheme, host, port,
-// path, query and fragment, with the URL standard's normalisation where it matters to them
-// (lower-case scheme and host, IDNA to ASCII, bracketed IPv6, the scheme's default port left
-// out). A text without a scheme never parses: there is no default scheme.
+// Absolute URLs as the windows, the account commands and the bridge read them, parsed by the URL
+// standard's basic parser without a base: leading and trailing C0 controls and spaces dropped,
+// tabs and line breaks removed, lower-case scheme, the host parser of url_host.h (IDNA to ASCII,
+// IPv4 forms, bracketed IPv6, opaque hosts), the scheme's default port left out, "." and ".."
+// path segments resolved, and path, query, fragment and userinfo percent-encoded as the standard
+// does. Other schemes parse too ("mailto:a@b", "foo:bar"). A text without a scheme never parses:
+// there is no default scheme.
 //
 // Thread safety: pure functions on plain values.
 #pragma once
@@ -15,13 +18,14 @@
 namespace app {
 
 struct WebUrl {
-  std::string scheme;            // lower-case, without ":"
-  std::string userinfo;          // "user:pass" as written, or empty
-  std::string host;              // normalised; empty for URLs without a host
-  std::optional<uint16_t> port;  // none: the scheme's default (or none written)
-  std::string path;              // as written, "/" for an empty path of http(s)
-  std::string query;             // without "?"; empty when none
-  std::string fragment;          // without "#"; empty when none
+  std::string scheme;                // lower-case, without ":"
+  std::string userinfo;              // "user:pass" percent-encoded, or empty
+  std::string host;                  // normalised; empty for URLs without a host
+  bool has_host = false;             // false for "mailto:a@b" and "foo:/x"; true for "file:///x"
+  std::optional<uint16_t> port;      // none: the scheme's default (or none written)
+  std::string path;                  // serialised: "/" for an empty path of http(s), or opaque text
+  std::optional<std::string> query;  // without "?"
+  std::optional<std::string> fragment;  // without "#"
 
   // scheme "://" host [":" port]
   std::string origin() const;

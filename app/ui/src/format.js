@@ -45,16 +45,17 @@ function parseUrl(text) {
   }
 }
 
-// Host with port; the input itself when it is no absolute URL with a host.
+// Host with port (empty for a URL without one); the input itself when it is no absolute URL.
 export function hostOf(text) {
   const url = parseUrl(text);
-  return url && url.host ? url.host : text;
+  return url ? url.host : text;
 }
 
-// Scheme, "//" and host with port; the input itself when it is no absolute URL with a host.
+// Scheme, "//" and host with port, so "mailto:a@b" gives "mailto://"; the input itself when it is
+// no absolute URL.
 export function originOf(text) {
   const url = parseUrl(text);
-  return url && url.host ? `${url.protocol}//${url.host}` : text;
+  return url ? `${url.protocol}//${url.host}` : text;
 }
 
 // The origin of an http(s) URL, or null: the only form ever handed to the browser opener, so a

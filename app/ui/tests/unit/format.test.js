@@ -92,10 +92,13 @@ describe('hostOf, originOf and the browser origin', () => {
     ['https://user:pw@host.example:8443/x?y#z', 'host.example:8443', 'https://host.example:8443', 'https://host.example:8443'],
     ['not a url', 'not a url', 'not a url', null],
     ['', '', '', null],
-    ['javascript:alert(1)', 'javascript:alert(1)', 'javascript:alert(1)', null],
-    ['file:///etc/passwd', 'file:///etc/passwd', 'file:///etc/passwd', null],
+    ['javascript:alert(1)', '', 'javascript://', null],
+    ['file:///etc/passwd', '', 'file://', null],
     ['ftp://files.example/pub', 'files.example', 'ftp://files.example', null],
-    ['localhost:8080', 'localhost:8080', 'localhost:8080', null],
+    ['localhost:8080', '', 'localhost://', null],
+    ['mailto:a@b.example', '', 'mailto://', null],
+    ['foo://Opaque.Host:99/p', 'Opaque.Host:99', 'foo://Opaque.Host:99', null],
+    ['https://', 'https://', 'https://', null],
   ])('%s', (input, host, origin, browser) => {
     expect(hostOf(input)).toBe(host);
     expect(originOf(input)).toBe(origin);
