@@ -377,6 +377,46 @@ TEST_F(OnDemandTest, NewServerFileAppearsWithinOnePoll) {
   EXPECT_EQ(read_all(sync_root() / "Docs/fresh.txt"), "fresh from the server");
 }
 
+// Opening files only brings the server's bytes: the hydration's own writes queue no upload, while
+// an edit through the mount still goes out.
+TEST_F(OnDemandTest, OpeningFilesQueuesNoUpload) {
+  auto docs = service_.create_folder("Docs");
+  const std::string big = random_bytes(kMiB + 5, 7);
+  const std::vector<std::string> opened = {service_.create_item(docs, "small.txt", "read me"),
+                                           service_.create_item(docs, "big.bin", big)};
+  auto edited = service_.create_item(docs, "edited.txt", "before");
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/small.txt", 7) &&
+           is_placeholder_of_size("Docs/big.bin", big.size()) &&
+           is_placeholder_of_size("Docs/edited.txt", 6);
+  }));
+  ASSERT_EQ(read_all(sync_root() / "Docs/small.txt"), "read me");
+  ASSERT_EQ(read_all(sync_root() / "Docs/big.bin"), big);
+  ASSERT_TRUE(write_at(sync_root() / "Docs/edited.txt", 0, "after!"));
+  // The edit's upload comes after every event of the reads before it.
+  ASSERT_TRUE(eventually([&] {
+    auto item = service_.item(edited);
+    return item && item->version_number == 2;
+  }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  auto jobs = ovra_state::store::list_recent_jobs(runtime_->store, 100);
+  ASSERT_TRUE(jobs);
+  for (const auto& job : *jobs) {
+    EXPECT_TRUE(job.kind != "upload" || job.payload.find("edited.txt") != std::string::npos)
+        << job.payload;
+  }
+  for (const std::string& ulid : opened) {
+    EXPECT_TRUE(service_.requests("GET", "api/v2/files/items/" + ulid + "/versions").empty());
+  }
+  for (const char* name : {"small.txt", "big.bin"}) {
+    auto state = placeholder(sync_root() / "Docs" / name);
+    ASSERT_TRUE(state) << name;
+    EXPECT_TRUE(state->in_sync && state->fully_present()) << name;
+  }
+}
+
 // Deleting a read and an unread file through the mount deletes them on the server once the
 // guard's hold has passed.
 TEST_F(OnDemandTest, LocalDeletesReachTheServerAfterTheHold) {
@@ -479,9 +519,8 @@ TEST_F(OnDemandTest, AnUploadFinishedOnTheServerButNotRecordedIsTakenUpAtTheNext
     ovra_core::log::ScopedCapture logs;
     open_on_demand();
     clock_.advance(10min);  // past any retry delay of the job
-    ASSERT_TRUE(eventually([&] {
-      return status().pending_jobs == 0 && service_.content(ulid) == latest;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return status().pending_jobs == 0 && service_.content(ulid) == latest; }));
     ASSERT_TRUE(settle_loop());
     auto items = service_.items(docs);
     ASSERT_EQ(items.size(), 1u) << "a second item was made";

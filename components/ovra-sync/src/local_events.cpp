@@ -53,6 +53,13 @@ void handle_changed(const Engine& engine, const Path& path,
     kLog.debug("skip upload — locally excluded", {shown("path", path)});
     return;
   }
+  // A placeholder still marked in sync holds only the server's bytes: the event came from the
+  // program's own writes (a hydration), since a write through the placeholder layer clears the
+  // mark.
+  if (engine.local_change && engine.local_change(path) == std::optional<bool>(false)) {
+    kLog.debug("skip upload — placeholder in sync", {shown("path", path)});
+    return;
+  }
   std::optional<std::string> target;
   if (auto row = item_at(engine, path)) target = std::move(row->ulid);
   queue_upload(engine, path, std::move(target), folder_for_path(engine, path));

@@ -125,6 +125,25 @@ TEST_F(LocalEventsTest, DirectoriesMissingFilesAndExcludedPlacesYieldNothing) {
   EXPECT_TRUE(logs.contains("skip remote delete — locally excluded"));
 }
 
+// Where the file can tell, a change that left it in sync (a placeholder the program itself
+// filled) is no edit and queues nothing; a changed file, or one that cannot tell, is uploaded.
+TEST_F(LocalEventsTest, AFileStillInSyncQueuesNoUpload) {
+  struct Case {
+    std::optional<bool> changed;
+    bool queued;
+  } cases[] = {{false, false}, {true, true}, {std::nullopt, true}};
+  for (const Case& c : cases) {
+    engine().local_change = [&](const Path& p) -> std::optional<bool> {
+      EXPECT_EQ(p, docs() / "a.txt");
+      return c.changed;
+    };
+    const size_t before = uploads().size();
+    handle_local_event(engine(), modified(docs() / "a.txt"));
+    EXPECT_EQ(uploads().size(), before + (c.queued ? 1 : 0)) << c.changed.value_or(2);
+  }
+  EXPECT_TRUE(svc_.requests().empty());
+}
+
 TEST_F(LocalEventsTest, ARemovedFileGoesToTheGuardOnlyOnce) {
   std::filesystem::remove(docs() / "a.txt");
   handle_local_event(engine(), removed(docs() / "a.txt"));
