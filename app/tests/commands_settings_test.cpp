@@ -225,6 +225,8 @@ TEST_F(CommandsMappingsTest, UpsertAppendsOrReplacesInPlaceAndTellsTheEngine) {
   EXPECT_EQ(list[0]["folder_display_path"], nullptr);
   EXPECT_EQ(list[0]["local_path"], "/elsewhere");
   EXPECT_FALSE(engine_mappings()[0].enabled);
+  // The device's subscription stays as pairing set it: mappings decide only what is laid out.
+  EXPECT_EQ(requests_to("/api/v2/sync/subscriptions"), 0u);
 }
 
 TEST_F(CommandsMappingsTest, RemoveDropsEveryMatchAndRestoresTheDefaultOnlyWhenEmpty) {

@@ -96,6 +96,25 @@ TEST_F(ReconcileTest, MappingsAndExclusionsDecideWhatIsLaidOut) {
   EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, work));
 }
 
+// A whole-account mapping at the sync root switched off leaves no mapping enabled, and with none
+// enabled everything is laid out under the sync root: the files stay where they were.
+TEST_F(ReconcileTest, TheWholeAccountMappingSwitchedOffKeepsTheLayout) {
+  seed();
+  EngineMapping all = testing::mapping("default", std::nullopt, root());
+  set_mappings({all});
+  ASSERT_TRUE(initial_reconcile(engine()));
+  const auto tree = tree_of(root());
+  const auto rows = item_rows();
+  ASSERT_EQ(rows.size(), 5u);
+
+  all.enabled = false;
+  set_mappings({all});
+  ASSERT_TRUE(initial_reconcile(engine()));
+  EXPECT_EQ(tree_of(root()), tree);
+  EXPECT_EQ(item_rows(), rows);
+  EXPECT_THAT(jobs(), IsEmpty());
+}
+
 TEST_F(ReconcileTest, WholeAccountMappingWithoutSubfolders) {
   seed();
   const auto all = dir_.path() / "all";
