@@ -143,6 +143,10 @@ std::expected<void, std::string> create(shell::Application& app) {
   }
   auto tray = app.create_tray(std::move(options));
   if (!tray) return std::unexpected(tray.error());
+  if (!(*tray)->host_present()) {
+    // The menu is out of reach; the single-instance hand-over still brings the window up.
+    kLog.info(std::string(kNoTrayHostMessage));
+  }
   set_refresh_hook([weak] {
     if (auto a = weak.lock()) refresh(*a);
   });

@@ -37,6 +37,10 @@
 namespace app::tray {
 
 inline constexpr std::string_view kTrayId = "main-tray";
+// Logged once at start when nothing shows tray icons.
+inline constexpr std::string_view kNoTrayHostMessage =
+    "no tray host is present, so the tray icon is not shown; starting the program a second time "
+    "brings its window forward";
 
 enum class TrayState : std::uint8_t { kNormal = 0, kPaused = 1, kError = 2 };
 

@@ -1,3 +1,5 @@
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
@@ -17,6 +19,41 @@ bool is_png(const std::vector<std::uint8_t>& bytes) {
   ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
   g_object_unref(loader);
   return ok;
+}
+
+// The name AppIndicator looks for before it falls back to an XEmbed icon.
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+
+bool watcher_present() {
+  GError* error = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+// Main thread: an XEmbed tray owns the screen's system-tray selection.
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
 }
 
 std::string safe_name(std::string_view id) {
@@ -131,6 +168,12 @@ std::expected<void, std::string> TrayImpl::set_tooltip(std::string_view text) {
   auto self = shared_from_this();
   return app_.call_on_main(
       [self, t = std::string(text)] { app_indicator_set_title(self->indicator_, t.c_str()); });
+}
+
+bool TrayImpl::host_present() const {
+  if (watcher_present()) return true;
+  auto xembed = app_.call_on_main([] { return xembed_tray_present(); });
+  return xembed && *xembed;
 }
 
 std::expected<void, std::string> TrayImpl::set_menu(const Menu& menu) {

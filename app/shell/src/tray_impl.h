@@ -23,6 +23,7 @@ class TrayImpl final : public Tray, public std::enable_shared_from_this<TrayImpl
   std::expected<void, std::string> set_icon(const std::vector<std::uint8_t>& png) override;
   std::expected<void, std::string> set_tooltip(std::string_view text) override;
   std::expected<void, std::string> set_menu(const Menu& menu) override;
+  bool host_present() const override;
 
   GtkWidget* menu() const { return menu_; }  // main thread
 

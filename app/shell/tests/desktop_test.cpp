@@ -208,6 +208,19 @@ TEST_F(DesktopTest, TrayStartsWithoutAWatcherAndDeliversMenuChoices) {
   EXPECT_EQ(app_->tray("main-tray"), *tray);
   EXPECT_EQ(app_->tray("other"), nullptr);
   EXPECT_FALSE(app_->create_tray(o).has_value());  // id taken
+  EXPECT_FALSE((*tray)->host_present());
+
+  // An XEmbed tray on the display is a host as well.
+  {
+    GtkWidget* manager = gtk_invisible_new();
+    gtk_widget_realize(manager);
+    ASSERT_TRUE(gtk_selection_owner_set_for_display(gdk_display_get_default(), manager,
+                                                    gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE),
+                                                    GDK_CURRENT_TIME));
+    EXPECT_TRUE((*tray)->host_present());
+    gtk_widget_destroy(manager);
+    EXPECT_FALSE((*tray)->host_present());
+  }
 
   EXPECT_TRUE((*tray)->set_icon(png_bytes(0xcc3333ff)).has_value());
   EXPECT_FALSE((*tray)->set_icon({1, 2, 3}).has_value());
@@ -304,8 +317,8 @@ class FakeTrayHost {
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-            GError**, gpointer) -> GVariant* {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+            gpointer) -> GVariant* {
           if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) {
             return g_variant_new_boolean(TRUE);
           }
@@ -355,9 +368,9 @@ class FakeTrayHost {
 
 // A method call on the host's connection, answered while the main loop runs (the item answers
 // on the main thread); null on an error.
-GVariant* call_item(GDBusConnection* connection, const std::string& sender,
-                    const std::string& path, const char* interface, const char* method,
-                    GVariant* params, const GVariantType* reply_type) {
+GVariant* call_item(GDBusConnection* connection, const std::string& sender, const std::string& path,
+                    const char* interface, const char* method, GVariant* params,
+                    const GVariantType* reply_type) {
   struct Reply {
     bool done = false;
     GVariant* value = nullptr;
@@ -399,9 +412,9 @@ std::vector<std::pair<int, std::string>> menu_entries(GDBusConnection* connectio
                                                       const std::string& path) {
   std::vector<std::pair<int, std::string>> out;
   const gchar* const no_properties[] = {nullptr};
-  GVariant* reply = call_item(connection, sender, path, "com.canonical.dbusmenu", "GetLayout",
-                              g_variant_new("(ii^as)", 0, 1, no_properties),
-                              G_VARIANT_TYPE("(u(ia{sv}av))"));
+  GVariant* reply =
+      call_item(connection, sender, path, "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new("(ii^as)", 0, 1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"));
   if (reply == nullptr) return out;
   GVariant* layout = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
@@ -440,6 +453,7 @@ TEST_F(DesktopTest, TrayRegistersWithAHostThatShowsItsTitleAndMenu) {
   auto tray = app_->create_tray(o);
   ASSERT_TRUE(tray.has_value()) << tray.error();
   ASSERT_TRUE(pump_until([&] { return !host.items().empty(); }));
+  EXPECT_TRUE((*tray)->host_present());
   auto [sender, path] = host.items().front();
   ASSERT_TRUE(path.starts_with("/")) << path;
 

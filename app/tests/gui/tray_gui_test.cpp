@@ -42,6 +42,10 @@ TEST_F(TrayGuiTest, FollowsTheStateAndActsOnTheMenu) {
                     .value_or(std::unexpected(std::string("loop ended"))));
     ASSERT_TRUE(app->tray(tray::kTrayId));
     EXPECT_EQ(tray::last_menu_signature(), "work|work=Work");
+    // Nothing shows the icon here: one line says how the window is reached instead.
+    auto no_host = logs.find(tray::kNoTrayHostMessage, "ZeltoConnect::tray");
+    ASSERT_EQ(no_host.size(), 1u);
+    EXPECT_EQ(no_host[0].level, ovra_core::log::Level::kInfo);
 
     // Pause and resume act on the active engine and the picture follows.
     ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "pause"); }));

@@ -46,6 +46,9 @@ class Tray {
   virtual std::expected<void, std::string> set_icon(const std::vector<std::uint8_t>& png) = 0;
   virtual std::expected<void, std::string> set_tooltip(std::string_view text) = 0;
   virtual std::expected<void, std::string> set_menu(const Menu& menu) = 0;
+  // Whether something shows the icon now: a StatusNotifier watcher on the session bus or an
+  // XEmbed tray on the display. Without either the icon is nowhere to be seen.
+  virtual bool host_present() const = 0;
 };
 
 }  // namespace shell
