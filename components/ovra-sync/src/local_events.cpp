@@ -11,6 +11,7 @@
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/enqueue.h"
+#include "ovra_sync/jobs.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/safety.h"
 
@@ -26,8 +27,14 @@ using Path = std::filesystem::path;
 // Paths and errors appear in the log as their display text, without quotes.
 Field shown(std::string_view key, const Path& path) { return Field::display(key, path_text(path)); }
 
+// One pending upload per path: the job reads the file when it runs, so a later save goes with it,
+// and a second upload of a new file would make a second item of it.
 void queue_upload(const Engine& engine, const Path& path, std::optional<std::string> target,
                   std::optional<std::string> folder) {
+  if (auto queued = pending_upload_paths(engine); queued && queued->contains(path_text(path))) {
+    kLog.debug("upload already queued", {shown("path", path)});
+    return;
+  }
   ovra_state::JobKind job{
       ovra_state::JobKind::Upload{path_text(path), std::move(target), std::move(folder)}};
   (void)enqueue_job(engine, job);  // a failure loses only this event's upload

@@ -420,7 +420,20 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
     if (unchanged) return {};
     if (done.state.item) target_ulid = done.state.item->ulid;
     stored->reset();
-  } else if (!*stored && !target_ulid) {
+  }
+  if (!target_ulid) {
+    // Queued as a new file, but an upload of this path may have made its item since: this is
+    // then that item's new version, never a second item.
+    auto synced = ovra_state::store::get_item_by_path(engine.store, in.path_text);
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    if (*synced && (*synced)->sha256) {
+      target_ulid = (*synced)->ulid;
+      // A session begun for a new file would still make one.
+      if (*stored) abandon(engine, in, (*stored)->state.upload_id);
+      stored->reset();
+    }
+  }
+  if (!*stored && !target_ulid) {
     // No session to ask (the server forgot it): an item the start-up placed at this path that
     // holds exactly these bytes is this file's; anything else is left to the server's rule for
     // a name that is taken.

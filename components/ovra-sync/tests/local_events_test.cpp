@@ -71,15 +71,15 @@ TEST_F(LocalEventsTest, NewAndChangedFilesBecomeUploadJobs) {
   write_file(root() / "Local" / "l.txt", "l");
   handle_local_event(engine(), created(root() / "Local" / "l.txt"));
 
+  // The second change of a.txt goes with the upload already queued for it.
   const auto up = uploads();
-  ASSERT_EQ(up.size(), 5u);
+  ASSERT_EQ(up.size(), 4u);
   EXPECT_EQ(up[0], (JobKind::Upload{(docs() / "new.txt").string(), std::nullopt, docs_}));
   EXPECT_EQ(up[1], (JobKind::Upload{(docs() / "a.txt").string(), a_, docs_}));
-  EXPECT_EQ(up[2], up[1]);
-  EXPECT_EQ(up[3], (JobKind::Upload{(docs() / "A.TXT").string(), std::nullopt, docs_}));
-  EXPECT_EQ(up[4],
+  EXPECT_EQ(up[2], (JobKind::Upload{(docs() / "A.TXT").string(), std::nullopt, docs_}));
+  EXPECT_EQ(up[3],
             (JobKind::Upload{(root() / "Local" / "l.txt").string(), std::nullopt, std::nullopt}));
-  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 5);
+  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 4);
   EXPECT_TRUE(svc_.requests().empty());  // nothing goes to the server from here
 }
 
@@ -100,6 +100,33 @@ TEST_F(LocalEventsTest, ACreateAndAnEditReachTheServerOnce) {
   EXPECT_EQ(svc_.content(a_), "hello, edited");
   EXPECT_EQ(svc_.item(a_)->versions.size(), 2u);
   EXPECT_EQ(svc_.items(docs_).size(), 2u);
+}
+
+// A new file saved again while its first upload waits for a retry: one upload, one item, with
+// the last save's bytes.
+TEST_F(LocalEventsTest, ANewFileSavedAgainBeforeItsUploadWentUpBecomesOneItem) {
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();  // retry times follow the test clock
+  build_engine(base_settings(), std::move(timed));
+  svc_.inject(
+      {.method = "POST", .path = "api/v2/files/uploads", .times = 1, .fault = {.status = 503}});
+  write_file(docs() / "new.txt", "first save");
+  handle_local_event(engine(), created(docs() / "new.txt"));
+  run_due_jobs(engine());
+  ASSERT_EQ(uploads().size(), 1u);
+  ASSERT_FALSE(svc_.find("Docs/new.txt"));
+
+  write_file(docs() / "new.txt", "second save");
+  handle_local_event(engine(), modified(docs() / "new.txt"));
+  EXPECT_EQ(uploads().size(), 1u);
+  clock_.advance(std::chrono::hours(1));
+  run_due_jobs(engine());
+
+  EXPECT_EQ(svc_.items(docs_).size(), 2u);  // a.txt and new.txt
+  const auto made = svc_.find("Docs/new.txt");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(svc_.content(*made), "second save");
+  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
 }
 
 TEST_F(LocalEventsTest, DirectoriesMissingFilesAndExcludedPlacesYieldNothing) {

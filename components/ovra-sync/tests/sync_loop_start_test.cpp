@@ -20,9 +20,12 @@ class SyncLoopStartTest : public testing::FakeServiceFixture {
  protected:
   // Runs the loop until its deadline passes `horizon`, then shuts it down. While the loop waits,
   // both clocks jump to its deadline.
-  void run_loop_for(std::chrono::seconds horizon) {
+  // `events` wait in the channel from the start, as the watcher's would.
+  void run_loop_for(std::chrono::seconds horizon,
+                    std::vector<ovra_fs::watcher::LocalEvent> events = {}) {
     auto notifier = std::make_shared<ovra_core::Notifier>();
     auto [events_tx, events_rx] = ovra_core::make_channel<ovra_fs::watcher::LocalEvent>(notifier);
+    for (auto& e : events) ASSERT_TRUE(events_tx.send(std::move(e)));
     const LoopClock::time_point t0(1000h);
     auto now = std::make_shared<LoopClock::time_point>(t0);
     bool shutdown_sent = false;
@@ -60,6 +63,21 @@ TEST_F(SyncLoopStartTest, UnreadableTreeAtStartIsRetriedAndFilesLandInTheirFolde
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.last_error, std::nullopt);
   EXPECT_EQ(stored_cursor(), svc_.cursor());
+}
+
+// A file written as the runtime opens is found by the start-up scan and reported by the watcher:
+// it still becomes one item.
+TEST_F(SyncLoopStartTest, FileWrittenAsTheRuntimeOpensBecomesOneItem) {
+  const std::string docs = svc_.create_folder("Docs");
+  const auto path = root() / "Docs" / "new.txt";
+  write_file(path, "fresh");
+
+  run_loop_for(600s, {{ovra_fs::watcher::LocalEvent::Created{path}}});
+
+  const auto items = svc_.items(docs);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, "new.txt");
+  EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 0);
 }
 
 }  // namespace

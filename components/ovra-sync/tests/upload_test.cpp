@@ -514,6 +514,21 @@ TEST_F(UploadTest, EditOfAnOlderVersionNeverReplacesANewerOne) {
   }
 }
 
+// An upload queued for a new file whose path got its item meanwhile (another upload of the same
+// file went first) sends a new version of that item, not a second item.
+TEST_F(UploadTest, NewFileWhosePathGotItsItemMeanwhileBecomesItsNewVersion) {
+  const auto path = local("twice.txt", "first");
+  ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+  const auto made = svc_.find("Docs/twice.txt");
+  ASSERT_TRUE(made);
+
+  write_file(path, "second");
+  ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+  EXPECT_EQ(svc_.items(folder_).size(), 1u);
+  EXPECT_EQ(svc_.content(*made), "second");
+  EXPECT_EQ(item_row(*made)->version_number, 2);
+}
+
 TEST_F(UploadTest, FailuresAfterTheLockReleaseIt) {
   const std::string ulid = svc_.create_item(folder_, "a.txt", "v1");
   const auto path = local("a.txt", "v2");

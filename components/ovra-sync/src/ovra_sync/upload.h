@@ -10,9 +10,12 @@
 // was interrupted (a failed chunk, a restart) resumes with the chunks the server still misses. A
 // stored session the server completed although the job never learnt of it (its answer lost to a
 // stop or a crash) is recorded as its item's row at the next run; a change made to the file since
-// goes up as that item's new version. Without a session to ask, a new file whose path holds a
-// never-synced row of an item with the same bytes is recorded as that item. The chunk size of new
-// sessions follows the throughput of the last large chunk (the engine's shared
+// goes up as that item's new version. A new file whose path has meanwhile got a synced row (an
+// earlier upload of it went first) goes up as that item's new version. Without a session to ask,
+// a new file whose path holds a never-synced row of an item with the same bytes is recorded as
+// that item. The version sent as parent is the one the local copy was synced from, so the server
+// keeps a newer version made elsewhere and takes the upload as a conflict copy. The chunk size of
+// new sessions follows the throughput of the last large chunk (the engine's shared
 // `upload_chunk_size`); the server fixes each session's size, which is checked before any buffer
 // is sized by it: a size outside 64 KiB to 64 MiB fails the job ("init upload") and abandons the
 // session.
