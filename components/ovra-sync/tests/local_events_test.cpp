@@ -164,6 +164,8 @@ TEST_F(LocalEventsTest, AFileStillInSyncQueuesNoUpload) {
       EXPECT_EQ(p, docs() / "a.txt");
       return c.changed;
     };
+    // Each case starts without a pending upload (a second one for the path is never queued).
+    for (const auto& job : jobs()) ASSERT_TRUE(ovra_state::store::mark_job_done(store(), job.id));
     const size_t before = uploads().size();
     handle_local_event(engine(), modified(docs() / "a.txt"));
     EXPECT_EQ(uploads().size(), before + (c.queued ? 1 : 0)) << c.changed.value_or(2);
