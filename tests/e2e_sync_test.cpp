@@ -118,13 +118,13 @@ TEST_F(E2eSyncTest, PauseDropsEventsSyncNowPollsResumePollsShutdownEnds) {
   send(EngineCommand::SyncNow);
   ASSERT_TRUE(eventually([&] { return local_is("Docs/remote.txt", "remote"); }, false));
 
-  // Resume polls at once; the local file changed while paused is not picked up.
+  // Resume polls at once and looks for what changed while paused: the dropped file goes up.
   service_.create_item(docs, "after.txt", "after resume");
   ovra_sync::engine::resume(runtime_->engine);
   ASSERT_TRUE(eventually([&] { return local_is("Docs/after.txt", "after resume"); }, false));
   ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }, false));
-  EXPECT_FALSE(service_.find("Docs/while-paused.txt").has_value());
-  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+  EXPECT_EQ(remote_content("Docs/while-paused.txt"), "dropped");
+  EXPECT_EQ(service_.requests("POST", "api/v2/files/uploads").size(), 1u);
 
   // Unpaused, a local change goes out again.
   write_file_atomically(sync_root() / "Docs/unpaused.txt", "sent", tmp_dir());

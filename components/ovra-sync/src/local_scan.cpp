@@ -67,8 +67,10 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
       const std::filesystem::path path = it->path();
       std::error_code type_ec;
       if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+      // A path in the ignore set is being written by the engine itself right now.
       if (engine_temporary(path) || conflict_copies.contains(path_text(path)) ||
-          queued_paths->contains(path_text(path))) {
+          queued_paths->contains(path_text(path)) ||
+          ovra_fs::watcher::is_ignored(*engine.ignore, path)) {
         continue;
       }
       if (mapping_exclusions_for_path(path, mappings)) continue;

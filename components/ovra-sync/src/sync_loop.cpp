@@ -143,6 +143,8 @@ class Loop {
         return true;
       case EngineCommand::Resume:
         kLog.info("sync engine resumed");
+        // Events were dropped while paused: what changed meanwhile is looked for as at the start.
+        if (reconciled_) queue_unwatched_changes();
         tick();
         return true;
       case EngineCommand::SyncNow:
@@ -177,18 +179,22 @@ class Loop {
     deadline_ = now_() + delay;
   }
 
+  void queue_unwatched_changes() {
+    if (auto queued = engine::queue_unwatched_changes(engine_); !queued) {
+      kLog.warn("local changes made while not watching not queued",
+                {{"error", queued.error().full_message()}});
+    } else if (*queued > 0) {
+      engine::refresh_pending_jobs(engine_);
+    }
+  }
+
   // The initial reconcile; a failure is logged and kept as the last error.
   ovra_core::Result<void> reconcile() {
     auto reconciled = hooks_.initial_reconcile(engine_);
     if (reconciled) {
       reconciled_ = true;
       // What changed while nothing watched goes out as if the watcher had seen it.
-      if (auto queued = engine::queue_unwatched_changes(engine_); !queued) {
-        kLog.warn("local changes made while not watching not queued",
-                  {{"error", queued.error().full_message()}});
-      } else if (*queued > 0) {
-        engine::refresh_pending_jobs(engine_);
-      }
+      queue_unwatched_changes();
     } else {
       kLog.error("initial reconcile failed", {{"error", reconciled.error().full_message()}});
       engine::set_last_error(engine_, "init reconcile: " + reconciled.error().outermost_message());

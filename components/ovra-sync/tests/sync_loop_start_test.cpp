@@ -31,7 +31,9 @@ class SyncLoopStartTest : public testing::FakeServiceFixture {
     bool shutdown_sent = false;
     SyncLoopOptions o;
     o.now = [now] { return *now; };
+    if (control_first_) o.first_source = [] { return size_t{0}; };
     o.wait = [&, now](ovra_core::Notifier&, uint64_t, LoopClock::time_point deadline) {
+      if (at_wait_ && at_wait_()) return;
       if (deadline > t0 + horizon) {
         if (!shutdown_sent) engine().control.send(EngineCommand::Shutdown);
         shutdown_sent = true;
@@ -44,6 +46,11 @@ class SyncLoopStartTest : public testing::FakeServiceFixture {
     };
     engine::run(engine(), std::move(*rx_), std::move(events_rx), notifier, std::move(o));
   }
+
+  // Called first at every wait of the loop; true: the wait ends at once (something was sent).
+  std::function<bool()> at_wait_;
+  // Commands are looked at before the deadline and the events, so a test fixes their order.
+  bool control_first_ = false;
 };
 
 // The tree cannot be read at start: nothing may land flat in the sync root, and the reconcile is
@@ -78,6 +85,31 @@ TEST_F(SyncLoopStartTest, FileWrittenAsTheRuntimeOpensBecomesOneItem) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, "new.txt");
   EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 0);
+}
+
+// Events are dropped while paused; the resume looks for what changed meanwhile.
+TEST_F(SyncLoopStartTest, FileMadeWhilePausedIsUploadedOnResume) {
+  const std::string docs = svc_.create_folder("Docs");
+  const auto path = root() / "Docs" / "paused.txt";
+  control_first_ = true;
+  engine::pause(engine());
+  bool resumed = false;
+  // The loop has started and handled the pause: the file is made (its event never comes) and the
+  // engine resumed.
+  at_wait_ = [&] {
+    if (resumed) return false;
+    resumed = true;
+    write_file(path, "made while paused");
+    engine::resume(engine());
+    return true;
+  };
+
+  run_loop_for(600s);
+
+  const auto made = svc_.find("Docs/paused.txt");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(svc_.content(*made), "made while paused");
+  EXPECT_FALSE(engine::status_snapshot(engine()).paused);
 }
 
 }  // namespace

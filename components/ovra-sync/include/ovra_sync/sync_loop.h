@@ -7,9 +7,10 @@
 // together: the engine's control channel, the deadline of the next timed poll, and the account's
 // local file events.
 //
-// - Pause only logs (the sender has set the flag already); Resume and SyncNow run a poll tick at
-//   once and re-arm the deadline from its result (SyncNow also while paused); Shutdown, or a
-//   control channel that has closed, ends the loop.
+// - Pause only logs (the sender has set the flag already); Resume first queues the local changes
+//   made while paused as the start does (their events were dropped); Resume and SyncNow run a
+//   poll tick at once and re-arm the deadline from its result (SyncNow also while paused);
+//   Shutdown, or a control channel that has closed, ends the loop.
 // - At the deadline: while paused, the deadline moves on by the plain interval and nothing is
 //   polled; otherwise a poll tick, then the local delete pass, and the deadline moves on by what
 //   the tick returned (the interval, or a backoff after a failed poll).
