@@ -23,6 +23,9 @@ using ovra_fs::watcher::LocalEvent;
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
+// What a failed initial reconcile leaves in `last_error`, before its outermost context.
+constexpr std::string_view kReconcileErrorPrefix = "init reconcile: ";
+
 // The rotation's sources, in rotation order.
 enum Source : size_t { kControl = 0, kDeadline = 1, kEvents = 2, kSourceCount = 3 };
 
@@ -193,11 +196,16 @@ class Loop {
     auto reconciled = hooks_.initial_reconcile(engine_);
     if (reconciled) {
       reconciled_ = true;
+      // The error a failed attempt left goes with it (one of another step stays).
+      engine_.status->write([](EngineStatus& s) {
+        if (s.last_error && s.last_error->starts_with(kReconcileErrorPrefix)) s.last_error.reset();
+      });
       // What changed while nothing watched goes out as if the watcher had seen it.
       queue_unwatched_changes();
     } else {
       kLog.error("initial reconcile failed", {{"error", reconciled.error().full_message()}});
-      engine::set_last_error(engine_, "init reconcile: " + reconciled.error().outermost_message());
+      engine::set_last_error(
+          engine_, std::string(kReconcileErrorPrefix) + reconciled.error().outermost_message());
     }
     return reconciled;
   }

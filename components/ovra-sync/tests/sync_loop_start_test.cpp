@@ -112,5 +112,45 @@ TEST_F(SyncLoopStartTest, FileMadeWhilePausedIsUploadedOnResume) {
   EXPECT_FALSE(engine::status_snapshot(engine()).paused);
 }
 
+// A reply that does not decode fails the start's reconcile like any other failure: no cursor is
+// stored, the reconcile is tried again, the server's files arrive, and the error it left clears.
+TEST_F(SyncLoopStartTest, MalformedReplyAtStartIsRetriedAndItsErrorClears) {
+  const std::string docs = svc_.create_folder("Docs");
+  svc_.create_item(docs, "a.txt", "alpha");
+  set_mirror_files(true);
+  struct Case {
+    const char* route;
+    const char* body;
+  } cases[] = {
+      {"api/v2/files/folders", R"({"data":[{"ulid":5}]})"},
+      {"api/v2/files/folders", "hello"},
+      {"api/v2/files/folders/*/items", R"({"data":[{"name":"a.txt"}],"meta":{}})"},
+      {"api/v2/files/folders/*/items", R"({"data":[)"},
+      {"api/v2/files/folders/*/items", R"({"data":[],"meta":5})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body);
+    // A first start: no store, no files.
+    engine_.reset();
+    for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) {
+      std::filesystem::remove(dir_.path() / f);
+    }
+    std::filesystem::remove_all(root());
+    build_engine(base_settings());
+    set_mirror_files(true);
+    Fault malformed;
+    malformed.status = 200;
+    malformed.body = c.body;
+    svc_.inject(FaultRule{"GET", c.route, 1, malformed});
+
+    run_loop_for(2000s);
+
+    EXPECT_EQ(tree_of(root()), (std::vector<std::string>{"Docs", "Docs/a.txt"}));
+    auto status = engine::status_snapshot(engine());
+    EXPECT_EQ(status.last_error, std::nullopt);
+    EXPECT_EQ(stored_cursor(), svc_.cursor());
+  }
+}
+
 }  // namespace
 }  // namespace ovra_sync

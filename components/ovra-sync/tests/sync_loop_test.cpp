@@ -168,7 +168,11 @@ TEST_F(SyncLoopTest, StartMarksTheGuardRecountsAndReconcilesBeforeWaiting) {
 TEST_F(SyncLoopTest, FailedReconcileIsLoggedKeptAndRetriedWithThePollBackoff) {
   reconcile_error_ = ovra_core::Error("connection refused").context("list folder tree");
   // The wall clock's jitter is 0, so the first backoff without a status code is 4 s.
-  at(9, [this] { reconcile_error_.reset(); });
+  std::optional<std::string> error_while_failing;
+  at(9, [&] {
+    error_while_failing = engine::status_snapshot(*engine_).last_error;
+    reconcile_error_.reset();
+  });
   horizon_ = 20;
 
   run_loop();
@@ -181,7 +185,9 @@ TEST_F(SyncLoopTest, FailedReconcileIsLoggedKeptAndRetriedWithThePollBackoff) {
   EXPECT_EQ(failed[0].level, ovra_core::log::Level::kError);
   ASSERT_NE(failed[0].field("error"), nullptr);
   EXPECT_NE(failed[0].field("error")->find("connection refused"), std::string::npos);
-  EXPECT_EQ(engine::status_snapshot(*engine_).last_error, "init reconcile: list folder tree");
+  EXPECT_EQ(error_while_failing, "init reconcile: list folder tree");
+  // Kept only until the reconcile worked, whatever the ticks after it report.
+  EXPECT_EQ(engine::status_snapshot(*engine_).last_error, std::nullopt);
 }
 
 TEST_F(SyncLoopTest, IntervalIsTheSettingButAtLeastFiveSeconds) {
