@@ -19,8 +19,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +31,13 @@
 #include "child_service.h"
 #include "ovra_api/client.h"
 #include "ovra_core/channel.h"
+#include "ovra_core/timestamp.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_fs/debouncer.h"
+#include "ovra_state/job_kind.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
+#include "ovra_sync/jobs.h"
 #include "ovra_sync/reconcile.h"
 #include "ovra_sync/sync_loop.h"
 
@@ -60,6 +66,23 @@ long context_switches() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Bytes this process has caused to be written to storage (page-cache writes included).
+double written_mib() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") return value / (1024.0 * 1024.0);
+  }
+  return 0;
+}
+
+double file_mib(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<double>(n) / (1024.0 * 1024.0);
 }
 
 double peak_rss_mib() {
@@ -101,12 +124,14 @@ class Server {
 
 ovra_sync::Engine make_engine(const Server& svc, const fs::path& dir,
                               std::shared_ptr<ovra_core::Notifier> notifier,
-                              ovra_core::Receiver<ovra_sync::EngineCommand>* control) {
+                              ovra_core::Receiver<ovra_sync::EngineCommand>* control,
+                              bool mirror = false, std::stop_token stop = {}) {
   auto store = ovra_state::store::open(dir / "state.db");
   auto api = ovra_api::ApiClient::create(svc.base_url(), svc.token());
   if (!store || !api) std::abort();
   ovra_sync::EngineSettings settings;
   settings.poll_interval_secs = 5;
+  settings.mirror_files = mirror;
   settings.sync_root = dir / "root";
   settings.mappings.push_back({.id = "default",
                                .folder_id = std::nullopt,
@@ -115,8 +140,10 @@ ovra_sync::Engine make_engine(const Server& svc, const fs::path& dir,
                                .enabled = true,
                                .excluded_folder_ids = {},
                                .excluded_local_paths = {}});
-  auto [engine, rx] = ovra_sync::engine::new_engine(std::move(*api), std::move(*store), settings,
-                                                    {ovra_sync::system_wall_clock(), notifier});
+  ovra_sync::EngineOptions options{ovra_sync::system_wall_clock(), notifier};
+  options.stop = stop;
+  auto [engine, rx] =
+      ovra_sync::engine::new_engine(std::move(*api), std::move(*store), settings, options);
   if (control) *control = std::move(rx);
   return engine;
 }
@@ -157,17 +184,27 @@ void BM_InitialReconcile(benchmark::State& state) {
   }
   const double network_s = std::chrono::duration<double>(Clock::now() - n0).count();
 
+  const bool mirror = state.range(0) != 0;
   double total_s = 0;
+  double written = 0;
+  double db_size = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = scratch("reconcile");
-    auto engine = make_engine(svc, dir, nullptr, nullptr);
+    std::optional<ovra_sync::Engine> engine = make_engine(svc, dir, nullptr, nullptr, mirror);
     state.ResumeTiming();
+    const double w0 = written_mib();
     const auto t0 = Clock::now();
-    auto done = ovra_sync::engine::initial_reconcile(engine);
+    auto done = ovra_sync::engine::initial_reconcile(*engine);
     total_s += std::chrono::duration<double>(Clock::now() - t0).count();
     if (!done) state.SkipWithError(done.error().full_message().c_str());
     state.PauseTiming();
+    // The last connection's close checkpoints the log into the database file.
+    auto closed = engine->store.closed_signal();
+    engine.reset();
+    closed->wait_for(std::chrono::minutes(5));
+    written += written_mib() - w0;
+    db_size = file_mib(dir / "state.db");
     fs::remove_all(dir);
     state.ResumeTiming();
   }
@@ -177,8 +214,70 @@ void BM_InitialReconcile(benchmark::State& state) {
   state.counters["network_share"] = network_s / per_iter;
   state.counters["items"] = static_cast<double>(folders.size() * 10);
   state.counters["folders"] = static_cast<double>(folders.size());
+  state.counters["written_mib"] = written / static_cast<double>(state.iterations());
+  state.counters["db_mib"] = db_size;
 }
-BENCHMARK(BM_InitialReconcile)->Iterations(1)->Unit(benchmark::kSecond);
+// Argument: mirror mode (1: every item also queues its download).
+BENCHMARK(BM_InitialReconcile)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The job runner's own cost per job with `queued` jobs waiting (and as many item rows, as after a
+// mirror-mode reconcile): 2,000 trivial jobs are run from the front of the queue.
+void BM_JobRunner(benchmark::State& state) {
+  const auto queued = state.range(0);
+  constexpr int64_t kRun = 2'000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = scratch("jobs");
+    const Server svc([](ovra_fake::FakeService&) { return std::vector<std::string>{}; });
+    std::stop_source stop;
+    std::optional<ovra_sync::Engine> engine =
+        make_engine(svc, dir, nullptr, nullptr, true, stop.get_token());
+    {
+      auto lease = engine->store.pool().acquire();
+      if (!lease) std::abort();
+      const std::string payload =
+          *ovra_state::JobKind{ovra_state::JobKind::ApplyDelete{"01HXITEM"}}.to_json();
+      const std::string n = std::to_string(queued);
+      const std::string now = ovra_core::timestamp::to_store_text(ovra_core::timestamp::now());
+      const std::string sql =
+          "BEGIN; WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + n +
+          ") INSERT INTO items(ulid, name, folder_ulid, local_path, version_number, size, "
+          "mtime_unix, updated_at) SELECT printf('01HXITEM%08d', i), printf('f%d', i), "
+          "printf('F%d', i / 10), printf('/sync/F%d/f%d', i / 10, i), 1, 1, 0, '" +
+          now +
+          "' FROM c; WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+          n +
+          ") INSERT INTO jobs(kind, payload, state, attempts, next_attempt_at, created_at) "
+          "SELECT 'apply_delete', '" +
+          payload + "', 'pending', 0, '" + now + "', '" + now + "' FROM c; COMMIT;";
+      if (!(*lease)->exec(sql.c_str())) std::abort();
+    }
+    int64_t ran = 0;
+    ovra_sync::JobHandlers handlers;
+    handlers.apply_remote_delete = [&](const ovra_sync::Engine&, std::string_view) {
+      if (++ran == kRun) stop.request_stop();
+      return ovra_core::Result<void>();
+    };
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    ovra_sync::engine::run_due_jobs(*engine, handlers);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["jobs_per_s"] = static_cast<double>(ran) / s;
+    state.counters["ms_per_job"] = s * 1000 / static_cast<double>(ran);
+    state.PauseTiming();
+    auto closed = engine->store.closed_signal();
+    engine.reset();
+    closed->wait_for(std::chrono::minutes(5));
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_JobRunner)
+    ->Arg(1'500)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_IdleAccount(benchmark::State& state) {
   const Server svc([](ovra_fake::FakeService& fake) {

@@ -1,6 +1,7 @@
 // Cursor, folder and item operations.
 #include <string>
 
+#include "counts.h"
 #include "ovra_state/store.h"
 #include "statement.h"
 
@@ -102,6 +103,21 @@ std::optional<int64_t> parse_cursor(std::string_view s) {
   return value;
 }
 
+// Runs a delete of item rows and moves the tally by the rows it removed.
+Result<void> delete_items(const Store& store, std::string_view sql, std::string_view key) {
+  internal::ItemTally& tally = internal::tallies(store).items;
+  tally.begin_write();
+  std::optional<int64_t> delta;
+  auto r = with_statement(store, sql, [&](Statement& st) -> Result<void> {
+    st.bind(1, key);
+    if (auto run = st.run(); !run) return run;
+    delta = -static_cast<int64_t>(sqlite3_changes(st.connection().handle()));
+    return {};
+  });
+  tally.end_write(delta);
+  return r;
+}
+
 }  // namespace
 
 // ---- Cursor and key-value settings ----
@@ -161,7 +177,7 @@ Result<std::vector<FolderRow>> list_folders(const Store& store) {
 }
 
 Result<void> delete_items_in_folder(const Store& store, std::string_view folder_ulid) {
-  return execute(store, kDeleteItemsInFolder, [&](Statement& st) { st.bind(1, folder_ulid); });
+  return delete_items(store, kDeleteItemsInFolder, folder_ulid);
 }
 
 Result<void> delete_folder(const Store& store, std::string_view ulid) {
@@ -172,7 +188,10 @@ Result<void> delete_folder(const Store& store, std::string_view ulid) {
 
 Result<void> upsert_item(const Store& store, const ItemRow& row) {
   const std::string updated_at = ovra_core::timestamp::to_store_text(row.updated_at);
-  return execute(store, kUpsertItem, [&](Statement& st) {
+  internal::ItemTally& tally = internal::tallies(store).items;
+  tally.begin_write();
+  std::optional<int64_t> delta;
+  auto r = with_statement(store, kUpsertItem, [&](Statement& st) -> Result<void> {
     st.bind(1, std::string_view(row.ulid))
         .bind(2, std::string_view(row.name))
         .bind(3, row.folder_ulid)
@@ -183,7 +202,15 @@ Result<void> upsert_item(const Store& store, const ItemRow& row) {
         .bind(8, row.mtime_unix)
         .bind(9, row.locked_by_user_id)
         .bind(10, std::string_view(updated_at));
+    // Only an insert sets the last rowid; the update of an existing row leaves it.
+    sqlite3* db = st.connection().handle();
+    sqlite3_set_last_insert_rowid(db, 0);
+    if (auto run = st.run(); !run) return run;
+    delta = sqlite3_last_insert_rowid(db) != 0 ? 1 : 0;
+    return {};
   });
+  tally.end_write(delta);
+  return r;
 }
 
 Result<std::optional<ItemRow>> get_item(const Store& store, std::string_view ulid) {
@@ -202,7 +229,7 @@ Result<std::optional<ItemRow>> get_item_by_path_nocase(const Store& store,
 }
 
 Result<void> delete_item(const Store& store, std::string_view ulid) {
-  return execute(store, kDeleteItem, [&](Statement& st) { st.bind(1, ulid); });
+  return delete_items(store, kDeleteItem, ulid);
 }
 
 Result<std::vector<ItemRow>> list_items(const Store& store) {
@@ -210,7 +237,9 @@ Result<std::vector<ItemRow>> list_items(const Store& store) {
 }
 
 Result<int64_t> count_items(const Store& store) {
-  return with_statement(store, kCountItems, [](Statement& st) -> Result<int64_t> {
+  internal::ItemTally& tally = internal::tallies(store).items;
+  const uint64_t ticket = tally.before_count();
+  auto counted = with_statement(store, kCountItems, [](Statement& st) -> Result<int64_t> {
     auto has = st.step();
     if (!has) return std::unexpected(std::move(has.error()));
     if (!*has) return 0;  // an aggregate always gives a row; never reached
@@ -219,6 +248,13 @@ Result<int64_t> count_items(const Store& store) {
     if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
     return n;
   });
+  if (counted) tally.after_count(ticket, *counted);
+  return counted;
+}
+
+Result<int64_t> tracked_item_count(const Store& store) {
+  if (auto known = internal::tallies(store).items.known()) return *known;
+  return count_items(store);
 }
 
 Result<void> move_item(const Store& store, std::string_view ulid, std::string_view new_local_path,

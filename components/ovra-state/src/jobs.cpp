@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "counts.h"
 #include "ovra_state/store.h"
 #include "statement.h"
 
@@ -27,6 +28,18 @@ constexpr std::string_view kNextDue =
     "WHERE state = 'pending' AND next_attempt_at <= ?\n"
     "ORDER BY id ASC\n"
     "LIMIT 1";
+// The same job as kNextDue, found by walking the queue in id order from a known id: the index on
+// (state, next_attempt_at) yields due rows out of id order, which the full query has to sort.
+constexpr std::string_view kNextDueFrom =
+    "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error\n"
+    "FROM jobs NOT INDEXED\n"
+    "WHERE id >= ? AND state = 'pending' AND next_attempt_at <= ?\n"
+    "ORDER BY id ASC\n"
+    "LIMIT 1";
+// The earliest retry time still to come.
+constexpr std::string_view kNextWake =
+    "SELECT next_attempt_at FROM jobs WHERE state = 'pending' AND next_attempt_at > ? "
+    "ORDER BY next_attempt_at LIMIT 1";
 constexpr std::string_view kMarkDone = "UPDATE jobs SET state = 'done' WHERE id = ?";
 // The CASE sees attempts before the increment: the tenth failure gives up.
 constexpr std::string_view kMarkFailed =
@@ -53,6 +66,11 @@ UtcTime add_seconds(UtcTime now, int64_t delay_secs) {
 
 Result<int64_t> enqueue_job(const Store& store, std::string_view kind, std::string_view payload) {
   const std::string now = ovra_core::timestamp::to_store_text(store.now());
+  {
+    internal::DueJobScan& scan = internal::tallies(store).due;
+    std::lock_guard lk(scan.mu);
+    scan.saw_time(now);
+  }
   return with_statement(store, kEnqueue, [&](Statement& st) -> Result<int64_t> {
     st.bind(1, kind).bind(2, payload).bind(3, std::string_view(now)).bind(4, std::string_view(now));
     if (auto r = st.run(); !r) return std::unexpected(std::move(r.error()));
@@ -62,8 +80,42 @@ Result<int64_t> enqueue_job(const Store& store, std::string_view kind, std::stri
 
 Result<std::optional<JobRow>> next_due_job(const Store& store) {
   const std::string now = ovra_core::timestamp::to_store_text(store.now());
-  return query_optional(store, kNextDue, &decode_job,
-                        [&](Statement& st) { st.bind(1, std::string_view(now)); });
+  internal::DueJobScan& scan = internal::tallies(store).due;
+  std::lock_guard lk(scan.mu);
+  scan.saw_time(now);
+  if (scan.valid && !scan.wake_at.empty() && scan.wake_at <= now) scan.valid = false;
+  if (scan.valid) {
+    auto job = query_optional(store, kNextDueFrom, &decode_job, [&](Statement& st) {
+      st.bind(1, scan.from_id).bind(2, std::string_view(now));
+    });
+    if (!job) {
+      scan.valid = false;
+      return job;
+    }
+    if (*job) {
+      scan.from_id = (*job)->id;
+      return job;
+    }
+    // Nothing due from there on: the full query below settles it.
+  }
+  scan.valid = false;
+  auto job = query_optional(store, kNextDue, &decode_job,
+                            [&](Statement& st) { st.bind(1, std::string_view(now)); });
+  if (!job || !*job) return job;
+  auto wake = with_statement(store, kNextWake, [&](Statement& st) -> Result<std::string> {
+    st.bind(1, std::string_view(now));
+    auto has = st.step();
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) return std::string();
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+    return std::string(text != nullptr ? text : "");
+  });
+  if (wake) {
+    scan.valid = true;
+    scan.from_id = (*job)->id;
+    scan.wake_at = std::move(*wake);
+  }
+  return job;
 }
 
 Result<void> mark_job_done(const Store& store, int64_t id) {
@@ -74,9 +126,14 @@ Result<void> mark_job_failed(const Store& store, int64_t id, std::string_view er
                              int64_t delay_secs) {
   const std::string next =
       ovra_core::timestamp::to_store_text(add_seconds(store.now(), delay_secs));
-  return execute(store, kMarkFailed, [&](Statement& st) {
+  auto r = execute(store, kMarkFailed, [&](Statement& st) {
     st.bind(1, error).bind(2, std::string_view(next)).bind(3, id);
   });
+  // Whether or not the job stays pending, the scan must look again by its retry time.
+  internal::DueJobScan& scan = internal::tallies(store).due;
+  std::lock_guard lk(scan.mu);
+  scan.waits_until(next);
+  return r;
 }
 
 Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit) {

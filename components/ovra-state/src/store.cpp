@@ -2,7 +2,13 @@
 
 #include <system_error>
 
-namespace ovra_state::store {
+#include "counts.h"
+
+namespace ovra_state {
+
+internal::Tallies& internal::tallies(const Store& store) { return *store.shared_->tallies; }
+
+namespace store {
 namespace {
 
 // Every statement is "IF NOT EXISTS", so the script runs on every open without effect on an
@@ -94,10 +100,11 @@ Result<Store> open(const std::filesystem::path& path, StoreOptions options) {
   }
   auto pool = Pool::open(path, std::move(options.pool));
   if (!pool) return std::unexpected(std::move(pool.error()).context("opening sqlite pool"));
-  Store store(std::make_shared<const Store::Shared>(
-      Store::Shared{std::move(*pool), std::move(options.clock)}));
+  Store store(std::make_shared<const Store::Shared>(Store::Shared{
+      std::move(*pool), std::move(options.clock), std::make_shared<internal::Tallies>()}));
   if (auto r = migrate(store); !r) return std::unexpected(std::move(r.error()));
   return store;
 }
 
-}  // namespace ovra_state::store
+}  // namespace store
+}  // namespace ovra_state

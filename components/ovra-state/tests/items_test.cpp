@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "ovra_state/store.h"
 #include "test_support.h"
@@ -163,6 +164,47 @@ TEST_F(StoreItems, CountFollowsInsertsOverwritesAndDeletes) {
             static_cast<int64_t>(store::list_items(store()).value().size()));
   OVRA_ASSERT_OK(store::delete_item(store(), "I2"));
   EXPECT_EQ(store::count_items(store()).value(), 1);
+}
+
+// The tally the job runner reads after every job, against a real count after every kind of write.
+TEST_F(StoreItems, TrackedCountFollowsEveryWriteAndARecountTakesInOtherWriters) {
+  RawDb raw(db_path());
+  auto in_folder = [](std::string ulid, std::string folder) {
+    ItemRow r = item(ulid, "/sync/" + folder + "/" + ulid);
+    r.folder_ulid = folder;
+    return r;
+  };
+  struct Step {
+    const char* what;
+    std::function<Result<void>()> write;
+  };
+  const std::vector<Step> steps = {
+      {"insert", [&] { return store::upsert_item(store(), in_folder("I1", "F1")); }},
+      {"insert another", [&] { return store::upsert_item(store(), in_folder("I2", "F1")); }},
+      {"overwrite", [&] { return store::upsert_item(store(), in_folder("I1", "F2")); }},
+      {"insert third", [&] { return store::upsert_item(store(), in_folder("I3", "F2")); }},
+      {"delete missing", [&] { return store::delete_item(store(), "nope"); }},
+      {"delete", [&] { return store::delete_item(store(), "I2"); }},
+      {"move", [&] { return store::move_item(store(), "I3", "/sync/F1/x", "x", "F1"); }},
+      {"rename prefix", [&] { return store::rename_path_prefix(store(), "/sync/F1", "/sync/G"); }},
+      {"delete a folder's items", [&] { return store::delete_items_in_folder(store(), "F2"); }},
+      {"delete an empty folder's items",
+       [&] { return store::delete_items_in_folder(store(), "F9"); }},
+      {"insert after all", [&] { return store::upsert_item(store(), in_folder("I4", "F3")); }},
+  };
+  for (const Step& step : steps) {
+    OVRA_ASSERT_OK(step.write());
+    EXPECT_EQ(store::tracked_item_count(store()).value(),
+              std::stoll(raw.scalar("SELECT count(*) FROM items")))
+        << step.what;
+  }
+  raw.exec(
+      "INSERT INTO items SELECT 'R' || ulid, name, folder_ulid, local_path, version_number, "
+      "sha256, size, mtime_unix, locked_by_user_id, updated_at FROM items");
+  EXPECT_EQ(store::count_items(store()).value(), 4);
+  EXPECT_EQ(store::tracked_item_count(store()).value(), 4) << "a recount replaces the tally";
+  OVRA_ASSERT_OK(store::delete_item(store(), "RI4"));
+  EXPECT_EQ(store::tracked_item_count(store()).value(), 3);
 }
 
 TEST_F(StoreItems, MoveSetsPathNameFolderAndStampsTheCurrentTime) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "ovra_state/store.h"
 #include "test_support.h"
 
@@ -169,6 +171,38 @@ TEST_F(StoreJobs, CountPendingIncludesJobsWaitingToRetryButNotFinishedOnes) {
   auto gone = store::count_pending_jobs(store());
   ASSERT_FALSE(gone.has_value());
   EXPECT_NE(gone.error().find<SqlError>(), nullptr);
+}
+
+// The runner's way through a long queue (taking, finishing, retrying, the clock moving either way)
+// against the defining query run on its own connection after every step.
+TEST_F(StoreJobs, DueJobIsAlwaysTheOldestDueOneWhateverHappenedBefore) {
+  RawDb raw(db_path());
+  std::mt19937 rng(20240501);
+  const int64_t delays[] = {0, 1, 30, 90, 600};
+  for (int i = 0; i < 40; ++i) enqueue("I" + std::to_string(i));
+  for (int step = 0; step < 1500; ++step) {
+    const std::string now = ovra_core::timestamp::to_store_text(clock_.now());
+    const std::string want =
+        raw.scalar("SELECT id FROM jobs WHERE state = 'pending' AND next_attempt_at <= '" + now +
+                   "' ORDER BY id ASC LIMIT 1");
+    const std::optional<int64_t> got = next_id();
+    ASSERT_EQ(got ? std::to_string(*got) : "", want) << "step " << step << " at " << now;
+    const auto op = rng() % 20;
+    if (op < 5) {
+      enqueue("N" + std::to_string(step));
+    } else if (op < 11) {
+      if (got) OVRA_ASSERT_OK(store::mark_job_done(store(), *got));
+    } else if (op < 15) {
+      if (got) {
+        OVRA_ASSERT_OK(
+            store::mark_job_failed(store(), *got, "e", delays[rng() % std::size(delays)]));
+      }
+    } else if (op < 19) {
+      clock_.advance(std::chrono::seconds(rng() % 120));
+    } else {
+      clock_.advance(-std::chrono::seconds(1 + rng() % 100));
+    }
+  }
 }
 
 TEST_F(StoreJobs, MarkingAnUnknownJobChangesNothing) {

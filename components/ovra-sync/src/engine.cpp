@@ -81,6 +81,11 @@ void refresh_pending_jobs(const Engine& engine) {
   engine.status->write([&](EngineStatus& s) { s.pending_jobs = *n; });
 }
 
+void adjust_pending_jobs(const Engine& engine, int64_t delta) {
+  engine.status->write(
+      [&](EngineStatus& s) { s.pending_jobs = std::max<int64_t>(0, s.pending_jobs + delta); });
+}
+
 void set_last_error(const Engine& engine, std::optional<std::string> message) {
   engine.status->write([&](EngineStatus& s) { s.last_error = std::move(message); });
 }

@@ -7,7 +7,7 @@ ovra_core::Result<int64_t> enqueue_job(const Engine& engine, const ovra_state::J
   if (!payload) return std::unexpected(std::move(payload).error());
   auto id = ovra_state::store::enqueue_job(engine.store, job.kind_text(), *payload);
   if (!id) return id;
-  refresh_pending_jobs(engine);
+  adjust_pending_jobs(engine, 1);
   return id;
 }
 

@@ -201,8 +201,9 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
     bool recorded = true;
     if (result) {
       recorded = ovra_state::store::mark_job_done(engine.store, row.id).has_value();
+      if (recorded) adjust_pending_jobs(engine, -1);
       // Counted before the status lock is taken, so readers never wait on the store.
-      auto items = ovra_state::store::count_items(engine.store);
+      auto items = ovra_state::store::tracked_item_count(engine.store);
       const UtcTime now = engine.clock();
       engine.status->write([&](EngineStatus& s) {
         s.last_sync_at = now;
@@ -214,6 +215,8 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
       const std::string& text = error.outermost_message();
       kLog.warn("job failed", {{"job", row.id}, {"error", text}, {"retry_in_secs", delay}});
       recorded = ovra_state::store::mark_job_failed(engine.store, row.id, text, delay).has_value();
+      // The last failure ends the job; an earlier one leaves it pending.
+      if (recorded && row.attempts + 1 >= kMaxJobAttempts) adjust_pending_jobs(engine, -1);
       // This failure was the last: a partial download left now would never be finished.
       if (row.attempts + 1 >= kMaxJobAttempts && decoded) {
         if (const auto* download = std::get_if<ovra_state::JobKind::Download>(&decoded->value)) {
@@ -222,12 +225,10 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
       }
     }
     clear_current_transfer(engine);
-    // Recounted job by job, so the status follows a long pass instead of lagging until its end.
-    refresh_pending_jobs(engine);
     // A job whose outcome was not recorded is still due: running it again now would loop.
     if (!recorded) {
       kLog.warn("job outcome not recorded, ending the pass", {{"job", row.id}});
-      return;
+      break;
     }
   }
   refresh_pending_jobs(engine);

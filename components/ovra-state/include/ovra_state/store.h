@@ -41,6 +41,12 @@ struct StoreOptions {
 
 class Store;
 
+namespace internal {
+// What this handle's writes tell about the job queue and the item rows (see counts.h).
+struct Tallies;
+Tallies& tallies(const Store& store);
+}  // namespace internal
+
 namespace store {
 // Creates missing parent folders (failures ignored), opens the pool ("opening sqlite pool" around
 // SQLite's error) and runs `migrate` (its error unwrapped; the pool is closed again).
@@ -62,9 +68,11 @@ class Store {
   struct Shared {
     std::shared_ptr<Pool> pool;
     std::function<UtcTime()> clock;
+    std::shared_ptr<internal::Tallies> tallies;
   };
   explicit Store(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
   friend Result<Store> store::open(const std::filesystem::path&, StoreOptions);
+  friend internal::Tallies& internal::tallies(const Store& store);
 
   std::shared_ptr<const Shared> shared_;
 };
@@ -113,6 +121,10 @@ Result<void> delete_item(const Store& store, std::string_view ulid);
 Result<std::vector<ItemRow>> list_items(const Store& store);
 // How many item rows there are, without reading them.
 Result<int64_t> count_items(const Store& store);
+// The same number as kept up to date by this handle's own writes (its copies share it): no query
+// once known. Counted with `count_items` when not known yet, and set again by every `count_items`.
+// Rows written to the file through another handle are seen at the next `count_items`.
+Result<int64_t> tracked_item_count(const Store& store);
 // Sets local path, name and folder (NULL when absent) and stamps updated_at with the current time.
 Result<void> move_item(const Store& store, std::string_view ulid, std::string_view new_local_path,
                        std::string_view new_name, std::optional<std::string_view> new_folder_ulid);

@@ -132,6 +132,10 @@ void refresh_pending_folder_decisions(const Engine& engine);
 // Keeps `pending_jobs` equal to the pending jobs in the store. Call after queueing jobs and after
 // each job-runner pass.
 void refresh_pending_jobs(const Engine& engine);
+// Moves `pending_jobs` by `delta` (never below zero) for a job the engine itself queued or
+// finished, where recounting the whole queue each time would cost more than the job; the runner's
+// `refresh_pending_jobs` after its pass checks the count against the store.
+void adjust_pending_jobs(const Engine& engine, int64_t delta);
 
 // Replaces `last_error`; none clears it.
 void set_last_error(const Engine& engine, std::optional<std::string> message);
