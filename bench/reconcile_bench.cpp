@@ -4,10 +4,16 @@
 // client's own: its memory, its CPU.
 //
 // BM_InitialReconcile: 10,000 folders (100 top-level folders with 99 subfolders each) holding
-// 100,000 items (10 per folder), reconciled into an empty store with mirror mode off (as the
-// application runs). Counters: `peak_rss_mib` (the client process), `network_s` (the same tree
-// and item-page requests made alone with the API client) and `network_share` (network_s over the
-// reconcile's time; the rest is the store and the local folders).
+// 100,000 items (10 per folder), reconciled into an empty store; argument 0 with mirror mode off
+// (as the application runs), 1 with it on (every item also queues its download). Counters:
+// `peak_rss_mib` (the client process), `network_s` (the same tree and item-page requests made
+// alone with the API client), `network_share` (network_s over the reconcile's time; the rest is
+// the store and the local folders), `store_written_mib` (bytes SQLite wrote to the database and
+// its log, the final checkpoint included), `written_mib` (all the process wrote, local folders
+// included) and `db_mib` (the database file's size at the end).
+//
+// BM_JobRunner/<queued>: the job runner's cost per job with that many jobs queued (and as many
+// item rows); `jobs_per_s` over 2,000 trivial jobs.
 //
 // BM_IdleAccount: a running sync loop with its watcher between two polls (poll interval 5 s, no
 // changes); `cpu_share` is the client's user + system CPU time over a 3-second window divided by
@@ -40,6 +46,7 @@
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/reconcile.h"
 #include "ovra_sync/sync_loop.h"
+#include "sqlite_writes.h"
 
 namespace {
 
@@ -68,7 +75,8 @@ long context_switches() {
   return u.ru_nvcsw + u.ru_nivcsw;
 }
 
-// Bytes this process has caused to be written to storage (page-cache writes included).
+// Bytes this process has caused to be written to storage (page-cache writes included): the store's
+// files and the local folders the reconcile makes (a block each).
 double written_mib() {
   std::ifstream io("/proc/self/io");
   std::string key;
@@ -187,13 +195,16 @@ void BM_InitialReconcile(benchmark::State& state) {
   const bool mirror = state.range(0) != 0;
   double total_s = 0;
   double written = 0;
+  double store_written = 0;
   double db_size = 0;
+  bench::sqlite_writes::install();
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = scratch("reconcile");
     std::optional<ovra_sync::Engine> engine = make_engine(svc, dir, nullptr, nullptr, mirror);
     state.ResumeTiming();
     const double w0 = written_mib();
+    const double sw0 = bench::sqlite_writes::written_mib();
     const auto t0 = Clock::now();
     auto done = ovra_sync::engine::initial_reconcile(*engine);
     total_s += std::chrono::duration<double>(Clock::now() - t0).count();
@@ -204,6 +215,7 @@ void BM_InitialReconcile(benchmark::State& state) {
     engine.reset();
     closed->wait_for(std::chrono::minutes(5));
     written += written_mib() - w0;
+    store_written += bench::sqlite_writes::written_mib() - sw0;
     db_size = file_mib(dir / "state.db");
     fs::remove_all(dir);
     state.ResumeTiming();
@@ -215,6 +227,7 @@ void BM_InitialReconcile(benchmark::State& state) {
   state.counters["items"] = static_cast<double>(folders.size() * 10);
   state.counters["folders"] = static_cast<double>(folders.size());
   state.counters["written_mib"] = written / static_cast<double>(state.iterations());
+  state.counters["store_written_mib"] = store_written / static_cast<double>(state.iterations());
   state.counters["db_mib"] = db_size;
 }
 // Argument: mirror mode (1: every item also queues its download).

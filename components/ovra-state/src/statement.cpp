@@ -4,6 +4,29 @@
 
 namespace ovra_state::internal {
 
+namespace {
+
+struct ThreadTransaction {
+  const Pool* pool = nullptr;
+  Connection* conn = nullptr;
+};
+thread_local ThreadTransaction current_transaction;
+
+}  // namespace
+
+Connection* transaction_connection(const Pool& pool) {
+  return current_transaction.pool == &pool ? current_transaction.conn : nullptr;
+}
+
+OpenTransaction::OpenTransaction(const Pool& pool, Connection& conn)
+    : outer_pool_(current_transaction.pool), outer_conn_(current_transaction.conn) {
+  current_transaction = ThreadTransaction{&pool, &conn};
+}
+
+OpenTransaction::~OpenTransaction() {
+  current_transaction = ThreadTransaction{outer_pool_, outer_conn_};
+}
+
 Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(std::move(st.error()));

@@ -92,11 +92,35 @@ Result<FolderDecisionRow> decode_folder_decision(sqlite3_stmt* st);
 Result<ConflictRow> decode_conflict(sqlite3_stmt* st);
 Result<UploadSessionRow> decode_upload_session(sqlite3_stmt* st);
 
-// Borrows a connection, prepares `sql` on it and hands the statement to `fn`, whose Result is
-// returned. Pool and prepare errors come back unchanged.
+// The connection of the transaction this thread has open on `pool` (`store::write_together`), if
+// any.
+Connection* transaction_connection(const Pool& pool);
+
+// Marks `conn` as this thread's open transaction on `pool` while it lives (one on another store
+// stays open underneath and comes back after).
+class OpenTransaction {
+ public:
+  OpenTransaction(const Pool& pool, Connection& conn);
+  OpenTransaction(const OpenTransaction&) = delete;
+  OpenTransaction& operator=(const OpenTransaction&) = delete;
+  ~OpenTransaction();
+
+ private:
+  const Pool* outer_pool_;
+  Connection* outer_conn_;
+};
+
+// Borrows a connection (or uses this thread's open transaction on the store), prepares `sql` on it
+// and hands the statement to `fn`, whose Result is returned. Pool and prepare errors come back
+// unchanged.
 template <class Fn>
 auto with_statement(const Store& store, std::string_view sql, Fn&& fn)
     -> decltype(fn(std::declval<Statement&>())) {
+  if (Connection* open = transaction_connection(store.pool()); open != nullptr) {
+    auto st = Statement::prepare(*open, sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return std::forward<Fn>(fn)(*st);
+  }
   auto lease = store.pool().acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto st = Statement::prepare(**lease, sql);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "counts.h"
+#include "statement.h"
 
 namespace ovra_state {
 
@@ -104,6 +105,25 @@ Result<Store> open(const std::filesystem::path& path, StoreOptions options) {
       std::move(*pool), std::move(options.clock), std::make_shared<internal::Tallies>()}));
   if (auto r = migrate(store); !r) return std::unexpected(std::move(r.error()));
   return store;
+}
+
+Result<void> write_together(const Store& store, const std::function<Result<void>()>& writes) {
+  if (internal::transaction_connection(store.pool()) != nullptr) return writes();
+  auto lease = store.pool().acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  if (auto begun = (*lease)->exec("BEGIN IMMEDIATE"); !begun) return begun;
+  Result<void> result;
+  {
+    internal::OpenTransaction open(store.pool(), **lease);
+    result = writes();
+  }
+  if (result) result = (*lease)->exec("COMMIT");
+  if (!result) {
+    // Whatever the writes moved the tally by was undone with them.
+    internal::tallies(store).items.forget();
+    (void)(*lease)->exec("ROLLBACK");  // fails only when SQLite already rolled back
+  }
+  return result;
 }
 
 }  // namespace store

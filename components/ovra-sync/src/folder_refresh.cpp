@@ -149,7 +149,12 @@ ovra_core::Result<void> refresh_folder(const Engine& engine,
                                         entry.parent_local);
       }
       ovra_state::FolderRow row{node.ulid, node.name, entry.parent_ulid, local_path};
-      if (auto written = ovra_state::store::upsert_folder(engine.store, row); !written) {
+      // A row that already says this is left alone: rewriting it would change nothing but cost a
+      // commit per folder.
+      const bool same = *existing && **existing == row;
+      if (auto written = same ? ovra_core::Result<void>()
+                              : ovra_state::store::upsert_folder(engine.store, row);
+          !written) {
         return written;
       }
     }

@@ -1,6 +1,7 @@
 #include "ovra_sync/reconcile.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -82,11 +83,62 @@ std::optional<std::filesystem::path> place_beside_user_file(const Engine& engine
   return decision.server_copy;
 }
 
-// Writes the rows of one folder's items, page by page, and queues downloads where needed.
-// `uploading`: paths of files whose upload job is pending.
+// The walk's store writes (folder rows, item rows, their conflicts and download jobs), kept in
+// order and made in one transaction per thousand or so items: a commit per row wrote whole pages
+// to the log each time, about fifty times the database's size over a large reconcile. Nothing
+// slow runs inside the transaction; the listings and file checks happen before. A crash loses
+// the writes not yet made, which the reconcile makes again (its cursor is stored only at the end).
+class WalkWrites {
+ public:
+  explicit WalkWrites(const Engine& engine) : engine_(engine) {}
+  WalkWrites(const WalkWrites&) = delete;
+  WalkWrites& operator=(const WalkWrites&) = delete;
+
+  void add(std::function<ovra_core::Result<void>()> write, size_t items) {
+    writes_.push_back(std::move(write));
+    items_ += items;
+  }
+  // Makes the waiting writes once enough items wait.
+  ovra_core::Result<void> flush_if_full() {
+    return items_ >= kItemsPerCommit ? flush() : ovra_core::Result<void>();
+  }
+  ovra_core::Result<void> flush() {
+    if (writes_.empty()) return {};
+    auto done = ovra_state::store::write_together(engine_.store, [&]() -> ovra_core::Result<void> {
+      for (const auto& write : writes_) {
+        if (auto r = write(); !r) return r;
+      }
+      return {};
+    });
+    writes_.clear();
+    items_ = 0;
+    if (!done) {
+      // The counts the writes moved went back with them.
+      refresh_pending_jobs(engine_);
+      refresh_open_conflicts(engine_);
+    }
+    return done;
+  }
+  // A failure of the walk: what it found before is still written, as when each row committed on
+  // its own; the walk's error is returned.
+  ovra_core::Result<void> flush_then(ovra_core::Result<void> failure) {
+    (void)flush();
+    return failure;
+  }
+
+ private:
+  static constexpr size_t kItemsPerCommit = 1000;
+  const Engine& engine_;
+  std::vector<std::function<ovra_core::Result<void>()>> writes_;
+  size_t items_ = 0;
+};
+
+// Gathers the rows of one folder's items, page by page, and the downloads they need into
+// `writes`. `uploading`: paths of files whose upload job is pending.
 ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string& folder_ulid,
                                         const std::filesystem::path& folder_dir,
-                                        const std::unordered_set<std::string>& uploading) {
+                                        const std::unordered_set<std::string>& uploading,
+                                        WalkWrites& writes) {
   for (int64_t page = 1;; ++page) {
     auto listed =
         ovra_api::client::list_folder_items(engine.api, folder_ulid, page, kReconcilePageSize);
@@ -109,21 +161,26 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
           !uploading.contains(row.local_path)) {
         beside = place_beside_user_file(engine, item, row);
       }
-      if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) {
-        return std::unexpected(std::move(written.error()));
-      }
-      if (beside) {
-        if (auto recorded = record_unsynced_conflict(engine, item, *beside); !recorded) {
-          kLog.warn("conflict not recorded",
-                    {{"path", path_text(*beside)}, {"error", recorded.error().full_message()}});
-        }
-      }
-
-      if (!needs_contents) continue;
-      if (!mirror) continue;
-      auto queued =
-          enqueue_job(engine, ovra_state::JobKind{ovra_state::JobKind::Download{item.ulid}});
-      if (!queued) return std::unexpected(std::move(queued.error()));
+      const bool download = needs_contents && mirror;
+      writes.add(
+          [&engine, row = std::move(row), item, beside = std::move(beside),
+           download]() -> ovra_core::Result<void> {
+            if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) {
+              return std::unexpected(std::move(written.error()));
+            }
+            if (beside) {
+              if (auto recorded = record_unsynced_conflict(engine, item, *beside); !recorded) {
+                kLog.warn("conflict not recorded", {{"path", path_text(*beside)},
+                                                    {"error", recorded.error().full_message()}});
+              }
+            }
+            if (!download) return {};
+            auto queued =
+                enqueue_job(engine, ovra_state::JobKind{ovra_state::JobKind::Download{item.ulid}});
+            if (!queued) return std::unexpected(std::move(queued.error()));
+            return {};
+          },
+          1);
     }
 
     if (!ovra_api::has_next_page(listed->meta)) return {};
@@ -163,6 +220,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
     stack.push_back(WalkEntry{&*it, {}, std::nullopt, {}});
   }
 
+  WalkWrites writes(engine);
   while (!stack.empty()) {
     WalkEntry entry = std::move(stack.back());
     stack.pop_back();
@@ -175,25 +233,31 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
         sync_root, enabled, walked.mapping, node.ulid, remote_path, walked.ancestors);
     // Without a sync root or mapping folder the path would be relative to the working directory.
     if (!local.is_absolute()) {
-      return ovra_core::fail("folder '" + remote_path + "' has no absolute local path (" +
-                             path_text(local) + "); check the sync root and the mappings");
+      return writes.flush_then(ovra_core::fail("folder '" + remote_path +
+                                               "' has no absolute local path (" + path_text(local) +
+                                               "); check the sync root and the mappings"));
     }
 
     ovra_fs::watcher::ignore_path(*engine.ignore, local, kReconcileDirIgnoreSecs);
     make_dirs(local);
 
     ovra_state::FolderRow row{node.ulid, node.name, entry.parent_ulid, path_text(local)};
-    if (auto written = ovra_state::store::upsert_folder(engine.store, row); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    writes.add([&engine, row = std::move(
+                             row)] { return ovra_state::store::upsert_folder(engine.store, row); },
+               0);
 
-    if (auto items = reconcile_items(engine, node.ulid, local, *uploading); !items) return items;
+    if (auto items = reconcile_items(engine, node.ulid, local, *uploading, writes); !items) {
+      return writes.flush_then(std::move(items));
+    }
+    if (auto flushed = writes.flush_if_full(); !flushed) return flushed;
 
     if (!walked.descend) continue;
     for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
       stack.push_back(WalkEntry{&*it, remote_path, node.ulid, walked.ancestors});
     }
   }
+
+  if (auto flushed = writes.flush(); !flushed) return flushed;
 
   auto cursor = ovra_api::client::get_cursor(engine.api);
   if (!cursor) return std::unexpected(with_context(std::move(cursor.error()), kCtxCursor));

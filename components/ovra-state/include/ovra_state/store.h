@@ -6,9 +6,10 @@
 // operation takes the `Store` first, runs one statement (`rename_path_prefix` two) on a pooled
 // connection, and returns its result or SQLite's error unchanged (cause `SqlError`; a row that does
 // not fit its record gives `RowDecodeError`). No operation retries, logs or opens a transaction:
-// each statement commits on its own. Writes report no row counts; writing a row that does not
-// exist succeeds and changes nothing. Lists without an order come in storage order. Every
-// timestamp is written as `ovra_core::timestamp::to_store_text`, so due times compare as text.
+// each statement commits on its own, unless the caller groups its writes with `write_together`.
+// Writes report no row counts; writing a row that does not exist succeeds and changes nothing.
+// Lists without an order come in storage order. Every timestamp is written as
+// `ovra_core::timestamp::to_store_text`, so due times compare as text.
 //
 // Thread safety: a `Store` is a cheap handle (copies share one pool); any number of threads may use
 // it at once, each statement on a connection of its own (at most five, a sixth caller waits).
@@ -86,6 +87,13 @@ Result<void> migrate(const Store& store);
 
 // The schema script (seven tables, five indexes).
 std::string_view schema_script();
+
+// Runs `writes`, with every store operation this thread makes on `store` meanwhile, in one
+// transaction on one connection (BEGIN IMMEDIATE ... COMMIT): a thousand rows then cost one commit
+// instead of a thousand. An error from `writes` or from the commit rolls everything back and is
+// returned. A call made inside another on the same store joins it. Other threads' operations wait
+// for the commit as for any writer, so `writes` should hold no network or other slow work.
+Result<void> write_together(const Store& store, const std::function<Result<void>()>& writes);
 
 // ---- Cursor and key-value settings ----
 
