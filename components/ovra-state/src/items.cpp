@@ -59,6 +59,9 @@ constexpr std::string_view kGetItemByPath = OVRA_ITEM_COLUMNS " FROM items WHERE
 constexpr std::string_view kGetItemByPathNocase =
     OVRA_ITEM_COLUMNS "\nFROM items WHERE lower(local_path) = lower(?)";
 constexpr std::string_view kListItems = OVRA_ITEM_COLUMNS " FROM items";
+// Found through the path index; its equal keys sort by rowid, which is storage order.
+constexpr std::string_view kListItemsWithoutPath =
+    OVRA_ITEM_COLUMNS " FROM items WHERE local_path = '' ORDER BY rowid";
 #undef OVRA_ITEM_COLUMNS
 constexpr std::string_view kCountItems = "SELECT COUNT(*) AS n FROM items";
 constexpr std::string_view kDeleteItem = "DELETE FROM items WHERE ulid = ?";
@@ -234,6 +237,10 @@ Result<void> delete_item(const Store& store, std::string_view ulid) {
 
 Result<std::vector<ItemRow>> list_items(const Store& store) {
   return query_all(store, kListItems, &decode_item, kNoBinds);
+}
+
+Result<std::vector<ItemRow>> list_items_without_local_path(const Store& store) {
+  return query_all(store, kListItemsWithoutPath, &decode_item, kNoBinds);
 }
 
 Result<int64_t> count_items(const Store& store) {

@@ -207,6 +207,28 @@ TEST_F(StoreItems, TrackedCountFollowsEveryWriteAndARecountTakesInOtherWriters) 
   EXPECT_EQ(store::tracked_item_count(store()).value(), 3);
 }
 
+// The rows a folder refresh places: those with an empty path, in the order the full list gives.
+TEST_F(StoreItems, RowsWithoutALocalPathComeInStorageOrder) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"I9", ""}, {"I1", "/sync/z"}, {"I5", ""}, {"I3", "/sync/a"}, {"I0", ""}, {"I7", " "}};
+  for (const auto& [ulid, path] : rows)
+    OVRA_ASSERT_OK(store::upsert_item(store(), item(ulid, path)));
+  OVRA_ASSERT_OK(store::move_item(store(), "I3", "", "x", std::nullopt));  // unplaced again
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I9", "/sync/placed")));
+  std::vector<std::string> want;
+  const auto all = store::list_items(store()).value();
+  for (const ItemRow& r : all) {
+    if (r.local_path.empty()) want.push_back(r.ulid);
+  }
+  std::vector<std::string> got;
+  const auto unplaced = store::list_items_without_local_path(store()).value();
+  for (const ItemRow& r : unplaced) {
+    got.push_back(r.ulid);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"I5", "I3", "I0"}));
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(StoreItems, MoveSetsPathNameFolderAndStampsTheCurrentTime) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
   clock_.set(at("2024-06-01T08:00:00.5+00:00"));

@@ -73,11 +73,11 @@ std::string lay_out_new_folder(const Engine& engine, const std::filesystem::path
 // their path now. In mirror mode the download job places files itself.
 ovra_core::Result<void> place_waiting_items(const Engine& engine) {
   if (engine.settings->read([](const EngineSettings& s) { return s.mirror_files; })) return {};
-  auto items = ovra_state::store::list_items(engine.store);
+  auto items = ovra_state::store::list_items_without_local_path(engine.store);
   if (!items) return std::unexpected(std::move(items.error()));
   std::unordered_map<std::string, bool> folder_has_place;
   for (const ovra_state::ItemRow& item : *items) {
-    if (!item.local_path.empty() || !item.folder_ulid) continue;
+    if (!item.folder_ulid) continue;
     auto [it, inserted] = folder_has_place.try_emplace(*item.folder_ulid, false);
     if (inserted) {
       auto folder = ovra_state::store::get_folder(engine.store, *item.folder_ulid);

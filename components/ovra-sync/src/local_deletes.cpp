@@ -1,5 +1,6 @@
 #include "ovra_sync/local_deletes.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,9 +57,8 @@ void propagate_local_deletes(const Engine& engine) {
   const std::filesystem::path sync_root =
       engine.settings->read([](const EngineSettings& s) { return s.sync_root; });
 
-  auto rows = ovra_state::store::list_items(engine.store);
-  const uint64_t synced_files = rows ? rows->size() : 0;
-  rows = {};  // only the count is needed
+  auto rows = ovra_state::store::count_items(engine.store);
+  const uint64_t synced_files = rows ? static_cast<uint64_t>(std::max<int64_t>(*rows, 0)) : 0;
 
   safety::ReadyDeletes ready = safety::take_ready_deletes(engine.safety, sync_root, synced_files);
   std::optional<std::string> alert;

@@ -127,6 +127,8 @@ Result<std::optional<ItemRow>> get_item_by_path_nocase(const Store& store,
                                                        std::string_view local_path);
 Result<void> delete_item(const Store& store, std::string_view ulid);
 Result<std::vector<ItemRow>> list_items(const Store& store);
+// The rows whose local path is empty (items not placed yet), in storage order like `list_items`.
+Result<std::vector<ItemRow>> list_items_without_local_path(const Store& store);
 // How many item rows there are, without reading them.
 Result<int64_t> count_items(const Store& store);
 // The same number as kept up to date by this handle's own writes (its copies share it): no query
