@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cstring>
 #include <span>
-#include <vector>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "app/tasks.h"
+#include "ovra_fs/fsutil.h"
 #include "ovra_sync/download.h"
+#include "ovra_sync/engine.h"
 #include "platform/platform_error.h"
 #include "utf8.h"
 #include "windows_cfapi_internal.h"
@@ -214,7 +217,40 @@ Result<ovra_api::Response> open_range(const ovra_api::ApiClient& client,
   return std::move(*response);
 }
 
+// True for a failure that may pass by itself: the network, a busy or failing server (5xx), a
+// rate limit. Refusals (404, 403, a wrong start or version) are final.
+bool transient(const ovra_core::Error& error) {
+  const auto* api = error.find<ovra_api::ApiError>();
+  if (api == nullptr) return false;
+  switch (api->kind()) {
+    case ovra_api::ApiError::Kind::kNetwork:
+    case ovra_api::ApiError::Kind::kRateLimited:
+      return true;
+    case ovra_api::ApiError::Kind::kApi:
+      return api->status() >= 500 && api->status() != 501 && api->status() != 505;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool HydrationRetry::wait(const ovra_core::Error& error) {
+  if (!transient(error) || failures >= kHydrationRetries) return false;
+  std::chrono::milliseconds delay = kHydrationRetryDelay * (1 << failures);
+  if (const auto* api = error.find<ovra_api::ApiError>();
+      api != nullptr && api->is(ovra_api::ApiError::Kind::kRateLimited)) {
+    delay = std::chrono::seconds(api->retry_after_seconds());
+  }
+  if (waited + delay > kHydrationRetryWait) return false;
+  ++failures;
+  waited += delay;
+  kLog.debug("hydrate: retrying", {{"error", error.outermost_message()},
+                                   {"attempt", static_cast<int64_t>(failures)},
+                                   {"delay_ms", static_cast<int64_t>(delay.count())}});
+  std::this_thread::sleep_for(delay);
+  return true;
+}
 
 Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRequest& request,
                             const CloudFilesOps& ops) {
@@ -235,13 +271,10 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
 
   uint64_t skip = 0;
   std::optional<ovra_api::Response> response;
-  if (auto first = open_range(client, request, static_cast<uint64_t>(begin), skip); first) {
-    response = std::move(*first);
-  } else {
-    return std::unexpected(std::move(first.error()));
-  }
-  int64_t received = begin;       // came from the server: handed over, or waiting in `buffer`
-  int64_t response_from = begin;  // `received` when the current response began
+  int64_t received = begin;  // came from the server: handed over, or waiting in `buffer`
+  // Transient failures are tried again from where the bytes broke off, within the retry limits;
+  // a response that brought bytes starts the count afresh.
+  HydrationRetry retry;
 
   // Bytes [start, filled) of `buffer` came from the server and wait to be handed over; the
   // responses are read straight into it. The required range goes over in pieces of 1 MiB, so the
@@ -272,7 +305,11 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
       const std::string_view bytes(buffer.data() + start, piece);
       auto sent = batch ? ops.transfer_batch(request.op, cursor, bytes)
                         : ops.transfer_data(request.op, cursor, bytes);
-      if (!sent) return ovra_core::fail("CfExecute: " + describe_error(sent.error()));
+      if (!sent) {
+        // The platform's code stays the cause: a full disk is told apart from other failures.
+        std::string text = "CfExecute: " + describe_error(sent.error());
+        return std::unexpected(std::move(sent.error()).context(std::move(text)));
+      }
       start += piece;
       cursor += static_cast<int64_t>(piece);
       last_hand_over = std::chrono::steady_clock::now();
@@ -281,10 +318,23 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
     return {};
   };
 
+  // The first download goes out even for an empty range.
+  while (!response) {
+    auto first = open_range(client, request, static_cast<uint64_t>(received), skip);
+    if (first) {
+      response = std::move(*first);
+    } else if (!retry.wait(first.error())) {
+      return std::unexpected(std::move(first.error()));
+    }
+  }
+  int64_t response_from = received;  // `received` when the current response began
   while (cursor < end) {
     if (!response) {
       auto next = open_range(client, request, static_cast<uint64_t>(received), skip);
-      if (!next) return std::unexpected(std::move(next.error()));
+      if (!next) {
+        if (retry.wait(next.error())) continue;
+        return std::unexpected(std::move(next.error()));
+      }
       response = std::move(*next);
       response_from = received;
     }
@@ -299,14 +349,18 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
     }
     auto n = response->read(std::span<char>(buffer.data() + filled, kChunk));
     if (!n) {
-      // A stream may outlast the HTTP time limit: one that delivered at least a piece goes on
-      // with a new ranged download from where it broke off.
-      if (streaming && received - response_from >= static_cast<int64_t>(kTransferPiece)) {
+      auto error = ovra_api::to_error(std::move(n.error()));
+      // A body that broke off goes on with a new ranged download from where it broke off: at
+      // once when it brought bytes (a stream may outlast the HTTP time limit), else after a
+      // pause, within the retry limits.
+      response.reset();
+      if (received > response_from) {
         kLog.debug("hydrate: resuming", {{"ulid", request.ulid}, {"offset", received}});
-        response.reset();
+        retry = {};
         continue;
       }
-      return std::unexpected(ovra_api::to_error(std::move(n.error())));
+      if (retry.wait(error)) continue;
+      return std::unexpected(std::move(error));
     }
     if (*n == 0) {
       return ovra_core::fail("stream ended " + std::to_string(end - received) + " bytes early");
@@ -332,8 +386,13 @@ namespace {
 // stands for (a placeholder without a version tag is judged by its size); nullopt when they agree.
 Result<std::optional<ovra_api::Item>> newer_version(const ovra_api::ApiClient& api,
                                                     const HydrationRequest& request) {
+  HydrationRetry retry;
   auto item = ovra_api::client::get_item(api, request.ulid);
-  if (!item) return std::unexpected(ovra_api::to_error(std::move(item.error())));
+  while (!item) {
+    auto error = ovra_api::to_error(std::move(item.error()));
+    if (!retry.wait(error)) return std::unexpected(std::move(error));
+    item = ovra_api::client::get_item(api, request.ulid);
+  }
   const bool same =
       request.version.empty()
           ? item->size_bytes >= 0 && static_cast<uint64_t>(item->size_bytes) == request.file_size
@@ -365,6 +424,18 @@ void follow_server(const AccountRuntime& runtime, const HydrationRequest& reques
   } else if (*followed == VersionFollow::kConflict) {
     ovra_sync::engine::refresh_open_conflicts(runtime.engine);
   }
+}
+
+// The status shows why a file could not be read: its content does not fit on the disk.
+void report_full_disk(const AccountRuntime& runtime, const HydrationRequest& request) {
+  const fs::path path(request.path);
+  const fs::path dir = path.empty() ? fs::path() : path.parent_path();
+  const auto need = static_cast<uint64_t>(std::max<int64_t>(request.required_length, 0));
+  auto space = dir.empty() ? std::expected<void, std::string>()
+                           : ovra_fs::fsutil::ensure_free_space(dir, need);
+  std::string text = space ? std::string("Nicht genügend Speicherplatz") : std::move(space.error());
+  if (!path.empty()) text += " — " + utf8::lossy(path.filename().string());
+  ovra_sync::engine::set_disk_alert(runtime.engine, std::move(text));
 }
 
 }  // namespace
@@ -400,12 +471,17 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
   if (!outcome) {
     kLog.warn("hydration failed: " + outcome.error().outermost_message(), {{"ulid", request.ulid}});
     (void)ops.fail_transfer(request.op);
+    if (const int code = platform::error_code(outcome.error());
+        runtime && (code == ENOSPC || code == EDQUOT)) {
+      report_full_disk(*runtime, request);
+    }
     if (newer) follow_server(*runtime, request, *newer);
     if (ignore && !request.path.empty()) {
       hydrating_files().end(*ignore, request.path, settle_secs(ops.state(request.path), false));
     }
     return;
   }
+  ovra_sync::engine::set_disk_alert(runtime->engine, std::nullopt);
   if (request.path.empty()) return;
 
   bool changed = false;

@@ -208,6 +208,23 @@ inline constexpr std::size_t kTransferPiece = 1'048'576;
 inline constexpr std::size_t kTransferBatch = 8 * kTransferPiece;
 inline constexpr std::chrono::milliseconds kBatchWait{50};
 
+// A read waits for its bytes while a hydration tries a transient failure (network, 5xx, rate
+// limit) again: at most kHydrationRetries times, after kHydrationRetryDelay doubled each time
+// (or the server's Retry-After), never waiting more than kHydrationRetryWait in all, well within
+// the time a read waits. Then the read fails.
+inline constexpr int kHydrationRetries = 6;
+inline constexpr std::chrono::milliseconds kHydrationRetryDelay{200};
+inline constexpr std::chrono::milliseconds kHydrationRetryWait{20'000};
+
+// The retries of one hydration step.
+struct HydrationRetry {
+  int failures = 0;
+  std::chrono::milliseconds waited{0};
+  // Waits before the next attempt; false (no wait) when `error` is final or the limits are
+  // reached.
+  bool wait(const ovra_core::Error& error);
+};
+
 // The platform calls a hydration makes; tests replace them.
 struct CloudFilesOps {
   std::function<Result<void>(const platform::OperationInfo&, int64_t offset, std::string_view)>

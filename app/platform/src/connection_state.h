@@ -42,6 +42,7 @@ struct PendingFetch {
   ByteRange required;
   RangeList delivered;
   bool failed = false;
+  int error = EIO;  // what the reads waiting on a failed request fail with
   int waiters = 0;  // reads blocked until their range arrives through this request
   // Read-ahead: a provider that asks `stream_extent` streams on past `required`, up to
   // `extent_end`, which reads of the same file move further ahead (never past `limit`, the end of

@@ -78,6 +78,38 @@ std::mutex& transfer_lock(const struct stat& st) {
   return locks[h % locks.size()];
 }
 
+// Gives back the disk space of `ranges` of the open backing file: unrecorded first, then punched
+// out, so the record never claims bytes that are gone. A file changed since (a local edit makes
+// all of it present first) keeps everything. The file keeps its last-write time.
+void release_fetched(int fd, const RangeList& ranges) {
+  if (ranges.empty()) return;
+  auto st = stat_fd(fd);
+  if (!st) return;
+  std::unique_lock lock(file_lock(*st));
+  auto state = read_state(fd);
+  if (!state || !*state || (*state)->full) return;
+  const auto size = static_cast<std::uint64_t>(st->st_size);
+  StoredState next = **state;
+  next.present.clear();
+  for (const ByteRange& r : clip_ranges((*state)->present, size)) {
+    for (const ByteRange& kept : missing_ranges(ranges, r)) {
+      next.present = add_range(next.present, kept);
+    }
+  }
+  if (!write_state(fd, next, size, Stamp::kNone)) return;
+  for (const ByteRange& r : clip_ranges(ranges, size)) {
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(r.begin),
+                    static_cast<off_t>(r.length())) != 0) {
+      kLog.warn("cannot give back the space of a failed fetch",
+                {{"error", std::string(strerror(errno))}});
+      break;
+    }
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, st->st_mtim};
+  (void)::futimens(fd, times);
+  (void)write_state(fd, next, size);
+}
+
 // Drops requests without a waiting read whose provider has not been heard from for long.
 void prune_fetches(Connection& conn) {
   const auto limit = std::chrono::steady_clock::now() - 2 * conn.options.fetch_timeout;
@@ -410,7 +442,14 @@ int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {
         lock, deadline, [&] { return conn.generation != seen || fetch->failed || conn.closing; });
     if (conn.closing) break;
     if (fetch->failed) {
-      if (!joined) break;
+      // A full disk fails every read that waited on the request: another request would only
+      // fill it again.
+      if (!joined || fetch->error != EIO) {
+        const int error = fetch->error;
+        lock.unlock();
+        finish_fetch(conn, fetch, true);
+        return -error;
+      }
       // Another read's request failed: ask for this read's bytes with a request of its own.
       lock.unlock();
       finish_fetch(conn, fetch, false);
@@ -566,6 +605,8 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
   const int fd = fetch->fd.get();
   auto st = detail::stat_fd(fd);
   if (!st) return std::unexpected(std::move(st.error()));
+  int write_error = 0;
+  RangeList written;  // absent bytes this call wrote
   {
     // Transfers only add content, so reads of the file go on while one is written and flushed;
     // changes and dehydrations wait (they take the file lock exclusively). Transfers of one file
@@ -601,20 +642,20 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
       std::size_t done = 0;
       const std::size_t len = static_cast<std::size_t>(gap.length());
       const std::size_t from = static_cast<std::size_t>(gap.begin - range.begin);
-      while (done < len) {
+      while (done < len && write_error == 0) {
         const ssize_t n = ::pwrite(fd, data.data() + from + done, len - done,
                                    static_cast<off_t>(gap.begin + done));
         if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(errno_error(errno, "write transferred data"));
+          if (errno != EINTR) write_error = errno;
+          continue;
         }
         done += static_cast<std::size_t>(n);
       }
+      if (write_error != 0) break;
     }
-    if (!gaps.empty()) {
-      // The content must be on the disk before the record claims it.
-      if (::fdatasync(fd) != 0)
-        return std::unexpected(errno_error(errno, "flush transferred data"));
+    // The content must be on the disk before the record claims it.
+    if (!gaps.empty() && write_error == 0 && ::fdatasync(fd) != 0) write_error = errno;
+    if (write_error == 0 && !gaps.empty()) {
       // Fetching content is no change of it: the file keeps its last-write time (the server's,
       // or a local edit's), so neither the stamp nor an upload reading the file sees a change.
       const timespec times[2] = {{0, UTIME_OMIT}, now->st_mtim};
@@ -626,6 +667,26 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
       for (const ByteRange& gap : gaps) next.present = add_range(next.present, gap);
       if (auto w = detail::write_state(fd, next, size); !w) return w;
     }
+    for (const ByteRange& gap : gaps) written = add_range(written, gap);
+  }
+  if (write_error != 0) {
+    // A full disk: the request fails, and what it wrote goes again so that the disk keeps its
+    // room for everything else; the reads fail with the disk's error rather than a bare EIO.
+    {
+      std::lock_guard lock(conn->mu);
+      for (const ByteRange& r : fetch->delivered) written = add_range(written, r);
+    }
+    detail::release_fetched(fd, written);
+    {
+      std::lock_guard lock(conn->mu);
+      fetch->failed = true;
+      fetch->error = write_error == ENOSPC || write_error == EDQUOT ? write_error : EIO;
+      auto it = conn->fetches.find(op.transfer_key);
+      if (it != conn->fetches.end() && it->second == fetch) conn->fetches.erase(it);
+      ++conn->generation;
+    }
+    conn->cv.notify_all();
+    return std::unexpected(errno_error(write_error, "write transferred data"));
   }
   {
     std::lock_guard lock(conn->mu);

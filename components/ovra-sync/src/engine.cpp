@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ovra_fs/fsutil.h"
 #include "saturate.h"
 
 namespace ovra_sync::engine {
@@ -88,6 +89,31 @@ void adjust_pending_jobs(const Engine& engine, int64_t delta) {
 
 void set_last_error(const Engine& engine, std::optional<std::string> message) {
   engine.status->write([&](EngineStatus& s) { s.last_error = std::move(message); });
+}
+
+void set_disk_alert(const Engine& engine, std::optional<std::string> message) {
+  std::optional<std::string> old;
+  engine.disk_alert->write(
+      [&](std::optional<std::string>& alert) { old = std::exchange(alert, message); });
+  engine.status->write([&](EngineStatus& s) {
+    if (message) {
+      s.last_error = std::move(message);
+    } else if (old && s.last_error == old) {
+      s.last_error.reset();
+    }
+  });
+}
+
+std::optional<std::string> current_disk_alert(const Engine& engine) {
+  auto alert = engine.disk_alert->copy();
+  if (!alert) return alert;
+  const std::filesystem::path root =
+      engine.settings->read([](const EngineSettings& s) { return s.sync_root; });
+  if (!root.empty() && ovra_fs::fsutil::ensure_free_space(root, 0)) {
+    set_disk_alert(engine, std::nullopt);
+    return std::nullopt;
+  }
+  return alert;
 }
 
 void set_current_transfer(const Engine& engine, std::string_view name, std::string_view direction,

@@ -171,7 +171,7 @@ std::chrono::seconds poll_tick(const Engine& engine, std::chrono::seconds interv
     emit_poll_changes_failed(polled.error());
     set_last_error(engine, "poll: " + polled.error().outermost_message());
   } else if (engine.status->read([](const EngineStatus& s) { return s.auth_ok; })) {
-    set_last_error(engine, std::nullopt);
+    set_last_error(engine, current_disk_alert(engine));
   }
   // A rejected login's alert stays in last_error until a later page is fetched.
 

@@ -87,6 +87,10 @@ struct Engine {
   // whoever creates a file for a row from its last look at the row until the file exists: a file
   // is never made again from a row read just before its delete.
   std::shared_ptr<std::mutex> placement = std::make_shared<std::mutex>();
+  // A full local disk that work beside the engine ran into (content fetched on demand): shown as
+  // the last error, also through successful polls, until the disk has room again or it is cleared.
+  std::shared_ptr<ovra_core::Guarded<std::optional<std::string>, std::mutex>> disk_alert =
+      std::make_shared<ovra_core::Guarded<std::optional<std::string>, std::mutex>>();
 };
 
 struct EngineOptions {
@@ -139,6 +143,12 @@ void adjust_pending_jobs(const Engine& engine, int64_t delta);
 
 // Replaces `last_error`; none clears it.
 void set_last_error(const Engine& engine, std::optional<std::string> message);
+
+// Sets the disk alert (also as `last_error`), or clears it (and `last_error` when it shows it).
+void set_disk_alert(const Engine& engine, std::optional<std::string> message);
+
+// The disk alert, dropped first when the sync root's disk has room again; none when clear.
+std::optional<std::string> current_disk_alert(const Engine& engine);
 
 // Replaces `current_transfer`; negative byte counts are stored as 0.
 void set_current_transfer(const Engine& engine, std::string_view name, std::string_view direction,

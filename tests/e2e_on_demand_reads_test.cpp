@@ -1,0 +1,334 @@
+// Files on demand under trouble: reads while the server fails for a while, reads onto a full disk.
+// The account runs as the application runs it (mirror mode off, its sync root mounted by the
+// placeholder provider); programs read through the mount.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/runtimes.h"
+#include "app/tasks.h"
+#include "app/windows_cfapi.h"
+#include "e2e_fixture.h"
+#include "ovra_core/naming.h"
+#include "ovra_state/store.h"
+#include "platform/placeholder.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// What one read() of a program got: its bytes, or the errno it failed with.
+struct ReadOutcome {
+  std::string bytes;
+  int error = 0;
+};
+
+// One read() of `length` bytes at `offset`, as a program issues it (no loop over short reads).
+ReadOutcome read_once(const fs::path& path, std::size_t offset, std::size_t length) {
+  ReadOutcome out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  out.bytes.resize(length);
+  const ssize_t n = ::pread(fd, out.bytes.data(), length, static_cast<off_t>(offset));
+  if (n < 0) {
+    out.error = errno;
+    out.bytes.clear();
+  } else {
+    out.bytes.resize(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Reads the whole file as `cat` does, checking each piece against `content`; the errno of the read
+// that failed (EILSEQ for wrong bytes), 0 when none did.
+int read_through(const fs::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::vector<char> buf(128 * 1024);
+  std::size_t at = 0;
+  int error = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (content.compare(at, static_cast<std::size_t>(n), buf.data(), static_cast<std::size_t>(n)) !=
+        0) {
+      error = EILSEQ;
+      break;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return error;
+}
+
+std::optional<app::platform::PlaceholderState> placeholder(const fs::path& path) {
+  auto state = app::platform::get_placeholder_state(path);
+  return state ? *state : std::nullopt;
+}
+
+// A small file system (tmpfs of a fixed size) mounted at a folder for one test.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ =
+        ::mount("ovra-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::uint64_t used_bytes() const {
+    struct statvfs vfs {};
+    if (::statvfs(dir_.c_str(), &vfs) != 0) return 0;
+    return static_cast<std::uint64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+class OnDemandReadsTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
+      GTEST_SKIP() << "files on demand need root and /dev/fuse to mount the sync root";
+    }
+    mirror_files_ = false;
+    app_ = app::AppContext::create(app::settings::Settings::defaults());
+    app::windows_cfapi::set_session_options({.watch_interval = 100ms});
+    app::windows_cfapi::forget_last_pass_counts();
+  }
+
+  void TearDown() override {
+    stop();
+    runtime_.reset();
+    app::tasks::stop_all();
+    app::windows_cfapi::reset_connection_for_testing();
+    app::windows_cfapi::forget_last_pass_counts();
+    app::windows_cfapi::set_session_options({});
+    disk_.reset();  // only once nothing is mounted on top of it
+    app_.reset();
+    E2eTest::TearDown();
+  }
+
+  void open_on_demand() {
+    auto o = options();
+    o.has_local_content = app::windows_cfapi::may_upload;
+    o.local_change = app::windows_cfapi::placeholder_changed;
+    o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
+    auto rt = app::open_account_runtime(token_, *app_, account(), o);
+    ASSERT_TRUE(rt) << rt.error().full_message();
+    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
+    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
+    ASSERT_TRUE(connected) << connected.error().full_message();
+  }
+
+  bool is_placeholder_of_size(const fs::path& rel, std::size_t size) {
+    auto state = placeholder(sync_root() / rel);
+    return state && state->size == size;
+  }
+
+  std::size_t polls() const { return service_.requests("GET", "api/v2/sync/changes").size(); }
+
+  // Stops the account as a quit does and forgets the process's connection, as a new start would.
+  void restart_later() {
+    stop();
+    runtime_.reset();
+    app::tasks::stop_all();
+    app::windows_cfapi::reset_connection_for_testing();
+    app::windows_cfapi::forget_last_pass_counts();
+  }
+
+  std::shared_ptr<app::AppContext> app_;
+  std::optional<SmallDisk> disk_;
+};
+
+// Placeholders read on a disk that is nearly full, then full: a read gets the file's bytes or
+// fails with ENOSPC (never EIO), no byte a failed fetch wrote is left taking room, and the status
+// says why, also after later polls.
+TEST_F(OnDemandReadsTest, AFullDiskFailsReadsWithNoSpaceAndKeepsNoFetchedBytesItCannotUse) {
+  disk_.emplace(sync_root(), 8 * kMiB);
+  ASSERT_TRUE(disk_->mounted()) << std::strerror(errno);
+  auto docs = service_.create_folder("Docs");
+  const std::string big = random_bytes(16 * kMiB, 11);
+  service_.create_item(docs, "big.bin", big);
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs" / "big.bin";
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/big.bin", big.size()); }));
+  const std::size_t filler = 6 * kMiB;
+  write_file(sync_root() / "filler.bin", random_bytes(filler, 12));
+  ASSERT_EQ(fs::file_size(sync_root() / "filler.bin"), filler);
+
+  const auto present_bytes = [&] {
+    auto state = placeholder(path);
+    std::uint64_t n = 0;
+    if (state) {
+      for (const auto& r : state->present)
+        n += (r.end + 4095) / 4096 * 4096 - r.begin / 4096 * 4096;
+    }
+    return n;
+  };
+  const int first = read_through(path, big);
+  EXPECT_TRUE(first == 0 || first == ENOSPC) << std::strerror(first);
+  // The disk holds the filler and what the record claims, nothing a failed fetch left behind.
+  EXPECT_LE(disk_->used_bytes(), filler + present_bytes() + 64 * 1024);
+
+  // No room at all: reads of absent bytes fail with ENOSPC.
+  {
+    std::ofstream out(sync_root() / "rest.bin", std::ios::binary);
+    const std::string chunk(64 * 1024, 'r');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+  }
+  auto state = placeholder(path);
+  ASSERT_TRUE(state);
+  ASSERT_FALSE(state->fully_present());
+  std::uint64_t absent = 0;
+  for (const auto& r : state->present) {
+    if (r.begin > absent) break;
+    absent = r.end;
+  }
+  auto got = read_once(path, absent, 64 * 1024);
+  EXPECT_EQ(got.error, ENOSPC) << std::strerror(got.error);
+  EXPECT_LE(disk_->used_bytes(),
+            filler + fs::file_size(sync_root() / "rest.bin") + present_bytes() + 64 * 1024);
+
+  const auto says_full = [&] {
+    auto e = status().last_error;
+    return e && e->find("Speicherplatz") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(says_full));
+  const std::size_t seen = polls();
+  ASSERT_TRUE(eventually([&] { return polls() >= seen + 2; }));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_TRUE(says_full()) << status().last_error.value_or("(none)");
+}
+
+// Bursts of failures from the server (503, 429 with Retry-After, bodies cut short) while programs
+// read a large placeholder at random places: every read gives all the bytes it asked for within
+// the file, and they are the file's.
+TEST_F(OnDemandReadsTest, RandomReadsDuringServerFailureBurstsGiveEveryByteAsked) {
+  auto docs = service_.create_folder("Docs");
+  const std::string content = random_bytes(24 * kMiB + 1234, 21);
+  service_.create_item(docs, "large.bin", content);
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs" / "large.bin";
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/large.bin", content.size()); }));
+
+  using ovra_fake::Fault;
+  using ovra_fake::FaultRule;
+  const std::string download = "api/v2/files/items/*/download";
+  for (int burst = 0; burst < 6; ++burst) {
+    service_.inject(FaultRule{"GET", download, 3, Fault{.status = 503}, 4 * burst});
+  }
+  service_.inject(FaultRule{"GET", download, 2, Fault{.cut_body_after = std::size_t{70'000}}, 5});
+  service_.inject(
+      FaultRule{"GET", download, 1, Fault{.status = 429, .retry_after = std::string("1")}, 9});
+  service_.inject(FaultRule{"GET", "api/v2/files/items/*", 2, Fault{.status = 503}, 1});
+
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> at(0, content.size() - 1);
+  for (int i = 0; i < 24; ++i) {
+    const std::size_t offset = i == 0 ? content.size() - 1000 : at(rng);
+    const std::size_t length = 1'500'000;
+    const std::size_t inside = std::min(length, content.size() - offset);
+    auto got = read_once(path, offset, length);
+    ASSERT_EQ(got.error, 0) << "read " << i << " at " << offset;
+    ASSERT_EQ(got.bytes.size(), inside) << "read " << i << " at " << offset;
+    EXPECT_TRUE(got.bytes == content.substr(offset, inside)) << "read " << i << " at " << offset;
+  }
+  EXPECT_EQ(fs::file_size(path), content.size());
+}
+
+// A partly read placeholder gets a new server version while the server fails now and then, one
+// program holding it open from before and reading on, others opening it afresh: every whole read
+// is one version (or fails), never the old start followed by new bytes, and the file comes to read
+// as the new version.
+TEST_F(OnDemandReadsTest, APartlyReadFileNeverMixesVersionsDuringServerFailures) {
+  auto docs = service_.create_folder("Docs");
+  const std::string v1 = random_bytes(4 * kMiB, 31);
+  const std::string v2 = random_bytes(4 * kMiB, 32);
+  const std::string ulid = service_.create_item(docs, "doc.bin", v1);
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs" / "doc.bin";
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/doc.bin", v1.size()); }));
+
+  // Reads the rest of an open file; nullopt when a read fails.
+  const auto read_rest = [](int fd, std::string out) -> std::optional<std::string> {
+    std::vector<char> buf(256 * 1024);
+    while (true) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) return std::nullopt;
+      if (n == 0) return out;
+      out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  };
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::string head(kMiB, '\0');
+  ASSERT_EQ(::read(held, head.data(), head.size()), static_cast<ssize_t>(kMiB));
+  ASSERT_TRUE(head == v1.substr(0, kMiB));
+
+  using ovra_fake::Fault;
+  using ovra_fake::FaultRule;
+  for (int burst = 0; burst < 4; ++burst) {
+    service_.inject(
+        FaultRule{"GET", "api/v2/files/items/*/download", 2, Fault{.status = 503}, 2 * burst});
+    service_.inject(FaultRule{"GET", "api/v2/files/items/*", 2, Fault{.status = 503}, 3 * burst});
+    service_.inject(FaultRule{"GET", "api/v2/sync/changes", 1, Fault{.status = 503}, burst});
+  }
+  service_.update_content(ulid, v2);
+  // Let the placeholder pass see the new version while the file is held open.
+  const std::size_t seen = polls();
+  ASSERT_TRUE(eventually([&] { return polls() >= seen + 2; }));
+  auto rest = read_rest(held, head);
+  ::close(held);
+  EXPECT_TRUE(!rest || *rest == v1)
+      << "the held file mixes versions or is cut short (" << rest->size() << " bytes)";
+
+  const auto whole = [&]() -> std::optional<std::string> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto out = read_rest(fd, {});
+    ::close(fd);
+    return out;
+  };
+  bool new_seen = false;
+  for (int i = 0; i < 200 && !new_seen; ++i) {
+    auto got = whole();
+    if (!got) continue;
+    ASSERT_TRUE(*got == v1 || *got == v2)
+        << "read " << i << " mixes versions or is cut short (" << got->size() << " bytes)";
+    new_seen = *got == v2;
+    if (!new_seen) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(new_seen || eventually([&] { return whole() == v2; }));
+}
+
+}  // namespace
+}  // namespace e2e
