@@ -330,5 +330,69 @@ TEST_F(OnDemandReadsTest, APartlyReadFileNeverMixesVersionsDuringServerFailures)
   EXPECT_TRUE(new_seen || eventually([&] { return whole() == v2; }));
 }
 
+// Partly read placeholders written while the program was stopped, into ranges never fetched (the
+// file system makes whole blocks of such a write, zeros around it): what goes up at the next start
+// is the version the placeholder stands for with the write in it, and the file reads so too.
+TEST_F(OnDemandReadsTest, WritesWhileStoppedIntoUnfetchedRangesGoUpWithTheServersBytesAround) {
+  struct Case {
+    std::string name;
+    std::size_t at;
+    std::string write;
+    std::string content;
+    std::string ulid;
+  };
+  std::vector<Case> cases = {
+      {"in-a-block.bin", 200'007, "nineteen bytes here", {}, {}},
+      {"across-blocks.bin", 60 * 4096 - 5, "nineteen bytes here", {}, {}},
+      {"long.bin", 300'001, std::string(9000, 'w'), {}, {}},
+      {"after-the-read.bin", 64 * 1024 + 3, "right after", {}, {}},
+      {"near-the-end.bin", kMiB + 4096, "at the end", {}, {}},
+  };
+  auto docs = service_.create_folder("Docs");
+  uint32_t seed = 40;
+  for (auto& c : cases) {
+    c.content = random_bytes(kMiB + 4096 + 17, seed++);
+    c.ulid = service_.create_item(docs, c.name, c.content);
+  }
+  open_on_demand();
+  for (const auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    ASSERT_TRUE(
+        eventually([&] { return is_placeholder_of_size("Docs/" + c.name, c.content.size()); }));
+    ASSERT_TRUE(read_once(path, 0, 64 * 1024).bytes == c.content.substr(0, 64 * 1024)) << c.name;
+    auto state = placeholder(path);
+    ASSERT_TRUE(state && !state->fully_present()) << c.name;
+  }
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  restart_later();
+
+  // Nothing is mounted: these are the files themselves.
+  for (auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::pwrite(fd, c.write.data(), c.write.size(), static_cast<off_t>(c.at)),
+              static_cast<ssize_t>(c.write.size()));
+    ::close(fd);
+    c.content.replace(c.at, c.write.size(), c.write);
+  }
+
+  open_on_demand();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] {
+      auto item = service_.item(c.ulid);
+      return item && item->version_number == 2;
+    })) << c.name;
+    EXPECT_TRUE(service_.content(c.ulid) == c.content) << c.name << ": not the server's bytes";
+  }
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  for (const auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    auto got = read_once(path, 0, c.content.size() + 10);
+    EXPECT_EQ(got.error, 0) << c.name;
+    EXPECT_TRUE(got.bytes == c.content) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -56,6 +56,57 @@ RangeList data_regions(int fd, std::uint64_t size) {
   return out;
 }
 
+// The bytes of `run` (data the record does not claim) that were written while nothing watched.
+// A write into a hole makes whole blocks data: the zeros before the write in the run's first block
+// and after it in its last block are the hole's, absent content still to be fetched.
+ByteRange written_part(int fd, ByteRange run, std::uint64_t block) {
+  if (block == 0 || run.empty()) return run;
+  std::vector<char> buf(static_cast<std::size_t>(block));
+  const auto first_end = std::min(run.end, (run.begin / block + 1) * block);
+  const ssize_t n = ::pread(fd, buf.data(), static_cast<std::size_t>(first_end - run.begin),
+                            static_cast<off_t>(run.begin));
+  if (n < 0) return run;
+  std::uint64_t begin = first_end;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[static_cast<std::size_t>(i)] != 0) {
+      begin = run.begin + static_cast<std::uint64_t>(i);
+      break;
+    }
+  }
+  if (begin >= run.end) return {run.end, run.end};
+  const auto last_begin = std::max(begin, (run.end - 1) / block * block);
+  const ssize_t m = ::pread(fd, buf.data(), static_cast<std::size_t>(run.end - last_begin),
+                            static_cast<off_t>(last_begin));
+  if (m < 0) return {begin, run.end};
+  std::uint64_t end = last_begin;
+  for (ssize_t i = m; i > 0; --i) {
+    if (buf[static_cast<std::size_t>(i - 1)] != 0) {
+      end = last_begin + static_cast<std::uint64_t>(i);
+      break;
+    }
+  }
+  return {begin, std::max(begin, end)};
+}
+
+// What a file marked in sync at `synced_size` holds of its own after writes made outside the
+// mount: the recorded ranges, what was written into the unrecorded part, and everything past the
+// size it had (a file made longer holds no content of the server's there).
+RangeList present_after_outside_writes(int fd, const struct stat& st, RangeList recorded,
+                                       std::uint64_t synced_size) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  RangeList present = clip_ranges(recorded, size);
+  const auto block = static_cast<std::uint64_t>(st.st_blksize > 0 ? st.st_blksize : 4096);
+  for (const ByteRange& region : data_regions(fd, std::min(size, synced_size))) {
+    for (const ByteRange& run : missing_ranges(present, region)) {
+      if (const ByteRange part = written_part(fd, run, block); !part.empty()) {
+        present = add_range(present, part);
+      }
+    }
+  }
+  if (size > synced_size) present = add_range(present, {synced_size, size});
+  return present;
+}
+
 constexpr std::string_view kStampField = ";synced=";
 
 }  // namespace
@@ -133,13 +184,12 @@ ovra_core::Result<std::optional<StoredState>> read_state(int fd) {
     if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, "stat"));
     if (stamp_of(st) != *state->stamp) {
       // Written while nothing watched (the program stopped): a local change.
+      const std::uint64_t synced_size = state->stamp->size;
       state->in_sync = false;
       state->stamp.reset();
       if (!state->full) {
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        RangeList present = clip_ranges(state->present, size);
-        for (const ByteRange& r : data_regions(fd, size)) present = add_range(present, r);
-        state->present = std::move(present);
+        state->present =
+            present_after_outside_writes(fd, st, std::move(state->present), synced_size);
       }
     }
   }

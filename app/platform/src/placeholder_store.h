@@ -56,8 +56,9 @@ std::optional<StoredState> parse_state(std::string_view text);
 
 // The state of an open file; nullopt when it is not a placeholder. Unparsable state reads as
 // "nothing present, not in sync". A state marked in sync whose stamp no longer matches the file
-// reads as not in sync, and the file's data regions count as present besides the recorded ranges
-// (bytes written outside the mount are content; holes are still fetched).
+// reads as not in sync, and what was written counts as present besides the recorded ranges
+// (bytes written outside the mount are content; holes, and the zeros a write into a hole leaves
+// at the edges of its blocks, are still fetched).
 ovra_core::Result<std::optional<StoredState>> read_state(int fd);
 
 enum class Stamp {
@@ -72,8 +73,7 @@ ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t siz
                                     Stamp stamp = Stamp::kNow);
 // As write_state, an in-sync mark recording `stamp` rather than the file's size and time now: a
 // mark for content the caller judged as it was at `stamp` (a write since then reads as a change).
-ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size,
-                                    SyncStamp stamp);
+ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size, SyncStamp stamp);
 ovra_core::Result<std::string> read_identity(int fd);
 ovra_core::Result<void> write_identity(int fd, std::string_view identity);
 // The provider's version tag; empty when none was recorded.

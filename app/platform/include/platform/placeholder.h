@@ -21,9 +21,11 @@
 //
 // In sync means "unchanged since this layer marked it": a file whose size or last-write time
 // differs from those recorded with the mark was written outside the mount (while the program was
-// stopped) and reads as not in sync, its data regions counting as present besides the recorded
-// ranges; every write of this layer records the new size and time. Attribute changes (the change
-// time) do not count. A mark recorded without them (older states) is trusted as it is.
+// stopped) and reads as not in sync, what was written counting as present besides the recorded
+// ranges (the data regions, less the zeros a write into a hole leaves in the blocks at its edges,
+// and all past the recorded size); every write of this layer records the new size and time.
+// Attribute changes (the change time) do not count. A mark recorded without them (older states) is
+// trusted as it is.
 //
 // Paths under the sync root of this process's live connection (sync_root_connection.h) are worked
 // on in the backing directory underneath the mount, so these functions never trigger hydration and
