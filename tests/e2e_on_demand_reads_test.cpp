@@ -394,5 +394,63 @@ TEST_F(OnDemandReadsTest, WritesWhileStoppedIntoUnfetchedRangesGoUpWithTheServer
   }
 }
 
+// A partly read placeholder written while the program was stopped, whose version the server
+// replaced meanwhile: what it lacks can never be fetched. The user's file is kept under the
+// conflict name with the edit, the server's version takes its name as a placeholder, the conflict
+// is recorded and counted in the status, and nothing stays pending.
+TEST_F(OnDemandReadsTest, AnEditedPartlyReadFileWhoseVersionIsGoneIsKeptBesideTheServersVersion) {
+  advance_per_nudge_ = std::chrono::minutes(10);  // a failed job comes due again quickly
+  auto docs = service_.create_folder("Docs");
+  const std::string v1 = random_bytes(kMiB + 4096 + 17, 51);
+  const std::string v2 = random_bytes(kMiB + 99, 52);
+  const std::string ulid = service_.create_item(docs, "doc.bin", v1);
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs" / "doc.bin";
+  const fs::path copy = sync_root() / "Docs" / ovra_core::naming::conflict_name("doc.bin", ulid);
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/doc.bin", v1.size()); }));
+  ASSERT_TRUE(read_once(path, 0, 64 * 1024).bytes == v1.substr(0, 64 * 1024));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  restart_later();
+
+  const std::string edit = "edited while stopped";
+  const std::size_t at = 300'001;
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, edit.data(), edit.size(), at), static_cast<ssize_t>(edit.size()));
+    ::close(fd);
+  }
+  service_.update_content(ulid, v2);
+
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return fs::exists(copy); }));
+  ASSERT_TRUE(eventually([&] {
+    auto state = placeholder(path);
+    return state && state->version == "2" && state->identity == ulid;
+  }));
+  auto now = read_once(path, 0, v2.size() + 10);
+  EXPECT_EQ(now.error, 0);
+  EXPECT_TRUE(now.bytes == v2);
+  // The user's file: an ordinary file with what was read and the edit.
+  EXPECT_FALSE(placeholder(copy).has_value());
+  auto kept = read_once(copy, 0, v1.size() + 10);
+  EXPECT_EQ(kept.error, 0);
+  ASSERT_EQ(kept.bytes.size(), v1.size());
+  EXPECT_TRUE(kept.bytes.substr(0, 64 * 1024) == v1.substr(0, 64 * 1024));
+  EXPECT_EQ(kept.bytes.substr(at, edit.size()), edit);
+
+  auto recorded = ovra_state::store::list_open_conflicts(runtime_->store);
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->size(), 1u);
+  EXPECT_EQ(recorded->front().item_ulid, ulid);
+  EXPECT_EQ(recorded->front().local_path, copy.string());
+  EXPECT_TRUE(eventually([&] { return status().open_conflicts == 1; }));
+  EXPECT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  auto item = service_.item(ulid);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->version_number, 2);
+  EXPECT_TRUE(service_.content(ulid) == v2);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -847,22 +847,29 @@ TEST_F(OnDemandTest, ServerChangesAfterARestartKeepFilesEditedWhileStopped) {
     return r.item_ulid == edited.ulid && r.local_path == copy.string();
   }));
 
-  // The partly read one is never replaced. Hydrated by its upload's read before the new version
-  // came, it gets the new version beside it; else the rest of its old version is gone from the
-  // server and it stays as it is.
+  // The partly read one keeps its edit, and the new version appears too. Hydrated by its upload's
+  // read before the new version came, it gets the new version beside it; else the rest of its old
+  // version is gone from the server: it goes under the conflict name, the new version in its place.
   const Case& partly = cases[1];
   const fs::path partly_copy =
       sync_root() / "Docs" / ovra_core::naming::conflict_name(partly.name, partly.ulid);
   ASSERT_TRUE(settle_loop());
   ASSERT_TRUE(eventually([&] {
-    auto state = placeholder(path_of(partly));
-    return state && (state->version == "1" || read_all(partly_copy) == partly.next);
+    return read_all(partly_copy) == partly.next || read_all(path_of(partly)) == partly.next;
   }));
-  auto state = placeholder(path_of(partly));
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(state->in_sync);
-  EXPECT_EQ(state->size, kOldSize);
-  EXPECT_EQ(read_range(path_of(partly), 200, edit.size()), edit);
+  const bool beside = read_all(partly_copy) == partly.next;
+  const fs::path partly_edited = beside ? path_of(partly) : partly_copy;
+  EXPECT_EQ(fs::file_size(partly_edited), kOldSize);
+  EXPECT_EQ(read_range(partly_edited, 200, edit.size()), edit);
+  if (beside) {
+    auto state = placeholder(path_of(partly));
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->in_sync);
+  }
+  const auto partly_recorded = conflicts();
+  EXPECT_TRUE(std::any_of(partly_recorded.begin(), partly_recorded.end(), [&](const auto& r) {
+    return r.item_ulid == partly.ulid && r.local_path == partly_copy.string();
+  }));
 
   const Case& deleted = cases[2];
   ASSERT_TRUE(eventually([&] { return !service_.item(deleted.ulid).has_value(); }));

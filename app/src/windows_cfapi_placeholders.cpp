@@ -154,6 +154,37 @@ Result<void> download_copy(const ovra_api::ApiClient& api, IgnoreSet& ignore,
   return {};
 }
 
+// Moves the locally changed file at `path` to `copy` and makes a placeholder of `row`'s version
+// where it was; the conflict is recorded with the user's file.
+Result<VersionFollow> set_aside_for_server(const ovra_state::Store& store, IgnoreSet& ignore,
+                                           const ovra_state::ItemRow& row, const fs::path& path,
+                                           const fs::path& copy) {
+  ignore.ignore(copy, kPlaceholderIgnoreSecs);
+  ignore.ignore(path, kPlaceholderIgnoreSecs);
+  auto moved = platform::set_aside_changed_placeholder(path, copy);
+  if (!moved) {
+    if (platform::error_code(moved.error()) == platform::kErrInUse) return VersionFollow::kInUse;
+    return std::unexpected(std::move(moved.error()));
+  }
+  platform::PlaceholderCreateInfo info;
+  info.relative_name = name_text(path);
+  info.size = row.size > 0 ? static_cast<uint64_t>(row.size) : 0;
+  info.last_write_time = from_unix(row.mtime_unix);
+  info.last_access_time = info.last_write_time;
+  info.identity = row.ulid;
+  info.version = version_tag(row.version_number);
+  info.mark_in_sync = true;
+  auto created = platform::create_placeholders(path.parent_path(), std::span(&info, 1));
+  (void)ovra_state::store::add_conflict(store, row.ulid, name_text(copy), std::nullopt,
+                                        copy.string());
+  kLog.warn(
+      "the server has a new version of a locally changed file whose own version is gone — "
+      "keeping the local file under the conflict name",
+      {{"path", row.local_path}, {"copy", copy.string()}});
+  if (!created) return std::unexpected(std::move(created.error()));
+  return VersionFollow::kConflict;
+}
+
 }  // namespace
 
 Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_state::Store& store,
@@ -215,15 +246,13 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
     }
   }
 
-  // Local changes the server never saw: they stay, and the server's version goes beside them.
-  if (!(*state)->fully_present()) {
-    kLog.warn(
-        "locally changed file lacks content; the server's new version is not placed beside it",
-        {{"path", row.local_path}});
-    return VersionFollow::kSkipped;
-  }
   const std::string copy_name = ovra_core::naming::conflict_name(name_text(path), row.ulid);
   const fs::path copy = path.parent_path() / copy_name;
+  // Local changes the server never saw, in a file lacking content of a version the server no
+  // longer serves: the user's file goes under the conflict name as it is, and the server's
+  // version takes its place.
+  if (!(*state)->fully_present()) return set_aside_for_server(store, ignore, row, path, copy);
+  // Local changes the server never saw: they stay, and the server's version goes beside them.
   std::error_code ec;
   if (!fs::exists(copy, ec)) {
     if (auto copied = download_copy(api, ignore, row, copy); !copied)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -501,6 +502,35 @@ ovra_core::Result<bool> content_available(const std::filesystem::path& path) {
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state || (*state)->fully_present()) return true;
   return detail::backing_for(path).has_value();
+}
+
+ovra_core::Result<void> set_aside_changed_placeholder(const std::filesystem::path& path,
+                                                      const std::filesystem::path& to) {
+  const Target t = target_for(path);
+  const Target d = target_for(to);
+  if (t.backing.has_value() != d.backing.has_value() || path.parent_path() != to.parent_path()) {
+    return std::unexpected(platform_error(EXDEV, "not in the same folder: " + d.shown));
+  }
+  await_mount_closes(t);
+  auto p = lock_placeholder(t);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (t.backing && detail::open_through_mount(*t.backing->conn, p->file.st)) {
+    return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
+  }
+  if (p->state.in_sync) {
+    return std::unexpected(platform_error(EINVAL, "holds no local change: " + t.shown));
+  }
+  if (::renameat2(t.dirfd, t.rel.c_str(), d.dirfd, d.rel.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(errno_error(errno, "rename " + t.shown));
+  }
+  // The state goes last: until then a read through the mount fails rather than giving zeros.
+  const int fd = p->file.fd.get();
+  for (const char* name : {detail::kVersionAttr, detail::kIdentityAttr, detail::kStateAttr}) {
+    if (::fremovexattr(fd, name) != 0 && errno != ENODATA) {
+      return std::unexpected(errno_error(errno, "make an ordinary file of " + d.shown));
+    }
+  }
+  return {};
 }
 
 }  // namespace app::platform

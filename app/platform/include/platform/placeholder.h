@@ -165,4 +165,12 @@ ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
 // for a placeholder lacking content that nothing would fetch.
 ovra_core::Result<bool> content_available(const std::filesystem::path& path);
 
+// Moves a placeholder holding local changes to `to` (a new name in the same folder) and makes it an
+// ordinary file of what is on the disk: content it never fetched reads as zeros there. For a local
+// copy whose missing content can no longer be fetched (its version is gone from the server).
+// Errors: kErrNotPlaceholder, EINVAL when it holds no local change, kErrInUse while a
+// program has it open through the mount, EEXIST when `to` exists, EXDEV for another folder.
+ovra_core::Result<void> set_aside_changed_placeholder(const std::filesystem::path& path,
+                                                      const std::filesystem::path& to);
+
 }  // namespace app::platform
