@@ -136,6 +136,12 @@ class OnDemandReadsTest : public E2eTest {
   }
 
   void open_on_demand() {
+    open_unconnected();
+    connect();
+  }
+
+  // The runtime as the application opens it, before the sync root is connected.
+  void open_unconnected() {
     auto o = options();
     o.has_local_content = app::windows_cfapi::may_upload;
     o.local_change = app::windows_cfapi::placeholder_changed;
@@ -144,6 +150,9 @@ class OnDemandReadsTest : public E2eTest {
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
     ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+  }
+
+  void connect() {
     auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
     ASSERT_TRUE(connected) << connected.error().full_message();
   }
@@ -392,6 +401,49 @@ TEST_F(OnDemandReadsTest, WritesWhileStoppedIntoUnfetchedRangesGoUpWithTheServer
     EXPECT_EQ(got.error, 0) << c.name;
     EXPECT_TRUE(got.bytes == c.content) << c.name;
   }
+}
+
+// The same write while stopped, with the upload's turn coming before the sync root is connected:
+// the change waits (nothing reads its holes, nothing drops it) and goes up once the content it
+// lacks can be fetched.
+TEST_F(OnDemandReadsTest, AChangeWhoseMissingContentCannotBeFetchedYetWaitsForTheConnection) {
+  advance_per_nudge_ = std::chrono::minutes(10);  // a job put off comes due again quickly
+  auto docs = service_.create_folder("Docs");
+  std::string content = random_bytes(kMiB + 4096 + 17, 61);
+  const std::string ulid = service_.create_item(docs, "doc.bin", content);
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs" / "doc.bin";
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/doc.bin", content.size()); }));
+  ASSERT_TRUE(read_once(path, 0, 64 * 1024).bytes == content.substr(0, 64 * 1024));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  restart_later();
+
+  const std::string edit = "written while stopped";
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, edit.data(), edit.size(), 500'001), static_cast<ssize_t>(edit.size()));
+    ::close(fd);
+  }
+  content.replace(500'001, edit.size(), edit);
+
+  open_unconnected();
+  ASSERT_TRUE(eventually([&] {
+    return !service_.requests("GET", "api/v2/sync/changes").empty() && status().pending_jobs > 0;
+  }));
+  // Several passes of the job runner without a connection: the change stays queued.
+  const std::size_t seen = polls();
+  ASSERT_TRUE(eventually([&] { return polls() >= seen + 3; }));
+  EXPECT_GT(status().pending_jobs, 0);
+  EXPECT_EQ(service_.item(ulid)->version_number, 1);
+
+  connect();
+  ASSERT_TRUE(eventually([&] {
+    auto item = service_.item(ulid);
+    return item && item->version_number == 2;
+  }));
+  EXPECT_TRUE(service_.content(ulid) == content);
+  EXPECT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
 }
 
 // A partly read placeholder written while the program was stopped, whose version the server

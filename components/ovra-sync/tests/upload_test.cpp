@@ -387,6 +387,18 @@ TEST_F(UploadTest, PlaceholderWithoutItsContentIsNeverRead) {
   EXPECT_EQ(count("POST", kCreateRoute), 1u);
 }
 
+TEST_F(UploadTest, AChangedFileWithoutItsContentIsPutOffNotDropped) {
+  const std::string ulid = svc_.create_item(folder_, "edited.txt", "server bytes");
+  const auto path = local("edited.txt", std::string(12, '\0'));
+  engine().has_local_content = [](const std::filesystem::path&) { return false; };
+  engine().local_change = [](const std::filesystem::path&) -> std::optional<bool> { return true; };
+
+  // Failed, so the job is tried again; nothing read or sent meanwhile.
+  EXPECT_FALSE(upload_file(engine(), path, ulid, folder_));
+  EXPECT_TRUE(svc_.requests().empty());
+  EXPECT_EQ(svc_.content(ulid), "server bytes");
+}
+
 TEST_F(UploadTest, BytesTheServerHoldsRepairTheRowInstead) {
   const std::string content = "server has these";
   const std::string ulid = svc_.create_item(folder_, "held.txt", content);

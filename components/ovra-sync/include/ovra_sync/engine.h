@@ -71,6 +71,7 @@ struct Engine {
   WallClock clock;
   // Whether a local file's bytes are really there to be read. Files shown on demand may be
   // placeholders whose content was never fetched; their holes must never be uploaded as content.
+  // Such a file that `local_change` calls changed is uploaded later, once its content can be read.
   // Empty means every file holds its content.
   ContentCheck has_local_content;
   // Requested when the account shuts down: transfers break off between chunks and the job runner
