@@ -17,6 +17,8 @@
 #include "ovra_sync/item_refresh.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/paths.h"
+#include "ovra_sync/poll.h"
+#include "ovra_sync/revalidation.h"
 #include "ovra_sync/unsynced_file.h"
 
 namespace ovra_sync::engine {
@@ -83,6 +85,56 @@ std::optional<std::filesystem::path> place_beside_user_file(const Engine& engine
   return decision.server_copy;
 }
 
+// Applies the change feed from the stored cursor, so what changed on the server while the program
+// was stopped takes its usual way (a delete above all, which no listing can show) before a newer
+// cursor is stored. Nothing to catch up without a cursor (a first start) or from 0 (a resync);
+// a cursor the server no longer knows leads to the batch revalidation instead.
+ovra_core::Result<void> catch_up_feed(const Engine& engine) {
+  auto stored = ovra_state::store::get_cursor(engine.store);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || **stored <= 0) return {};
+  int64_t since = **stored;
+  for (;;) {
+    auto page = ovra_api::client::get_changes(engine.api, since);
+    if (!page) {
+      if (!page.error().is(ovra_api::ApiError::Kind::kCursorGone)) {
+        return std::unexpected(with_context(std::move(page.error()), kCtxChanges));
+      }
+      // The cursor stays until the reconcile stores the server's current one.
+      kLog.warn("cursor gone at start, revalidating the stored items");
+      if (auto revalidated = revalidate_items(engine, default_poll_hooks()); !revalidated) {
+        kLog.warn("batch revalidation skipped",
+                  {{"error", revalidated.error().outermost_message()}});
+      }
+      return {};
+    }
+    for (const ovra_api::ChangeEvent& event : page->data) {
+      if (auto applied = apply_change_event(engine, event); !applied) return applied;
+    }
+    if (page->data.empty()) return {};
+    if (auto moved = ovra_state::store::set_cursor(engine.store, page->next_cursor); !moved) {
+      return moved;
+    }
+    if (!page->has_more || page->next_cursor <= since) return {};
+    since = page->next_cursor;
+  }
+}
+
+// The items whose download job is pending: the feed may have queued it already.
+ovra_core::Result<std::unordered_set<std::string>> pending_downloads(const Engine& engine) {
+  auto pending = ovra_state::store::list_pending_jobs(engine.store);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  std::unordered_set<std::string> items;
+  for (const ovra_state::JobRow& job : *pending) {
+    auto kind = ovra_state::JobKind::from_json(job.payload);
+    if (!kind) continue;
+    if (const auto* d = std::get_if<ovra_state::JobKind::Download>(&kind->value)) {
+      items.insert(d->item_ulid);
+    }
+  }
+  return items;
+}
+
 // The walk's store writes (folder rows, item rows, their conflicts and download jobs), kept in
 // order and made in one transaction per thousand or so items: a commit per row wrote whole pages
 // to the log each time, about fifty times the database's size over a large reconcile. Nothing
@@ -134,10 +186,12 @@ class WalkWrites {
 };
 
 // Gathers the rows of one folder's items, page by page, and the downloads they need into
-// `writes`. `uploading`: paths of files whose upload job is pending.
+// `writes`. `uploading`: paths of files whose upload job is pending; `downloading`: items whose
+// download job is pending (or is among the writes).
 ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string& folder_ulid,
                                         const std::filesystem::path& folder_dir,
                                         const std::unordered_set<std::string>& uploading,
+                                        std::unordered_set<std::string>& downloading,
                                         WalkWrites& writes) {
   for (int64_t page = 1;; ++page) {
     auto listed =
@@ -161,7 +215,7 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
           !uploading.contains(row.local_path)) {
         beside = place_beside_user_file(engine, item, row);
       }
-      const bool download = needs_contents && mirror;
+      const bool download = needs_contents && mirror && downloading.insert(item.ulid).second;
       writes.add(
           [&engine, row = std::move(row), item, beside = std::move(beside),
            download]() -> ovra_core::Result<void> {
@@ -209,8 +263,11 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
   }
 
   const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
+  if (auto caught_up = catch_up_feed(engine); !caught_up) return caught_up;
   auto uploading = pending_upload_paths(engine);
   if (!uploading) return std::unexpected(std::move(uploading.error()));
+  auto downloading = pending_downloads(engine);
+  if (!downloading) return std::unexpected(std::move(downloading.error()));
 
   auto tree = ovra_api::client::list_folder_tree(engine.api);
   if (!tree) return std::unexpected(with_context(std::move(tree.error()), kCtxFolderTree));
@@ -246,7 +303,8 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
                              row)] { return ovra_state::store::upsert_folder(engine.store, row); },
                0);
 
-    if (auto items = reconcile_items(engine, node.ulid, local, *uploading, writes); !items) {
+    if (auto items = reconcile_items(engine, node.ulid, local, *uploading, *downloading, writes);
+        !items) {
       return writes.flush_then(std::move(items));
     }
     if (auto flushed = writes.flush_if_full(); !flushed) return flushed;

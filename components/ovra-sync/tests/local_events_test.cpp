@@ -250,6 +250,7 @@ TEST_F(LocalEventsTest, AFolderRenameRewritesTheStoredPathsBelowIt) {
   const auto kept = svc_.create_item(archive, "k.txt", "k");
   ASSERT_TRUE(initial_reconcile(engine()));
   svc_.clear_requests();
+  const auto queued_before = jobs();  // the folder made since the first start is refreshed
   std::filesystem::rename(docs(), root() / "Papers");
   handle_local_event(engine(), renamed(docs(), root() / "Papers"));
   ASSERT_EQ(svc_.requests("PATCH", "api/v2/files/folders/*").size(), 1u);
@@ -259,7 +260,7 @@ TEST_F(LocalEventsTest, AFolderRenameRewritesTheStoredPathsBelowIt) {
   EXPECT_EQ(item_row(a_)->local_path, (root() / "Papers" / "a.txt").string());
   EXPECT_EQ(folder_row(archive)->local_path, (root() / "DocsArchive").string());
   EXPECT_EQ(item_row(kept)->local_path, (root() / "DocsArchive" / "k.txt").string());
-  EXPECT_THAT(jobs(), IsEmpty());
+  EXPECT_EQ(jobs(), queued_before);
 
   // A later edit under the new path finds the item.
   handle_local_event(engine(), modified(root() / "Papers" / "a.txt"));

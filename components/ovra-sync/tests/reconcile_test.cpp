@@ -5,9 +5,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "fake_service_fixture.h"
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
+#include "ovra_sync/jobs.h"
 
 namespace ovra_sync::engine {
 namespace {
@@ -374,6 +377,36 @@ TEST_F(ReconcileTest, ThousandFoldersDeepTreeIsLaidOut) {
   EXPECT_EQ(folder_row(*parent)->local_path, expected.string());
   EXPECT_EQ(path_of(bottom_item), (expected / "bottom.txt").string());
   EXPECT_TRUE(status_snapshot(engine()).running);
+}
+
+// Deletes made on the server while the program was stopped reach it through the change feed at
+// the next start, as a running poll would apply them: an unchanged file goes, an edited one stays.
+TEST_F(ReconcileTest, DeletesMadeWhileStoppedAreAppliedAtTheNextStart) {
+  const std::string f = svc_.create_folder("F");
+  const std::string gone = svc_.create_item(f, "gone.txt", "gone");
+  const std::string edited = svc_.create_item(f, "edited.txt", "edited");
+  const std::string kept = svc_.create_item(f, "kept.txt", "kept");
+  set_mirror_files(true);
+  ASSERT_TRUE(initial_reconcile(engine()));
+  run_due_jobs(engine());
+  ASSERT_EQ(tree_of(root()),
+            (std::vector<std::string>{"F", "F/edited.txt", "F/gone.txt", "F/kept.txt"}));
+
+  // Stopped: both are deleted on the server, one was edited here meanwhile.
+  svc_.delete_item(gone);
+  svc_.delete_item(edited);
+  write_file(root() / "F" / "edited.txt", "my edit");
+
+  ASSERT_TRUE(initial_reconcile(engine()));
+  run_due_jobs(engine());
+
+  EXPECT_EQ(tree_of(root()), (std::vector<std::string>{"F", "F/edited.txt", "F/kept.txt"}));
+  EXPECT_FALSE(item_row(gone));
+  EXPECT_TRUE(item_row(kept));
+  std::ifstream in(root() / "F" / "edited.txt");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "my edit");
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
 }
 
 }  // namespace

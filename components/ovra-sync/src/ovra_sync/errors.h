@@ -25,6 +25,7 @@ inline constexpr std::string_view kCtxDownload = "download";       // download j
 inline constexpr std::string_view kCtxListItems = "list items";    // reconcile, folder decision
 inline constexpr std::string_view kCtxFolderTree = "folder tree";  // reconcile, folder refresh
 inline constexpr std::string_view kCtxCursor = "cursor";           // reconcile
+inline constexpr std::string_view kCtxChanges = "changes";         // reconcile
 
 // The API error as an engine error under `context`; the ApiError stays findable.
 inline ovra_core::Error with_context(ovra_api::ApiError error, std::string_view context) {

@@ -30,11 +30,14 @@ inline constexpr uint64_t kRemoteDeleteIgnoreSecs = 15;
 // Page size of the item listing of one folder.
 inline constexpr int64_t kReconcilePageSize = 100;
 
-// Walks the server's folder tree under the enabled mappings, creates the local folders, writes a
-// row for every visited folder and for every item in those folders (queueing downloads only when
-// the engine mirrors files), then stores the change feed's current cursor, runs the folder refresh
-// and publishes `cursor`, `running` and `items_synced`. A failure before the cursor is stored
-// leaves the stored cursor and the status as they were; rows already written stay.
+// With a stored cursor, first applies the change feed from it (as the change poll does, page by
+// page, storing each page's cursor), so changes made on the server while the program was stopped
+// (deletes above all) take their usual way; a lost cursor leads to the batch revalidation.
+// Then walks the server's folder tree under the enabled mappings, creates the local folders, writes
+// a row for every visited folder and for every item in those folders (queueing downloads only when
+// the engine mirrors files and none is pending), then stores the change feed's current cursor, runs
+// the folder refresh and publishes `cursor`, `running` and `items_synced`. A failure before the
+// cursor is stored leaves the stored cursor and the status as they were; rows already written stay.
 ovra_core::Result<void> initial_reconcile(const Engine& engine);
 
 // Re-reads the server's whole folder tree, writes every folder's row (keeping the stored local
