@@ -77,7 +77,7 @@ TEST_F(UpdaterLoopTest, NoNewerVersionOnlyLogsAtDebug) {
 
 TEST_F(UpdaterLoopTest, DeclinedOfferInstallsNothing) {
   auto zip = release();
-  publish("0.4.0", zip, keys_.sign_config(zip));
+  publish("0.4.0", zip, keys_.sign_config(zip, "0.4.0"));
   ovra_core::log::ScopedCapture logs;
   ASSERT_TRUE(check_and_prompt(*app_, config(), hooks(false)));
   ASSERT_EQ(asked_.size(), 1u);
@@ -89,7 +89,7 @@ TEST_F(UpdaterLoopTest, DeclinedOfferInstallsNothing) {
 
 TEST_F(UpdaterLoopTest, AcceptedOfferIsInstalledStartedAndThisProgramEnds) {
   auto zip = release();
-  publish("0.4.0", zip, keys_.sign_config(zip));
+  publish("0.4.0", zip, keys_.sign_config(zip, "0.4.0"));
   ovra_core::log::ScopedCapture logs;
   ASSERT_TRUE(check_and_prompt(*app_, config(), hooks(true)));
   EXPECT_EQ(launched_.size(), 1u);
@@ -103,7 +103,7 @@ TEST_F(UpdaterLoopTest, AcceptedOfferIsInstalledStartedAndThisProgramEnds) {
 TEST_F(UpdaterLoopTest, AFailedInstallIsReportedAndTheProgramKeepsRunning) {
   auto zip = release();
   auto other = KeyPair::make();
-  publish("0.4.0", zip, other.sign_config(zip));
+  publish("0.4.0", zip, other.sign_config(zip, "0.4.0"));
   auto r = check_and_prompt(*app_, config(), hooks(true));
   ASSERT_FALSE(r);
   ASSERT_EQ(reported_.size(), 1u);

@@ -4,11 +4,13 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "fetch.h"
 #include "update/manifest.h"
+#include "update/signed_release.h"
 #include "update/version.h"
 
 extern char** environ;
@@ -25,8 +27,40 @@ std::expected<Updater, std::string> Updater::create(Config config) {
   if (!key) return std::unexpected(key.error());
   if (auto v = Version::parse(config.current_version); !v) return std::unexpected(v.error());
   if (config.relative_program.empty()) config.relative_program = "bin/zelto-connect";
+  config.download_limit = std::min(config.download_limit, kMaxDownloadBytes);
   return Updater(std::move(config), *key);
 }
+
+namespace {
+
+// What the signature vouches for must be the offered release, for this target, and newer than the
+// running program: the manifest alone could otherwise name any old signed build a new version.
+std::expected<void, std::string> check_signed_release(const minisign::PublicKey& key,
+                                                      const minisign::Signature& signature,
+                                                      const Offer& offer, const Config& config) {
+  if (auto verified = minisign::verify_trusted_comment(key, signature); !verified) {
+    return std::unexpected(verified.error());
+  }
+  auto release = parse_release_comment(signature.trusted_comment);
+  if (!release) return std::unexpected(release.error());
+  if (release->target != config.target) {
+    return std::unexpected("the signed update is for " + release->target + ", not " +
+                           config.target);
+  }
+  if (release->version != offer.version) {
+    return std::unexpected("the signed update is version " + release->version +
+                           ", not the offered " + offer.version);
+  }
+  auto signed_version = Version::parse(release->version);
+  auto current = Version::parse(config.current_version);
+  if (!signed_version || !current || !(*signed_version > *current)) {
+    return std::unexpected("the signed update " + release->version +
+                           " is not newer than the running version " + config.current_version);
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::optional<Offer>, std::string> Updater::check() const {
   constexpr size_t kManifestLimit = 1 << 20;
@@ -46,7 +80,7 @@ std::expected<std::optional<Offer>, std::string> Updater::check() const {
   auto current = Version::parse(config_.current_version);
   if (!(*offered > *current)) return std::optional<Offer>();
   return Offer{release->version, config_.current_version, release->notes, release->pub_date,
-               release->url,     release->signature};
+               release->url,     release->signature,      release->size};
 }
 
 std::expected<void, std::string> Updater::download_and_install(const Offer& offer,
@@ -64,6 +98,14 @@ std::expected<void, std::string> Updater::download_and_install(const Offer& offe
   if (!signature) return std::unexpected(signature.error());
   auto verifier = minisign::Verifier::create(key_, *signature);
   if (!verifier) return std::unexpected(verifier.error());
+  if (auto bound = check_signed_release(key_, *signature, offer, config_); !bound) {
+    return std::unexpected(bound.error());
+  }
+  // The download is held to its limit before its signature can be checked.
+  uint64_t limit = config_.download_limit;
+  if (offer.size) limit = std::min(limit, *offer.size);
+  uint64_t received = 0;
+  bool too_large = false;
 
   fs::path download = tree->root / ".update-download.zip";
   fs::remove(download, ec);
@@ -73,6 +115,11 @@ std::expected<void, std::string> Updater::download_and_install(const Offer& offe
   std::string write_error;
   auto fetched = detail::fetch(offer.url, {.ca_file = config_.ca_file},
                                [&](std::span<const uint8_t> piece, std::optional<uint64_t> total) {
+                                 if ((total && *total > limit) || piece.size() > limit - received) {
+                                   too_large = true;
+                                   return false;
+                                 }
+                                 received += piece.size();
                                  const uint8_t* p = piece.data();
                                  size_t left = piece.size();
                                  while (left > 0) {
@@ -96,6 +143,9 @@ std::expected<void, std::string> Updater::download_and_install(const Offer& offe
     fs::remove(download, ignored);
     return std::unexpected(std::move(why));
   };
+  if (too_large) {
+    return discard("the update is larger than its limit of " + std::to_string(limit) + " bytes");
+  }
   if (!write_error.empty()) return discard("cannot store the update: " + write_error);
   if (!fetched) return discard(fetched.error());
   if (!synced) return discard("cannot store the update");

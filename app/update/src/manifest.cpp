@@ -24,6 +24,15 @@ std::expected<std::string, std::string> text_member(const Json& obj, const char*
   return it->get<std::string>();
 }
 
+bool is_https(std::string_view url) {
+  if (url.size() <= 8) return false;
+  std::string scheme(url.substr(0, 8));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme == "https://";
+}
+
 }  // namespace
 
 std::expected<Release, std::string> parse_manifest(std::string_view json, std::string_view target) {
@@ -59,8 +68,19 @@ std::expected<Release, std::string> parse_manifest(std::string_view json, std::s
   if (!url) return std::unexpected(url.error());
   auto signature = text_member(*entry, "signature", where, true);
   if (!signature) return std::unexpected(signature.error());
+  // Refused here, before anyone is asked to install what could only fail or be swapped in transit.
+  if (!is_https(*url)) {
+    return std::unexpected("the update manifest's artefact address is not an https address: " +
+                           *url);
+  }
   r.url = *url;
   r.signature = *signature;
+  if (auto size = entry->find("size"); size != entry->end() && !size->is_null()) {
+    if (!size->is_number_unsigned()) {
+      return std::unexpected("the update manifest's `size`" + where + " is not a byte count");
+    }
+    r.size = size->get<uint64_t>();
+  }
   return r;
 }
 

@@ -141,10 +141,21 @@ std::expected<void, std::string> Verifier::finish() {
                                   key_.key.data()) != 0) {
     return std::unexpected("the signature does not match the downloaded file");
   }
-  std::vector<uint8_t> global(signature_.signature.begin(), signature_.signature.end());
-  global.insert(global.end(), signature_.trusted_comment.begin(), signature_.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature_.global_signature.data(), global.data(), global.size(),
-                                  key_.key.data()) != 0) {
+  return verify_trusted_comment(key_, signature_);
+}
+
+std::expected<void, std::string> verify_trusted_comment(const PublicKey& key,
+                                                        const Signature& signature) {
+  ensure_sodium();
+  if (key.key_id != signature.key_id) {
+    return std::unexpected("the signature was made with another key (key id " +
+                           key_id_text(signature.key_id) + ", expected " + key_id_text(key.key_id) +
+                           ")");
+  }
+  std::vector<uint8_t> global(signature.signature.begin(), signature.signature.end());
+  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                  key.key.data()) != 0) {
     return std::unexpected("the signature's trusted comment does not match its signature");
   }
   return {};

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -41,15 +42,51 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void publish(const std::string& version, const std::string& artefact,
-               const std::string& signature) {
-    nlohmann::json manifest = {
-        {"version", version},
-        {"notes", "Fehlerbehebungen"},
-        {"pub_date", "2026-12-01T00:00:00Z"},
-        {"platforms",
-         {{"linux-x86_64", {{"url", host_.url("zelto-connect.zip")}, {"signature", signature}}}}}};
+               const std::string& signature, std::optional<uint64_t> size = std::nullopt,
+               std::optional<std::string> url = std::nullopt) {
+    nlohmann::json entry = {{"url", url.value_or(host_.url("zelto-connect.zip"))},
+                            {"signature", signature}};
+    if (size) entry["size"] = *size;
+    nlohmann::json manifest = {{"version", version},
+                               {"notes", "Fehlerbehebungen"},
+                               {"pub_date", "2026-12-01T00:00:00Z"},
+                               {"platforms", {{"linux-x86_64", entry}}}};
     host_.put("latest.json", manifest.dump());
     host_.put("zelto-connect.zip", artefact);
+  }
+
+  // Installs what the manifest offers; the error, or "" when it was installed and started.
+  std::string install_offer(uint64_t* received = nullptr, bool* launched = nullptr, Config c = {}) {
+    if (c.endpoint.empty()) c = config();
+    auto updater = Updater::create(c);
+    if (!updater) return "create: " + updater.error();
+    auto offer = updater->check();
+    if (!offer) return "check: " + offer.error();
+    if (!offer->has_value()) return "no offer";
+    return install(*updater, **offer, received, launched);
+  }
+
+  std::string install(const Updater& updater, const Offer& offer, uint64_t* received = nullptr,
+                      bool* launched = nullptr) {
+    auto r = updater.download_and_install(
+        offer,
+        [&](uint64_t chunk, std::optional<uint64_t>) {
+          if (received) *received += chunk;
+        },
+        nullptr,
+        [&](const fs::path&) -> std::expected<void, std::string> {
+          if (launched) *launched = true;
+          return {};
+        });
+    return r ? "" : r.error();
+  }
+
+  // Nothing of a refused release is left, and the running version stays in force.
+  void expect_untouched(const std::string& what) {
+    EXPECT_FALSE(fs::exists(root() / "versions/0.4.0")) << what;
+    EXPECT_FALSE(fs::exists(root() / "versions/9.9.9")) << what;
+    EXPECT_FALSE(fs::exists(root() / ".update-download.zip")) << what;
+    EXPECT_EQ(fs::read_symlink(root() / "current"), fs::path("versions/0.3.0")) << what;
   }
 
   std::string release_zip(const std::string& marker = "new") {
@@ -112,7 +149,7 @@ TEST_F(UpdaterTest, CheckErrorsReachTheCaller) {
 
 TEST_F(UpdaterTest, InstallsAVerifiedReleaseAndStartsIt) {
   std::string zip = release_zip();
-  publish("0.4.0", zip, keys_.sign_config(zip));
+  publish("0.4.0", zip, keys_.sign_config(zip, "0.4.0"));
   auto updater = Updater::create(config());
   auto offer = updater->check();
   ASSERT_TRUE(offer && offer->has_value());
@@ -157,9 +194,9 @@ TEST_F(UpdaterTest, NothingIsUnpackedUnlessTheSignatureVerifies) {
     const char* error;
   };
   const Case cases[] = {
-      {"bad signature", zip, keys_.sign_config(release_zip("other")), "does not match"},
-      {"wrong key id", zip, other.sign_config(zip), "another key"},
-      {"corrupted download", corrupted, keys_.sign_config(zip), "does not match"},
+      {"bad signature", zip, keys_.sign_config(release_zip("other"), "0.4.0"), "does not match"},
+      {"wrong key id", zip, other.sign_config(zip, "0.4.0"), "another key"},
+      {"corrupted download", corrupted, keys_.sign_config(zip, "0.4.0"), "does not match"},
   };
   auto updater = Updater::create(config());
   for (const auto& c : cases) {
@@ -185,16 +222,186 @@ TEST_F(UpdaterTest, NothingIsUnpackedUnlessTheSignatureVerifies) {
 TEST_F(UpdaterTest, RefusesAPlainHttpArtefact) {
   std::string zip = release_zip();
   auto updater = Updater::create(config());
-  Offer offer{
-      "0.4.0", "0.3.0", "", "", "http://127.0.0.1:1/zelto-connect.zip", keys_.sign_config(zip)};
+  Offer offer{"0.4.0",
+              "0.3.0",
+              "",
+              "",
+              "http://127.0.0.1:1/zelto-connect.zip",
+              keys_.sign_config(zip, "0.4.0"),
+              std::nullopt};
   auto r = updater->download_and_install(offer, nullptr, nullptr, nullptr);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("non-https"), std::string::npos) << r.error();
 }
 
+TEST_F(UpdaterTest, TheSignatureMustNameTheOfferedVersionAndThisTarget) {
+  std::string zip = release_zip();
+  auto tampered = [&] {
+    // A trusted comment changed after signing: its own signature no longer matches.
+    std::string file = keys_.sign_file(zip, "version:0.2.0\ttarget:linux-x86_64");
+    auto at = file.find("version:0.2.0");
+    file.replace(at, 13, "version:9.9.9");
+    return testing::b64(file.data(), file.size());
+  };
+  struct Case {
+    const char* name;
+    const char* manifest_version;
+    std::string signature;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an old build under a new number", "9.9.9", keys_.sign_config(zip, "0.2.0"),
+       "signed update is version 0.2.0, not the offered 9.9.9"},
+      {"the running build under a new number", "9.9.9", keys_.sign_config(zip, "0.3.0"),
+       "signed update is version 0.3.0, not the offered 9.9.9"},
+      {"another target's build", "0.4.0", keys_.sign_config(zip, "0.4.0", "windows-x86_64"),
+       "signed update is for windows-x86_64"},
+      {"no version signed", "0.4.0", keys_.sign_config_with_comment(zip, "timestamp:1"),
+       "does not name a release version"},
+      {"a version with more after it", "0.4.0",
+       keys_.sign_config_with_comment(zip, "version:0.4.0\ttarget:linux-x86_64\tfile:x"),
+       "does not name a release version"},
+      {"a changed trusted comment", "9.9.9", tampered(), "trusted comment does not match"},
+  };
+  for (const auto& c : cases) {
+    publish(c.manifest_version, zip, c.signature);
+    uint64_t received = 0;
+    bool launched = false;
+    std::string error = install_offer(&received, &launched);
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    // Refused before a byte was fetched.
+    EXPECT_EQ(received, 0u) << c.name;
+    EXPECT_FALSE(launched) << c.name;
+    expect_untouched(c.name);
+  }
+
+  // An offer for a version that is not newer than the running one, signed as such.
+  auto updater = Updater::create(config());
+  ASSERT_TRUE(updater);
+  for (const char* old_version : {"0.3.0", "0.2.0"}) {
+    host_.put("zelto-connect.zip", zip);
+    Offer offer{old_version,
+                "0.3.0",
+                "",
+                "",
+                host_.url("zelto-connect.zip"),
+                keys_.sign_config(zip, old_version),
+                std::nullopt};
+    std::string error = install(*updater, offer);
+    EXPECT_NE(error.find("is not newer than the running version 0.3.0"), std::string::npos)
+        << old_version << ": " << error;
+    expect_untouched(old_version);
+  }
+}
+
+TEST_F(UpdaterTest, TheDownloadStopsAtItsLimit) {
+  // Bytes that do not compress make the artefact a few pieces long.
+  std::string blob(60'000, '\0');
+  uint32_t x = 12345;
+  for (char& ch : blob) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  std::string zip =
+      testing::make_zip(dir_.path(), {{"bin/zelto-connect", "#!/bin/sh\n"}, {"share/blob", blob}});
+  const std::string signature = keys_.sign_config(zip, "0.4.0");
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> manifest_size;
+    uint64_t config_limit;
+    uint64_t limit;  // what the download may hold
+  };
+  const Case cases[] = {
+      {"the manifest lowers the limit", zip.size() - 1, kMaxDownloadBytes, zip.size() - 1},
+      {"the manifest cannot raise it", uint64_t{1} << 40, 4096, 4096},
+      {"nor can the configuration", std::nullopt, kMaxDownloadBytes + 1, kMaxDownloadBytes},
+  };
+  for (const auto& c : cases) {
+    publish("0.4.0", zip, signature, c.manifest_size);
+    Config conf = config();
+    conf.download_limit = c.config_limit;
+    auto updater = Updater::create(conf);
+    ASSERT_TRUE(updater) << c.name;
+    EXPECT_EQ(updater->config().download_limit, std::min(c.config_limit, kMaxDownloadBytes));
+    if (c.config_limit > kMaxDownloadBytes) continue;  // nothing that large is served here
+    uint64_t received = 0;
+    bool launched = false;
+    std::string error = install_offer(&received, &launched, conf);
+    EXPECT_NE(error.find("larger than its limit of " + std::to_string(c.limit) + " bytes"),
+              std::string::npos)
+        << c.name << ": " << error;
+    EXPECT_LE(received, c.limit) << c.name;
+    EXPECT_FALSE(launched) << c.name;
+    expect_untouched(c.name);
+  }
+  // Exactly at the limit the release installs.
+  publish("0.4.0", zip, signature, zip.size());
+  bool launched = false;
+  EXPECT_EQ(install_offer(nullptr, &launched), "");
+  EXPECT_TRUE(launched);
+  EXPECT_EQ(fs::read_symlink(root() / "current"), fs::path("versions/0.4.0"));
+}
+
+TEST_F(UpdaterTest, AManifestWithAPlainHttpArtefactIsRefusedWhenRead) {
+  std::string zip = release_zip();
+  for (const char* url : {"http://127.0.0.1:1/zelto-connect.zip", "HTTP://h/a.zip", "ftp://h/a.zip",
+                          "//h/a.zip", "zelto-connect.zip"}) {
+    publish("0.4.0", zip, keys_.sign_config(zip, "0.4.0"), std::nullopt, url);
+    auto updater = Updater::create(config());
+    ASSERT_TRUE(updater);
+    auto offer = updater->check();
+    ASSERT_FALSE(offer) << url << " was offered";
+    EXPECT_NE(offer.error().find("not an https address"), std::string::npos)
+        << url << ": " << offer.error();
+  }
+}
+
+// Runs `command` through the shell; its standard output, or none when it failed.
+std::optional<std::string> run_tool(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (::pclose(p) != 0) return std::nullopt;
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+TEST_F(UpdaterTest, TheReleaseToolsMakeWhatTheUpdaterInstalls) {
+  const fs::path keys = dir_.path() / "release";
+  auto public_key = run_tool(std::string(OVRA_KEYGEN_TOOL) + " '" + keys.string() + "'");
+  ASSERT_TRUE(public_key);
+  const fs::path artefact = dir_.path() / "zelto-connect-0.4.0.zip";
+  std::string zip = release_zip();
+  testing::write_file(artefact, zip);
+  const std::string sign =
+      std::string(OVRA_SIGN_TOOL) + " '" + keys.string() + ".key' '" + artefact.string() + "' ";
+  EXPECT_FALSE(run_tool(sign + "latest"));  // not a version
+  auto signature = run_tool(sign + "0.4.0");
+  ASSERT_TRUE(signature);
+  std::string file = testing::read_file(artefact.string() + ".minisig");
+  EXPECT_EQ(*signature, testing::b64(file.data(), file.size()));
+  EXPECT_NE(file.find("\ntrusted comment: version:0.4.0\ttarget:linux-x86_64\n"), std::string::npos)
+      << file;
+
+  Config c = config();
+  c.public_key = *public_key;
+  publish("0.4.0", zip, *signature, zip.size());
+  bool launched = false;
+  EXPECT_EQ(install_offer(nullptr, &launched, c), "");
+  EXPECT_TRUE(launched);
+  // The same signature under another version number is refused.
+  auto signed_for_other = run_tool(sign + "0.5.0 windows-x86_64");
+  ASSERT_TRUE(signed_for_other);
+  publish("0.5.0", zip, *signed_for_other);
+  EXPECT_NE(install_offer(nullptr, nullptr, c).find("signed update is for windows-x86_64"),
+            std::string::npos);
+}
+
 TEST_F(UpdaterTest, ANewVersionThatCannotStartIsSwitchedBack) {
   std::string zip = release_zip();
-  publish("0.4.0", zip, keys_.sign_config(zip));
+  publish("0.4.0", zip, keys_.sign_config(zip, "0.4.0"));
   auto updater = Updater::create(config());
   auto offer = updater->check();
   auto r = updater->download_and_install(

@@ -17,6 +17,18 @@ TEST(ManifestTest, PicksThisPlatformsEntry) {
   EXPECT_EQ(r->signature, "sl");
 }
 
+TEST(ManifestTest, TheArtefactSizeIsOptional) {
+  auto r = parse_manifest(R"({"version":"1.0.0","platforms":{"linux-x86_64":
+    {"url":"HTTPS://h/a.zip","signature":"s","size":4096}}})",
+                          kTarget);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size, 4096u);
+  r = parse_manifest(R"({"version":"1.0.0","url":"https://h/a.zip","signature":"s","size":null})",
+                     kTarget);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->size);
+}
+
 TEST(ManifestTest, TopLevelUrlServesEveryPlatform) {
   auto r =
       parse_manifest(R"({"version":"1.0.0","url":"https://h/a.zip","signature":"s"})", kTarget);
@@ -41,6 +53,16 @@ TEST(ManifestTest, ErrorsNameWhatIsWrong) {
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u"}}})",
        "no `signature` of platform linux-x86_64"},
       {R"({"version":"1.0.0","signature":"s"})", "no `url`"},
+      {R"({"version":"1.0.0","url":"http://h/a.zip","signature":"s"})",
+       "artefact address is not an https address: http://h/a.zip"},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://h/a","signature":"s"}}})",
+       "not an https address"},
+      {R"({"version":"1.0.0","url":"https://h/a.zip","signature":"s","size":-1})",
+       "`size` is not a byte count"},
+      {R"({"version":"1.0.0","url":"https://h/a.zip","signature":"s","size":"9"})",
+       "`size` is not a byte count"},
+      {R"({"version":"1.0.0","url":"https://h/a.zip","signature":"s","size":1.5})",
+       "`size` is not a byte count"},
   };
   for (const auto& c : cases) {
     auto r = parse_manifest(c.json, kTarget);

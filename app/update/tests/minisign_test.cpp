@@ -49,7 +49,7 @@ TEST(MinisignTest, AcceptsTheSignedFileInEitherTextForm) {
   data[500] = 'y';
   auto file = keys.sign_file(data);
   EXPECT_TRUE(verify(keys, file, data));
-  EXPECT_TRUE(verify(keys, keys.sign_config(data), data));
+  EXPECT_TRUE(verify(keys, keys.sign_config(data, "1.0.0"), data));
 }
 
 TEST(MinisignTest, RefusesWhatDoesNotMatch) {

@@ -85,8 +85,14 @@ struct KeyPair {
     return "untrusted comment: signature from minisign secret key\n" + b64(raw.data(), raw.size()) +
            "\ntrusted comment: " + trusted + "\n" + b64(gsig.data(), gsig.size()) + "\n";
   }
-  std::string sign_config(const std::string& data) const {
-    auto text = sign_file(data);
+  // As a manifest carries it: the signature file's text in base64, signing `data` as `version` of
+  // `target` (or with the trusted comment `trusted` as given).
+  std::string sign_config(const std::string& data, const std::string& version,
+                          const std::string& target = "linux-x86_64") const {
+    return sign_config_with_comment(data, "version:" + version + "\ttarget:" + target);
+  }
+  std::string sign_config_with_comment(const std::string& data, const std::string& trusted) const {
+    auto text = sign_file(data, trusted);
     return b64(text.data(), text.size());
   }
 };

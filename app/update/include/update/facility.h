@@ -1,8 +1,12 @@
 // The updater facility: asks the update host whether a newer release exists, and downloads,
 // verifies and installs one.
 //
-// The manifest and the artefact are fetched over HTTPS only. The artefact streams to a file in
-// the install tree while its minisign signature is computed; nothing of it is unpacked or run
+// The manifest and the artefact are fetched over HTTPS only; a manifest naming any other artefact
+// address is refused when it is read. Before anything is downloaded, the signature's trusted
+// comment must name the offered version and this target (update/signed_release.h), and that
+// version must be newer than the running one. The artefact streams to a file in the install tree,
+// held to a size limit (the manifest's `size` may lower it, nothing raises it past
+// `kMaxDownloadBytes`), while its minisign signature is computed; nothing of it is unpacked or run
 // before that signature verifies with the configured key. Installing unpacks the new version
 // beside the running one, switches the tree's `current` link, and starts the new program through
 // the caller's launcher; if that fails, the link is switched back and the running program stays
@@ -24,6 +28,9 @@
 
 namespace update {
 
+// The most an update's download may hold, whatever the manifest or the configuration say.
+inline constexpr uint64_t kMaxDownloadBytes = uint64_t{128} << 20;
+
 struct Config {
   std::string endpoint;         // https address of "latest.json"
   std::string public_key;       // minisign public key, as the configuration carries it
@@ -32,6 +39,7 @@ struct Config {
   std::string ca_file;                     // extra trust anchors (tests); empty: the system's store
   std::filesystem::path program;           // the running program; empty: /proc/self/exe
   std::filesystem::path relative_program;  // its path inside a version folder
+  uint64_t download_limit = kMaxDownloadBytes;  // lowered by tests; never above the maximum
 };
 
 struct Offer {
@@ -41,6 +49,7 @@ struct Offer {
   std::string pub_date;
   std::string url;
   std::string signature;
+  std::optional<uint64_t> size;  // the manifest's limit for the download, if it gave one
 };
 
 using OnPiece = std::function<void(uint64_t chunk, std::optional<uint64_t> total)>;

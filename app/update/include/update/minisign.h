@@ -43,6 +43,11 @@ struct Signature {
 // Key ids are shown the way minisign prints them: 16 upper-case hex digits, last byte first.
 std::string key_id_text(const std::array<uint8_t, 8>& id);
 
+// Checks that the trusted comment is the one signed together with `signature`'s file signature,
+// by `key`: it can be read before the file is there, and trusted once this succeeds.
+std::expected<void, std::string> verify_trusted_comment(const PublicKey& key,
+                                                        const Signature& signature);
+
 class Verifier {
  public:
   // Fails at once when the signature names another key.
