@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "app/private_files.h"
 #include "ovra_core/channel.h"
 #include "ovra_core/log.h"
 #include "ovra_fs/watcher.h"
@@ -112,8 +113,13 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
                                                        AccountRuntimeOptions options) {
   auto db_path = settings::state_db_path(account.id);
   if (!db_path) return std::unexpected(std::move(db_path.error()));
-  std::error_code ec;
-  fs::create_directories(db_path->parent_path(), ec);  // a failure shows when the store opens
+  // Failures here show when the store opens. The database engine gives its "-wal" and "-shm"
+  // files the database file's mode.
+  (void)create_private_dir(db_path->parent_path());
+  (void)create_private_file(*db_path);
+  for (const char* companion : {"-wal", "-shm"}) {
+    narrow_to_owner(db_path->string() + companion);
+  }
 
   auto store = ovra_state::store::open(*db_path, std::move(options.store));
   if (!store) return std::unexpected(std::move(store.error()));
@@ -138,6 +144,7 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   auto [engine, control] =
       ovra_sync::engine::new_engine(*api, *store, std::move(settings), std::move(engine_options));
 
+  std::error_code ec;
   fs::create_directories(account.sync_root, ec);  // a failure shows when the watcher starts
 
   auto [events_tx, events_rx] = ovra_core::make_channel<LocalEvent>(notifier);

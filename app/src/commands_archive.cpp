@@ -21,6 +21,7 @@
 #include "app/commands_status.h"
 #include "app/logging.h"
 #include "app/paths.h"
+#include "app/private_files.h"
 #include "ovra_fs/fsutil.h"
 #include "shell/opener.h"
 #include "utf8.h"
@@ -227,6 +228,15 @@ std::expected<fs::path, std::string> write_debug_archive(
   const std::string report = build_diagnostics_text(app);
   const fs::path path = folder / archive_name();
 
+  // The archive holds the logs: it is the user's alone. The archive library keeps the mode of the
+  // file it replaces, so the file is made first, owner-only.
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(path, ec));
+  if (auto made = create_private_file(path); !made)
+    return archive_error(made.error().full_message());
+  auto drop_new_file = [&] {
+    if (!existed) fs::remove(path, ec);
+  };
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> z(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
   if (!z) {
@@ -234,9 +244,13 @@ std::expected<fs::path, std::string> write_debug_archive(
     zip_error_init_with_code(&error, code);
     std::string message = zip_error_strerror(&error);
     zip_error_fini(&error);
+    drop_new_file();
     return archive_error(message);
   }
-  auto fail = [&]() { return archive_error(zip_strerror(z.get())); };
+  auto fail = [&]() {
+    drop_new_file();
+    return archive_error(zip_strerror(z.get()));
+  };
 
   // The report's buffer lives until the archive is closed below.
   zip_source_t* text = zip_source_buffer(z.get(), report.data(), report.size(), 0);
@@ -264,6 +278,7 @@ std::expected<fs::path, std::string> write_debug_archive(
 
   if (zip_close(z.get()) != 0) return fail();
   (void)z.release();
+  ::chmod(path.c_str(), 0600);
   if (reveal) reveal(path);
   return path;
 }

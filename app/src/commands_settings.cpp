@@ -7,6 +7,7 @@
 #include "app/atomic_file.h"
 #include "app/commands_status.h"
 #include "app/paths.h"
+#include "app/private_files.h"
 #include "app/token_presence.h"
 #include "app/windows_cfapi.h"
 #include "utf8.h"
@@ -84,9 +85,8 @@ CommandResult set_sync_root(const CommandContext& ctx, std::string path) {
 
 void write_sync_root_marker(const std::filesystem::path& path) {
   const std::filesystem::path dir = paths::app_data_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  (void)write_file_atomic(dir / kSyncRootMarkerName, path_text(path), 0666);
+  (void)create_private_dir(dir);
+  (void)write_file_atomic(dir / kSyncRootMarkerName, path_text(path), 0600);
 }
 
 CommandResult list_mappings(const CommandContext& ctx) {

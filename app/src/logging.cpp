@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/paths.h"
+#include "app/private_files.h"
 #include "utf8.h"
 
 namespace app::logging {
@@ -46,11 +47,14 @@ class DailyFile {
   ovra_core::Result<void> roll() {
     std::string name = log_file_name(clock_());
     if (fd_ >= 0 && name == name_) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) return ovra_core::fail("failed to create log directory: " + ec.message());
-    int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (auto made = create_private_dir(dir_); !made) {
+      return ovra_core::fail("failed to create log directory: " + made.error().full_message());
+    }
+    int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return ovra_core::fail("failed to create log file: " + errno_text(errno));
+    // A file an earlier version left readable to others is narrowed too.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     name_ = std::move(name);
@@ -259,8 +263,9 @@ namespace app::main {
 
 logging::LogGuard init_logging() {
   std::filesystem::path dir = logging::log_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  // The first writer of the data folder: it is made (or narrowed) private here.
+  (void)prepare_app_data_dir();
+  (void)create_private_dir(dir);
   logging::prune_old_logs(dir, std::chrono::system_clock::now());
 
   logging::Options options;

@@ -7,6 +7,7 @@
 
 #include "app/atomic_file.h"
 #include "app/paths.h"
+#include "app/private_files.h"
 #include "app/token_store.h"
 #include "utf8.h"
 
@@ -151,7 +152,7 @@ ovra_core::Result<std::string> Settings::to_file_text() const {
 ovra_core::Result<void> Settings::save() const {
   std::filesystem::path path = settings_file_path();
   std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  (void)create_private_dir(path.parent_path());
   auto text = to_file_text();
   if (!text) return std::unexpected(text.error());
   // A settings file that the user linked elsewhere stays linked: the new content replaces the
@@ -161,10 +162,10 @@ ovra_core::Result<void> Settings::save() const {
     auto resolved = std::filesystem::canonical(path, ignored);
     if (!ignored) target = resolved;
   }
-  // The replacement keeps the permissions the user gave the old file.
-  mode_t mode = 0666;
+  // The file is the user's alone; a replacement keeps what the user narrowed further.
+  mode_t mode = 0600;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0600;
   return write_file_atomic(target, *text, mode);
 }
 

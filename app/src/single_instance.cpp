@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "app/private_files.h"
+
 namespace app::main {
 namespace {
 
@@ -49,8 +51,7 @@ void on_bus_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
 
 std::expected<InstanceLock, InstanceLock::Refusal> InstanceLock::acquire(
     const std::filesystem::path& data_dir, std::chrono::milliseconds wait) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  (void)create_private_dir(data_dir);
   auto path = data_dir / "instance.lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

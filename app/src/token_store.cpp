@@ -9,6 +9,7 @@
 
 #include "app/atomic_file.h"
 #include "app/paths.h"
+#include "app/private_files.h"
 #include "keyring.h"
 #include "ovra_core/log.h"
 #include "token_presence_cache.h"
@@ -34,8 +35,7 @@ ovra_core::Result<void> store_token(std::string_view account_id, std::string_vie
     return {};
   }
 
-  std::error_code ignored;
-  std::filesystem::create_directories(path->parent_path(), ignored);
+  (void)create_private_dir(path->parent_path());
   if (auto written = write_file_atomic(*path, token, 0600); !written) return written;
   remember_token_presence(account_id, true);
   kLog.warn("keychain write failed; token stored in fallback file at " + path->string());

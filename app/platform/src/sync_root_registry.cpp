@@ -138,7 +138,8 @@ ovra_core::Result<void> SyncRootRegistry::register_sync_root(const SyncRootInfo&
   auto folder = existing_folder(info.path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   std::error_code ec;
-  fs::create_directories(dir_, ec);
+  // The application data folder is the user's alone (it holds tokens and cookies too).
+  if (fs::create_directories(dir_, ec)) ::chmod(dir_.c_str(), 0700);
   if (ec) return std::unexpected(errno_error(ec.value(), "create " + dir_.string()));
   auto lock = lock_registry(file_);
   if (!lock) return std::unexpected(std::move(lock.error()));

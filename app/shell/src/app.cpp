@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iomanip>
 #include <sstream>
 
@@ -55,6 +59,27 @@ void serve_local(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// Creates `base` / `relative` with mode 0700 for every folder from `base` down, narrowing those
+// that exist (they hold nothing of anyone else); `base`'s parents are the caller's.
+void make_private_dirs(const std::filesystem::path& base, const std::filesystem::path& relative) {
+  std::error_code ec;
+  std::filesystem::create_directories(base.parent_path(), ec);
+  std::filesystem::path dir = base;
+  auto make = [](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return ::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST;
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+      ::chmod(p.c_str(), st.st_mode & 07700);
+    }
+    return true;
+  };
+  if (!make(dir)) return;
+  for (const auto& part : relative) {
+    dir /= part;
+    if (!make(dir)) return;
+  }
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
@@ -260,6 +285,11 @@ WebKitWebContext* AppImpl::make_context(const std::string& dir_name) {
     manager = webkit_website_data_manager_new_ephemeral();
   } else {
     auto base = options_.data_dir / "webview" / dir_name;
+    // Cookies and storage of signed-in sessions: readable by this user only, made so before the
+    // web engine writes anything there.
+    for (const char* leaf : {"data", "cache"}) {
+      make_private_dirs(options_.data_dir, std::filesystem::path("webview") / dir_name / leaf);
+    }
     auto data = (base / "data").string();
     auto cache = (base / "cache").string();
     manager = WEBKIT_WEBSITE_DATA_MANAGER(
@@ -269,9 +299,13 @@ WebKitWebContext* AppImpl::make_context(const std::string& dir_name) {
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
   if (!options_.data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options_.data_dir / "webview" / dir_name, ec);
     auto cookies = (options_.data_dir / "webview" / dir_name / "cookies.sqlite").string();
+    // The cookie database's journal files take the database file's mode.
+    int fd = ::open(cookies.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    }
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                  cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

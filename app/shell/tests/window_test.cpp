@@ -1,5 +1,11 @@
 // Windows: close handling, browsing data, snapshots and the local origin.
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "gui_fixture.h"
 
@@ -102,6 +108,67 @@ TEST_F(WindowTest, ClearingDataEmptiesTheCookieStore) {
   // The separate store lives in its own folder.
   EXPECT_TRUE(std::filesystem::exists(app_->options().data_dir / "webview" /
                                       "store-6f7672616c6f67696e00000000000001"));
+}
+
+// Whether another user can open `path` for reading: as root, an ordinary user tries in a child
+// process; otherwise judged from the file's bits.
+bool another_user_can_read(const std::filesystem::path& path) {
+  if (::geteuid() != 0) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) return true;
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    _exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return true;
+  return !WIFEXITED(status) || WEXITSTATUS(status) != 1;
+}
+
+TEST_F(WindowTest, TheWebDataIsTheUsersAlone) {
+  const auto data_dir = app_->options().data_dir;
+  const auto store = data_dir / "webview" / "store-6f7672616c6f67696e00000000000002";
+  // As an earlier version left it: open to everyone.
+  std::filesystem::create_directories(store / "data");
+  std::ofstream(store / "cookies.sqlite").flush();
+  for (const auto& p : {data_dir, data_dir / "webview", store, store / "data"}) {
+    ::chmod(p.c_str(), 0755);
+  }
+  ::chmod((store / "cookies.sqlite").c_str(), 0644);
+
+  PageServer server;
+  server.server().Get("/set", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=abc; Path=/; Max-Age=3600");
+    res.set_content("<html><body>set</body></html>", "text/html");
+  });
+  WindowOptions o;
+  o.label = "login";
+  o.url = server.url("/set");
+  o.data_store_id =
+      std::vector<std::uint8_t>{'o', 'v', 'r', 'a', 'l', 'o', 'g', 'i', 'n', 0, 0, 0, 0, 0, 0, 2};
+  auto w = open(o);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(wait_loaded(w, server.url("/set")));
+  ASSERT_TRUE(w->navigate(server.url("/set?again")).has_value());
+  ASSERT_TRUE(wait_loaded(w, server.url("/set?again")));
+
+  for (const auto& dir : {data_dir, data_dir / "webview", store, store / "data", store / "cache"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(store)) {
+    if (!entry.is_regular_file() || !entry.path().filename().string().starts_with("cookies")) {
+      continue;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    EXPECT_FALSE(another_user_can_read(entry.path())) << entry.path();
+  }
 }
 
 TEST_F(WindowTest, SnapshotShowsThePage) {
