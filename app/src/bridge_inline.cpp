@@ -65,29 +65,40 @@ CommandResult bridge_get_env(const CommandContext&) {
   return env;
 }
 
-bool domain_allowed(const settings::Settings& s, std::string_view domain) {
+bool domain_allowed(const settings::Settings& s, const std::vector<std::string>& trusted_loopback,
+                    std::string_view domain) {
   if (domain.empty()) return true;
   settings::Settings probe;
   probe.web_domain = std::string(domain);
   auto url = parse_web_url(main::plain_web_app_url(probe));
   if (!url || url->host.empty()) return false;
-  const std::string host = normalized_host(url->host);
-  if (trusted_host(host)) return true;
-  auto same_host = [&](const std::string& server) {
-    auto service = parse_url_host(server);
-    return service && normalized_host(*service) == host;
+  // The service's own domains serve the web app over https on the default port only, as the
+  // permission list admits them.
+  if (trusted_host(normalized_host(url->host))) {
+    return url->scheme == "https" && !url->port && url->userinfo.empty();
+  }
+  const std::string origin = url->origin();
+  auto same_origin = [&](const std::string& server) {
+    auto service = parse_web_url(server);
+    if (!service || service->origin() != origin || !url->userinfo.empty()) return false;
+    return !commands::is_loopback_host(service->host) ||
+           std::find(trusted_loopback.begin(), trusted_loopback.end(), origin) !=
+               trusted_loopback.end();
   };
-  if (same_host(s.api_base_url)) return true;
-  return std::any_of(s.accounts.begin(), s.accounts.end(),
-                     [&](const settings::AccountSettings& a) { return same_host(a.api_base_url); });
+  if (same_origin(s.api_base_url)) return true;
+  return std::any_of(s.accounts.begin(), s.accounts.end(), [&](const settings::AccountSettings& a) {
+    return same_origin(a.api_base_url);
+  });
 }
 
 CommandResult bridge_save_domain(const CommandContext& ctx, std::string domain) {
   if (!ctx.state) return std::unexpected(std::string(commands::kNoAppState));
-  // The check and the change under one lock: the service's host cannot change in between.
+  // Token presence is read before the settings lock is taken.
+  const std::vector<std::string> trusted_loopback = commands::trusted_loopback_origins(*ctx.state);
+  // The check and the change under one lock: the service's address cannot change in between.
   bool refused = false;
   std::optional<std::string> failed = ctx.state->settings.write([&](settings::Settings& s) {
-    if (!domain_allowed(s, domain)) {
+    if (!domain_allowed(s, trusted_loopback, domain)) {
       refused = true;
       return std::optional<std::string>();
     }

@@ -38,21 +38,11 @@ std::string normalized_host(std::string_view host) {
   return out;
 }
 
-bool same_origin(const UrlOrigin& a, const WebUrl& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
-
-// Whether the settings name a server at exactly this origin.
-bool is_configured_server(AppContext& app, const WebUrl& url) {
-  const std::vector<std::string> servers = app.settings.read([](const settings::Settings& s) {
-    std::vector<std::string> out = {s.api_base_url};
-    for (const auto& account : s.accounts) out.push_back(account.api_base_url);
-    return out;
-  });
-  return std::any_of(servers.begin(), servers.end(), [&](const std::string& server) {
-    auto origin = url_origin(server);
-    return origin && same_origin(*origin, url);
-  });
+// The origin of a loopback server address, or none for any other address.
+std::optional<std::string> loopback_origin(std::string_view server) {
+  auto url = parse_web_url(server);
+  if (!url || !is_loopback_host(url->host)) return std::nullopt;
+  return url->origin();
 }
 
 // The scheme of a URL without an authority ("about:blank"): such a URL names no host.
@@ -77,6 +67,41 @@ Navigate window_navigator(const CommandContext& ctx) {
 }
 
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  const std::string normalized = normalized_host(host);
+  return normalized == kLocalhost || normalized == kLoopbackAddress;
+}
+
+std::vector<std::string> trusted_loopback_origins(AppContext& app) {
+  std::vector<std::string> out;
+  if (app.api_url_at_start) {
+    if (auto origin = loopback_origin(*app.api_url_at_start)) out.push_back(std::move(*origin));
+  }
+  // A paired account's server: the user signed in there, and the token says so.
+  const auto accounts = app.settings.read([](const settings::Settings& s) {
+    std::vector<std::pair<std::string, std::string>> list;  // (id, origin)
+    for (const auto& account : s.accounts) {
+      if (auto origin = loopback_origin(account.api_base_url)) {
+        list.emplace_back(account.id, std::move(*origin));
+      }
+    }
+    return list;
+  });
+  for (const auto& [id, origin] : accounts) {
+    if (std::find(out.begin(), out.end(), origin) == out.end() && settings::token_present(id)) {
+      out.push_back(origin);
+    }
+  }
+  return out;
+}
+
+bool loopback_origin_trusted(AppContext& app, std::string_view url) {
+  auto origin = loopback_origin(url);
+  if (!origin) return false;
+  const auto trusted = trusted_loopback_origins(app);
+  return std::find(trusted.begin(), trusted.end(), *origin) != trusted.end();
+}
 
 std::vector<std::string> trusted_origin_hosts() {
   const std::string production(domains::kProduction);
@@ -110,7 +135,7 @@ std::expected<std::string, std::string> caller_origin(AppContext& app, std::stri
   if (parsed->host.empty()) return std::unexpected(std::string(kCallerHasNoHost));
   std::optional<std::string> entry = trusted_origin_entry(parsed->host);
   if (entry && (*entry == kLocalhost || *entry == kLoopbackAddress) &&
-      !is_configured_server(app, *parsed)) {
+      !loopback_origin_trusted(app, url)) {
     entry.reset();
   }
   if (!entry) {

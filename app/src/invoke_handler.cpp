@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "app/acl.h"
+#include "app/commands_provisioning.h"
+#include "app/web_url.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 
@@ -48,10 +50,23 @@ bool invoke_handler(shell::Application& app, shell::Invocation& call) {
   return dispatch(dispatcher, call);
 }
 
+bool state_permission_check(AppContext* state, std::string_view command,
+                            std::string_view window_label, std::string_view url) {
+  acl::Caller caller{window_label, url, shell::is_local_url(url)};
+  if (!acl::check(acl::command_permission_list(), command, caller)) return false;
+  // The list admits loopback pages on any port; any local user can serve one.
+  if (!caller.local) {
+    auto page = parse_web_url(url);
+    if (!page || commands::is_loopback_host(page->host)) {
+      return page && state != nullptr && commands::loopback_origin_trusted(*state, url);
+    }
+  }
+  return true;
+}
+
 bool permission_check(std::string_view command, std::string_view window_label,
                       std::string_view url) {
-  acl::Caller caller{window_label, url, shell::is_local_url(url)};
-  return acl::check(acl::command_permission_list(), command, caller).has_value();
+  return state_permission_check(nullptr, command, window_label, url);
 }
 
 void install_command_hooks(shell::Application& app) {
@@ -60,7 +75,12 @@ void install_command_hooks(shell::Application& app) {
     auto strong = weak.lock();
     return strong != nullptr && invoke_handler(*strong, call);
   });
-  app.on_permission_check(&permission_check);
+  app.on_permission_check(
+      [weak](std::string_view command, std::string_view window_label, std::string_view url) {
+        auto strong = weak.lock();
+        auto state = strong != nullptr ? strong->state<AppContext>() : nullptr;
+        return state_permission_check(state.get(), command, window_label, url);
+      });
 }
 
 }  // namespace app::main

@@ -1,10 +1,12 @@
 #include "app/main_windows.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include "app/acl.h"
 #include "app/bridge_script.h"
+#include "app/commands_provisioning.h"
 #include "app/domains.h"
 #include "app/tray.h"
 #include "app/web_url.h"
@@ -31,18 +33,38 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Pages of the web windows that may use the bridge: the service's web origins and the local one.
-std::vector<std::string> web_bridge_allowlist() {
+// The host of an origin pattern ("http://127.0.0.1:*" gives "127.0.0.1").
+std::string_view pattern_host(std::string_view pattern) {
+  auto sep = pattern.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view rest = pattern.substr(sep + 3);
+  return rest.substr(0, rest.find_first_of(":/"));
+}
+
+}  // namespace
+
+std::vector<std::string> web_bridge_allowlist(AppContext* app) {
   std::vector<std::string> out = {"ovra://localhost"};
+  const std::vector<std::string> loopback =
+      app != nullptr ? commands::trusted_loopback_origins(*app) : std::vector<std::string>{};
   for (const auto& cap : acl::capabilities()) {
-    if (cap.identifier == acl::kWebWindowsCapability) {
-      out.insert(out.end(), cap.remote_urls.begin(), cap.remote_urls.end());
+    if (cap.identifier != acl::kWebWindowsCapability) continue;
+    for (const auto& pattern : cap.remote_urls) {
+      if (!commands::is_loopback_host(pattern_host(pattern))) {
+        out.push_back(pattern);
+        continue;
+      }
+      // A loopback pattern stands for the loopback servers configured explicitly, at their port.
+      for (const auto& origin : loopback) {
+        if (acl::url_pattern_matches(pattern, origin) &&
+            std::find(out.begin(), out.end(), origin) == out.end()) {
+          out.push_back(origin);
+        }
+      }
     }
   }
   return out;
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> sign_in_url_from(std::optional<std::string_view> override) {
   std::string_view trimmed = override ? trim(*override) : std::string_view();
@@ -94,7 +116,7 @@ std::expected<void, std::string> open_login_window(shell::Application& app,
     options.center = true;
     options.data_store_id = kLoginDataStore;
     options.init_scripts = bridge::web_window_init_scripts();
-    options.bridge_allowlist = web_bridge_allowlist();
+    options.bridge_allowlist = web_bridge_allowlist(app.state<AppContext>().get());
     auto created = app.create_window(std::move(options));
     if (!created) return std::unexpected(created.error());
     // Created at the sign-in page already; clearing afterwards still drops an earlier session of
@@ -188,7 +210,7 @@ void open_main_window(shell::Application& app, const std::shared_ptr<AppContext>
     options.min_height = 600;
     options.center = true;
     options.init_scripts = bridge::web_window_init_scripts();
-    options.bridge_allowlist = web_bridge_allowlist();
+    options.bridge_allowlist = web_bridge_allowlist(app.state<AppContext>().get());
     if (auto created = app.create_window(std::move(options)); !created) {
       kLog.warn("failed to open main web window: " + created.error());
     }

@@ -115,6 +115,12 @@ ovra_core::Result<std::string> SyncMapping::to_json(std::vector<SyncMapping> map
   return dump(*list, -1);
 }
 
+std::optional<std::string> api_url_from_environment() {
+  const char* env = std::getenv("OVRA_API_URL");
+  if (env == nullptr || env[0] == '\0' || !utf8::valid(env)) return std::nullopt;
+  return std::string(env);
+}
+
 Settings Settings::defaults() {
   Settings s;
   std::filesystem::path sync_folder = paths::default_sync_folder();

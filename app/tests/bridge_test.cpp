@@ -71,7 +71,7 @@ TEST(BridgeScriptTest, TheTemplateHasSixHolesAndTheFilledScriptThisBuildsValues)
   EXPECT_TRUE(scripts[0].allowlist.empty());  // every page the windows show
 }
 
-TEST(BridgeDomainTest, OnlyAddressesOnTrustedHostsOrTheServicesOwnHostAreAllowed) {
+TEST(BridgeDomainTest, OnlyTheServicesDomainsOverHttpsOrAConfiguredServersOriginAreAllowed) {
   settings::Settings s = settings::Settings::defaults();
   s.api_base_url = "https://files.example.org:8443/api/";
   settings::AccountSettings other;
@@ -88,11 +88,17 @@ TEST(BridgeDomainTest, OnlyAddressesOnTrustedHostsOrTheServicesOwnHostAreAllowed
       {prod, true},
       {"app." + prod, true},
       {"https://app." + prod + "//", true},
-      {"http://APP." + prod + "./", true},
+      {"https://APP." + prod + ":443/", true},
+      {"http://APP." + prod + "./", false},  // the service's domains over https only
       {"app." + std::string(domains::kTest), true},
       {std::string(domains::kStaging), true},
-      {"files.example.org", true},  // the configured service
-      {"https://FILES.example.org/", true},
+      // The configured service: its scheme, host and port.
+      {"https://FILES.example.org:8443/web/", true},
+      {"files.example.org", false},
+      {"https://files.example.org/", false},
+      {"http://files.example.org:8443/", false},
+      {"https://account.example.net/app", true},
+      {"https://user@account.example.net/", false},
       {"evil.example", false},
       {"evil" + prod, false},
       {prod + ".evil.example", false},
@@ -102,7 +108,7 @@ TEST(BridgeDomainTest, OnlyAddressesOnTrustedHostsOrTheServicesOwnHostAreAllowed
       {"sub.localhost", false},
       {"localhost:8080", false},  // local hosts only as a configured server
       {"http://127.0.0.1:9000", false},
-      {"http://account.example.net/", true},
+      {"http://account.example.net/", false},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
       // Parser tricks: the host is what a browser would load.
@@ -111,9 +117,33 @@ TEST(BridgeDomainTest, OnlyAddressesOnTrustedHostsOrTheServicesOwnHostAreAllowed
       {"evil.example?." + prod, false},
       {"https://evil.example%2F." + prod, false},
       {" https://app." + prod + "/", false},  // would not open as an address either
-      {"https://app." + prod + ":8443/", true},
+      {"https://app." + prod + ":8443/", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(domain_allowed(s, c.domain), c.allowed) << c.domain;
+  for (const Case& c : cases) EXPECT_EQ(domain_allowed(s, {}, c.domain), c.allowed) << c.domain;
+}
+
+TEST(BridgeDomainTest, ALoopbackServerOnlyWhenConfiguredExplicitly) {
+  settings::Settings s = settings::Settings::defaults();  // the built-in loopback server
+  s.api_base_url = "http://127.0.0.1:8787";
+  struct Case {
+    std::vector<std::string> trusted;
+    std::string domain;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{}, "http://127.0.0.1:8787", false},
+      {{}, "127.0.0.1:8787", false},
+      {{"http://127.0.0.1:8787"}, "http://127.0.0.1:8787/", true},
+      {{"http://127.0.0.1:8787"}, "http://127.0.0.1:8788/", false},
+      {{"http://127.0.0.1:8787"}, "https://127.0.0.1:8787/", false},
+      {{"http://127.0.0.1:8787"}, "http://localhost:8787/", false},
+      // Trusted, but not the configured service.
+      {{"http://127.0.0.1:8787", "http://127.0.0.1:9000"}, "http://127.0.0.1:9000", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(domain_allowed(s, c.trusted, c.domain), c.allowed)
+        << c.domain << " with " << c.trusted.size() << " trusted";
+  }
 }
 
 TEST(BridgeImageTest, MimeTypesByExtension) {

@@ -67,13 +67,13 @@ class CommandTest : public ScratchHome {
   }
 
   // The application state with the account "work" active and its values at the top level; no
-  // runtime yet.
+  // runtime yet. The program was started with OVRA_API_URL naming the fake service.
   void make_app() {
     auto s = settings::Settings::defaults();
     s.accounts = {account()};
     s.active_account = "work";
     settings::load_active_account(s);
-    app_ = AppContext::create(std::move(s));
+    app_ = AppContext::create(std::move(s), service_.base_url());
   }
 
   // Starts the account's runtime (files mirrored, polling every `poll_interval`) and makes it

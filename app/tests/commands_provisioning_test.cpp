@@ -38,6 +38,8 @@ class ProvisioningTest : public testing::AccountTest {
 TEST_F(ProvisioningTest, CallerOriginOfTrustedAndUntrustedPages) {
   make_app();
   app_->settings.write([](settings::Settings& s) { s.api_base_url = "http://127.0.0.1:8787"; });
+  // Started with OVRA_API_URL naming the loopback server.
+  app_ = AppContext::create(app_->settings.copy(), "http://127.0.0.1:8787/api");
   struct Case {
     const char* url;
     const char* origin;  // or the error
@@ -81,9 +83,11 @@ TEST_F(ProvisioningTest, CallerOriginOfTrustedAndUntrustedPages) {
       EXPECT_EQ(origin.error(), c.origin) << c.url;
     }
   }
-  // A development server named by an account is trusted at exactly its origin.
+  // A development server of an account paired with it is trusted at exactly its origin.
   app_->settings.write(
       [](settings::Settings& s) { s.accounts[0].api_base_url = "http://localhost:5173/api/"; });
+  EXPECT_FALSE(caller_origin(*app_, "http://localhost:5173/x"));
+  ASSERT_TRUE(settings::store_token("work", token_));
   EXPECT_EQ(caller_origin(*app_, "http://localhost:5173/x").value_or(""), "http://localhost:5173");
   EXPECT_FALSE(caller_origin(*app_, "http://localhost:5174/x"));
 
@@ -94,6 +98,58 @@ TEST_F(ProvisioningTest, CallerOriginOfTrustedAndUntrustedPages) {
   ASSERT_EQ(refused.size(), 1u);
   ASSERT_TRUE(refused[0].field("host"));
   EXPECT_NE(refused[0].field("host")->find("evil.example"), std::string::npos);
+}
+
+// The built-in default server is a loopback port any local user can open: without OVRA_API_URL
+// naming it, or an account paired with it, a page there provisions nothing.
+TEST_F(ProvisioningTest, ALoopbackServerIsTrustedOnlyWhenConfiguredExplicitly) {
+  const std::string server = service_origin();
+  const std::string other_port = "http://127.0.0.1:1";
+  struct Case {
+    const char* name;
+    std::optional<std::string> api_url_at_start;
+    std::optional<std::string> paired_account_server;  // an account "other" with a token
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the built-in default only", std::nullopt, std::nullopt, false},
+      {"OVRA_API_URL names it", server + "/api", std::nullopt, true},
+      {"OVRA_API_URL names another port", other_port, std::nullopt, false},
+      {"OVRA_API_URL names another loopback host", "http://localhost:" + server.substr(17),
+       std::nullopt, false},
+      {"an account paired with it", std::nullopt, server + "/", true},
+      {"an account paired with another port", std::nullopt, other_port, false},
+  };
+  for (const Case& c : cases) {
+    // The defaults name this loopback server, and so does the unpaired account "work".
+    auto s = settings::Settings::defaults();
+    s.api_base_url = server;
+    s.accounts = {account()};
+    if (c.paired_account_server) {
+      s.accounts.push_back(other_account(*c.paired_account_server));
+      ASSERT_TRUE(settings::store_token("other", "paired"));
+    }
+    s.active_account = "work";
+    app_ = AppContext::create(std::move(s), c.api_url_at_start);
+    const std::string minted = service_.issue_token();
+    const std::string device = service_.device_of(minted).id;
+    auto asked = call("sync_provisioning_request", "{}", "main", page());
+    auto provisioned = provision(minted, device);
+    if (c.trusted) {
+      EXPECT_TRUE(asked) << c.name;
+      EXPECT_TRUE(provisioned) << c.name << ": " << provisioned.error();
+    } else {
+      ASSERT_FALSE(asked) << c.name;
+      EXPECT_EQ(asked.error(), kUntrustedOrigin) << c.name;
+      ASSERT_FALSE(provisioned) << c.name;
+      EXPECT_EQ(provisioned.error(), kUntrustedOrigin) << c.name;
+      EXPECT_FALSE(stored_token("work")) << c.name;
+    }
+    for (auto& [id, runtime] : app_->runtimes.copy()) stop_account_runtime(runtime);
+    app_->runtimes.set({});
+    settings::delete_token("work");
+    settings::delete_token("other");
+  }
 }
 
 TEST_F(ProvisioningTest, AccountsOfAHostWhateverTheirSchemeOrPort) {

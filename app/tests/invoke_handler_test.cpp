@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "app/acl.h"
+#include "app/token_store.h"
+#include "test_env.h"
 
 namespace app::main {
 namespace {
@@ -218,6 +220,73 @@ TEST(CommandTable, FiftyNamesSixInline) {
     if (!name.starts_with("plugin:")) listed.insert(name);
   }
   EXPECT_EQ(listed, names);
+}
+
+}  // namespace
+}  // namespace app::main
+
+namespace app::main {
+namespace {
+
+class LoopbackPermissionTest : public testing::ScratchHome {
+ protected:
+  void TearDown() override { settings::delete_token("dev"); }
+
+  // The built-in settings (the loopback default server) and an account "dev" at `dev_server`.
+  std::shared_ptr<AppContext> state(std::optional<std::string> api_url_at_start,
+                                    const std::string& dev_server = "http://localhost:5173") {
+    auto s = settings::Settings::defaults();
+    s.api_base_url = "http://127.0.0.1:8787";
+    settings::AccountSettings dev;
+    dev.id = "dev";
+    dev.label = "Dev";
+    dev.api_base_url = dev_server;
+    s.accounts = {dev};
+    return AppContext::create(std::move(s), std::move(api_url_at_start));
+  }
+};
+
+TEST_F(LoopbackPermissionTest, ALoopbackPageGetsCommandsOnlyAtAnExplicitlyConfiguredServer) {
+  struct Case {
+    const char* url;
+    bool without_config;     // admitted with the built-in settings alone
+    bool started_with_8787;  // admitted when OVRA_API_URL named 127.0.0.1:8787 at start
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8787/app", false, true},
+      {"http://127.0.0.1:9999/", false, false},
+      {"http://localhost:8787/", false, false},
+      {"http://localhost:5173/", false, false},  // the unpaired account's server
+      {"https://127.0.0.1:8787/", false, false},
+      {"https://app.zeltoconnect.de/", true, true},
+      {"https://evil.example/", false, false},
+  };
+  auto bare = state(std::nullopt);
+  auto named = state("http://127.0.0.1:8787");
+  for (const auto& c : cases) {
+    for (const char* command : {"bridge_share", "bridge_save_domain", "provision_from_session"}) {
+      EXPECT_EQ(state_permission_check(bare.get(), command, "main", c.url), c.without_config)
+          << command << " " << c.url;
+      EXPECT_EQ(state_permission_check(named.get(), command, "main", c.url), c.started_with_8787)
+          << command << " " << c.url;
+      // Without an application state no loopback page is admitted.
+      EXPECT_EQ(permission_check(command, "main", c.url), c.without_config)
+          << command << " " << c.url;
+    }
+  }
+  // The local origin in its own windows is not a loopback page.
+  EXPECT_TRUE(
+      state_permission_check(bare.get(), "get_status", "settings", "ovra://localhost/index.html"));
+  EXPECT_FALSE(state_permission_check(named.get(), "get_status", "main", "http://127.0.0.1:8787/"));
+}
+
+TEST_F(LoopbackPermissionTest, AnAccountPairedWithALoopbackServerAdmitsItsPages) {
+  auto s = state(std::nullopt);
+  EXPECT_FALSE(state_permission_check(s.get(), "bridge_share", "main", "http://localhost:5173/x"));
+  ASSERT_TRUE(settings::store_token("dev", "paired"));
+  EXPECT_TRUE(state_permission_check(s.get(), "bridge_share", "main", "http://localhost:5173/x"));
+  EXPECT_FALSE(state_permission_check(s.get(), "bridge_share", "main", "http://localhost:5174/x"));
+  EXPECT_FALSE(state_permission_check(s.get(), "bridge_share", "main", "http://127.0.0.1:8787/"));
 }
 
 }  // namespace

@@ -227,3 +227,46 @@ TEST_F(WebLoginHandoffTest, ASlowAnswerIsNotWaitedFor) {
 
 }  // namespace
 }  // namespace app::main
+
+namespace app::main {
+namespace {
+
+class WebBridgeAllowlistTest : public testing::ScratchHome {
+ protected:
+  void TearDown() override { settings::delete_token("dev"); }
+};
+
+// The web windows' pages that get the bridge and its script: no loopback page on any port, only
+// a loopback server configured explicitly, at its own port.
+TEST_F(WebBridgeAllowlistTest, LoopbackPagesOnlyAtTheConfiguredServersPort) {
+  const std::vector<std::string> service = {"ovra://localhost",
+                                            "https://*.zeltoconnect.de",
+                                            "https://zeltoconnect.de",
+                                            "https://*.zeltoconnect-test.de",
+                                            "https://*.zeltoconnect-staging.de",
+                                            "https://zeltoconnect-staging.de"};
+  auto s = settings::Settings::defaults();
+  s.api_base_url = "http://127.0.0.1:8787";
+  settings::AccountSettings dev;
+  dev.id = "dev";
+  dev.label = "Dev";
+  dev.api_base_url = "http://LOCALHOST:5173/api/";
+  s.accounts = {dev};
+
+  EXPECT_EQ(web_bridge_allowlist(nullptr), service);
+  auto bare = AppContext::create(s, std::nullopt);
+  EXPECT_EQ(web_bridge_allowlist(bare.get()), service);
+
+  auto named = AppContext::create(s, "http://127.0.0.1:8787/api");
+  auto with_named = service;
+  with_named.insert(with_named.begin() + 4, "http://127.0.0.1:8787");
+  EXPECT_EQ(web_bridge_allowlist(named.get()), with_named);
+
+  ASSERT_TRUE(settings::store_token("dev", "paired"));
+  auto with_both = service;
+  with_both.insert(with_both.begin() + 4, {"http://localhost:5173", "http://127.0.0.1:8787"});
+  EXPECT_EQ(web_bridge_allowlist(named.get()), with_both);
+}
+
+}  // namespace
+}  // namespace app::main

@@ -48,13 +48,22 @@ struct BasicAppContext {
   using Engine = typename Handles::Engine;
   using AccountRuntime = typename Handles::AccountRuntime;
 
-  explicit BasicAppContext(settings::Settings loaded) : settings(std::move(loaded)) {}
+  explicit BasicAppContext(settings::Settings loaded, std::optional<std::string> start_api_url =
+                                                          settings::api_url_from_environment())
+      : api_url_at_start(std::move(start_api_url)), settings(std::move(loaded)) {}
   BasicAppContext(const BasicAppContext&) = delete;
   BasicAppContext& operator=(const BasicAppContext&) = delete;
 
-  static std::shared_ptr<BasicAppContext> create(settings::Settings loaded) {
-    return std::make_shared<BasicAppContext>(std::move(loaded));
+  static std::shared_ptr<BasicAppContext> create(
+      settings::Settings loaded,
+      std::optional<std::string> start_api_url = settings::api_url_from_environment()) {
+    return std::make_shared<BasicAppContext>(std::move(loaded), std::move(start_api_url));
   }
+
+  // The service address OVRA_API_URL named when the state was built at start-up. A server on a
+  // loopback address, which any local user can open, is trusted only when named here or by an
+  // account paired with it (commands::loopback_origin_trusted).
+  const std::optional<std::string> api_url_at_start;
 
   Guarded<std::optional<Store>> active_store;
   Guarded<settings::Settings> settings;

@@ -50,11 +50,13 @@ CommandResult bridge_set_badge(const CommandContext& ctx, int64_t count);
 // or scripts.
 CommandResult bridge_navigate_to(const CommandContext& ctx, std::string url);
 
-// Whether the web app's address built from the remembered `domain` lies on one of the service's
-// domains (`commands::trusted_origin_hosts` without its local entries) or on the host of a
-// configured server (the top-level or an account's `api_base_url`). The empty text (no domain)
-// is allowed.
-bool domain_allowed(const settings::Settings& settings, std::string_view domain);
+// Whether the web app's address built from the remembered `domain` is on one of the service's
+// domains (`commands::trusted_origin_hosts` without its local entries) over https on the default
+// port, or has the scheme, host and port of a configured server (the top-level or an account's
+// `api_base_url`); a loopback server counts only when its origin is in `trusted_loopback`
+// (`commands::trusted_loopback_origins`). The empty text (no domain) is allowed.
+bool domain_allowed(const settings::Settings& settings,
+                    const std::vector<std::string>& trusted_loopback, std::string_view domain);
 inline constexpr std::string_view kUntrustedDomain = "refusing to save domain: untrusted host";
 
 // --- Notifications ---

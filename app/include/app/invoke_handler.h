@@ -49,7 +49,12 @@ bool dispatch(const Dispatcher& dispatcher, shell::Invocation& call);
 // `AppContext`, on the shared worker pool.
 bool invoke_handler(shell::Application& app, shell::Invocation& call);
 
-// The program's permission check: is `command` admitted for the window at `url`?
+// The program's permission check: is `command` admitted for the window at `url`? A page on a
+// loopback host is admitted only at a loopback server configured explicitly
+// (`commands::loopback_origin_trusted` of `state`; never without a state).
+bool state_permission_check(AppContext* state, std::string_view command,
+                            std::string_view window_label, std::string_view url);
+// The same without an application state: no loopback page is admitted.
 bool permission_check(std::string_view command, std::string_view window_label,
                       std::string_view url);
 

@@ -6,7 +6,8 @@
 //   "main" and "settings" hide instead of closing, so the program lives on in the tray.
 //
 // Both web windows carry the bridge's init script (`bridge::web_window_init_scripts`) and may use
-// the command bridge from the service's web origins (the `web-windows` permission set).
+// the command bridge from the service's web origins (the `web-windows` permission set), both on
+// the pages of `web_bridge_allowlist` only.
 //
 // AppIndicator has no click on the icon itself: `on_tray_icon_click` is what the tray's menu entry
 // for it calls.
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/runtimes.h"
 #include "app/settings.h"
@@ -36,6 +38,11 @@ inline constexpr std::string_view kSettingsWindow = "settings";
 
 // The time the one-time web login may take, from the request's start to its answer.
 inline constexpr std::chrono::milliseconds kWebLoginLimit{5000};
+
+// The pages of the web windows that get the bridge and its script: the local origin, the
+// service's web origins and, for the permission list's loopback patterns, only the loopback
+// servers configured explicitly (`commands::trusted_loopback_origins` of `app`; none without it).
+std::vector<std::string> web_bridge_allowlist(AppContext* app);
 
 // The sign-in page: `OVRA_WEB_URL` when set and not blank (an empty or "/" path becomes
 // "/signin"), else the production sign-in page. An override that is no absolute URL is an error.

@@ -104,6 +104,9 @@ struct Settings {
   static std::expected<Settings, ovra_core::json::DecodeError> decode(std::string_view text);
 };
 
+// The service address OVRA_API_URL names (valid text, not empty), or none.
+std::optional<std::string> api_url_from_environment();
+
 // The JSON array of a mapping list as the settings file writes it (the keys in declaration order,
 // absent texts as null), or "path contains invalid UTF-8 characters".
 ovra_core::Result<nlohmann::ordered_json> mappings_to_json(
