@@ -47,8 +47,10 @@ std::string filled_script() {
   return filled ? std::move(*filled) : std::string();
 }
 
-std::vector<shell::InitScript> web_window_init_scripts() {
-  return {shell::InitScript{.source = filled_script(), .allowlist = {}}};
+std::vector<shell::InitScript> web_window_init_scripts(std::vector<std::string> allowlist) {
+  // An empty list would mean every page; no page is meant then.
+  if (allowlist.empty()) return {};
+  return {shell::InitScript{.source = filled_script(), .allowlist = std::move(allowlist)}};
 }
 
 }  // namespace app::bridge

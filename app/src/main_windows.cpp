@@ -115,8 +115,8 @@ std::expected<void, std::string> open_login_window(shell::Application& app,
     options.resizable = true;
     options.center = true;
     options.data_store_id = kLoginDataStore;
-    options.init_scripts = bridge::web_window_init_scripts();
     options.bridge_allowlist = web_bridge_allowlist(app.state<AppContext>().get());
+    options.init_scripts = bridge::web_window_init_scripts(options.bridge_allowlist);
     auto created = app.create_window(std::move(options));
     if (!created) return std::unexpected(created.error());
     // Created at the sign-in page already; clearing afterwards still drops an earlier session of
@@ -209,8 +209,8 @@ void open_main_window(shell::Application& app, const std::shared_ptr<AppContext>
     options.min_width = 900;
     options.min_height = 600;
     options.center = true;
-    options.init_scripts = bridge::web_window_init_scripts();
     options.bridge_allowlist = web_bridge_allowlist(app.state<AppContext>().get());
+    options.init_scripts = bridge::web_window_init_scripts(options.bridge_allowlist);
     if (auto created = app.create_window(std::move(options)); !created) {
       kLog.warn("failed to open main web window: " + created.error());
     }

@@ -65,10 +65,13 @@ TEST(BridgeScriptTest, TheTemplateHasSixHolesAndTheFilledScriptThisBuildsValues)
   EXPECT_NE(s.find("share: function (o) { return window.NativeZeltoDesktop.share(o); },\n  };"),
             std::string::npos);
 
-  auto scripts = web_window_init_scripts();
+  const std::vector<std::string> pages = {"ovra://localhost", "https://*.zeltoconnect.de",
+                                          "http://127.0.0.1:8787"};
+  auto scripts = web_window_init_scripts(pages);
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0].source, s);
-  EXPECT_TRUE(scripts[0].allowlist.empty());  // every page the windows show
+  EXPECT_EQ(scripts[0].allowlist, pages);  // the bridge's own pages, never every page
+  EXPECT_TRUE(web_window_init_scripts({}).empty());
 }
 
 TEST(BridgeDomainTest, OnlyTheServicesDomainsOverHttpsOrAConfiguredServersOriginAreAllowed) {

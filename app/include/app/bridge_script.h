@@ -32,7 +32,7 @@ std::expected<std::string, std::string> fill_holes(std::string_view text,
 std::string filled_script();
 
 // The scripts of the windows "login" and "main": the filled template, top frame only, at
-// document start of every page (whatever its origin).
-std::vector<shell::InitScript> web_window_init_scripts();
+// document start of the pages of `allowlist` (the windows' bridge allowlist) only.
+std::vector<shell::InitScript> web_window_init_scripts(std::vector<std::string> allowlist);
 
 }  // namespace app::bridge

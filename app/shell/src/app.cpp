@@ -27,6 +27,19 @@ std::atomic<AppImpl*> g_app{nullptr};
 
 void serve_local(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
+  // Only the local origin's own pages load from it: the web engine applies no frame-ancestors
+  // policy to a custom scheme, so a remote page could otherwise frame it or load its files.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (page == nullptr || !is_local_url(page)) {
+    kLog.warn("refused a local-origin request from another page",
+              {{"page", page != nullptr ? std::string(page) : std::string()}});
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                        "the local origin serves its own pages only");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   const Asset* asset = nullptr;

@@ -1,5 +1,7 @@
 #include <cairo.h>
 
+#include <cctype>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "bridge_scripts.h"
@@ -46,6 +48,42 @@ class PatternList {
   std::vector<std::string> texts_;
   std::vector<const char*> ptrs_;
 };
+
+// `source` run only on pages whose origin matches one of `allowlist` exactly: WebKit's own
+// patterns ignore ports. The guard reads the location at document start, before page scripts.
+std::string guarded_source(const std::string& source, const std::vector<std::string>& allowlist) {
+  nlohmann::json allow = nlohmann::json::array();
+  for (const auto& pattern : allowlist) {
+    auto sep = pattern.find("://");
+    if (sep == std::string::npos) continue;
+    std::string rest = pattern.substr(sep + 3);
+    rest = rest.substr(0, rest.find('/'));
+    std::string host = rest;
+    std::string port;
+    if (auto colon = rest.rfind(':'); colon != std::string::npos && rest.back() != ']') {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+    }
+    std::string scheme = pattern.substr(0, sep) + ":";
+    for (auto* text : {&scheme, &host}) {
+      for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    allow.push_back({scheme, host, port});
+  }
+  return "if ((function (l, allow) {\n"
+         "  for (var i = 0; i < allow.length; i++) {\n"
+         "    var a = allow[i], h = l.hostname;\n"
+         "    if (l.protocol !== a[0]) continue;\n"
+         "    if (a[1].indexOf('*.') === 0) {\n"
+         "      var d = a[1].slice(1);\n"
+         "      if (h.length <= d.length || h.slice(-d.length) !== d) continue;\n"
+         "    } else if (h !== a[1]) continue;\n"
+         "    if (a[2] === '*' || l.port === a[2]) return true;\n"
+         "  }\n"
+         "  return false;\n"
+         "})(window.location, " +
+         allow.dump(-1, ' ', true) + ")) {\n" + source + "\n}\n";
+}
 
 void add_script(WebKitUserContentManager* content, const std::string& source,
                 const std::vector<std::string>& allowlist, const char* world) {
@@ -143,7 +181,10 @@ std::expected<std::shared_ptr<WindowImpl>, std::string> WindowImpl::create(AppIm
   self->context_ = app.web_context(o.data_store_id);
   self->content_ = webkit_user_content_manager_new();
   for (const auto& script : o.init_scripts) {
-    add_script(self->content_, script.source, script.allowlist, nullptr);
+    add_script(
+        self->content_,
+        script.allowlist.empty() ? script.source : guarded_source(script.source, script.allowlist),
+        script.allowlist, nullptr);
   }
   if (!o.bridge_allowlist.empty()) {
     add_script(self->content_, kPageScript, o.bridge_allowlist, nullptr);

@@ -245,5 +245,76 @@ TEST_F(WindowTest, LocalOriginServesTheTableWithTypesAndPolicy) {
   }
 }
 
+TEST_F(WindowTest, RemotePagesCannotLoadOrFrameTheLocalOrigin) {
+  PageServer server;
+  // The local origin's script and page, as subresources of a remote page.
+  server.page("/page.html", R"HTML(<!doctype html><html><body>
+    <iframe src="ovra://localhost/csp.html"></iframe>
+    <script>
+      window.scriptResult = new Promise((resolve) => {
+        const s = document.createElement('script');
+        s.src = 'ovra://localhost/assets/ok.js';
+        s.onload = () => resolve('loaded:' + (window.okLoaded === true));
+        s.onerror = () => resolve('refused');
+        document.body.appendChild(s);
+      });
+    </script></body></html>)HTML");
+  WindowOptions o;
+  o.label = "main";
+  o.url = server.url("/page.html");
+  auto w = open(o);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(wait_loaded(w, server.url("/page.html")));
+  auto r = w->run_script("return await window.scriptResult;");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "\"refused\"");
+  // The frame got nothing either; its document is not the local page.
+  auto framed = w->run_script(
+      "const f = document.querySelector('iframe'); "
+      "try { return f.contentDocument ? f.contentDocument.body.textContent : 'opaque'; } "
+      "catch (e) { return 'opaque'; }");
+  ASSERT_TRUE(framed.has_value()) << framed.error();
+  EXPECT_NE(*framed, "\"csp\"");
+
+  // The local page itself still loads its files.
+  ASSERT_TRUE(w->navigate("ovra://localhost/csp.html").has_value());
+  ASSERT_TRUE(wait_loaded(w, "ovra://localhost/csp.html"));
+  auto local = w->run_script("return window.okLoaded === true;");
+  ASSERT_TRUE(local.has_value()) << local.error();
+  EXPECT_EQ(*local, "true");
+}
+
+TEST_F(WindowTest, InitScriptsRunOnlyOnTheirPagesPortIncluded) {
+  PageServer server;
+  server.page("/page.html", "<!doctype html><html><body>remote</body></html>");
+  const std::string port = server.url("").substr(std::string("http://127.0.0.1:").size());
+  struct Case {
+    std::vector<std::string> allowlist;
+    bool runs;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"http://127.0.0.1:" + port}, true},
+      {{"http://127.0.0.1:*"}, true},
+      {{"ovra://localhost", "http://127.0.0.1:1"}, false},  // same host, another port
+      {{"http://localhost:" + port}, false},
+      {{"https://127.0.0.1:" + port}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    WindowOptions o;
+    o.label = "w" + std::to_string(n++);
+    o.url = server.url("/page.html");
+    o.init_scripts = {{"window.__configured = 'yes';", c.allowlist}};
+    auto w = open(o);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_loaded(w, server.url("/page.html")));
+    auto r = w->run_script("return typeof window.__configured;");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, c.runs ? "\"string\"" : "\"undefined\"") << o.label;
+    ASSERT_TRUE(w->destroy().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace shell::testing

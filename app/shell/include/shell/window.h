@@ -35,7 +35,8 @@ namespace shell {
 class Application;
 
 // A script run at document start of every load, in the top frame only, on pages whose URL
-// matches `allowlist` (empty: every page).
+// matches `allowlist` (empty: every page). The match is exact, port included: a script with an
+// allowlist runs inside a block that tests the page's location first.
 struct InitScript {
   std::string source;
   std::vector<std::string> allowlist;
