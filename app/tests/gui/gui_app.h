@@ -36,7 +36,18 @@ inline std::shared_ptr<shell::Application> make_gui_app(const std::string& name)
   EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
   if (!created) return nullptr;
   (*created)->on_window_event(main::hide_on_close);
-  return *created;
+  // Jobs the application started (menu actions, commands) hold it and may still run when the
+  // loop has ended. It must come down on this thread, since its windows are GTK's, and before
+  // the next test makes its own: so the test's last handle waits for them as it goes.
+  return std::shared_ptr<shell::Application>(
+      created->get(), [owner = *created](shell::Application*) mutable {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (owner.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(owner.use_count(), 1) << "a job still holds the application";
+        owner.reset();
+      });
 }
 
 // Runs the loop while `steps` runs on another thread; the loop ends when they return.

@@ -1,6 +1,11 @@
 // The tray in the real shell: created without a tray host, following the state of the running
 // account, and its menu actions.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/token_store.h"
 #include "app/tray.h"
@@ -29,10 +34,19 @@ TEST_F(TrayGuiTest, FollowsTheStateAndActsOnTheMenu) {
   ASSERT_TRUE(app);
   app->manage(app_);
   tray::reset_for_tests();
+  // The switches run on pool threads, side by side.
+  std::mutex switched_mu;
   std::vector<std::string> switched;
+  auto switched_to = [&] {
+    std::lock_guard lock(switched_mu);
+    return switched;
+  };
   tray::set_account_switcher(
       [&](AppContext&, std::string_view id) -> std::expected<void, std::string> {
-        switched.emplace_back(id);
+        {
+          std::lock_guard lock(switched_mu);
+          switched.emplace_back(id);
+        }
         if (id != "work") return std::unexpected("no account " + std::string(id));
         return {};
       });
@@ -60,10 +74,15 @@ TEST_F(TrayGuiTest, FollowsTheStateAndActsOnTheMenu) {
     // A failed switch is a warn line naming the account; "account:account:x" names x.
     ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "account:"); }));
     ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "account:account:work"); }));
-    EXPECT_TRUE(wait_for([&] { return switched.size() == 2; }));
+    EXPECT_TRUE(wait_for([&] { return switched_to().size() == 2; }));
     EXPECT_TRUE(wait_for([&] {
       auto warn = logs.find("tray account switch failed: no account ", "ZeltoConnect::tray");
       return warn.size() == 1 && *warn[0].field("account") == "\"\"";
+    }));
+    // The switch that worked brings up "main".
+    EXPECT_TRUE(wait_for([&] {
+      auto main = app->window("main");
+      return main && main->is_visible().value_or(false);
     }));
 
     // With a paired account, "Einstellungen…" brings up the settings window.
@@ -74,7 +93,7 @@ TEST_F(TrayGuiTest, FollowsTheStateAndActsOnTheMenu) {
     ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "open_settings"); }));
     EXPECT_TRUE(wait_for([&] { return app->window("settings")->is_visible().value_or(false); }));
   });
-  EXPECT_TRUE(std::find(switched.begin(), switched.end(), "work") != switched.end());
+  EXPECT_THAT(switched_to(), ::testing::UnorderedElementsAre("", "work"));
 }
 
 TEST_F(TrayGuiTest, ASwitchShowsMainAndMovesTheCheckMark) {
