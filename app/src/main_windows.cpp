@@ -106,7 +106,9 @@ std::expected<void, std::string> open_login_window(shell::Application& app,
   if (!window) {
     shell::WindowOptions options;
     options.label = std::string(kLoginWindow);
-    options.url = *url;
+    // With clearing asked for, the page loads once the data are gone: a load already under way
+    // while they are cleared can stall for good and leave the window blank.
+    options.url = clear_browsing_data ? std::string() : *url;
     options.title = "Bei Zelto Connect anmelden";
     options.width = 520;
     options.height = 720;
@@ -119,11 +121,12 @@ std::expected<void, std::string> open_login_window(shell::Application& app,
     options.init_scripts = bridge::web_window_init_scripts(options.bridge_allowlist);
     auto created = app.create_window(std::move(options));
     if (!created) return std::unexpected(created.error());
-    // Created at the sign-in page already; clearing afterwards still drops an earlier session of
-    // the shared login data store before the user signs in.
+    // Clearing drops an earlier session of the shared login data store before the user signs in.
     if (clear_browsing_data) {
       (void)(*created)->clear_browsing_data();
-      (void)(*created)->navigate(*url);
+      if (auto navigated = (*created)->navigate(*url); !navigated) {
+        return std::unexpected(navigated.error());
+      }
     }
     return {};
   }
