@@ -41,21 +41,30 @@ trap cleanup EXIT INT TERM
 # the same moment (parallel tests) can both pick one display and one of them gives up: start
 # again, a few times, after a short random pause.
 start_xvfb() {
-  local fd pid
+  local fd pid part
   exec {fd}<> <(:)
   Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp -noreset \
     >>"$OVRA_GUI_SCRATCH/xvfb.log" 2>&1 &
   pid=$!
   display=""
   for _ in $(seq 1 300); do
-    if read -r -t 0.1 -u "$fd" display && [[ -n $display ]]; then
-      pids+=("$pid")
-      return 0
+    # A read that times out keeps what it got so far: under load the number can arrive in two
+    # reads ("1", then "0"), and the second alone would name another server's display.
+    part=""
+    if read -r -t 0.1 -u "$fd" part; then
+      display+=$part
+      if [[ $display =~ ^[0-9]+$ ]]; then
+        pids+=("$pid")
+        return 0
+      fi
+      break
     fi
+    display+=$part
     kill -0 "$pid" 2>/dev/null || break
   done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  display=""
   return 1
 }
 display=""
