@@ -1,6 +1,7 @@
 #include "gui_fixture.h"
 
 #include <cstdint>
+#include <string>
 
 namespace shell::testing {
 namespace {
@@ -32,7 +33,10 @@ void GuiTest::SetUp() {
   AppOptions options;
   options.app_id = "de.example.shelltest";
   options.app_name = "Shell Test";
-  options.data_dir = scratch_dir("shell-gui");
+  // A folder of its own for each test: the web processes of the one before may still be at work
+  // in theirs.
+  static int tests = 0;
+  options.data_dir = scratch_dir("shell-gui-" + std::to_string(++tests));
   options.assets = &kTable;
   options.end_process_on_exit = false;
   auto app = Application::create(options);
