@@ -1,9 +1,10 @@
 // Sync-root connection, hydration on demand and the dehydration acknowledgement.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -169,7 +170,10 @@ void on_fetch_data(const platform::FetchDataRequest& request) {
   copy.file_size = request.file_size;
   copy.required_offset = request.required_offset;
   copy.required_length = request.required_length;
-  tasks::spawn([copy = std::move(copy)](std::stop_token) mutable { hydrate(std::move(copy)); });
+  tasks::spawn([copy = std::move(copy)](std::stop_token stop) mutable {
+    copy.stop = std::move(stop);
+    hydrate(std::move(copy));
+  });
 }
 
 void on_notify_dehydrate(const platform::DehydrateNotice& notice) {
@@ -248,8 +252,11 @@ bool HydrationRetry::wait(const ovra_core::Error& error) {
   kLog.debug("hydrate: retrying", {{"error", error.outermost_message()},
                                    {"attempt", static_cast<int64_t>(failures)},
                                    {"delay_ms", static_cast<int64_t>(delay.count())}});
-  std::this_thread::sleep_for(delay);
-  return true;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, delay, [] { return false; });
+  return !stop.stop_requested();
 }
 
 Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRequest& request,
@@ -274,7 +281,7 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
   int64_t received = begin;  // came from the server: handed over, or waiting in `buffer`
   // Transient failures are tried again from where the bytes broke off, within the retry limits;
   // a response that brought bytes starts the count afresh.
-  HydrationRetry retry;
+  HydrationRetry retry{.stop = request.stop};
 
   // Bytes [start, filled) of `buffer` came from the server and wait to be handed over; the
   // responses are read straight into it. The required range goes over in pieces of 1 MiB, so the
@@ -356,7 +363,7 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
       response.reset();
       if (received > response_from) {
         kLog.debug("hydrate: resuming", {{"ulid", request.ulid}, {"offset", received}});
-        retry = {};
+        retry = HydrationRetry{.stop = request.stop};
         continue;
       }
       if (retry.wait(error)) continue;
@@ -386,7 +393,7 @@ namespace {
 // stands for (a placeholder without a version tag is judged by its size); nullopt when they agree.
 Result<std::optional<ovra_api::Item>> newer_version(const ovra_api::ApiClient& api,
                                                     const HydrationRequest& request) {
-  HydrationRetry retry;
+  HydrationRetry retry{.stop = request.stop};
   auto item = ovra_api::client::get_item(api, request.ulid);
   while (!item) {
     auto error = ovra_api::to_error(std::move(item.error()));

@@ -160,7 +160,7 @@ Result<VersionFollow> set_aside_for_server(const ovra_state::Store& store, Ignor
                                            const ovra_state::ItemRow& row, const fs::path& path,
                                            const fs::path& copy) {
   ignore.ignore(copy, kPlaceholderIgnoreSecs);
-  ignore.ignore(path, kPlaceholderIgnoreSecs);
+  ignore.ignore_writes(path, kPlaceholderIgnoreSecs);
   auto moved = platform::set_aside_changed_placeholder(path, copy);
   if (!moved) {
     if (platform::error_code(moved.error()) == platform::kErrInUse) return VersionFollow::kInUse;

@@ -220,6 +220,7 @@ inline constexpr std::chrono::milliseconds kHydrationRetryWait{20'000};
 struct HydrationRetry {
   int failures = 0;
   std::chrono::milliseconds waited{0};
+  std::stop_token stop = {};  // a stop request (the program quitting) ends the wait and the retries
   // Waits before the next attempt; false (no wait) when `error` is final or the limits are
   // reached.
   bool wait(const ovra_core::Error& error);
@@ -256,8 +257,9 @@ struct HydrationRequest {
   platform::OperationInfo op;
   int64_t required_offset = 0;
   int64_t required_length = 0;
-  std::string version;     // the placeholder's version tag when the read began
-  uint64_t file_size = 0;  // its size then
+  std::string version;        // the placeholder's version tag when the read began
+  uint64_t file_size = 0;     // its size then
+  std::stop_token stop = {};  // its task's: retries end when the program quits
 };
 
 // The fetch-data callback: copies the request and starts `hydrate` as a task. Does nothing before
