@@ -1,6 +1,7 @@
 // ovra-fake-service: serves the in-memory fake of the service on 127.0.0.1 for local runs.
 //
-//   ovra-fake-service [--port N] [--demo] [--pairing-code CODE] [--print-token] [--help]
+//   ovra-fake-service [--port N] [--demo] [--pairing-code CODE] [--print-token] [--tokens FILE]
+//                     [--help]
 //
 // It prints the base URL and a pairing code, then serves until interrupted (SIGINT/SIGTERM).
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -28,7 +30,7 @@ void on_signal(int) { g_stop = 1; }
 
 constexpr char kUsage[] =
     "usage: ovra-fake-service [--port N] [--demo] [--pairing-code CODE] [--print-token] "
-    "[--help]\n";
+    "[--tokens FILE] [--help]\n";
 
 void print_help() {
   std::fputs(kUsage, stdout);
@@ -40,8 +42,36 @@ void print_help() {
       "  --demo               seed demo folders and files\n"
       "  --pairing-code CODE  accept CODE as the single-use pairing code (default: random)\n"
       "  --print-token        print a ready bearer token of the account user\n"
+      "  --tokens FILE        accept the device tokens listed in FILE and list there, when\n"
+      "                       stopped, every token then valid, so paired devices stay paired\n"
       "  --help               print this help and exit\n",
       stdout);
+}
+
+// Lines of "TOKEN USER-ID"; a missing file is an empty list.
+bool read_tokens(const std::string& path, ovra_fake::FakeService& svc) {
+  std::ifstream in(path);
+  if (!in) return true;
+  std::string token;
+  int64_t user = 0;
+  while (in >> token >> user) {
+    try {
+      svc.accept_token(token, user);
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+  }
+  return in.eof();
+}
+
+bool write_tokens(const std::string& path, const ovra_fake::FakeService& svc) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    for (const auto& [token, user] : svc.live_tokens()) out << token << ' ' << user << '\n';
+    if (!out.flush()) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 int bad_usage(const std::string& why) {
@@ -73,6 +103,7 @@ int main(int argc, char** argv) {
   bool demo = false;
   bool print_token = false;
   std::string code;
+  std::string tokens_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -93,6 +124,10 @@ int main(int argc, char** argv) {
         return bad_usage(std::string("--port: \"") + text + "\" is not a port number (0 to 65535)");
       }
       options.port = static_cast<int>(port);
+    } else if (arg == "--tokens") {
+      if (!has_value) return bad_usage("--tokens needs a value");
+      tokens_file = argv[++i];
+      if (tokens_file.empty()) return bad_usage("--tokens: the file name must not be empty");
     } else if (arg == "--pairing-code") {
       if (!has_value) return bad_usage("--pairing-code needs a value");
       code = argv[++i];
@@ -104,6 +139,11 @@ int main(int argc, char** argv) {
 
   ovra_fake::FakeService svc(options);
   if (demo) svc.seed_demo();
+  if (!tokens_file.empty() && !read_tokens(tokens_file, svc)) {
+    std::fprintf(stderr, "ovra-fake-service: %s is no list of \"TOKEN USER-ID\" lines\n",
+                 tokens_file.c_str());
+    return 1;
+  }
   if (code.empty()) {
     // Eight letters and digits without the easily confused ones.
     constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -132,5 +172,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   svc.stop();
+  if (!tokens_file.empty() && !write_tokens(tokens_file, svc)) {
+    std::fprintf(stderr, "ovra-fake-service: cannot write %s\n", tokens_file.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -173,6 +173,20 @@ std::string FakeService::issue_token(int64_t user_id, std::vector<std::string> s
       .first;
 }
 
+void FakeService::accept_token(const std::string& token, int64_t user_id) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->state.find_user(user_id)) throw std::invalid_argument("unknown user");
+  if (token.empty()) throw std::invalid_argument("empty token");
+  if (impl_->state.device_for_token(token)) return;
+  impl_->state.register_device(user_id, "restored-device", "linux", std::nullopt,
+                               {"files:read", "files:write", "files:lock"}, token);
+}
+
+std::vector<std::pair<std::string, int64_t>> FakeService::live_tokens() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state.live_tokens();
+}
+
 void FakeService::revoke_token(const std::string& token) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->state.revoke(token)) throw std::invalid_argument("unknown token");

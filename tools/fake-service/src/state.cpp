@@ -94,8 +94,9 @@ void State::add_pairing_code(std::string code, int64_t user) {
 std::pair<std::string, Device*> State::register_device(int64_t user, std::string hostname,
                                                        std::string os,
                                                        std::optional<std::string> app_version,
-                                                       std::vector<std::string> scopes) {
-  std::string token = util::random_hex(32);
+                                                       std::vector<std::string> scopes,
+                                                       std::optional<std::string> given) {
+  std::string token = given ? std::move(*given) : util::random_hex(32);
   Device d;
   d.info.id = util::make_ulid(now());
   d.info.user_id = user;
@@ -148,6 +149,14 @@ bool State::revoke(const std::string& token) {
 
 void State::revoke_all() {
   for (auto& [token, d] : devices_) d.info.revoked = true;
+}
+
+std::vector<std::pair<std::string, int64_t>> State::live_tokens() const {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& [token, d] : devices_) {
+    if (!d.info.revoked) out.emplace_back(token, d.info.user_id);
+  }
+  return out;
 }
 
 std::vector<DeviceInfo> State::devices() const {

@@ -125,8 +125,11 @@ class State {
   std::pair<std::string, Device*> register_device(int64_t user, std::string hostname,
                                                   std::string os,
                                                   std::optional<std::string> app_version,
-                                                  std::vector<std::string> scopes);
+                                                  std::vector<std::string> scopes,
+                                                  std::optional<std::string> token = {});
   Device* device_for_token(const std::string& token);
+  // (token, user) of every device not revoked.
+  std::vector<std::pair<std::string, int64_t>> live_tokens() const;
   bool revoke(const std::string& token);
   void revoke_all();
   std::vector<DeviceInfo> devices() const;

@@ -38,6 +38,28 @@ TEST_F(AuthTest, MissingOrUnknownTokensGet401OnEveryRoute) {
   EXPECT_EQ(a.header("WWW-Authenticate"), "Bearer");
 }
 
+// A restarted service takes back the tokens it had given: they work again, and the list of live
+// tokens names them with their users, without the revoked ones.
+TEST_F(AuthTest, AcceptedTokensWorkAndLiveTokensListThem) {
+  const auto bearer = [&](const std::string& t) {
+    return call("GET", "/api/v2/sync/cursor", {}, {{"Authorization", "Bearer " + t}}, false);
+  };
+  EXPECT_EQ(bearer("kept-from-before").status, 401);
+  svc.accept_token("kept-from-before");
+  EXPECT_EQ(bearer("kept-from-before").status, 200);
+  svc.accept_token("kept-from-before");  // known already: still one device
+  const std::string other = svc.issue_token(kOtherUser);
+  svc.revoke_token(token);
+  svc.accept_token(token);  // a revoked token stays revoked
+  EXPECT_EQ(bearer(token).status, 401);
+
+  EXPECT_THAT(svc.live_tokens(), ::testing::UnorderedElementsAre(
+                                     std::pair<std::string, int64_t>{"kept-from-before", 1},
+                                     std::pair<std::string, int64_t>{other, kOtherUser}));
+  EXPECT_THROW(svc.accept_token("t", 99), std::invalid_argument);
+  EXPECT_THROW(svc.accept_token(""), std::invalid_argument);
+}
+
 TEST_F(AuthTest, ScopesLimitWhatATokenMayDo) {
   token = svc.issue_token(kAccountUser, {"files:read"});
   auto f = svc.create_folder("A");

@@ -225,6 +225,11 @@ class FakeService {
   std::string issue_token(int64_t user_id = kAccountUser,
                           std::vector<std::string> scopes = {"files:read", "files:write",
                                                              "files:lock"});
+  // Registers a device of `user_id` whose bearer token is `token`, as a service that kept its
+  // devices across a restart would know it; a token already known is left as it is.
+  void accept_token(const std::string& token, int64_t user_id = kAccountUser);
+  // (token, user) of every device not revoked, for keeping them across a restart.
+  std::vector<std::pair<std::string, int64_t>> live_tokens() const;
   void revoke_token(const std::string& token);
   void revoke_all_tokens();
   std::vector<DeviceInfo> devices() const;
