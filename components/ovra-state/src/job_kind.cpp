@@ -14,8 +14,8 @@ namespace json = ovra_core::json;
 using ovra_core::Error;
 using ovra_core::Result;
 
-constexpr std::array<std::string_view, 5> kKinds = {"download", "upload", "apply_move",
-                                                    "apply_delete", "refresh_folder"};
+constexpr std::array<std::string_view, 6> kKinds = {"download",     "upload",         "apply_move",
+                                                    "apply_delete", "refresh_folder", "local_move"};
 
 nlohmann::ordered_json optional_value(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -34,6 +34,9 @@ std::vector<json::FieldRef> fields_of(JobKind& job) {
                   json::optional("folder_ulid", v.folder_ulid)};
         } else if constexpr (std::is_same_v<T, JobKind::RefreshFolder>) {
           return {json::optional("folder_ulid", v.folder_ulid)};
+        } else if constexpr (std::is_same_v<T, JobKind::LocalMove>) {
+          return {json::required("item_ulid", v.item_ulid),
+                  json::required("from_path", v.from_path), json::required("to_path", v.to_path)};
         } else {
           return {json::required("item_ulid", v.item_ulid)};
         }
@@ -53,6 +56,11 @@ void record_fields(json::Reader& r, JobKind& job) {
                         json::optional("folder_ulid", v.folder_ulid)});
         } else if constexpr (std::is_same_v<T, JobKind::RefreshFolder>) {
           json::record(r, "JobKind::RefreshFolder", {json::optional("folder_ulid", v.folder_ulid)});
+        } else if constexpr (std::is_same_v<T, JobKind::LocalMove>) {
+          json::record(
+              r, "JobKind::LocalMove",
+              {json::required("item_ulid", v.item_ulid), json::required("from_path", v.from_path),
+               json::required("to_path", v.to_path)});
         } else {
           json::record(r, "JobKind", {json::required("item_ulid", v.item_ulid)});
         }
@@ -67,13 +75,14 @@ std::optional<JobKind> variant_of(std::string_view kind) {
   if (kind == "apply_move") return JobKind{JobKind::ApplyMove{}};
   if (kind == "apply_delete") return JobKind{JobKind::ApplyDelete{}};
   if (kind == "refresh_folder") return JobKind{JobKind::RefreshFolder{}};
+  if (kind == "local_move") return JobKind{JobKind::LocalMove{}};
   return std::nullopt;
 }
 
 std::string unknown_kind(std::string_view kind) {
   return fmt::format(
       "unknown variant `{}`, expected one of `download`, `upload`, `apply_move`, `apply_delete`, "
-      "`refresh_folder`",
+      "`refresh_folder`, `local_move`",
       kind);
 }
 
@@ -133,6 +142,10 @@ Result<std::string> JobKind::to_json() const {
           j["folder_ulid"] = optional_value(v.folder_ulid);
         } else if constexpr (std::is_same_v<T, RefreshFolder>) {
           j["folder_ulid"] = optional_value(v.folder_ulid);
+        } else if constexpr (std::is_same_v<T, LocalMove>) {
+          j["item_ulid"] = v.item_ulid;
+          j["from_path"] = v.from_path;
+          j["to_path"] = v.to_path;
         } else {
           j["item_ulid"] = v.item_ulid;
         }

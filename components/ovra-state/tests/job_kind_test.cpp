@@ -22,6 +22,8 @@ TEST(JobKindEncode, WritesKindFirstThenFieldsInOrderWithNulls) {
       {Job{Job::ApplyDelete{"D"}}, R"({"kind":"apply_delete","item_ulid":"D"})"},
       {Job{Job::RefreshFolder{std::nullopt}}, R"({"kind":"refresh_folder","folder_ulid":null})"},
       {Job{Job::RefreshFolder{"F"}}, R"({"kind":"refresh_folder","folder_ulid":"F"})"},
+      {Job{Job::LocalMove{"I", "/s/a.txt", "/s/b.txt"}},
+       R"({"kind":"local_move","item_ulid":"I","from_path":"/s/a.txt","to_path":"/s/b.txt"})"},
       {Job{Job::Download{std::string("a\"b\x01\n\x1f", 6)}},
        R"({"kind":"download","item_ulid":"a\"b\u0001\n\u001f"})"},
   };
@@ -41,6 +43,7 @@ TEST(JobKindEncode, KindTexts) {
   EXPECT_EQ(Job{Job::ApplyMove{}}.kind_text(), "apply_move");
   EXPECT_EQ(Job{Job::ApplyDelete{}}.kind_text(), "apply_delete");
   EXPECT_EQ(Job{Job::RefreshFolder{}}.kind_text(), "refresh_folder");
+  EXPECT_EQ(Job{Job::LocalMove{}}.kind_text(), "local_move");
 }
 
 TEST(JobKindEncode, InvalidUtf8IsAnEncodingError) {
@@ -77,7 +80,7 @@ TEST(JobKindDecode, RejectionsNameTheProblem) {
       {R"({"kind":"download","kind":"download","item_ulid":"I"})", "duplicate field `kind`"},
       {R"({"kind":"Download","item_ulid":"I"})",
        "unknown variant `Download`, expected one of `download`, `upload`, `apply_move`, "
-       "`apply_delete`, `refresh_folder`"},
+       "`apply_delete`, `refresh_folder`, `local_move`"},
       {R"({"kind":5,"item_ulid":"I"})", "expected a kind text"},
       {R"({"kind":"download"})", "missing field `item_ulid`"},
       {R"({"kind":"apply_move"})", "missing field `item_ulid`"},

@@ -15,6 +15,7 @@
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/download.h"
+#include "ovra_sync/local_events.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/reconcile.h"
@@ -100,6 +101,8 @@ ovra_core::Result<std::unordered_set<std::string>> pending_upload_paths(const En
     if (!kind) continue;
     if (const auto* up = std::get_if<ovra_state::JobKind::Upload>(&kind->value)) {
       paths.insert(up->local_path);
+    } else if (const auto* move = std::get_if<ovra_state::JobKind::LocalMove>(&kind->value)) {
+      paths.insert(move->to_path);  // the item itself, under its new name
     }
   }
   return paths;
@@ -165,6 +168,8 @@ ovra_core::Result<void> run_job(const Engine& engine, const ovra_state::JobKind&
                              j.folder_ulid);
         } else if constexpr (std::is_same_v<J, JobKind::ApplyMove>) {
           return apply_move(engine, j.item_ulid);
+        } else if constexpr (std::is_same_v<J, JobKind::LocalMove>) {
+          return retry_local_move(engine, j);
         } else if constexpr (std::is_same_v<J, JobKind::ApplyDelete>) {
           if (!handlers.apply_remote_delete) return not_available("apply_delete");
           return handlers.apply_remote_delete(engine, j.item_ulid);

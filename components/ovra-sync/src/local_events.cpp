@@ -8,11 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/enqueue.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/paths.h"
+#include "ovra_sync/policy.h"
 #include "ovra_sync/safety.h"
 
 namespace ovra_sync::engine {
@@ -51,6 +53,32 @@ std::optional<ovra_state::FolderRow> folder_at(const Engine& engine, const Path&
   auto row = ovra_state::store::get_folder_by_path(engine.store, path_text(path));
   if (!row) return std::nullopt;
   return std::move(*row);
+}
+
+// Whether the server may well take the same request later: it asked to wait, or could not
+// answer now.
+bool worth_retrying(const ovra_api::ApiError& error) {
+  using Kind = ovra_api::ApiError::Kind;
+  return error.is(Kind::kRateLimited) || error.is(Kind::kNetwork) ||
+         (error.is(Kind::kApi) &&
+          (error.status() == 502 || error.status() == 503 || error.status() == 504));
+}
+
+// Renames or moves a known file's item on the server to `to` (its name and the folder of its
+// directory), then the row.
+ovra_api::ApiResult<void> send_item_move(const Engine& engine, const ovra_state::ItemRow& item,
+                                         const Path& to) {
+  const std::optional<std::string> parent = folder_for_path(engine, to);
+  const std::string new_name = path_text(to.filename());
+  const std::string name = new_name.empty() ? item.name : new_name;
+  auto updated = ovra_api::client::update_item(
+      engine.api, item.ulid, name,
+      parent ? std::optional<std::string_view>(*parent) : std::nullopt);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  (void)ovra_state::store::move_item(
+      engine.store, item.ulid, path_text(to), name,
+      parent ? std::optional<std::string_view>(*parent) : std::nullopt);
+  return {};
 }
 
 void handle_changed(const Engine& engine, const Path& path,
@@ -94,21 +122,24 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
   const std::string to_text = path_text(to);
 
   if (auto item = item_at(engine, from)) {
-    const std::optional<std::string> parent = folder_for_path(engine, to);
-    const std::string name = new_name.empty() ? item->name : new_name;
-    auto updated = ovra_api::client::update_item(
-        engine.api, item->ulid, name,
-        parent ? std::optional<std::string_view>(*parent) : std::nullopt);
-    if (updated) {
-      (void)ovra_state::store::move_item(
-          engine.store, item->ulid, to_text, name,
-          parent ? std::optional<std::string_view>(*parent) : std::nullopt);
+    auto sent = send_item_move(engine, *item, to);
+    if (sent) return;
+    if (worth_retrying(sent.error())) {
+      kLog.warn(
+          "rename PATCH put off by the server; trying it again later",
+          {Field::display("error", sent.error().message()), shown("from", from), shown("to", to)});
+      // Queued as a job whose first try just failed, so its next one waits as the policy says.
+      ovra_state::JobKind job{ovra_state::JobKind::LocalMove{item->ulid, from_text, to_text}};
+      if (auto id = enqueue_job(engine, job)) {  // a failure loses only this rename
+        (void)ovra_state::store::mark_job_failed(engine.store, *id, "rename",
+                                                 retry_delay_secs(sent.error(), 0));
+      }
       return;
     }
     kLog.warn(
         "rename PATCH failed; queuing upload of the new path",
-        {Field::display("error", updated.error().message()), shown("from", from), shown("to", to)});
-    queue_upload(engine, to, std::nullopt, parent);
+        {Field::display("error", sent.error().message()), shown("from", from), shown("to", to)});
+    queue_upload(engine, to, std::nullopt, folder_for_path(engine, to));
     return;
   }
 
@@ -133,6 +164,38 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
 }
 
 }  // namespace
+
+ovra_core::Result<void> retry_local_move(const Engine& engine,
+                                         const ovra_state::JobKind::LocalMove& move) {
+  auto row = ovra_state::store::get_item(engine.store, move.item_ulid);
+  if (!row) return std::unexpected(std::move(row.error()));
+  // Settled since: the item is gone, or something else moved its row.
+  if (!*row || (*row)->local_path != move.from_path) return {};
+  const Path to(move.to_path);
+  auto sent = send_item_move(engine, **row, to);
+  if (sent) {
+    // An edit made while the move waited was left to it (its upload was not queued meanwhile).
+    if ((*row)->sha256 && is_plain_file(to)) {
+      auto digest = ovra_api::chunked::sha256_file(to);
+      if (digest && *digest != *(*row)->sha256) {
+        ovra_state::JobKind job{
+            ovra_state::JobKind::Upload{move.to_path, (*row)->ulid, folder_for_path(engine, to)}};
+        if (auto queued = enqueue_job(engine, job); !queued) {
+          return std::unexpected(std::move(queued.error()));
+        }
+      }
+    }
+    return {};
+  }
+  if (worth_retrying(sent.error())) {
+    return std::unexpected(ovra_api::to_error(std::move(sent.error())).context("rename"));
+  }
+  kLog.warn("rename PATCH failed; queuing upload of the new path",
+            {Field::display("error", sent.error().message()),
+             Field::display("from", move.from_path), shown("to", to)});
+  if (is_plain_file(to)) queue_upload(engine, to, std::nullopt, folder_for_path(engine, to));
+  return {};
+}
 
 bool is_plain_file(const std::filesystem::path& path) {
   struct stat st {};

@@ -244,6 +244,44 @@ TEST_F(LocalEventsTest, ARefusedFileRenameUploadsTheNewPathAsANewItem) {
   EXPECT_EQ(svc_.item(a_)->name, "a.txt");
 }
 
+// A rename the server puts off (rate limited, unavailable) is sent again as a job with the retry
+// policy: the item is renamed, never uploaded again under its new name.
+TEST_F(LocalEventsTest, APutOffFileRenameIsSentAgainLater) {
+  struct Case {
+    int status;
+    const char* retry_after;
+  } cases[] = {{429, "7"}, {503, ""}};
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();  // retry times follow the test clock
+  build_engine(base_settings(), std::move(timed));
+  Path from = docs() / "a.txt";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const Path to = docs() / ("renamed" + std::to_string(++n) + ".txt");
+    svc_.clear_faults();
+    ovra_fake::Fault refused;
+    refused.status = c.status;
+    if (*c.retry_after) refused.retry_after = c.retry_after;
+    svc_.inject({.method = "PATCH", .path = "api/v2/files/items/*", .times = 1, .fault = refused});
+    std::filesystem::rename(from, to);
+    handle_local_event(engine(), renamed(from, to));
+    EXPECT_THAT(uploads(), IsEmpty());
+    EXPECT_EQ(item_row(a_)->local_path, from.string());
+    run_due_jobs(engine());  // not due yet
+    EXPECT_EQ(svc_.item(a_)->name, from.filename().string());
+
+    clock_.advance(std::chrono::minutes(10));
+    run_due_jobs(engine());
+    EXPECT_EQ(svc_.item(a_)->name, to.filename().string());
+    EXPECT_EQ(item_row(a_)->local_path, to.string());
+    EXPECT_EQ(svc_.items(docs_).size(), 1u);
+    EXPECT_THAT(uploads(), IsEmpty());
+    EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+    from = to;
+  }
+}
+
 TEST_F(LocalEventsTest, AFolderRenameRewritesTheStoredPathsBelowIt) {
   // A sibling whose name begins with the renamed folder's name keeps its paths.
   const auto archive = svc_.create_folder("DocsArchive");

@@ -41,10 +41,17 @@ struct JobKind {
     std::optional<std::string> folder_ulid;
     bool operator==(const RefreshFolder&) const = default;
   };
+  // A rename or move of a file made here that the server put off: sent again until it answers.
+  struct LocalMove {
+    std::string item_ulid;
+    std::string from_path;
+    std::string to_path;
+    bool operator==(const LocalMove&) const = default;
+  };
 
-  std::variant<Download, Upload, ApplyMove, ApplyDelete, RefreshFolder> value;
+  std::variant<Download, Upload, ApplyMove, ApplyDelete, RefreshFolder, LocalMove> value;
 
-  // "download", "upload", "apply_move", "apply_delete" or "refresh_folder".
+  // "download", "upload", "apply_move", "apply_delete", "refresh_folder" or "local_move".
   std::string_view kind_text() const;
 
   // The compact JSON text. Fails only for text that is not valid UTF-8.

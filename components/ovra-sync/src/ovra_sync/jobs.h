@@ -68,9 +68,10 @@ ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_u
 ovra_core::Result<std::filesystem::path> local_parent_dir(
     const Engine& engine, const std::optional<std::string>& folder_ulid);
 
-// The local paths of the files whose upload job is pending (due or waiting for a retry). Such a
-// file is ours on its way up, even when the server already made its item and the job has not
-// learnt of it yet (the answer was lost to a stop or a crash).
+// The local paths of the files whose upload job is pending (due or waiting for a retry), and the
+// new paths of files whose put-off rename is pending. Such a file is ours on its way up, even when
+// the server already made its item and the job has not learnt of it yet (the answer was lost to
+// a stop or a crash); a renamed file's later edit goes up once its rename went through.
 ovra_core::Result<std::unordered_set<std::string>> pending_upload_paths(const Engine& engine);
 
 }  // namespace engine

@@ -14,13 +14,25 @@
 
 #include <filesystem>
 
+#include "ovra_core/error.h"
 #include "ovra_fs/watcher.h"
+#include "ovra_state/job_kind.h"
 #include "ovra_sync/engine.h"
 
 namespace ovra_sync::engine {
 
+// A rename or move of a known file that the server puts off (rate limited, unavailable, not
+// reached) is queued as a `local_move` job and sent again with the job retry policy; another
+// refusal uploads the new path as a new item.
+
 // Handles one event; never fails: problems are logged or dropped.
 void handle_local_event(const Engine& engine, ovra_fs::watcher::LocalEvent event);
+
+// Sends a put-off rename or move again (a `local_move` job): nothing when the row no longer lies
+// at its old path (settled since); a refusal the server may lift later fails the job, with the
+// API error findable; any other refusal queues an upload of the new path as a new item.
+ovra_core::Result<void> retry_local_move(const Engine& engine,
+                                         const ovra_state::JobKind::LocalMove& move);
 
 // True when the path exists and, links followed, is a regular file.
 bool is_plain_file(const std::filesystem::path& path);
