@@ -218,10 +218,10 @@ bool State::is_descendant(const std::string& candidate, const std::string& ances
 
 bool State::folder_name_taken(const std::optional<std::string>& parent, const std::string& name,
                               const std::string& except) const {
-  for (const auto& [ulid, f] : folders_) {
-    if (ulid != except && f.parent == parent && f.name == name) return true;
-  }
-  return false;
+  auto siblings = folders_by_parent_.find(parent);
+  if (siblings == folders_by_parent_.end()) return false;
+  auto it = siblings->second.find(name);
+  return it != siblings->second.end() && it->second != except;
 }
 
 Outcome<Folder*> State::create_folder(std::string name, std::optional<std::string> parent,
@@ -243,6 +243,7 @@ Outcome<Folder*> State::create_folder(std::string name, std::optional<std::strin
   f.created_at = f.updated_at = now();
   auto ulid = f.ulid;
   auto& stored = folders_[ulid] = std::move(f);
+  folders_by_parent_[stored.parent][stored.name] = ulid;
   append_event("folder_created", std::nullopt, ulid, by,
                Json{{"name", stored.name},
                     {"parent_ulid", stored.parent ? Json(*stored.parent) : Json(nullptr)}});
@@ -279,9 +280,14 @@ Outcome<Folder*> State::update_folder(const std::string& ulid, std::optional<std
                {"name", new_name},
                {"old_parent_ulid", f->parent ? Json(*f->parent) : Json(nullptr)},
                {"parent_ulid", new_parent ? Json(*new_parent) : Json(nullptr)}};
+  if (auto siblings = folders_by_parent_.find(f->parent); siblings != folders_by_parent_.end()) {
+    siblings->second.erase(f->name);
+    if (siblings->second.empty()) folders_by_parent_.erase(siblings);
+  }
   f->name = new_name;
   f->parent = new_parent;
   f->updated_at = now();
+  folders_by_parent_[f->parent][f->name] = ulid;
   append_event(moved ? "folder_moved" : "folder_renamed", std::nullopt, ulid, by,
                std::move(payload));
   return f;
@@ -296,8 +302,12 @@ Outcome<void> State::delete_folder(const std::string& ulid, int64_t by) {
     auto cur = stack.back();
     stack.pop_back();
     order.push_back(cur);
-    for (const auto& [child, f] : folders_) {
-      if (f.parent == cur) stack.push_back(child);
+    if (auto children = folders_by_parent_.find(cur); children != folders_by_parent_.end()) {
+      // In ulid order, as the folders are kept.
+      std::vector<std::string> ulids;
+      for (const auto& [name, child] : children->second) ulids.push_back(child);
+      std::sort(ulids.begin(), ulids.end());
+      stack.insert(stack.end(), ulids.begin(), ulids.end());
     }
   }
   std::reverse(order.begin(), order.end());
@@ -309,6 +319,12 @@ Outcome<void> State::delete_folder(const std::string& ulid, int64_t by) {
       items_by_folder_[fid].erase(item_ulid);
     }
     append_event("folder_deleted", std::nullopt, fid, by, Json{{"name", folders_[fid].name}});
+    const Folder& gone = folders_[fid];
+    if (auto siblings = folders_by_parent_.find(gone.parent);
+        siblings != folders_by_parent_.end()) {
+      siblings->second.erase(gone.name);
+      if (siblings->second.empty()) folders_by_parent_.erase(siblings);
+    }
     folders_.erase(fid);
     items_by_folder_.erase(fid);
   }
@@ -1036,7 +1052,9 @@ FolderInfo State::folder_info(const Folder& f) const {
   if (auto ids = items_by_folder_.find(f.ulid); ids != items_by_folder_.end()) {
     info.items_count = static_cast<decltype(info.items_count)>(ids->second.size());
   }
-  for (const auto& [ulid, c] : folders_) info.children_count += c.parent == f.ulid ? 1 : 0;
+  if (auto children = folders_by_parent_.find(f.ulid); children != folders_by_parent_.end()) {
+    info.children_count = static_cast<decltype(info.children_count)>(children->second.size());
+  }
   return info;
 }
 

@@ -235,6 +235,9 @@ class State {
   std::map<std::string, WebSessionState> web_sessions_;
   std::map<std::string, LoginLink> login_links_;
   std::map<std::string, Folder> folders_;
+  // Folder ulids by parent (none: top level) and name: name checks and child lookups must not scan
+  // every folder of the service.
+  std::map<std::optional<std::string>, std::map<std::string, std::string>> folders_by_parent_;
   std::map<std::string, Item> items_;
   // Item ulids by folder: listings and name checks must not scan every item of the service.
   std::map<std::string, std::set<std::string>> items_by_folder_;

@@ -222,6 +222,32 @@ TEST_F(FilesTest, RenameAndMoveFolder) {
   EXPECT_EQ(send_json("PATCH", "/api/v2/files/folders/" + system, Json{{"name", "x"}}).status, 403);
 }
 
+// A folder name is taken only among its siblings, and renames, moves and deletes free it.
+TEST_F(FilesTest, FolderNamesAreTakenWithinTheParentUntilRenamedMovedOrDeleted) {
+  auto rename = [&](const std::string& ulid, Json body) {
+    return send_json("PATCH", "/api/v2/files/folders/" + ulid, body).status;
+  };
+  auto x = svc.create_folder("X", docs);
+  EXPECT_EQ(rename(x, Json{{"name", "Sub"}}), 409);
+  EXPECT_EQ(rename(x, Json{{"name", "Docs"}}), 200) << "the parent's own name is no sibling's";
+  EXPECT_EQ(rename(sub, Json{{"name", "Old"}}), 200);
+  EXPECT_EQ(rename(x, Json{{"name", "Sub"}}), 200) << "freed by the rename";
+  EXPECT_EQ(rename(x, Json{{"name", "Archive"}, {"parent_ulid", nullptr}}), 409);
+  EXPECT_EQ(rename(x, Json{{"name", "Sub"}, {"parent_ulid", nullptr}}), 200);
+  EXPECT_EQ(rename(sub, Json{{"name", "Sub"}}), 200) << "freed by the move";
+  EXPECT_EQ(get("/api/v2/files/folders/" + docs).json()["data"]["children_count"], 1);
+
+  auto head = svc.cursor();
+  svc.delete_folder(docs);
+  auto events = svc.changes(head);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].folder_ulid, sub) << "the subfolder goes first";
+  EXPECT_EQ(events[1].folder_ulid, docs);
+  EXPECT_EQ(rename(x, Json{{"name", "Docs"}}), 200) << "freed by the delete";
+  svc.create_folder("Sub", x);
+  EXPECT_EQ(get("/api/v2/files/folders/" + x).json()["data"]["children_count"], 1);
+}
+
 TEST_F(FilesTest, DeleteItem) {
   auto ulid = svc.create_item(docs, "d.txt", "d");
   auto r = call("DELETE", "/api/v2/files/items/" + ulid);
