@@ -1,5 +1,6 @@
 // State store throughput beside the same statements on a bare sqlite3 connection (same file
-// layout, same pragmas), which is the limit for this schema.
+// layout, same pragmas, the store's checkpoint interval included), which is the limit for this
+// schema.
 //
 //   store_bench [--benchmark_filter=...]     scratch files go to $OVRA_BENCH_TMP or /tmp
 //
@@ -106,6 +107,10 @@ class Raw {
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode = WAL");
     exec(sync == Synchronous::kFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    // The store's own checkpoint interval: SQLite's default checkpoints ten times as often.
+    exec(("PRAGMA wal_autocheckpoint = " +
+          std::to_string(ovra_state::PoolOptions{}.wal_autocheckpoint_pages))
+             .c_str());
     exec(std::string(store::schema_script()).c_str());
   }
   ~Raw() {
@@ -226,17 +231,43 @@ void fill(const fs::path& db, Synchronous sync) {
   raw.exec("COMMIT");
 }
 
+// One lookup each, out of line so that an instruction count can be limited to them:
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*lookup_one*' \
+//     store_bench --benchmark_filter=LookupByPath/1
+// (the machine's load does not move instruction counts, unlike times).
+[[gnu::noinline]] void store_lookup_one(const Store& s, const std::string& path) {
+  auto found = store::get_item_by_path(s, path);
+  if (!found || !*found) std::abort();
+  benchmark::DoNotOptimize(found);
+}
+
+[[gnu::noinline]] void raw_lookup_one(sqlite3_stmt* st, const std::string& path) {
+  bind_text(st, 1, path);
+  if (sqlite3_step(st) != SQLITE_ROW) std::abort();
+  ItemRow row;
+  row.ulid = column_text(st, 0);
+  row.name = column_text(st, 1);
+  row.folder_ulid = column_opt(st, 2);
+  row.local_path = column_text(st, 3);
+  row.version_number = sqlite3_column_int64(st, 4);
+  row.sha256 = column_opt(st, 5);
+  row.size = sqlite3_column_int64(st, 6);
+  row.mtime_unix = sqlite3_column_int64(st, 7);
+  if (sqlite3_column_type(st, 8) != SQLITE_NULL) {
+    row.locked_by_user_id = sqlite3_column_int64(st, 8);
+  }
+  row.updated_at = ts::parse_or_now(column_text(st, 9));
+  benchmark::DoNotOptimize(row);
+  sqlite3_reset(st);
+}
+
 void BM_StoreLookupByPath(benchmark::State& state) {
   for (auto _ : state) {
     ScratchDir dir;
     fill(dir.db(), sync_of(state.range(0)));
     Store s = open_store(dir.db(), sync_of(state.range(0)));
     const auto start = Clock::now();
-    for (const auto& r : items()) {
-      auto found = store::get_item_by_path(s, r.local_path);
-      if (!found || !*found) std::abort();
-      benchmark::DoNotOptimize(found);
-    }
+    for (const auto& r : items()) store_lookup_one(s, r.local_path);
     state.SetIterationTime(seconds_since(start));
   }
   state.SetItemsProcessed(state.iterations() * kItems);
@@ -249,25 +280,7 @@ void BM_RawLookupByPath(benchmark::State& state) {
     Raw raw(dir.db(), sync_of(state.range(0)));
     sqlite3_stmt* st = raw.prepare(kRawByPath);
     const auto start = Clock::now();
-    for (const auto& r : items()) {
-      bind_text(st, 1, r.local_path);
-      if (sqlite3_step(st) != SQLITE_ROW) std::abort();
-      ItemRow row;
-      row.ulid = column_text(st, 0);
-      row.name = column_text(st, 1);
-      row.folder_ulid = column_opt(st, 2);
-      row.local_path = column_text(st, 3);
-      row.version_number = sqlite3_column_int64(st, 4);
-      row.sha256 = column_opt(st, 5);
-      row.size = sqlite3_column_int64(st, 6);
-      row.mtime_unix = sqlite3_column_int64(st, 7);
-      if (sqlite3_column_type(st, 8) != SQLITE_NULL) {
-        row.locked_by_user_id = sqlite3_column_int64(st, 8);
-      }
-      row.updated_at = ts::parse_or_now(column_text(st, 9));
-      benchmark::DoNotOptimize(row);
-      sqlite3_reset(st);
-    }
+    for (const auto& r : items()) raw_lookup_one(st, r.local_path);
     state.SetIterationTime(seconds_since(start));
   }
   state.SetItemsProcessed(state.iterations() * kItems);

@@ -107,7 +107,7 @@ std::optional<int64_t> parse_cursor(std::string_view s) {
 }
 
 // Runs a delete of item rows and moves the tally by the rows it removed.
-Result<void> delete_items(const Store& store, std::string_view sql, std::string_view key) {
+Result<void> delete_items(const Store& store, internal::Sql sql, std::string_view key) {
   internal::ItemTally& tally = internal::tallies(store).items;
   tally.begin_write();
   std::optional<int64_t> delta;
@@ -132,7 +132,7 @@ Result<std::optional<std::string>> kv_get(const Store& store, std::string_view k
     if (!has) return std::unexpected(std::move(has.error()));
     if (!*has) return std::optional<std::string>();
     internal::Row row(st.get());
-    std::string value = row.text("value");
+    std::string value = row.text(0, "value");
     if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
     return std::optional<std::string>(std::move(value));
   });
@@ -251,7 +251,7 @@ Result<int64_t> count_items(const Store& store) {
     if (!has) return std::unexpected(std::move(has.error()));
     if (!*has) return 0;  // an aggregate always gives a row; never reached
     internal::Row row(st.get());
-    const int64_t n = row.integer("n");
+    const int64_t n = row.integer(0, "n");
     if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
     return n;
   });

@@ -23,12 +23,10 @@ void Connection::StmtFinalize::operator()(sqlite3_stmt* st) const { sqlite3_fina
 Connection::~Connection() {
   // Finalize cached statements before the handle closes.
   statements_.clear();
+  static_statements_.clear();
 }
 
-Result<sqlite3_stmt*> Connection::prepare_cached(std::string_view sql) {
-  if (auto it = statements_.find(sql); it != statements_.end()) {
-    return it->second.get();
-  }
+Result<sqlite3_stmt*> Connection::prepare_new(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(sql_error(SQLITE_TOOBIG, "statement too long"));
@@ -39,8 +37,26 @@ Result<sqlite3_stmt*> Connection::prepare_cached(std::string_view sql) {
     sqlite3_finalize(raw);
     return std::unexpected(last_error());
   }
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> owned(raw);
-  statements_.emplace(std::string(sql), std::move(owned));
+  return raw;
+}
+
+Result<sqlite3_stmt*> Connection::prepare_cached(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) {
+    return it->second.get();
+  }
+  auto raw = prepare_new(sql);
+  if (!raw) return raw;
+  statements_.emplace(std::string(sql), std::unique_ptr<sqlite3_stmt, StmtFinalize>(*raw));
+  return raw;
+}
+
+Result<sqlite3_stmt*> Connection::prepare_static(std::string_view sql) {
+  if (auto it = static_statements_.find(sql.data()); it != static_statements_.end()) {
+    return it->second.get();
+  }
+  auto raw = prepare_new(sql);
+  if (!raw) return raw;
+  static_statements_.emplace(sql.data(), std::unique_ptr<sqlite3_stmt, StmtFinalize>(*raw));
   return raw;
 }
 

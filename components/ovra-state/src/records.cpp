@@ -83,7 +83,7 @@ Result<std::optional<std::string>> get_folder_decision(const Store& store,
                           if (!has) return std::unexpected(std::move(has.error()));
                           if (!*has) return std::optional<std::string>();
                           internal::Row row(st.get());
-                          std::string decision = row.text("decision");
+                          std::string decision = row.text(0, "decision");
                           if (auto s = row.status(); !s)
                             return std::unexpected(std::move(s.error()));
                           return std::optional<std::string>(std::move(decision));

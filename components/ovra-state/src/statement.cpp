@@ -27,8 +27,8 @@ OpenTransaction::~OpenTransaction() {
   current_transaction = ThreadTransaction{outer_pool_, outer_conn_};
 }
 
-Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
-  auto st = conn.prepare_cached(sql);
+Result<Statement> Statement::prepare(Connection& conn, Sql sql) {
+  auto st = conn.prepare_static(sql.text);
   if (!st) return std::unexpected(std::move(st.error()));
   return Statement(conn, *st);
 }
@@ -118,39 +118,44 @@ void Row::fail(const char* column, std::string message) {
   error_ = Error::from(RowDecodeError{column, std::move(message)}, std::move(text));
 }
 
-int Row::column_of(const char* column, int type, bool optional, bool& is_null) {
+int Row::column_of(int index, const char* column, int type, bool optional, bool& is_null) {
   is_null = false;
   if (error_) return -1;
-  const int count = sqlite3_column_count(st_);
-  // Decoders mostly read in select order, so the search starts after the last column found.
-  for (int k = 0; k < count; ++k) {
-    const int i = (next_ + k) % count;
-    const char* name = sqlite3_column_name(st_, i);
-    if (name == nullptr || std::strcmp(name, column) != 0) continue;
-    next_ = i + 1;
-    const int actual = sqlite3_column_type(st_, i);
-    if (actual == SQLITE_NULL) {
-      if (optional) {
-        is_null = true;
-        return -1;
+  int i = index;
+  if (i < 0 || i >= count_ || std::strcmp(sqlite3_column_name(st_, i), column) != 0) {
+    i = -1;
+    for (int k = 0; k < count_; ++k) {
+      const char* name = sqlite3_column_name(st_, k);
+      if (name != nullptr && std::strcmp(name, column) == 0) {
+        i = k;
+        break;
       }
-      fail(column, "unexpected NULL");
+    }
+    if (i < 0) {
+      fail(column, "no such column in the result");
       return -1;
     }
-    if (actual != type) {
-      fail(column, std::string("expected ") + storage_class_name(type) + ", found " +
-                       storage_class_name(actual));
-      return -1;
-    }
-    return i;
   }
-  fail(column, "no such column in the result");
-  return -1;
+  const int actual = sqlite3_column_type(st_, i);
+  if (actual == SQLITE_NULL) {
+    if (optional) {
+      is_null = true;
+      return -1;
+    }
+    fail(column, "unexpected NULL");
+    return -1;
+  }
+  if (actual != type) {
+    fail(column, std::string("expected ") + storage_class_name(type) + ", found " +
+                     storage_class_name(actual));
+    return -1;
+  }
+  return i;
 }
 
-std::string Row::text(const char* column) {
+std::string Row::text(int index, const char* column) {
   bool is_null = false;
-  const int i = column_of(column, SQLITE_TEXT, false, is_null);
+  const int i = column_of(index, column, SQLITE_TEXT, false, is_null);
   if (i < 0) return {};
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
   const int size = sqlite3_column_bytes(st_, i);
@@ -158,15 +163,15 @@ std::string Row::text(const char* column) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-int64_t Row::integer(const char* column) {
+int64_t Row::integer(int index, const char* column) {
   bool is_null = false;
-  const int i = column_of(column, SQLITE_INTEGER, false, is_null);
+  const int i = column_of(index, column, SQLITE_INTEGER, false, is_null);
   return i < 0 ? 0 : sqlite3_column_int64(st_, i);
 }
 
-std::optional<std::string> Row::optional_text(const char* column) {
+std::optional<std::string> Row::optional_text(int index, const char* column) {
   bool is_null = false;
-  const int i = column_of(column, SQLITE_TEXT, true, is_null);
+  const int i = column_of(index, column, SQLITE_TEXT, true, is_null);
   if (i < 0) return std::nullopt;
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
   const int size = sqlite3_column_bytes(st_, i);
@@ -174,15 +179,15 @@ std::optional<std::string> Row::optional_text(const char* column) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-std::optional<int64_t> Row::optional_integer(const char* column) {
+std::optional<int64_t> Row::optional_integer(int index, const char* column) {
   bool is_null = false;
-  const int i = column_of(column, SQLITE_INTEGER, true, is_null);
+  const int i = column_of(index, column, SQLITE_INTEGER, true, is_null);
   if (i < 0) return std::nullopt;
   return sqlite3_column_int64(st_, i);
 }
 
-UtcTime Row::timestamp(const char* column) {
-  return ovra_core::timestamp::parse_or_now(text(column));
+UtcTime Row::timestamp(int index, const char* column) {
+  return ovra_core::timestamp::parse_or_now(text(index, column));
 }
 
 Result<void> Row::status() {
@@ -205,72 +210,72 @@ Result<T> finish(Row& row, T value) {
 Result<ItemRow> decode_item(sqlite3_stmt* st) {
   Row r(st);
   ItemRow v;
-  v.updated_at = r.timestamp("updated_at");
-  v.ulid = r.text("ulid");
-  v.name = r.text("name");
-  v.folder_ulid = r.optional_text("folder_ulid");
-  v.local_path = r.text("local_path");
-  v.version_number = r.integer("version_number");
-  v.sha256 = r.optional_text("sha256");
-  v.size = r.integer("size");
-  v.mtime_unix = r.integer("mtime_unix");
-  v.locked_by_user_id = r.optional_integer("locked_by_user_id");
+  v.updated_at = r.timestamp(9, "updated_at");
+  v.ulid = r.text(0, "ulid");
+  v.name = r.text(1, "name");
+  v.folder_ulid = r.optional_text(2, "folder_ulid");
+  v.local_path = r.text(3, "local_path");
+  v.version_number = r.integer(4, "version_number");
+  v.sha256 = r.optional_text(5, "sha256");
+  v.size = r.integer(6, "size");
+  v.mtime_unix = r.integer(7, "mtime_unix");
+  v.locked_by_user_id = r.optional_integer(8, "locked_by_user_id");
   return finish(r, std::move(v));
 }
 
 Result<FolderRow> decode_folder(sqlite3_stmt* st) {
   Row r(st);
   FolderRow v;
-  v.ulid = r.text("ulid");
-  v.name = r.text("name");
-  v.parent_ulid = r.optional_text("parent_ulid");
-  v.local_path = r.text("local_path");
+  v.ulid = r.text(0, "ulid");
+  v.name = r.text(1, "name");
+  v.parent_ulid = r.optional_text(2, "parent_ulid");
+  v.local_path = r.text(3, "local_path");
   return finish(r, std::move(v));
 }
 
 Result<JobRow> decode_job(sqlite3_stmt* st) {
   Row r(st);
   JobRow v;
-  v.next_attempt_at = r.timestamp("next_attempt_at");
-  v.id = r.integer("id");
-  v.kind = r.text("kind");
-  v.payload = r.text("payload");
-  v.state = r.text("state");
-  v.attempts = r.integer("attempts");
-  v.last_error = r.optional_text("last_error");
+  v.next_attempt_at = r.timestamp(5, "next_attempt_at");
+  v.id = r.integer(0, "id");
+  v.kind = r.text(1, "kind");
+  v.payload = r.text(2, "payload");
+  v.state = r.text(3, "state");
+  v.attempts = r.integer(4, "attempts");
+  v.last_error = r.optional_text(6, "last_error");
   return finish(r, std::move(v));
 }
 
 Result<FolderDecisionRow> decode_folder_decision(sqlite3_stmt* st) {
   Row r(st);
   FolderDecisionRow v;
-  v.created_at = r.timestamp("created_at");
-  v.folder_ulid = r.text("folder_ulid");
-  v.name = r.text("name");
-  v.size_bytes = r.integer("size_bytes");
-  v.decision = r.text("decision");
+  v.created_at = r.timestamp(4, "created_at");
+  v.folder_ulid = r.text(0, "folder_ulid");
+  v.name = r.text(1, "name");
+  v.size_bytes = r.integer(2, "size_bytes");
+  v.decision = r.text(3, "decision");
   return finish(r, std::move(v));
 }
 
 Result<ConflictRow> decode_conflict(sqlite3_stmt* st) {
   Row r(st);
   ConflictRow v;
-  v.created_at = r.timestamp("created_at");
-  v.id = r.integer("id");
-  v.item_ulid = r.text("item_ulid");
-  v.name = r.text("name");
-  v.original_item_ulid = r.optional_text("original_item_ulid");
-  v.local_path = r.text("local_path");
+  v.created_at = r.timestamp(5, "created_at");
+  v.id = r.integer(0, "id");
+  v.item_ulid = r.text(1, "item_ulid");
+  v.name = r.text(2, "name");
+  v.original_item_ulid = r.optional_text(3, "original_item_ulid");
+  v.local_path = r.text(4, "local_path");
   return finish(r, std::move(v));
 }
 
 Result<UploadSessionRow> decode_upload_session(sqlite3_stmt* st) {
   Row r(st);
   UploadSessionRow v;
-  v.created_at = r.timestamp("created_at");
-  v.local_path = r.text("local_path");
-  v.upload_id = r.text("upload_id");
-  v.sha256 = r.text("sha256");
+  v.created_at = r.timestamp(3, "created_at");
+  v.local_path = r.text(0, "local_path");
+  v.upload_id = r.text(1, "upload_id");
+  v.sha256 = r.text(2, "sha256");
   return finish(r, std::move(v));
 }
 

@@ -22,11 +22,19 @@ namespace ovra_state::internal {
 using ovra_core::Error;
 using ovra_core::Result;
 
+// Statement text fixed at compile time. Its address names its prepared statement on every
+// connection, so finding it costs no hashing of the text.
+struct Sql {
+  // NOLINTNEXTLINE(google-explicit-constructor): every store constant converts in place.
+  consteval Sql(std::string_view s) : text(s) {}
+  std::string_view text;
+};
+
 // A cached prepared statement in use. Binds borrow their text, which must outlive the statement;
 // destruction resets the statement and clears its bindings for the next user.
 class Statement {
  public:
-  static Result<Statement> prepare(Connection& conn, std::string_view sql);
+  static Result<Statement> prepare(Connection& conn, Sql sql);
 
   Statement(Statement&& o) noexcept
       : conn_(o.conn_), st_(std::exchange(o.st_, nullptr)), bind_rc_(o.bind_rc_) {}
@@ -59,28 +67,30 @@ class Statement {
   int bind_rc_ = SQLITE_OK;
 };
 
-// The current row of a statement, read by column name. The first problem is kept and reported by
-// `status()`; later reads return empty values.
+// The current row of a statement, read by column name. Each read gives the index where its query
+// selects the column, which is checked against the name and taken when it matches (the name is
+// searched for otherwise). The first problem is kept and reported by `status()`; later reads
+// return empty values.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* st) : st_(st) {}
+  explicit Row(sqlite3_stmt* st) : st_(st), count_(sqlite3_column_count(st)) {}
 
-  std::string text(const char* column);
-  int64_t integer(const char* column);
-  std::optional<std::string> optional_text(const char* column);
-  std::optional<int64_t> optional_integer(const char* column);
+  std::string text(int index, const char* column);
+  int64_t integer(int index, const char* column);
+  std::optional<std::string> optional_text(int index, const char* column);
+  std::optional<int64_t> optional_integer(int index, const char* column);
   // Read as text; text that is no RFC 3339 time reads as the current time.
-  UtcTime timestamp(const char* column);
+  UtcTime timestamp(int index, const char* column);
 
   Result<void> status();
 
  private:
   // Column index, or -1 after recording the problem. `type` is the storage class expected.
-  int column_of(const char* column, int type, bool optional, bool& is_null);
+  int column_of(int index, const char* column, int type, bool optional, bool& is_null);
   void fail(const char* column, std::string message);
 
   sqlite3_stmt* st_;
-  int next_ = 0;
+  int count_;
   std::optional<Error> error_;
 };
 
@@ -114,7 +124,7 @@ class OpenTransaction {
 // and hands the statement to `fn`, whose Result is returned. Pool and prepare errors come back
 // unchanged.
 template <class Fn>
-auto with_statement(const Store& store, std::string_view sql, Fn&& fn)
+auto with_statement(const Store& store, Sql sql, Fn&& fn)
     -> decltype(fn(std::declval<Statement&>())) {
   if (Connection* open = transaction_connection(store.pool()); open != nullptr) {
     auto st = Statement::prepare(*open, sql);
@@ -130,7 +140,7 @@ auto with_statement(const Store& store, std::string_view sql, Fn&& fn)
 
 // Runs a statement without rows.
 template <class Bind>
-Result<void> execute(const Store& store, std::string_view sql, Bind&& bind) {
+Result<void> execute(const Store& store, Sql sql, Bind&& bind) {
   return with_statement(store, sql, [&](Statement& st) -> Result<void> {
     bind(st);
     return st.run();
@@ -139,7 +149,7 @@ Result<void> execute(const Store& store, std::string_view sql, Bind&& bind) {
 
 // Runs a query and decodes its first row, if any.
 template <class T, class Bind>
-Result<std::optional<T>> query_optional(const Store& store, std::string_view sql,
+Result<std::optional<T>> query_optional(const Store& store, Sql sql,
                                         Result<T> (*decode)(sqlite3_stmt*), Bind&& bind) {
   return with_statement(store, sql, [&](Statement& st) -> Result<std::optional<T>> {
     bind(st);
@@ -154,8 +164,8 @@ Result<std::optional<T>> query_optional(const Store& store, std::string_view sql
 
 // Runs a query and decodes every row; one row that fails to decode fails the whole list.
 template <class T, class Bind>
-Result<std::vector<T>> query_all(const Store& store, std::string_view sql,
-                                 Result<T> (*decode)(sqlite3_stmt*), Bind&& bind) {
+Result<std::vector<T>> query_all(const Store& store, Sql sql, Result<T> (*decode)(sqlite3_stmt*),
+                                 Bind&& bind) {
   return with_statement(store, sql, [&](Statement& st) -> Result<std::vector<T>> {
     bind(st);
     std::vector<T> out;

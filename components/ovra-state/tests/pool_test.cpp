@@ -47,6 +47,24 @@ std::string pragma(const Pool::Lease& lease, const char* sql) {
   return value;
 }
 
+// Statements of constant text are kept by the text's address: the same constant gives the same
+// statement, other text (even equal text elsewhere) its own, and both caches stay apart.
+TEST_F(StorePool, ConstantStatementsAreKeptByTheirText) {
+  auto pool = open_pool({});
+  auto lease = pool->acquire().value();
+  static constexpr std::string_view kOne = "SELECT 1";
+  static constexpr char kOtherOne[] = "SELECT 1";
+  sqlite3_stmt* first = lease->prepare_static(kOne).value();
+  EXPECT_EQ(lease->prepare_static(kOne).value(), first);
+  sqlite3_stmt* other = lease->prepare_static(std::string_view(kOtherOne, 8)).value();
+  EXPECT_EQ(std::string_view(sqlite3_sql(other)), "SELECT 1");
+  EXPECT_EQ(lease->prepare_static(std::string_view(kOtherOne, 8)).value(), other);
+  EXPECT_EQ(lease->prepare_cached(kOne).value(), lease->prepare_cached("SELECT 1").value());
+  auto bad = lease->prepare_static("SELECT FROM nowhere");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().find<SqlError>(), nullptr);
+}
+
 TEST_F(StorePool, EveryConnectionCarriesTheLogAndDurabilitySettings) {
   struct Case {
     PoolOptions options;

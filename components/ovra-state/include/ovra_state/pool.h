@@ -90,6 +90,9 @@ class Connection {
   // The prepared statement for `sql`, prepared once per connection. The caller resets it after use
   // (see `Statement` in the store's sources).
   ovra_core::Result<sqlite3_stmt*> prepare_cached(std::string_view sql);
+  // The same for text with static storage, found by its address rather than by hashing and
+  // comparing the text: the store's statements are all constants.
+  ovra_core::Result<sqlite3_stmt*> prepare_static(std::string_view sql);
 
   // Runs one or more statements without results.
   ovra_core::Result<void> exec(const char* sql);
@@ -108,6 +111,7 @@ class Connection {
   struct StmtFinalize {
     void operator()(sqlite3_stmt* st) const;
   };
+  ovra_core::Result<sqlite3_stmt*> prepare_new(std::string_view sql);
 
   // Statements are finalized before the connection closes (member order).
   std::unique_ptr<sqlite3, DbClose> db_;
@@ -118,6 +122,7 @@ class Connection {
   std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtFinalize>, TextHash,
                      std::equal_to<>>
       statements_;
+  std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StmtFinalize>> static_statements_;
   std::chrono::steady_clock::time_point created_;
   std::chrono::steady_clock::time_point last_used_;
 };
