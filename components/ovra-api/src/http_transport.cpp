@@ -315,12 +315,28 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
 
 size_t Transfer::on_body(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
+  const size_t total = size * n;
+  if (!t->target_.empty()) {
+    // A read is waiting: the bytes go straight into its memory. Once it is full, the transfer
+    // pauses (libcurl keeps the piece) rather than copying more through the buffer; only the tail
+    // of a piece that did not fit goes there.
+    const size_t room = t->target_.size() - t->target_filled_;
+    if (room == 0) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    const size_t direct = std::min(total, room);
+    std::memcpy(t->target_.data() + t->target_filled_, data, direct);
+    t->target_filled_ += direct;
+    t->buffer_.append(data + direct, total - direct);
+    return total;
+  }
   if (t->buffer_.size() - t->buffer_pos_ >= kMaxBuffered) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->buffer_.append(data, size * n);
-  return size * n;
+  t->buffer_.append(data, total);
+  return total;
 }
 
 ApiResult<size_t> Transfer::read(std::span<char> out) {
@@ -342,6 +358,9 @@ ApiResult<size_t> Transfer::read(std::span<char> out) {
       }
       return 0;
     }
+    // The buffer is empty: what arrives now, a paused piece included, lands in `out`.
+    target_ = out;
+    target_filled_ = 0;
     if (paused_) {
       paused_ = false;
       CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
@@ -349,9 +368,12 @@ ApiResult<size_t> Transfer::read(std::span<char> out) {
         done_ = true;
         result_ = rc;
       }
-      continue;
     }
-    pump([&] { return buffer_pos_ < buffer_.size() || paused_; });
+    pump([&] { return target_filled_ > 0 || buffer_pos_ < buffer_.size() || paused_; });
+    const size_t received = target_filled_;
+    target_ = {};
+    target_filled_ = 0;
+    if (received > 0) return received;
   }
 }
 

@@ -105,6 +105,9 @@ class Transfer {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string buffer_;
   size_t buffer_pos_ = 0;
+  // The memory of the read under way while the buffer is empty: the body goes there first.
+  std::span<char> target_;
+  size_t target_filled_ = 0;
 };
 
 }  // namespace ovra_api::detail

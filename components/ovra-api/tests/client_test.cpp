@@ -273,6 +273,29 @@ TEST_F(ClientTest, RangedDownloadReadInPieces) {
   EXPECT_EQ(again->read_all().value(), content.substr(content.size() - 3));
 }
 
+// Reads of every size against what the connection delivers: a read larger than a delivery, one
+// smaller (the rest waits for the next read), one byte; the bytes come out whole and in order.
+TEST_F(ClientTest, ReadsOfMixedSizesGiveTheBodyWholeAndInOrder) {
+  const std::string content = pattern(9 * 1024 * 1024 + 77);
+  stub.on().Get(R"(/api/v2/files/items/([^/]+)/download)",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(content, "application/octet-stream");
+                });
+  auto res = client::download_item(make(), "01A", 0);
+  ASSERT_TRUE(res);
+  const size_t sizes[] = {1, 300'000, 17, 1 << 20, 4096, 3 << 20};
+  std::vector<char> buf(3 << 20);
+  std::string got;
+  for (size_t i = 0;; ++i) {
+    auto n = res->read(std::span<char>(buf.data(), sizes[i % std::size(sizes)]));
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+}
+
 TEST_F(ClientTest, BodyStillReadingWhenTheTotalLimitEndsFailsWithNetwork) {
   std::mutex mu;
   std::condition_variable cv;
