@@ -131,7 +131,7 @@ Result<std::optional<std::string>> kv_get(const Store& store, std::string_view k
     auto has = st.step();
     if (!has) return std::unexpected(std::move(has.error()));
     if (!*has) return std::optional<std::string>();
-    internal::Row row(st.get());
+    internal::Row row(st.get(), 1);
     std::string value = row.text(0, "value");
     if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
     return std::optional<std::string>(std::move(value));
@@ -250,7 +250,7 @@ Result<int64_t> count_items(const Store& store) {
     auto has = st.step();
     if (!has) return std::unexpected(std::move(has.error()));
     if (!*has) return 0;  // an aggregate always gives a row; never reached
-    internal::Row row(st.get());
+    internal::Row row(st.get(), 1);
     const int64_t n = row.integer(0, "n");
     if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
     return n;

@@ -149,7 +149,7 @@ Result<int64_t> count_pending_jobs(const Store& store) {
     auto has = st.step();
     if (!has) return std::unexpected(std::move(has.error()));
     if (!*has) return 0;  // an aggregate always gives a row; never reached
-    internal::Row row(st.get());
+    internal::Row row(st.get(), 1);
     const int64_t n = row.integer(0, "n");
     if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
     return n;

@@ -82,7 +82,7 @@ Result<std::optional<std::string>> get_folder_decision(const Store& store,
                           auto has = st.step();
                           if (!has) return std::unexpected(std::move(has.error()));
                           if (!*has) return std::optional<std::string>();
-                          internal::Row row(st.get());
+                          internal::Row row(st.get(), 1);
                           std::string decision = row.text(0, "decision");
                           if (auto s = row.status(); !s)
                             return std::unexpected(std::move(s.error()));

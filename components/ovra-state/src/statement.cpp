@@ -122,7 +122,7 @@ int Row::column_of(int index, const char* column, int type, bool optional, bool&
   is_null = false;
   if (error_) return -1;
   int i = index;
-  if (i < 0 || i >= count_ || std::strcmp(sqlite3_column_name(st_, i), column) != 0) {
+  if (!by_index_ || i < 0 || i >= count_) {
     i = -1;
     for (int k = 0; k < count_; ++k) {
       const char* name = sqlite3_column_name(st_, k);
@@ -208,7 +208,7 @@ Result<T> finish(Row& row, T value) {
 }  // namespace
 
 Result<ItemRow> decode_item(sqlite3_stmt* st) {
-  Row r(st);
+  Row r(st, 10);
   ItemRow v;
   v.updated_at = r.timestamp(9, "updated_at");
   v.ulid = r.text(0, "ulid");
@@ -224,7 +224,7 @@ Result<ItemRow> decode_item(sqlite3_stmt* st) {
 }
 
 Result<FolderRow> decode_folder(sqlite3_stmt* st) {
-  Row r(st);
+  Row r(st, 4);
   FolderRow v;
   v.ulid = r.text(0, "ulid");
   v.name = r.text(1, "name");
@@ -234,7 +234,7 @@ Result<FolderRow> decode_folder(sqlite3_stmt* st) {
 }
 
 Result<JobRow> decode_job(sqlite3_stmt* st) {
-  Row r(st);
+  Row r(st, 7);
   JobRow v;
   v.next_attempt_at = r.timestamp(5, "next_attempt_at");
   v.id = r.integer(0, "id");
@@ -247,7 +247,7 @@ Result<JobRow> decode_job(sqlite3_stmt* st) {
 }
 
 Result<FolderDecisionRow> decode_folder_decision(sqlite3_stmt* st) {
-  Row r(st);
+  Row r(st, 5);
   FolderDecisionRow v;
   v.created_at = r.timestamp(4, "created_at");
   v.folder_ulid = r.text(0, "folder_ulid");
@@ -258,7 +258,7 @@ Result<FolderDecisionRow> decode_folder_decision(sqlite3_stmt* st) {
 }
 
 Result<ConflictRow> decode_conflict(sqlite3_stmt* st) {
-  Row r(st);
+  Row r(st, 6);
   ConflictRow v;
   v.created_at = r.timestamp(5, "created_at");
   v.id = r.integer(0, "id");
@@ -270,7 +270,7 @@ Result<ConflictRow> decode_conflict(sqlite3_stmt* st) {
 }
 
 Result<UploadSessionRow> decode_upload_session(sqlite3_stmt* st) {
-  Row r(st);
+  Row r(st, 4);
   UploadSessionRow v;
   v.created_at = r.timestamp(3, "created_at");
   v.local_path = r.text(0, "local_path");

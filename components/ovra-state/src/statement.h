@@ -67,13 +67,14 @@ class Statement {
   int bind_rc_ = SQLITE_OK;
 };
 
-// The current row of a statement, read by column name. Each read gives the index where its query
-// selects the column, which is checked against the name and taken when it matches (the name is
-// searched for otherwise). The first problem is kept and reported by `status()`; later reads
-// return empty values.
+// The current row of a statement. Each read names its column and gives the index where the
+// decoder's queries select it; the index is taken when the row has the number of columns the
+// decoder expects (`columns`), else the name is searched for. The first problem is kept and
+// reported by `status()`; later reads return empty values.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* st) : st_(st), count_(sqlite3_column_count(st)) {}
+  Row(sqlite3_stmt* st, int columns)
+      : st_(st), count_(sqlite3_column_count(st)), by_index_(count_ == columns) {}
 
   std::string text(int index, const char* column);
   int64_t integer(int index, const char* column);
@@ -91,6 +92,7 @@ class Row {
 
   sqlite3_stmt* st_;
   int count_;
+  bool by_index_;
   std::optional<Error> error_;
 };
 
