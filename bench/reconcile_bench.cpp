@@ -197,7 +197,10 @@ void BM_InitialReconcile(benchmark::State& state) {
   double written = 0;
   double store_written = 0;
   double db_size = 0;
-  bench::sqlite_writes::install();
+  // The counting layer leaves out memory-mapped reads, which changes the resident set: without it
+  // (OVRA_BENCH_SQLITE_WRITES=0) peak_rss_mib is the application's own.
+  const char* count_writes = std::getenv("OVRA_BENCH_SQLITE_WRITES");
+  if (count_writes == nullptr || std::string(count_writes) != "0") bench::sqlite_writes::install();
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = scratch("reconcile");

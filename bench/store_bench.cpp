@@ -231,10 +231,10 @@ void fill(const fs::path& db, Synchronous sync) {
   raw.exec("COMMIT");
 }
 
-// One lookup each, out of line so that an instruction count can be limited to them:
-//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*lookup_one*' \
-//     store_bench --benchmark_filter=LookupByPath/1
-// (the machine's load does not move instruction counts, unlike times).
+// One lookup each, out of line so that an instruction count can be limited to them (the
+// machine's load does not move instruction counts, unlike times), for example with valgrind's
+// callgrind tool, `--collect-atstart=no --toggle-collect='*lookup_one*'`, and
+// `--benchmark_filter=LookupByPath/1`.
 [[gnu::noinline]] void store_lookup_one(const Store& s, const std::string& path) {
   auto found = store::get_item_by_path(s, path);
   if (!found || !*found) std::abort();
