@@ -149,7 +149,8 @@ TEST_F(SettingsFileTest, SaveIntoAnUnwritableFolderReportsTheSystemError) {
   std::filesystem::create_directories(app_dir());
   std::filesystem::permissions(
       app_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  if (::access(app_dir().c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights to write anyway";
+  testing::OrdinaryUserRights rights;
+  ASSERT_TRUE(rights.in_effect());
   auto r = sample().save();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_message(), "Permission denied");

@@ -61,7 +61,8 @@ TEST_F(SettingsLoadTest, FileWithoutReadPermissionIsKeptAsideByALink) {
                            R"("paused":false})";
   testing::write_file(file(), text);
   std::filesystem::permissions(file(), std::filesystem::perms::none);
-  if (::access(file().c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights to read anyway";
+  testing::OrdinaryUserRights rights;
+  ASSERT_TRUE(rights.in_effect());
   log::ScopedCapture capture;
   Settings s = load();
   EXPECT_EQ(s.api_base_url, "http://127.0.0.1:8787");

@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -76,6 +79,35 @@ class ScratchHome : public ::testing::Test {
   std::filesystem::path root_;
   ScopedEnv home_env_;
   ScopedEnv data_env_;
+};
+
+// For its lifetime the calling thread meets file permissions as an ordinary user does: run as
+// root (as CI runs), it gives up root's rights to pass over them, so a folder it may not write or a
+// file it may not read fails for it as it would for the user. Capabilities belong to one thread:
+// other threads keep theirs, and the destructor takes them back.
+class OrdinaryUserRights {
+ public:
+  OrdinaryUserRights() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~OrdinaryUserRights() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  OrdinaryUserRights(const OrdinaryUserRights&) = delete;
+  OrdinaryUserRights& operator=(const OrdinaryUserRights&) = delete;
+
+  // False when root's rights could not be given up.
+  bool in_effect() const { return dropped_ || ::geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
 };
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
