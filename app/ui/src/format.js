@@ -118,6 +118,7 @@ const JOB_KINDS = {
   upload: { listIcon: '↑', tableIcon: '↑', label: 'Upload' },
   apply_move: { listIcon: '↔', tableIcon: '↔', label: 'Verschoben' },
   apply_delete: { listIcon: '×', tableIcon: '×', label: 'Gelöscht' },
+  local_move: { listIcon: '↔', tableIcon: '↔', label: 'Verschieben' },
   refresh_folder: { listIcon: '•', tableIcon: '⟳', label: 'Folder-Refresh' },
 };
 

@@ -175,6 +175,7 @@ describe('job kinds and states', () => {
     ['upload', '↑', '↑', 'Upload'],
     ['apply_move', '↔', '↔', 'Verschoben'],
     ['apply_delete', '×', '×', 'Gelöscht'],
+    ['local_move', '↔', '↔', 'Verschieben'],
     ['refresh_folder', '•', '⟳', 'Folder-Refresh'],
     ['rebuild_index', '•', '•', 'rebuild_index'],
     ['toString', '•', '•', 'toString'],
