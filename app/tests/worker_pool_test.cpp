@@ -9,6 +9,7 @@
 #include <latch>
 #include <stdexcept>
 
+#include "ovra_core/log.h"
 #include "test_env.h"
 
 namespace app {
@@ -52,11 +53,20 @@ TEST(WorkerPool, ShutdownRunsQueuedJobsAndRefusesNewOnes) {
 }
 
 TEST(WorkerPool, FailingJobLeavesThePoolWorking) {
+  ovra_core::log::ScopedCapture logs;
   WorkerPool pool({.warm_threads = 1, .max_threads = 1});
+  std::atomic<int> ran{0};
   pool.submit([] { throw std::runtime_error("boom"); });
-  std::latch done(1);
-  pool.submit([&] { done.count_down(); });
-  done.wait();
+  pool.submit([&] { ran.fetch_add(1); });
+  pool.submit([] { throw 42; });
+  pool.submit([&] { ran.fetch_add(1); });
+  // The one thread ran both jobs after the failures, and each failure is an error line.
+  EXPECT_TRUE(testing::eventually([&] { return ran.load() == 2; }));
+  EXPECT_EQ(pool.threads(), 1u);
+  auto failed = logs.find("worker job failed", "ZeltoConnect");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(*failed[0].field("error"), ovra_core::log::quoted("boom"));
+  EXPECT_EQ(*failed[1].field("error"), ovra_core::log::quoted("unknown exception"));
 }
 
 TEST(WorkerPool, ExtraThreadsLeaveWhenIdle) {
