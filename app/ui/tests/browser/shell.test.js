@@ -17,6 +17,11 @@ import {
   text,
 } from './harness.js';
 
+// Waits until `locator` shows; a failure names what it waited for.
+async function shows(locator) {
+  await eventually(async () => expect(await locator.isVisible()).toBe(true));
+}
+
 let browser;
 let ui;
 beforeAll(async () => {
@@ -35,7 +40,7 @@ describe('document and first poll', () => {
   test('the page asks for settings, status, activity and the environment once at start', async () => {
     ui = await openUi(browser, replies());
     const { page } = ui;
-    await page.locator('.topbar h1').waitFor();
+    await eventually(async () => expect(await page.locator('.topbar h1').allInnerTexts()).toEqual(['Übersicht']));
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('de');
     expect(await page.title()).toBe('Zelto Connect');
     const names = (await calls(page)).map((c) => c.command).sort();
@@ -46,7 +51,7 @@ describe('document and first poll', () => {
   test('polls every 3 s and stops nothing while the program is slow', async () => {
     ui = await openUi(browser, replies());
     const { page } = ui;
-    await page.locator('.topbar h1').waitFor();
+    await eventually(async () => expect(await page.locator('.topbar h1').allInnerTexts()).toEqual(['Übersicht']));
     await clearCalls(page);
     await advance(page, 3000);
     await eventually(async () => expect((await calls(page, 'get_status')).length).toBe(1));
@@ -58,7 +63,7 @@ describe('document and first poll', () => {
   test('only the spinner shows while get_settings fails', async () => {
     ui = await openUi(browser, replies({ get_settings: { __error: 'kaputt' } }));
     const { page } = ui;
-    await page.locator('.spinner').waitFor();
+    await shows(page.locator('.spinner'));
     await advance(page, 3000);
     await eventually(async () => expect((await calls(page, 'get_settings')).length).toBe(2));
     expect(await page.locator('.sidebar, [data-testid="welcome-screen"]').count()).toBe(0);
@@ -68,7 +73,7 @@ describe('document and first poll', () => {
   test('a late reply of an older poll does not overwrite a newer one', async () => {
     ui = await openUi(browser, replies());
     const { page } = ui;
-    await page.locator('[data-testid="hero"]').waitFor();
+    await shows(page.locator('[data-testid="hero"]'));
     // A timer poll stalls on get_status (still running); the pause toggle's refresh starts later,
     // sees the paused status and comes back first.
     await hold(page, 'get_status');
@@ -94,7 +99,7 @@ describe('welcome screen', () => {
     ui = await openUi(browser, replies({ get_settings: UNPAIRED_SETTINGS }));
     const { page } = ui;
     const card = page.locator('[data-testid="welcome-screen"]');
-    await card.waitFor();
+    await shows(card);
     expect(await page.locator('.sidebar').count()).toBe(0);
     expect(await text(card.locator('h1'))).toBe('Zelto Connect Norquill');
     expect(await text(card.locator('.lead'))).toBe(
@@ -122,7 +127,7 @@ describe('welcome screen', () => {
     await screenshot(page, 'welcome-error');
     await setReply(page, 'get_settings', SETTINGS);
     await advance(page, 3000);
-    await page.locator('.sidebar').waitFor();
+    await shows(page.locator('.sidebar'));
     expect(await text(page.locator('.topbar h1'))).toBe('Übersicht');
   });
 
@@ -132,10 +137,11 @@ describe('welcome screen', () => {
     await go(page, 'Konten');
     await setReply(page, 'get_settings', UNPAIRED_SETTINGS);
     await advance(page, 3000);
-    await page.locator('[data-testid="welcome-screen"]').waitFor();
+    await shows(page.locator('[data-testid="welcome-screen"]'));
+    expect(await page.locator('.sidebar').count()).toBe(0);
     await setReply(page, 'get_settings', SETTINGS);
     await advance(page, 3000);
-    await page.locator('.topbar h1', { hasText: 'Konten' }).waitFor();
+    await eventually(async () => expect(await page.locator('.topbar h1').allInnerTexts()).toEqual(['Konten']));
   });
 });
 
@@ -144,7 +150,7 @@ describe('sidebar', () => {
     ui = await openUi(browser, replies());
     const { page } = ui;
     const sidebar = page.locator('.sidebar');
-    await sidebar.waitFor();
+    await shows(sidebar);
     expect(await text(sidebar.locator('.brand'))).toBe('Zelto Connect\nNorquill · v0.1.0');
     const tenant = sidebar.locator('.tenant-link');
     expect(await text(tenant)).toBe('acme.zelto.example');
@@ -181,7 +187,7 @@ describe('sidebar', () => {
   ])('%s', async (_, url, shown) => {
     ui = await openUi(browser, replies({ get_settings: { ...SETTINGS, api_base_url: url } }));
     const { page } = ui;
-    await page.locator('.sidebar').waitFor();
+    await shows(page.locator('.sidebar'));
     const tenant = page.locator('.tenant-link');
     if (shown === null) expect(await tenant.count()).toBe(0);
     else expect(await text(tenant)).toBe(shown);
@@ -195,7 +201,7 @@ describe('theme', () => {
   ])('%s colour scheme', async (scheme, page0, surface1, strong) => {
     ui = await openUi(browser, replies(), { colorScheme: scheme });
     const { page } = ui;
-    await page.locator('.sidebar').waitFor();
+    await shows(page.locator('.sidebar'));
     const colours = await page.evaluate(() => ({
       page: getComputedStyle(document.body).backgroundColor,
       sidebar: getComputedStyle(document.querySelector('.sidebar')).backgroundColor,
@@ -211,7 +217,8 @@ describe('environment', () => {
   test('without an environment the welcome text uses the linux words', async () => {
     ui = await openUi(browser, replies({ bridge_get_env: { __error: 'nope' }, get_settings: UNPAIRED_SETTINGS }));
     const { page } = ui;
-    await page.locator('[data-testid="welcome-screen"]').waitFor();
+    await shows(page.locator('[data-testid="welcome-screen"]'));
+    expect(await page.locator('.sidebar').count()).toBe(0);
     expect(await text(page.locator('.lead'))).toContain('auf diesen Rechner zu');
   });
 
