@@ -1,6 +1,8 @@
 #include "app/account_runtime.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "ovra_core/channel.h"
 #include "ovra_core/log.h"
 #include "ovra_fs/watcher.h"
+#include "platform/sync_root_connection.h"
 
 namespace app {
 namespace {
@@ -32,12 +35,18 @@ ovra_sync::EngineMapping engine_mapping(const settings::SyncMapping& m) {
 }
 
 // Creates the watcher with the account's filter and watches the sync root recursively.
+struct WatcherTimings {
+  DebouncedWatcher::Duration debounce;
+  DebouncedWatcher::Duration tick;
+  std::chrono::milliseconds retry;
+};
+
 ovra_core::Result<std::unique_ptr<DebouncedWatcher>> start_watcher(
-    const AccountRuntimeOptions& options, const fs::path& root, ovra_core::Sender<LocalEvent> tx,
+    const WatcherTimings& timings, const fs::path& root, ovra_core::Sender<LocalEvent> tx,
     std::shared_ptr<ovra_fs::watcher::IgnoreSet> ignore) {
   ovra_fs::watcher::EventHandler handler{std::move(tx), std::move(ignore)};
   auto watcher = DebouncedWatcher::create(
-      options.debounce, options.watcher_tick,
+      timings.debounce, timings.tick,
       [handler = std::move(handler)](const ovra_fs::watcher::Batch& batch) mutable {
         ovra_fs::watcher::handle_debounced_events(handler, batch);
       });
@@ -47,6 +56,58 @@ ovra_core::Result<std::unique_ptr<DebouncedWatcher>> start_watcher(
     return std::unexpected(std::move(watched.error()).context("watching root"));
   }
   return std::move(*watcher);
+}
+
+// What the status says while the watcher cannot start; cleared once it runs.
+std::string watcher_failure_text(const ovra_core::Error& error) {
+  return "file watcher failed to start — local changes will not sync: " + error.outermost_message();
+}
+
+void report_watcher_failure(const ovra_sync::Engine& engine, const fs::path& root,
+                            const ovra_core::Error& error) {
+  kLog.error("file watcher failed to start — local changes will not sync",
+             {{"error", error.full_message()}, {"root", root.string()}});
+  ovra_sync::engine::set_last_error(engine, watcher_failure_text(error));
+}
+
+// Starts the watcher again every `timings.retry` until it runs (the failure stays in the status
+// meanwhile); null once the runtime stops first.
+std::unique_ptr<DebouncedWatcher> retry_watcher(const WatcherTimings& timings, const fs::path& root,
+                                                const ovra_core::Sender<LocalEvent>& tx,
+                                                const ovra_sync::Engine& engine,
+                                                const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::string shown;
+  while (true) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, timings.retry, [] { return false; }) || stop.stop_requested()) {
+        return nullptr;
+      }
+    }
+    // A mount left behind may be what keeps it from starting.
+    platform::clear_stale_mount(root);
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    auto watcher = start_watcher(timings, root, tx, engine.ignore);
+    if (watcher) {
+      const std::string failed = ovra_sync::engine::status_snapshot(engine).last_error.value_or("");
+      if (failed.starts_with("file watcher failed to start")) {
+        ovra_sync::engine::set_last_error(engine, std::nullopt);
+      }
+      kLog.info("file watcher started", {{"root", root.string()}});
+      return std::move(*watcher);
+    }
+    // Logged once per kind of failure; the status always holds the latest.
+    const std::string text = watcher_failure_text(watcher.error());
+    if (text != shown) {
+      kLog.warn("file watcher still failing to start",
+                {{"error", watcher.error().full_message()}, {"root", root.string()}});
+      shown = text;
+    }
+    ovra_sync::engine::set_last_error(engine, text);
+  }
 }
 
 }  // namespace
@@ -143,32 +204,49 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   engine_options.adopt_local_copy = options.adopt_local_copy;
   auto [engine, control] =
       ovra_sync::engine::new_engine(*api, *store, std::move(settings), std::move(engine_options));
+  // Before any placeholder pass can make files for the rows of deletions still held.
+  ovra_sync::engine::restore_held_deletes(engine);
 
   std::error_code ec;
+  // A mount left by a process that ended without unmounting fails every access to the folder
+  // ("Transport endpoint is not connected"): it goes before anything here touches the folder.
+  platform::clear_stale_mount(account.sync_root);
   fs::create_directories(account.sync_root, ec);  // a failure shows when the watcher starts
 
   auto [events_tx, events_rx] = ovra_core::make_channel<LocalEvent>(notifier);
-  auto watcher = start_watcher(options, account.sync_root, std::move(events_tx), engine.ignore);
-
-  std::shared_ptr<SyncLoopThread> loop;
-  if (!watcher) {
-    kLog.error("file watcher failed to start — local changes will not sync",
-               {{"error", watcher.error().full_message()}, {"root", account.sync_root.string()}});
-    // The receivers go here: without a loop, commands and events are dropped.
+  const WatcherTimings timings{options.debounce, options.watcher_tick, options.watcher_retry};
+  std::unique_ptr<DebouncedWatcher> watcher;
+  if (auto started = start_watcher(timings, account.sync_root, events_tx, engine.ignore); started) {
+    watcher = std::move(*started);
   } else {
-    loop = std::make_shared<SyncLoopThread>(
-        stop,
-        [control_tx = engine.control]() mutable {
-          (void)control_tx.send(ovra_sync::EngineCommand::Shutdown);
-        },
-        [watcher = std::move(*watcher), engine_copy = engine, control = std::move(control),
-         events = std::move(events_rx), notifier,
-         loop_options = std::move(options.loop)]() mutable {
-          ovra_sync::engine::run(std::move(engine_copy), std::move(control), std::move(events),
-                                 std::move(notifier), std::move(loop_options));
-          watcher.reset();  // the watcher lives exactly as long as the loop
-        });
+    report_watcher_failure(engine, account.sync_root, started.error());
   }
+
+  // The loop's thread starts the watcher again until it runs; the loop itself starts only then.
+  auto loop = std::make_shared<SyncLoopThread>(
+      stop,
+      [control_tx = engine.control]() mutable {
+        (void)control_tx.send(ovra_sync::EngineCommand::Shutdown);
+      },
+      [watcher = std::move(watcher), engine_copy = engine, control = std::move(control),
+       events = std::move(events_rx), events_tx = std::move(events_tx), notifier,
+       root = account.sync_root, stop_token = stop.get_token(), timings,
+       loop_options = std::move(options.loop), await_folder = std::move(options.await_folder),
+       account_id = account.id]() mutable {
+        if (!watcher) {
+          watcher = retry_watcher(timings, root, events_tx, engine_copy, stop_token);
+          if (!watcher) return;
+        }
+        // Events that arrive meanwhile wait in the channel; the reconcile sees the rest.
+        if (await_folder && !await_folder(account_id, engine_copy, stop_token)) return;
+        {
+          // Only the sender the watcher's handler holds may keep the channel open.
+          auto dropped = std::move(events_tx);
+        }
+        ovra_sync::engine::run(std::move(engine_copy), std::move(control), std::move(events),
+                               std::move(notifier), std::move(loop_options));
+        watcher.reset();  // the watcher lives exactly as long as the loop
+      });
 
   if (account.paused) ovra_sync::engine::pause(engine);
 

@@ -57,6 +57,11 @@ void add_placeholder_provider(const std::shared_ptr<AppContext>& app,
                                       const settings::AccountSettings& account) {
       connect_sync_root(app, account.sync_root, account.id, account.label);
     };
+    // Files only ever appear through the mount: without it the loop waits instead of changing
+    // the folder one way (deleting files whose server items went while new ones never appear).
+    if (!options.mirror_files && !options.await_folder) {
+      options.await_folder = windows_cfapi::await_connection;
+    }
   }
 }
 

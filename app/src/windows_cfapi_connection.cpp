@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -89,6 +90,60 @@ const CloudFilesOps& platform_ops() {
 
 // ---- Connection ----
 
+namespace {
+
+// Serialises connecting and releasing the record with its connection, so a connect never finds
+// the file system of a record just released still mounted.
+std::mutex g_connect_mu;
+
+// Where each account's connect stands, for the loops that wait for it.
+struct AccountConnect {
+  enum class State { kConnecting, kConnected, kUnavailable } state = State::kConnecting;
+  std::string reason;  // why it is unavailable
+  fs::path root;
+  std::weak_ptr<AppContext> app;
+};
+std::mutex g_accounts_mu;
+std::condition_variable_any g_accounts_cv;
+std::map<std::string, AccountConnect> g_accounts;
+std::uint64_t g_accounts_generation = 0;  // moves with every change of `g_accounts`
+
+void set_account_state(const std::string& account_id, const fs::path& root,
+                       const std::shared_ptr<AppContext>& app, AccountConnect::State state,
+                       std::string reason = {}) {
+  {
+    std::lock_guard lock(g_accounts_mu);
+    g_accounts[account_id] = AccountConnect{state, std::move(reason), root, app};
+    ++g_accounts_generation;
+  }
+  g_accounts_cv.notify_all();
+}
+
+// After a release: accounts refused only because the sync root was taken try again, in turn.
+void reconnect_waiting(const std::string& released) {
+  std::vector<std::pair<std::string, AccountConnect>> waiting;
+  {
+    std::lock_guard lock(g_accounts_mu);
+    for (const auto& [id, entry] : g_accounts) {
+      if (id != released && entry.state == AccountConnect::State::kUnavailable &&
+          entry.reason == kAlreadyConnected) {
+        waiting.emplace_back(id, entry);
+      }
+    }
+  }
+  if (waiting.empty()) return;
+  tasks::spawn([waiting = std::move(waiting)](std::stop_token stop) {
+    for (const auto& [id, entry] : waiting) {
+      if (stop.stop_requested() || current_connection()) return;
+      auto app = entry.app.lock();
+      if (!app || !detail::running_account(*app, id)) continue;
+      (void)connect_sync_root(entry.root, id, app);
+    }
+  });
+}
+
+}  // namespace
+
 Result<void> connect_sync_root(const fs::path& root, const std::string& account_id,
                                const std::shared_ptr<AppContext>& app) {
   if (auto registered = register_sync_root(root); registered) {
@@ -97,7 +152,9 @@ Result<void> connect_sync_root(const fs::path& root, const std::string& account_
     kAppLog.warn("Cloud Files auto-register skipped: " + registered.error().outermost_message());
   }
 
+  set_account_state(account_id, root, app, AccountConnect::State::kConnecting);
   auto connected = [&]() -> Result<void> {
+    std::lock_guard connecting(g_connect_mu);
     platform::SyncRootCallbacks callbacks;
     callbacks.fetch_data = on_fetch_data;
     callbacks.notify_dehydrate = on_notify_dehydrate;
@@ -106,7 +163,7 @@ Result<void> connect_sync_root(const fs::path& root, const std::string& account_
       // This platform allows one live connection per process and refuses a second one itself;
       // that is the same case as a record already stored.
       if (platform::error_code(key.error()) == platform::kErrAlreadyConnected) {
-        return ovra_core::fail("sync root already connected");
+        return ovra_core::fail(std::string(kAlreadyConnected));
       }
       return ovra_core::fail("CfConnectSyncRoot: " + describe_error(key.error()));
     }
@@ -120,14 +177,56 @@ Result<void> connect_sync_root(const fs::path& root, const std::string& account_
     }
     // Nobody would serve this connection's requests: close it again at once.
     (void)platform::disconnect_sync_root(*key);
-    return ovra_core::fail("sync root already connected");
+    return ovra_core::fail(std::string(kAlreadyConnected));
   }();
   if (!connected) {
     kAppLog.warn("Files-on-Demand unavailable: " + connected.error().outermost_message());
+    set_account_state(account_id, root, app, AccountConnect::State::kUnavailable,
+                      connected.error().outermost_message());
     return connected;
   }
+  set_account_state(account_id, root, app, AccountConnect::State::kConnected);
   tasks::spawn([account_id, app](std::stop_token) { main::run_cfapi_session(account_id, app); });
   return {};
+}
+
+bool await_connection(const std::string& account_id, const ovra_sync::Engine& engine,
+                      std::stop_token stop) {
+  std::string shown;
+  std::unique_lock lock(g_accounts_mu);
+  while (!stop.stop_requested()) {
+    auto it = g_accounts.find(account_id);
+    if (it != g_accounts.end() && it->second.state == AccountConnect::State::kConnected) {
+      lock.unlock();
+      if (!shown.empty() &&
+          ovra_sync::engine::status_snapshot(engine).last_error.value_or("") == shown) {
+        ovra_sync::engine::set_last_error(engine, std::nullopt);
+      }
+      return true;
+    }
+    if (it != g_accounts.end() && it->second.state == AccountConnect::State::kUnavailable) {
+      const std::string reason = it->second.reason;
+      std::string text = unavailable_text(reason);
+      if (text != shown) {
+        shown = std::move(text);
+        lock.unlock();
+        kAppLog.warn("account waits for its sync root to be mounted; nothing syncs meanwhile",
+                     {{"account", account_id}, {"reason", reason}});
+        ovra_sync::engine::set_last_error(engine, shown);
+        lock.lock();
+        continue;
+      }
+    }
+    const std::uint64_t seen = g_accounts_generation;
+    g_accounts_cv.wait(lock, stop, [&] { return g_accounts_generation != seen; });
+  }
+  return false;
+}
+
+std::string unavailable_text(std::string_view reason) {
+  return "Dateien auf Abruf nicht verfügbar: " + std::string(reason) +
+         " — die Dateien dieses Kontos erscheinen nicht, und synchronisiert wird erst, wenn sein "
+         "Sync-Ordner eingebunden ist";
 }
 
 std::optional<SyncRootConnection> current_connection() {
@@ -136,20 +235,32 @@ std::optional<SyncRootConnection> current_connection() {
 }
 
 void disconnect_for_teardown(std::optional<std::string_view> account_id) {
-  auto record = current_connection();
-  if (!record) return;
-  if (account_id && record->account_id != *account_id) return;
-  (void)platform::disconnect_sync_root(record->connection_key);
+  {
+    std::lock_guard lock(g_accounts_mu);
+    if (account_id) {
+      g_accounts.erase(std::string(*account_id));
+    } else {
+      g_accounts.clear();  // the program ends: nobody connects again
+    }
+    ++g_accounts_generation;
+  }
+  g_accounts_cv.notify_all();
+  std::optional<SyncRootConnection> released;
+  {
+    std::lock_guard connecting(g_connect_mu);
+    {
+      std::lock_guard lock(g_connection_mu);
+      if (!g_connection || (account_id && g_connection->account_id != *account_id)) return;
+      released.swap(g_connection);
+    }
+    // Fetches that arrive from here on find no record and fail; the unmount fails those waiting.
+    (void)platform::disconnect_sync_root(released->connection_key);
+    kLog.info("cfapi sync root released", {{"account", released->account_id}});
+  }
+  if (account_id) reconnect_waiting(released->account_id);
 }
 
-void reset_connection_for_testing() {
-  std::optional<SyncRootConnection> old;
-  {
-    std::lock_guard lock(g_connection_mu);
-    old.swap(g_connection);
-  }
-  if (old) (void)platform::disconnect_sync_root(old->connection_key);
-}
+void reset_connection_for_testing() { disconnect_for_teardown(std::nullopt); }
 
 // ---- Callbacks ----
 

@@ -323,11 +323,15 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   const ovra_state::Store store = runtime->store;
   const std::shared_ptr<IgnoreSet> ignore = runtime->engine.ignore;
 
+  // Items whose local delete the guard holds get no file: the user removed it. Read before the
+  // rows, so a pass runs again once a held delete ends in some other way than its row going.
+  const auto held = ovra_sync::safety::pending_deletes(runtime->engine.safety);
   auto folders = ovra_state::store::list_folders(store);
   if (!folders) return std::unexpected(std::move(folders.error()));
   auto items = ovra_state::store::list_items(store);
   if (!items) return std::unexpected(std::move(items.error()));
-  const std::size_t digest = rows_digest(*folders, *items);
+  std::size_t digest = rows_digest(*folders, *items);
+  for (const auto& h : held) mix(digest, std::hash<std::string>{}(h.item_ulid));
   std::function<void()> hook;
   {
     std::lock_guard lock(g_memo_mu);
@@ -376,11 +380,13 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     if (ec) kLog.warn("cannot create folder: " + ec.message(), {{"path", p.string()}});
   }
   // The rows were read a while ago: a file whose row went since (a delete on the server removes
-  // the file, then the row) must not come back. Looked at again under the lock the delete holds.
+  // the file, then the row) must not come back, nor one whose local delete was queued since (the
+  // delete pass releases deletions under the same lock). Looked at again under that lock.
   std::unordered_map<std::string, std::string> path_of;
   for (const auto& item : *items) path_of.emplace(item.ulid, item.local_path);
   bool rows_unread = false;
   const auto still_wanted = [&](const PlaceholderSpec& s) {
+    if (ovra_sync::safety::delete_pending(runtime->engine.safety, s.ulid)) return false;
     auto row = ovra_state::store::get_item(store, s.ulid);
     if (!row) {
       rows_unread = true;  // not known: left for a later pass

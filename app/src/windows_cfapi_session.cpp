@@ -244,6 +244,18 @@ void watch_state_db(const std::string& account_id, const std::shared_ptr<AppCont
   auto db = settings::state_db_path(account_id);
   if (!db) return;
   const std::filesystem::path wal = db->string() + "-wal";
+  // The watch serves the connection the session was started for; it ends once that is released
+  // (a later connection of the account has a watch of its own).
+  std::optional<platform::ConnectionKey> serving;
+  if (auto record = windows_cfapi::current_connection();
+      record && record->account_id == account_id) {
+    serving = record->connection_key;
+  }
+  auto released = [&] {
+    if (!serving) return false;
+    auto record = windows_cfapi::current_connection();
+    return !record || record->connection_key != *serving;
+  };
   const auto interval = windows_cfapi::session_options().watch_interval;
   std::optional<ovra_fs::fsutil::FileTime> remembered;
   std::mutex mu;
@@ -255,6 +267,7 @@ void watch_state_db(const std::string& account_id, const std::shared_ptr<AppCont
       if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
     }
     next += interval;
+    if (released()) return;
     std::optional<ovra_fs::fsutil::FileTime> newest;
     for (const auto& p : {*db, wal}) {
       if (auto t = windows_cfapi::last_write(p); t && (!newest || *t > *newest)) newest = t;

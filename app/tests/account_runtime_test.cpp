@@ -166,14 +166,18 @@ TEST_F(AccountRuntimeTest, PausedAccountIsPausedAfterItsLoopStarted) {
   EXPECT_EQ(logs_.find("sync engine paused").size(), 1u);
 }
 
-TEST_F(AccountRuntimeTest, WatcherFailureLeavesARuntimeWithoutALoop) {
+// A watcher that cannot start leaves the account unsynced, and says so in the status instead of
+// looking idle and in sync; its thread keeps trying, and once the folder can be watched the loop
+// starts as usual.
+TEST_F(AccountRuntimeTest, WatcherFailureShowsInTheStatusAndIsRetried) {
   auto acc = account();
   testing::write_file(root() / "home" / "file", "x");
   acc.sync_root = root() / "home" / "file" / "Sync";  // cannot be created nor watched
+  auto o = options();
+  o.watcher_retry = 50ms;
 
-  auto rt = open_account_runtime(token_, acc, options());
+  auto rt = open_account_runtime(token_, acc, o);
   ASSERT_TRUE(rt) << rt.error().full_message();
-  EXPECT_EQ(rt->loop, nullptr);
   auto failed =
       logs_.find("file watcher failed to start — local changes will not sync", "ZeltoConnect");
   ASSERT_EQ(failed.size(), 1u);
@@ -181,16 +185,45 @@ TEST_F(AccountRuntimeTest, WatcherFailureLeavesARuntimeWithoutALoop) {
   ASSERT_NE(failed[0].field("error"), nullptr);
   EXPECT_NE(failed[0].field("error")->find("watching root"), std::string::npos);
   ASSERT_NE(failed[0].field("root"), nullptr);
+  auto status = [&] { return ovra_sync::engine::status_snapshot(rt->engine); };
+  ASSERT_TRUE(status().last_error);
+  EXPECT_TRUE(status().last_error->starts_with(
+      "file watcher failed to start — local changes will not sync: "))
+      << *status().last_error;
 
-  // The flag follows pause and resume; nothing polls and nothing reconciles.
+  // The flag follows pause and resume; nothing polls and nothing reconciles, through retries.
   ovra_sync::engine::pause(rt->engine);
-  EXPECT_TRUE(ovra_sync::engine::status_snapshot(rt->engine).paused);
+  EXPECT_TRUE(status().paused);
   ovra_sync::engine::resume(rt->engine);
-  EXPECT_FALSE(ovra_sync::engine::status_snapshot(rt->engine).paused);
+  EXPECT_FALSE(status().paused);
   rt->engine.control.send(ovra_sync::EngineCommand::SyncNow);
-  EXPECT_FALSE(ovra_sync::engine::status_snapshot(rt->engine).running);
+  ASSERT_TRUE(eventually(
+      [&] { return logs_.contains("file watcher still failing to start", "ZeltoConnect"); }));
+  EXPECT_FALSE(status().running);
+  EXPECT_TRUE(status().last_error);
   EXPECT_TRUE(service_.requests().empty());
+
+  // The folder becomes watchable: the watcher starts, the failure goes, the loop reconciles.
+  fs::remove(root() / "home" / "file");
+  ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+  EXPECT_EQ(status().last_error, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return item_row(*rt, item_); }));
   EXPECT_TRUE(stop_account_runtime(*rt));
+}
+
+// Stopped while its watcher still fails, the runtime's thread ends at once.
+TEST_F(AccountRuntimeTest, ARuntimeWhoseWatcherFailsStops) {
+  auto acc = account();
+  testing::write_file(root() / "home" / "file", "x");
+  acc.sync_root = root() / "home" / "file" / "Sync";
+  auto o = options();
+  o.watcher_retry = std::chrono::hours(1);
+  auto rt = open_account_runtime(token_, acc, o);
+  ASSERT_TRUE(rt) << rt.error().full_message();
+  ASSERT_NE(rt->loop, nullptr);
+  EXPECT_TRUE(stop_account_runtime(*rt));
+  EXPECT_TRUE(rt->loop->finished());
+  EXPECT_FALSE(ovra_sync::engine::status_snapshot(rt->engine).running);
 }
 
 TEST_F(AccountRuntimeTest, ErrorsBeforeTheEngineLeaveNothingRunning) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "app/commands_accounts.h"
+#include "app/commands_pairing.h"
 #include "app/paths.h"
 #include "app/tasks.h"
 #include "app/token_store.h"
@@ -382,6 +384,87 @@ TEST_F(RuntimesTest, FilesOnDemandEndToEnd) {
   EXPECT_EQ(service_.item(edit_ulid)->version_number, 2);
   EXPECT_EQ(service_.item(big_ulid)->version_number, 1);
   EXPECT_EQ(service_.item(legacy_ulid)->version_number, 1);
+}
+
+// Signing out (or removing the account) and signing in again in one run: the new runtime gets the
+// sync root's connection again, so what was not yet fetched reads as the server's bytes and a new
+// server file arrives as a placeholder that does too.
+TEST_F(RuntimesTest, SigningInAgainInOneRunMountsTheSyncRootAgain) {
+  if (!fuse_available(root() / "probe")) {
+    GTEST_SKIP() << "files on demand need root and /dev/fuse to mount the sync root";
+  }
+  windows_cfapi::set_session_options({.watch_interval = 50ms});
+  const std::string sheet = pattern(40 * 1024);
+  service_.create_item(docs_, "sheet.bin", sheet);
+  struct Case {
+    std::string how;  // also the account's id
+    std::function<commands::CommandResult(const commands::CommandContext&, const std::string&)>
+        sign_out;
+    bool new_account;  // what the sign-in page asks for afterwards
+  };
+  const std::vector<Case> cases = {
+      {"logout", [](const auto& ctx, const auto&) { return commands::logout(ctx); }, false},
+      {"remove", [](const auto& ctx, const auto& id) { return commands::remove_account(ctx, id); },
+       true},
+  };
+  // A dead mount fails every look; that reads as absent here.
+  const auto present = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto acc = account(c.how);
+    make_app({acc}, c.how);
+    auto opts = options(tokens_for({c.how}));
+    opts.connect_sync_roots = true;
+    start_account_runtime(app_, opts);
+    const fs::path first_sheet = acc.sync_root / "Docs" / "sheet.bin";
+    ASSERT_TRUE(eventually([&] { return present(first_sheet); }));
+    ASSERT_EQ(read_file(first_sheet), sheet);
+
+    const commands::CommandContext ctx{app_, nullptr, "settings", "ovra://localhost/index.html"};
+    ASSERT_TRUE(c.sign_out(ctx, c.how));
+    EXPECT_FALSE(windows_cfapi::current_connection());
+
+    commands::PairingOptions pairing;
+    pairing.runtime = opts.runtime;
+    commands::set_pairing_options(pairing);
+    auto paired = commands::finish_pairing(nullptr, app_,
+                                           {.api_base_url = service_.base_url(),
+                                            .token = token_,
+                                            .device_id = "device-2",
+                                            .new_account = c.new_account});
+    commands::set_pairing_options({});
+    ASSERT_TRUE(paired) << paired.error();
+    const auto now = app_->settings.copy();
+    ASSERT_TRUE(now.active_account);
+    const auto again = std::find_if(now.accounts.begin(), now.accounts.end(),
+                                    [&](const auto& a) { return a.id == *now.active_account; });
+    ASSERT_NE(again, now.accounts.end());
+    ASSERT_TRUE(eventually([&] {
+      auto record = windows_cfapi::current_connection();
+      return record && record->account_id == again->id;
+    })) << "no connection after signing in again";
+
+    const fs::path docs = again->sync_root / "Docs";
+    ASSERT_TRUE(eventually([&] { return present(docs / "sheet.bin"); }));
+    EXPECT_EQ(read_file(docs / "sheet.bin"), sheet);
+    auto engine = *app_->active_engine.copy();
+    ASSERT_TRUE(eventually([&] { return ovra_sync::engine::status_snapshot(engine).running; }));
+    const std::string fresh = pattern(5000).substr(1000);
+    const std::string fresh_name = "fresh-" + c.how + ".bin";
+    service_.create_item(docs_, fresh_name, fresh);
+    ASSERT_TRUE(eventually([&] {
+      engine.control.send(ovra_sync::EngineCommand::SyncNow);
+      return present(docs / fresh_name);
+    }));
+    EXPECT_EQ(read_file(docs / fresh_name), fresh);
+
+    TearDown();
+    settings::delete_token(again->id);
+    settings::delete_token(c.how);
+  }
 }
 
 }  // namespace

@@ -554,7 +554,7 @@ TEST_F(CfapiTest, AFailedRegistrationStillTriesToConnect) {
   }
 }
 
-TEST_F(CfapiTest, OnlyTheFirstConnectionOfTheProcessIsKept) {
+TEST_F(CfapiTest, OneConnectionAtATimeUntilItsAccountIsTornDown) {
   if (!fuse_usable(root() / "probe")) {
     GTEST_SKIP() << "connecting a sync root needs root and /dev/fuse to mount it";
   }
@@ -574,26 +574,26 @@ TEST_F(CfapiTest, OnlyTheFirstConnectionOfTheProcessIsKept) {
   auto second = connect_sync_root(b, "two", app_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().full_message(), "sync root already connected");
-
-  // Teardown of another account leaves the connection alone; the owner's disconnects it, but the
-  // record stays, and the connection opened for a later attempt is closed again at once.
-  disconnect_for_teardown("two");
-  EXPECT_TRUE(platform::is_connected(record->connection_key));
-  disconnect_for_teardown("one");
-  EXPECT_FALSE(platform::is_connected(record->connection_key));
-  auto third = connect_sync_root(b, "two", app_);
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().full_message(), "sync root already connected");
-  EXPECT_EQ(current_connection()->account_id, "one");
-  EXPECT_EQ(current_connection()->connection_key, record->connection_key);
-  auto free_again = platform::connect_sync_root(b, {});
-  ASSERT_TRUE(free_again) << free_again.error().full_message();
-  (void)platform::disconnect_sync_root(*free_again);
-
   EXPECT_EQ(
       logs_.find("Files-on-Demand unavailable: sync root already connected", "ZeltoConnect").size(),
-      2u);
-  // Only the first connection started a session.
+      1u);
+
+  // Teardown of another account leaves the connection alone; the owner's releases it, record and
+  // mount, so a later connect of any account takes the sync root.
+  disconnect_for_teardown("two");
+  EXPECT_TRUE(platform::is_connected(record->connection_key));
+  EXPECT_EQ(current_connection()->account_id, "one");
+  disconnect_for_teardown("one");
+  EXPECT_FALSE(platform::is_connected(record->connection_key));
+  EXPECT_FALSE(current_connection());
+  add_runtime("two");
+  ASSERT_TRUE(connect_sync_root(b, "two", app_));
+  ASSERT_TRUE(current_connection());
+  EXPECT_EQ(current_connection()->account_id, "two");
+  EXPECT_TRUE(platform::is_connected(current_connection()->connection_key));
+
+  // The first connection's session ran the legacy pass; its clean end set the program-wide flag,
+  // so the second one's session does not run it again.
   tasks::stop_all();
   auto passes = logs_.find("legacy mirror dehydration pass", "ZeltoConnect::windows_cfapi");
   ASSERT_EQ(passes.size(), 1u);

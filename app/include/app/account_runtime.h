@@ -7,9 +7,12 @@
 // debounced watcher (900 ms debounce, 225 ms tick) whose filter sends on the account's local-event
 // channel and drops the paths in the engine's ignore set, and starts the sync loop on a thread of
 // its own. The loop's thread owns the watcher, so the watcher lives exactly as long as the loop.
-// A watcher that cannot start is logged and leaves a runtime without a loop (nothing polls; pause
-// and resume only change the flag). A paused account is paused after its loop started, so the
-// loop's start (guard mark, counts, initial reconcile) runs all the same.
+// A mount left at the sync root by a process that ended without unmounting is cleared before
+// anything touches the folder. A watcher that cannot start is logged, its failure stays in the
+// status's `last_error`, and the loop's thread tries again every `watcher_retry`; the loop starts
+// (reconcile, polls) only once the watcher runs, so nothing claims to be in sync meanwhile (pause
+// and resume only change the flag until then). A paused account is paused after its loop started,
+// so the loop's start (guard mark, counts, initial reconcile) runs all the same.
 //
 // The runtime owns its threads: the loop's thread (which owns the watcher) belongs to the
 // `SyncLoopThread` that every copy of the runtime shares. `stop_account_runtime` requests the
@@ -90,7 +93,7 @@ struct AccountRuntime {
   ovra_api::ApiClient api;
   ovra_sync::Engine engine;
   ovra_state::Store store;
-  // The loop's thread; null when the watcher failed and no loop runs.
+  // The loop's thread (which first waits for its watcher to start).
   std::shared_ptr<SyncLoopThread> loop;
 };
 
@@ -100,6 +103,8 @@ struct AccountRuntimeOptions {
       ovra_fs::watcher::DebouncedWatcher::kDebounce;
   ovra_fs::watcher::DebouncedWatcher::Duration watcher_tick =
       ovra_fs::watcher::DebouncedWatcher::kTick;
+  // How often a watcher that failed to start is tried again.
+  std::chrono::milliseconds watcher_retry{5000};
   // Whether the engine writes file contents itself (download jobs). Off for the application, where
   // contents arrive through hydration on demand; on for headless runs and tests.
   bool mirror_files = false;
@@ -121,6 +126,12 @@ struct AccountRuntimeOptions {
   // Registers and connects the account's sync root with the placeholder provider, once the runtime
   // exists. Not called when empty.
   std::function<void(const AccountRuntime&, const settings::AccountSettings&)> connect_sync_root;
+  // Files on demand: called on the loop's thread once its watcher runs, before the loop starts;
+  // blocks while the account's folder cannot show what the loop would change in it (its sync root
+  // not mounted), and says why in the status. False: the runtime stopped first. Empty: the loop
+  // starts at once.
+  std::function<bool(const std::string& account_id, const ovra_sync::Engine&, std::stop_token)>
+      await_folder;
 };
 
 // The engine's copy of a mapping list (every field but the display path).

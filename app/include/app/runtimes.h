@@ -64,8 +64,10 @@ struct StartOptions {
 
 // Fills in what `options` leaves empty of the placeholder provider's part in a runtime: the
 // content and local-change checks of the sync folder's files and, when `connect`, the connection
-// of the account's sync root once the runtime exists. Every runtime the application opens (at
-// start and after a pairing) goes through this, so each judges placeholders the same way.
+// of the account's sync root once the runtime exists and (unless the runtime mirrors files
+// itself) a loop that starts only once that connection is made (`windows_cfapi::await_connection`).
+// Every runtime the application opens (at start and after a pairing) goes through this, so each
+// judges placeholders the same way.
 void add_placeholder_provider(const std::shared_ptr<AppContext>& app,
                               AccountRuntimeOptions& options, bool connect);
 
@@ -83,11 +85,11 @@ void set_active_runtime(AppContext& app, const AccountRuntime& runtime);
 void connect_sync_root(const std::shared_ptr<AppContext>& app, std::filesystem::path sync_root,
                        std::string account_id, std::string label);
 
-// Deletes the account's state database with its "-wal" and "-shm" files. First disconnects the
-// sync root when the connection is this account's, and stops the account's runtime (removing it
-// from the registry and from the active handles) and waits for its store to close, so that no
-// open connection writes into a deleted file. A store still open after the wait keeps its files
-// (a warning says so). Never fails.
+// Deletes the account's state database with its "-wal" and "-shm" files. First releases the
+// sync root's connection when it is this account's (a later runtime connects it again), and stops
+// the account's runtime (removing it from the registry and from the active handles) and waits for
+// its store to close, so that no open connection writes into a deleted file. A store still open
+// after the wait keeps its files (a warning says so). Never fails.
 void teardown_account(AppContext& app, std::string_view account_id,
                       std::chrono::milliseconds store_close_timeout = std::chrono::seconds(10));
 

@@ -8,8 +8,10 @@
 // name the step, then the system's message and its code in parentheses ("No such file or
 // directory (ENOENT)").
 //
-// One connection per process: the first account whose connect succeeds owns it until the program
-// ends (`SyncRootConnection`); fetch requests are served with that account's API client. Background
+// One connection per process: the first account whose connect succeeds owns it until that account
+// is torn down (logged out or removed) or the program ends (`SyncRootConnection`); fetch requests
+// are served with that account's API client. Once released, the next account runtime to connect
+// gets it. Background
 // work (the connect job, the session, the state-database watch, one task per fetch) runs on
 // app/tasks.h threads; its outcome is only logged.
 //
@@ -37,6 +39,7 @@
 #include "ovra_fs/fsutil.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/engine.h"
 #include "platform/placeholder.h"
 #include "platform/sync_root_connection.h"
 
@@ -114,7 +117,8 @@ class SyncRootStatusCache {
 
 // ---- Connection ----
 
-// The process-wide record of the connected sync root; set once, never replaced.
+// The process-wide record of the connected sync root; set by a successful connect, cleared when
+// the connection is released.
 struct SyncRootConnection {
   std::string account_id;
   std::shared_ptr<AppContext> app;
@@ -131,11 +135,30 @@ Result<void> connect_sync_root(const fs::path& root, const std::string& account_
 // The record, when a connect of this process succeeded.
 std::optional<SyncRootConnection> current_connection();
 
-// Disconnects the file system of the record when the record belongs to `account_id` (any account
-// when none is given); the record itself stays. Failures are ignored.
+// The error text of a connect refused because another account holds the connection.
+inline constexpr std::string_view kAlreadyConnected = "sync root already connected";
+
+// Files on demand: an account whose sync root is not mounted cannot show its files, so its sync
+// loop must change nothing in its folder. Blocks until the account's connect (started by
+// `connect_sync_root`) has succeeded: true; false once `stop` is requested first. While its
+// connect has failed, the engine's `last_error` says why (`unavailable_text`), cleared once
+// connected. An account refused because another one holds the connection connects as soon as that
+// one releases it (`disconnect_for_teardown`).
+bool await_connection(const std::string& account_id, const ovra_sync::Engine& engine,
+                      std::stop_token stop);
+
+// "Dateien auf Abruf nicht verfügbar: <reason> — ...": the status of an account waiting for its
+// sync root to be mounted.
+std::string unavailable_text(std::string_view reason);
+
+// Releases the connection when the record belongs to `account_id` (any account when none is
+// given): clears the record and unmounts, so a later connect (a new runtime of any account) can
+// take the sync root again; accounts waiting for it (`await_connection`) try to connect at once.
+// The account's own wait state is forgotten (with none given, every account's: the program ends).
+// Failures of the unmount are ignored.
 void disconnect_for_teardown(std::optional<std::string_view> account_id);
 
-// Tests only: disconnects and clears the record so that a later test can connect again.
+// Tests only: `disconnect_for_teardown` of any account.
 void reset_connection_for_testing();
 
 // ---- Placeholders ----
@@ -360,7 +383,8 @@ namespace app::main {
 void run_cfapi_session(const std::string& account_id, const std::shared_ptr<AppContext>& app);
 
 // Refreshes the placeholders whenever the account's database or its write-ahead log changes
-// (checked every 5 seconds) until `stop` is requested.
+// (checked every 5 seconds) until `stop` is requested or the connection of the account that was
+// current when it started is released.
 void watch_state_db(const std::string& account_id, const std::shared_ptr<AppContext>& app,
                     std::stop_token stop);
 

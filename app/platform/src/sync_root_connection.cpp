@@ -289,11 +289,17 @@ ovra_core::Result<StateProbe> probe(int fd, const struct stat& st, ByteRange wan
   return out;
 }
 
+void lazy_unmount(const std::filesystem::path& root);
+
 // Lazily unmounts a mount whose server is gone, so the directory underneath is reachable again.
 void clear_stale_mount(const std::filesystem::path& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0 || errno != ENOTCONN) return;
   kLog.warn("clearing a stale mount", {{"root", root.string()}});
+  lazy_unmount(root);
+}
+
+void lazy_unmount(const std::filesystem::path& root) {
   if (::geteuid() == 0) {
     if (::umount2(root.c_str(), MNT_DETACH) != 0) {
       kLog.warn("lazy unmount failed", {{"error", std::string(strerror(errno))}});
@@ -582,6 +588,18 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key) {
 }
 
 bool is_connected(ConnectionKey key) { return detail::connection_for(key) != nullptr; }
+
+void detach_before_abrupt_exit() {
+  if (auto conn = detail::active_connection()) detail::lazy_unmount(conn->root);
+}
+
+void clear_stale_mount(const std::filesystem::path& root) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(root, ec).lexically_normal();
+  if (ec || root.empty()) return;
+  while (abs.has_relative_path() && !abs.has_filename()) abs = abs.parent_path();
+  detail::clear_stale_mount(abs);
+}
 
 namespace {
 

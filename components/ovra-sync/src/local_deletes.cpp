@@ -1,6 +1,7 @@
 #include "ovra_sync/local_deletes.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "ovra_core/log.h"
+#include "ovra_core/timestamp.h"
+#include "ovra_state/store.h"
 #include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/safety.h"
@@ -16,6 +19,7 @@ namespace ovra_sync::engine {
 namespace {
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
+constexpr std::string_view kHeldDeletesKey = "held_local_deletes";
 
 // Sends the released deletions; returns the alert that ends the pass early, if any.
 std::optional<std::string> send_deletes(const Engine& engine,
@@ -60,13 +64,19 @@ void propagate_local_deletes(const Engine& engine) {
   auto rows = ovra_state::store::count_items(engine.store);
   const uint64_t synced_files = rows ? static_cast<uint64_t>(std::max<int64_t>(*rows, 0)) : 0;
 
-  safety::ReadyDeletes ready = safety::take_ready_deletes(engine.safety, sync_root, synced_files);
   std::optional<std::string> alert;
-  if (auto* text = std::get_if<std::string>(&ready)) {
-    alert = std::move(*text);
-  } else {
-    alert = send_deletes(engine, std::get<std::vector<safety::PendingDelete>>(ready));
+  {
+    // Released deletions leave the queue before their rows go: a placeholder pass, which makes no
+    // file for a queued deletion, must not make one for them meanwhile either.
+    const std::lock_guard placing(*engine.placement);
+    safety::ReadyDeletes ready = safety::take_ready_deletes(engine.safety, sync_root, synced_files);
+    if (auto* text = std::get_if<std::string>(&ready)) {
+      alert = std::move(*text);
+    } else {
+      alert = send_deletes(engine, std::get<std::vector<safety::PendingDelete>>(ready));
+    }
   }
+  save_held_deletes(engine);
 
   if (alert) {
     kLog.warn("pending deletes blocked", {{"error", *alert}});
@@ -75,6 +85,50 @@ void propagate_local_deletes(const Engine& engine) {
 
   const safety::SafetySnapshot snap = safety::snapshot(engine.safety);
   engine.status->write([&](EngineStatus& s) { s.safety = snap; });
+}
+
+void save_held_deletes(const Engine& engine) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const safety::PendingDelete& p : safety::pending_deletes(engine.safety)) {
+    list.push_back({{"ulid", p.item_ulid},
+                    {"path", p.path.string()},
+                    {"queued_at", ovra_core::timestamp::to_store_text(p.queued_at)}});
+  }
+  const std::string text = list.dump();
+  // Most passes change nothing; the store is written only when the queue did change.
+  if (auto old = ovra_state::store::kv_get(engine.store, kHeldDeletesKey);
+      old && (*old ? **old == text : list.empty())) {
+    return;
+  }
+  if (auto saved = ovra_state::store::kv_set(engine.store, kHeldDeletesKey, text); !saved) {
+    kLog.warn("held local deletions not saved", {{"error", saved.error().full_message()}});
+  }
+}
+
+void restore_held_deletes(const Engine& engine) {
+  auto text = ovra_state::store::kv_get(engine.store, kHeldDeletesKey);
+  if (!text || !*text) return;
+  const nlohmann::json list = nlohmann::json::parse(**text, nullptr, false);
+  if (!list.is_array()) return;
+  uint64_t restored = 0;
+  for (const auto& entry : list) {
+    if (!entry.is_object() || !entry.contains("ulid") || !entry["ulid"].is_string() ||
+        !entry.contains("path") || !entry["path"].is_string() || !entry.contains("queued_at") ||
+        !entry["queued_at"].is_string()) {
+      continue;
+    }
+    const std::string ulid = entry["ulid"].get<std::string>();
+    const std::filesystem::path path(entry["path"].get<std::string>());
+    // Sent before the stop, or the file came back: nothing is held any more.
+    auto row = ovra_state::store::get_item(engine.store, ulid);
+    if (!row || !*row || path_exists(path)) continue;
+    auto queued_at = ovra_core::timestamp::parse(entry["queued_at"].get<std::string>());
+    if (!queued_at) continue;
+    safety::restore_pending_delete(engine.safety, {ulid, path, *queued_at});
+    ++restored;
+  }
+  if (restored > 0) kLog.info("held local deletions restored", {{"count", restored}});
+  save_held_deletes(engine);
 }
 
 }  // namespace ovra_sync::engine

@@ -108,6 +108,7 @@ void handle_removed(const Engine& engine, const Path& path,
   }
   if (auto row = item_at(engine, path)) {
     safety::queue_pending_delete(engine.safety, std::move(row->ulid), path);
+    save_held_deletes(engine);
   }
 }
 

@@ -70,6 +70,28 @@ void queue_pending_delete(const SafetyGuard& guard, std::string item_ulid,
   });
 }
 
+std::vector<PendingDelete> pending_deletes(const SafetyGuard& guard) {
+  return guard.state->read([](const SafetyState& s) {
+    return std::vector<PendingDelete>(s.pending_deletes.begin(), s.pending_deletes.end());
+  });
+}
+
+bool delete_pending(const SafetyGuard& guard, std::string_view item_ulid) {
+  return guard.state->read([&](const SafetyState& s) {
+    return std::any_of(s.pending_deletes.begin(), s.pending_deletes.end(),
+                       [&](const PendingDelete& p) { return p.item_ulid == item_ulid; });
+  });
+}
+
+void restore_pending_delete(const SafetyGuard& guard, PendingDelete entry) {
+  guard.state->write([&](SafetyState& s) {
+    const bool queued =
+        std::any_of(s.pending_deletes.begin(), s.pending_deletes.end(),
+                    [&](const PendingDelete& p) { return p.item_ulid == entry.item_ulid; });
+    if (!queued) s.pending_deletes.push_back(std::move(entry));
+  });
+}
+
 std::string unreachable_alert(const std::filesystem::path& sync_root) {
   // The display form: invalid UTF-8 becomes U+FFFD, so the alert stays valid text in the status
   // reply's JSON.

@@ -110,6 +110,16 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key);
 // True while `key` names the live connection.
 bool is_connected(ConnectionKey key);
 
+// Lazily unmounts a mount at `root` whose server is gone (a process that ended without unmounting;
+// any access then fails with "Transport endpoint is not connected"), so the directory underneath is
+// reachable again. Does nothing for a live mount or none.
+void clear_stale_mount(const std::filesystem::path& root);
+
+// For a process that is about to end at once, without its orderly disconnect: detaches the live
+// mount (a lazy unmount, nothing waited for), so the sync folder is not left behind as a dead
+// mount. Safe to call from any thread; does nothing without a connection.
+void detach_before_abrupt_exit();
+
 // Hands over content for a fetch request: `data` (at most kMaxTransferChunk bytes) belongs at
 // `offset` of the file. Bytes already present are left untouched. A placeholder whose identity or
 // version tag changed since the request began takes nothing (kErrRequestNotActive). A reader

@@ -131,6 +131,13 @@ bool is_paused(const Engine& engine);
 // Replaces the mappings (only them) and sends SyncNow.
 void set_mappings(const Engine& engine, std::vector<EngineMapping> mappings);
 
+// Local deletions held by the mass-delete guard outlive the program: the queue is saved in the
+// store whenever it changes (`save_held_deletes`; a failure is logged), and a start queues the
+// saved entries again with their times (`restore_held_deletes`), each whose row is still there and
+// whose file is still gone. Call the restore before anything may make files for the rows.
+void save_held_deletes(const Engine& engine);
+void restore_held_deletes(const Engine& engine);
+
 // Recount from the store; a store error leaves the previous count.
 void refresh_open_conflicts(const Engine& engine);
 void refresh_pending_folder_decisions(const Engine& engine);

@@ -4,7 +4,8 @@
 // after a hold time and only while the file stays absent. Nothing is released during the grace
 // period after the sync loop starts, nothing while the sync root is unreachable, and nothing once
 // the deletions counted in a short window would affect too large a share of the synced files. A
-// trip lasts until `mark_started` (a new engine). The state lives in memory only.
+// trip lasts until `mark_started` (a new engine). The state lives in memory; the engine keeps a
+// copy of the queue in the store so that held deletions outlive the program (engine.h).
 //
 // Thread safety: a `SafetyGuard` is a cheap handle; copies share one state behind a mutex. Every
 // operation holds the mutex only for in-memory work and the local file checks it names; none holds
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -94,6 +96,15 @@ ReadyDeletes take_ready_deletes(const SafetyGuard& guard, const std::filesystem:
                                 uint64_t synced_files);
 
 SafetySnapshot snapshot(const SafetyGuard& guard);
+
+// A copy of the queue, oldest first.
+std::vector<PendingDelete> pending_deletes(const SafetyGuard& guard);
+
+// True while a deletion of the item is queued.
+bool delete_pending(const SafetyGuard& guard, std::string_view item_ulid);
+
+// Queues `entry` with its own time (a deletion held by an earlier run), unless the item is queued.
+void restore_pending_delete(const SafetyGuard& guard, PendingDelete entry);
 
 // The alert texts (German, shown to the user).
 std::string unreachable_alert(const std::filesystem::path& sync_root);

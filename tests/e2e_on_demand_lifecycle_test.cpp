@@ -1,0 +1,230 @@
+// Files on demand across the life of the program: account runtimes opened the way the application
+// opens them (registered in the application context, the placeholder provider connecting the sync
+// root), started again after a crash, and several accounts in one process.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "app/runtimes.h"
+#include "app/tasks.h"
+#include "app/windows_cfapi.h"
+#include "e2e_fixture.h"
+#include "ovra_sync/safety.h"
+#include "platform/placeholder.h"
+
+namespace e2e {
+namespace {
+
+// The whole file through the mount; nullopt when it cannot be opened or a read fails.
+std::optional<std::string> read_all(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Mounts a file system at `dir` and lets its server go at once, as a program killed while it
+// served the sync root leaves it: every access then fails with ENOTCONN.
+bool leave_dead_mount(const fs::path& dir) {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string opts =
+      "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0,default_permissions";
+  const int mounted = ::mount("ovra", dir.c_str(), "fuse.ovra", MS_NOSUID | MS_NODEV, opts.c_str());
+  ::close(fd);
+  struct stat st {};
+  return mounted == 0 && ::stat(dir.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+class OnDemandLifecycleTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
+      GTEST_SKIP() << "files on demand need root and /dev/fuse to mount the sync root";
+    }
+    mirror_files_ = false;
+    app_ = app::AppContext::create(app::settings::Settings::defaults());
+    app::windows_cfapi::set_session_options({.watch_interval = 100ms});
+    app::windows_cfapi::forget_last_pass_counts();
+  }
+
+  void TearDown() override {
+    stop_all();
+    app::windows_cfapi::set_session_options({});
+    app_.reset();
+    E2eTest::TearDown();
+  }
+
+  // Opens the account's runtime as the application does; the provider connects its sync root in
+  // the background. The first opened becomes `runtime_` (status, nudges).
+  app::AccountRuntime open_as_app(const app::settings::AccountSettings& acc) {
+    auto o = options();
+    app::main::add_placeholder_provider(app_, o, true);
+    auto rt = app::open_account_runtime(token_, *app_, acc, o);
+    EXPECT_TRUE(rt) << rt.error().full_message();
+    if (!runtime_) runtime_ = std::make_unique<app::AccountRuntime>(*rt);
+    return *rt;
+  }
+
+  // Stops every runtime and releases the connection, as the program's exit does.
+  void stop_all() {
+    if (app_) {
+      auto runtimes = app_->runtimes.write([](auto& map) { return std::exchange(map, {}); });
+      for (auto& [id, rt] : runtimes) EXPECT_TRUE(app::stop_account_runtime(rt)) << id;
+    }
+    stop();
+    runtime_.reset();
+    app::tasks::stop_all();
+    app::windows_cfapi::reset_connection_for_testing();
+    app::windows_cfapi::forget_last_pass_counts();
+  }
+
+  bool connected_to(const std::string& account_id) {
+    auto record = app::windows_cfapi::current_connection();
+    return record && record->account_id == account_id;
+  }
+
+  std::shared_ptr<app::AppContext> app_;
+};
+
+// The program was killed while the sync root was mounted. The next start clears the dead mount
+// before its watcher looks at the folder: the loop runs, files read as the server's, and changes
+// go both ways.
+TEST_F(OnDemandLifecycleTest, AStartAfterACrashClearsTheDeadMountAndSyncs) {
+  const auto docs = service_.create_folder("Docs");
+  const std::string kept = random_bytes(300'000, 31);
+  service_.create_item(docs, "kept.bin", kept);
+  open_as_app(account());
+  ASSERT_TRUE(eventually([&] { return connected_to("e2e"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Docs" / "kept.bin"); }));
+  stop_all();
+  ASSERT_TRUE(leave_dead_mount(sync_root()));
+
+  open_as_app(account());
+  ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+  ASSERT_TRUE(eventually([&] { return connected_to("e2e"); }));
+  EXPECT_EQ(status().last_error, std::nullopt);
+  EXPECT_EQ(read_all(sync_root() / "Docs" / "kept.bin"), kept);
+
+  write_file(sync_root() / "Docs" / "mine.txt", "written after the crash");
+  ASSERT_TRUE(eventually([&] { return remote_content("Docs/mine.txt").has_value(); }));
+  EXPECT_EQ(remote_content("Docs/mine.txt"), "written after the crash");
+  service_.create_item(docs, "theirs.txt", "from the server");
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Docs" / "theirs.txt"); }));
+  EXPECT_EQ(read_all(sync_root() / "Docs" / "theirs.txt"), "from the server");
+}
+
+// A user's delete that the mass-delete guard holds: no placeholder pass makes the file again (one
+// follows a new server file in the same folder), nor does the next start after a quit within the
+// hold; once the hold is over the item goes on the server.
+TEST_F(OnDemandLifecycleTest, AHeldDeleteStaysThroughPassesAndARestart) {
+  const auto docs = service_.create_folder("Docs");
+  const auto kept = service_.create_item(docs, "kept.txt", "stays");
+  open_as_app(account());
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Docs" / "kept.txt"); }));
+  ASSERT_TRUE(eventually([&] { return status().running; }));
+  const auto gone = service_.create_item(docs, "gone.txt", "the user deletes this");
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Docs" / "gone.txt"); }));
+  ASSERT_TRUE(settle_loop());
+
+  fs::remove(sync_root() / "Docs" / "gone.txt");
+  ASSERT_TRUE(
+      eventually([&] { return ovra_sync::safety::delete_pending(runtime_->engine.safety, gone); }));
+  service_.create_item(docs, "fresh.txt", "new on the server");
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Docs" / "fresh.txt"); }));
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs" / "gone.txt"));
+
+  // Quit within the hold, start again.
+  stop_all();
+  open_as_app(account());
+  ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+  EXPECT_TRUE(ovra_sync::safety::delete_pending(runtime_->engine.safety, gone));
+  service_.create_item(docs, "later.txt", "after the restart");
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Docs" / "later.txt"); }));
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs" / "gone.txt"));
+  EXPECT_TRUE(service_.item(gone).has_value());
+
+  clock_.advance(10min);  // past the start-up grace and the hold
+  ASSERT_TRUE(eventually([&] { return !service_.item(gone).has_value(); }, false));
+  EXPECT_TRUE(service_.item(kept).has_value());
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs" / "gone.txt"));
+  EXPECT_EQ(read_all(sync_root() / "Docs" / "kept.txt"), "stays");
+}
+
+// Two accounts on files on demand: the one that started second gets no mount while the first holds
+// it. It changes nothing in its folder meanwhile (a server delete does not remove its file, as no
+// new server file can appear there either) and its status says why; once the first account signs
+// out it takes the mount and syncs.
+TEST_F(OnDemandLifecycleTest, AnAccountWithoutTheMountChangesNothingUntilItGetsIt) {
+  const auto docs = service_.create_folder("Docs");
+  const auto gone = service_.create_item(docs, "gone.txt", "deleted on the server later");
+  service_.create_item(docs, "kept.txt", "stays");
+  auto second = account();
+  second.id = "second";
+  second.sync_root = scratch() / "home" / "Second";
+  second.mappings = {app::settings::SyncMapping::default_for(second.sync_root)};
+  const fs::path second_docs = second.sync_root / "Docs";
+
+  // Alone, the second account shows its files.
+  open_as_app(second);
+  ASSERT_TRUE(eventually([&] { return connected_to("second"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(second_docs / "gone.txt"); }));
+  ASSERT_EQ(read_all(second_docs / "gone.txt"), "deleted on the server later");
+  stop_all();
+
+  // Now the first account holds the mount when the second one starts.
+  open_as_app(account());
+  ASSERT_TRUE(eventually([&] { return connected_to("e2e"); }));
+  ASSERT_TRUE(eventually([&] { return status().running; }));
+  const app::AccountRuntime waiting = open_as_app(second);
+  const auto second_status = [&] { return ovra_sync::engine::status_snapshot(waiting.engine); };
+  const std::string why =
+      app::windows_cfapi::unavailable_text(app::windows_cfapi::kAlreadyConnected);
+
+  service_.delete_item(gone);
+  service_.create_item(docs, "fresh.txt", "new on the server");
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(sync_root() / "Docs" / "fresh.txt") &&
+           !fs::exists(sync_root() / "Docs" / "gone.txt");
+  }));
+  EXPECT_TRUE(fs::exists(second_docs / "gone.txt"));
+  EXPECT_FALSE(fs::exists(second_docs / "fresh.txt"));
+  EXPECT_FALSE(second_status().running);
+  ASSERT_TRUE(eventually([&] { return second_status().last_error == why; }))
+      << second_status().last_error.value_or("");
+
+  // The first account signs out: the second one mounts its folder and catches up.
+  app::main::teardown_account(*app_, "e2e");
+  ASSERT_TRUE(eventually([&] { return connected_to("second"); }));
+  ASSERT_TRUE(eventually([&] { return second_status().running; }))
+      << second_status().last_error.value_or("");
+  ASSERT_TRUE(eventually([&] {
+    waiting.engine.control.send(ovra_sync::EngineCommand::SyncNow);
+    return fs::exists(second_docs / "fresh.txt");
+  }));
+  EXPECT_EQ(read_all(second_docs / "fresh.txt"), "new on the server");
+  service_.create_item(docs, "later.txt", "after the mount");
+  ASSERT_TRUE(eventually([&] { return fs::exists(second_docs / "later.txt"); }));
+  EXPECT_EQ(read_all(second_docs / "later.txt"), "after the mount");
+  EXPECT_EQ(read_all(second_docs / "kept.txt"), "stays");
+  EXPECT_EQ(second_status().last_error, std::nullopt);
+}
+
+}  // namespace
+}  // namespace e2e
