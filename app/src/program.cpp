@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "app/windows_cfapi.h"
 #include "app/windows_notify.h"
 #include "app/worker_pool.h"
+#include "display_lost.h"
 #include "ovra_core/log.h"
 #include "ovra_core/threads.h"
 #include "shell/assets.h"
@@ -145,6 +147,9 @@ void end_if_threads_remain(int code, const logging::LogGuard& log) {
 }
 
 int run_program() {
+  // A write to a peer that is gone (the display's socket, a closed pipe) fails with EPIPE instead
+  // of ending the process on the spot, mount and all.
+  std::signal(SIGPIPE, SIG_IGN);
   auto log_guard = init_logging();
   if (auto package = windows_cfapi::package_full_name()) {
     kLog.info("running with package identity", {{"package", *package}});
@@ -184,18 +189,23 @@ int run_program() {
     return 1;
   }
   std::shared_ptr<shell::Application> app = *created;
+  detach_sync_root_when_display_is_lost();
   app->on_exit([&log_guard] { log_guard.flush(); });
   assemble(*app, context, generated);
   serve_show_requests(data_dir, [weak = std::weak_ptr(app)] {
     if (auto a = weak.lock()) tray::show_app_window(*a);
   });
-  // SIGINT and SIGTERM end the program the way "Beenden" does, through the exit path.
+  // SIGINT and SIGTERM end the program the way "Beenden" does, through the exit path. The
+  // handlers stay for the rest of the process: a second signal during the exit (Ctrl+C pressed
+  // again, the session bus going away, which raises SIGTERM) must not kill it before the sync
+  // folder is unmounted.
   for (int signal : {SIGINT, SIGTERM}) {
     g_unix_signal_add(
         signal,
         +[](gpointer data) -> gboolean {
-          static_cast<shell::Application*>(data)->exit(0);
-          return G_SOURCE_REMOVE;
+          static std::atomic<bool> exiting{false};
+          if (!exiting.exchange(true)) static_cast<shell::Application*>(data)->exit(0);
+          return G_SOURCE_CONTINUE;
         },
         app.get());
   }
