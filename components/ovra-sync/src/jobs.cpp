@@ -4,6 +4,8 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -53,7 +55,60 @@ bool exists_no_follow(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// The local file a job works on, for the jobs that have one.
+std::optional<std::string> job_file(const ovra_state::JobKind& job) {
+  if (const auto* up = std::get_if<ovra_state::JobKind::Upload>(&job.value)) return up->local_path;
+  if (const auto* move = std::get_if<ovra_state::JobKind::LocalMove>(&job.value)) {
+    return move->to_path;
+  }
+  return std::nullopt;
+}
+
+// How many of the newest jobs are looked through for a file that still fails.
+constexpr int64_t kFailingJobWindow = 500;
+
+// The status text of a file job's error; `is_file_job_error` recognises it.
+constexpr std::string_view kFileJobErrorPrefix = "file ";
+
+bool is_file_job_error(const std::optional<std::string>& text) {
+  return text && text->starts_with(kFileJobErrorPrefix);
+}
+
+// Shows the error of a file that still fails in `last_error`, or takes back one whose file no
+// longer fails. Errors of other origins (poll, start, disk) are left alone.
+void show_failing_file(const Engine& engine) {
+  auto failing = failing_file_error(engine);
+  if (!failing) return;  // the queue could not be read: leave the status as it is
+  engine.status->write([&](EngineStatus& s) {
+    if (*failing) {
+      if (!s.last_error || is_file_job_error(s.last_error)) s.last_error = std::move(*failing);
+    } else if (is_file_job_error(s.last_error)) {
+      s.last_error.reset();
+    }
+  });
+}
+
 }  // namespace
+
+ovra_core::Result<std::optional<std::string>> failing_file_error(const Engine& engine) {
+  auto recent = ovra_state::store::list_recent_jobs(engine.store, kFailingJobWindow);
+  if (!recent) return std::unexpected(std::move(recent.error()));
+  // Newest first: a file's latest job tells whether it still fails.
+  std::unordered_set<std::string> seen;
+  std::optional<std::string> oldest_failing;
+  for (const ovra_state::JobRow& row : *recent) {
+    auto kind = ovra_state::JobKind::from_json(row.payload);
+    if (!kind) continue;
+    auto file = job_file(*kind);
+    if (!file || !seen.insert(*file).second) continue;
+    const bool failing =
+        row.state == "failed" || (row.state == "pending" && row.attempts > 0 && row.last_error);
+    // A file removed meanwhile no longer waits for anything.
+    if (!failing || !exists_no_follow(*file)) continue;
+    oldest_failing = std::string(kFileJobErrorPrefix) + *file + ": " + row.last_error.value_or("");
+  }
+  return oldest_failing;
+}
 
 const JobHandlers& default_job_handlers() {
   static const JobHandlers handlers{
@@ -237,6 +292,7 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
     }
   }
   refresh_pending_jobs(engine);
+  show_failing_file(engine);
 }
 
 }  // namespace ovra_sync::engine

@@ -171,7 +171,10 @@ std::chrono::seconds poll_tick(const Engine& engine, std::chrono::seconds interv
     emit_poll_changes_failed(polled.error());
     set_last_error(engine, "poll: " + polled.error().outermost_message());
   } else if (engine.status->read([](const EngineStatus& s) { return s.auth_ok; })) {
-    set_last_error(engine, current_disk_alert(engine));
+    auto shown = current_disk_alert(engine);
+    // A file that still fails keeps its error shown though the server answers again.
+    if (auto failing = failing_file_error(engine); !shown && failing) shown = std::move(*failing);
+    set_last_error(engine, std::move(shown));
   }
   // A rejected login's alert stays in last_error until a later page is fetched.
 

@@ -12,6 +12,7 @@
 #include "ovra_state/store.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/mime.h"
+#include "ovra_sync/poll.h"
 #include "transfer_fixture.h"
 
 namespace ovra_sync::engine {
@@ -555,6 +556,61 @@ TEST_F(UploadTest, FailuresAfterTheLockReleaseIt) {
   EXPECT_EQ(r.error().find<ovra_api::ApiError>()->status(), 500);
   EXPECT_EQ(count("DELETE", kLockRoute), 1u);
   EXPECT_FALSE(session_of(path));
+}
+
+// A file in a folder made only locally: the server refuses every try. The job is retried and
+// finally given up, never recorded as done, and the status names the file all the while.
+TEST_F(UploadTest, RefusedUploadIsNeverDoneAndKeepsItsErrorVisible) {
+  std::filesystem::create_directories(root_ / "Neu");
+  const auto path = local("Neu/plan.txt", "draft");
+  const int64_t id = enqueue(JobKind{JobKind::Upload{path.string(), std::nullopt, std::nullopt}});
+
+  for (int64_t attempt = 1; attempt <= kMaxJobAttempts; ++attempt) {
+    engine::run_due_jobs(engine());
+    auto row = job(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->attempts, attempt);
+    EXPECT_EQ(row->state, attempt < kMaxJobAttempts ? "pending" : "failed");
+    EXPECT_EQ(row->last_error, "init upload");
+    const auto status = engine::status_snapshot(engine());
+    ASSERT_TRUE(status.last_error) << "attempt " << attempt;
+    EXPECT_NE(status.last_error->find(path.string()), std::string::npos) << *status.last_error;
+    EXPECT_NE(status.last_error->find("init upload"), std::string::npos) << *status.last_error;
+    clock_.advance(std::chrono::hours(25));
+  }
+  EXPECT_FALSE(svc_.find("plan.txt"));
+  EXPECT_EQ(count("POST", kCreateRoute), static_cast<size_t>(kMaxJobAttempts));
+
+  // The server answering again does not hide it; removing the file does.
+  uint32_t failures = 0;
+  (void)engine::poll_tick(engine(), 60s, failures);
+  ASSERT_TRUE(engine::status_snapshot(engine()).last_error);
+  EXPECT_NE(engine::status_snapshot(engine()).last_error->find(path.string()), std::string::npos);
+  std::filesystem::remove(path);
+  engine::run_due_jobs(engine());
+  EXPECT_FALSE(engine::status_snapshot(engine()).last_error);
+}
+
+// A file that failed once and then went up is shown as in sync again.
+TEST_F(UploadTest, FileErrorGoesOnceItsUploadSucceeds) {
+  const auto path = local("later.txt", "text");
+  Fault f;
+  f.status = 500;
+  svc_.inject(FaultRule{"POST", kCreateRoute, 1, f});
+  const int64_t id = enqueue(JobKind{JobKind::Upload{path.string(), std::nullopt, folder_}});
+
+  engine::run_due_jobs(engine());
+  ASSERT_TRUE(engine::status_snapshot(engine()).last_error);
+  uint32_t failures = 0;
+  (void)engine::poll_tick(engine(), 60s, failures);
+  ASSERT_TRUE(engine::status_snapshot(engine()).last_error);
+  EXPECT_NE(engine::status_snapshot(engine()).last_error->find(path.string()), std::string::npos);
+
+  clock_.advance(std::chrono::hours(1));
+  engine::run_due_jobs(engine());
+  EXPECT_EQ(job(id)->state, "done");
+  EXPECT_TRUE(svc_.find("Docs/later.txt"));
+  EXPECT_FALSE(engine::status_snapshot(engine()).last_error);
 }
 
 TEST_F(UploadTest, FailedMergeNamesItsCode) {

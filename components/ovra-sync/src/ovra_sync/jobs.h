@@ -6,7 +6,8 @@
 // due, when the queue cannot be read, or when a job's outcome cannot be recorded (the job would
 // otherwise be due again at once and run in a loop), or when the engine's stop is requested: a job
 // broken off by it is not recorded, so it stays due as after a crash. The status's pending-job
-// count is recounted after every job and at the end of the pass.
+// count is recounted after every job and at the end of the pass, when `last_error` also comes to
+// name a file that still fails (`failing_file_error`).
 //
 // Downloads and uploads are run by download.h and upload.h, a move made on the server by
 // `apply_move` here. Folder refreshes and remote deletes belong to reconcile.h; the runner reaches
@@ -73,6 +74,12 @@ ovra_core::Result<std::filesystem::path> local_parent_dir(
 // the server already made its item and the job has not learnt of it yet (the answer was lost to
 // a stop or a crash); a renamed file's later edit goes up once its rename went through.
 ovra_core::Result<std::unordered_set<std::string>> pending_upload_paths(const Engine& engine);
+
+// The status text of the file whose job failed longest ago and still fails: its latest job is
+// waiting to be retried or was given up, and the file is still there. None when no file fails.
+// `run_due_jobs` ends each pass by putting it in `last_error` (unless an error of another origin
+// is shown) or by taking back the one it put there.
+ovra_core::Result<std::optional<std::string>> failing_file_error(const Engine& engine);
 
 }  // namespace engine
 }  // namespace ovra_sync
