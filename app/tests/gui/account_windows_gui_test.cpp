@@ -88,6 +88,15 @@ class AccountWindowsTest : public ScratchHome {
     EXPECT_TRUE(window);
     if (!window) return nullptr;
     EXPECT_TRUE(wait_for([&] { return window->url() == svc_.base_url(); }));
+    // The address changes when the login's redirect arrives; the session cookie is stored for
+    // certain only once the web app's page is asked for with it. A removal cleared before that
+    // could see the cookie stored after the clearing.
+    EXPECT_TRUE(wait_for([&] {
+      for (const auto& r : svc_.requests("GET", "")) {
+        if (r.path == "/" && r.header("Cookie")) return true;
+      }
+      return false;
+    }));
     return window;
   }
 
