@@ -877,5 +877,146 @@ TEST_F(OnDemandTest, ServerChangesAfterARestartKeepFilesEditedWhileStopped) {
   EXPECT_EQ(read_all(path_of(deleted)), deleted.content);
 }
 
+// Runs `body` in a child process as an ordinary user (root opens any file whatever its bits); true
+// when it returned true.
+bool as_ordinary_user(const std::function<bool()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Without the mount (the program stopped), a placeholder lacking content cannot be opened at all,
+// so no program reads its holes as zeros; a placeholder whose whole content is present reads as
+// the file it is. Through the mount each shows its own permission bits.
+TEST_F(OnDemandTest, PlaceholdersLackingContentCannotBeOpenedWithoutTheMount) {
+  struct Case {
+    std::string name;
+    std::optional<Held> held;  // none: an empty file
+    std::string content;
+    bool offline_readable;
+    std::string ulid;
+  };
+  std::vector<Case> cases = {
+      {"unread.bin", Held::kDehydrated, random_bytes(kOldSize, 110), false, {}},
+      {"partly.bin", Held::kPartlyRead, random_bytes(kOldSize, 111), false, {}},
+      {"read.bin", Held::kHydrated, random_bytes(kOldSize, 112), true, {}},
+      {"empty.txt", std::nullopt, "", true, {}},
+  };
+  auto docs = service_.create_folder("Docs");
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, c.content);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const mode_t shown = 0666 & ~mask;
+  open_on_demand();
+  const auto path_of = [&](const Case& c) { return sync_root() / "Docs" / c.name; };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] {
+      return is_placeholder_of_size("Docs/" + c.name, c.content.size());
+    })) << c.name;
+    if (c.held) hold(path_of(c), VersionCase{*c.held, kOldSize, c.name, c.ulid, c.content, {}});
+    struct stat st {};
+    ASSERT_EQ(::stat(path_of(c).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, shown) << c.name << ": the mount shows the file's own bits";
+  }
+  // A mode set through the mount is the one shown, lacking content or not.
+  ASSERT_EQ(::chmod(path_of(cases[0]).c_str(), 0640), 0);
+  struct stat changed {};
+  ASSERT_EQ(::stat(path_of(cases[0]).c_str(), &changed), 0);
+  EXPECT_EQ(changed.st_mode & 07777, 0640u);
+  ASSERT_EQ(::chmod(path_of(cases[0]).c_str(), shown), 0);
+  restart_later();
+
+  // Nothing is mounted now.
+  for (const auto& c : cases) {
+    const fs::path path = path_of(c);
+    const bool readable = as_ordinary_user([&] {
+      auto got = read_all(path);
+      return got && *got == c.content;
+    });
+    EXPECT_EQ(readable, c.offline_readable) << c.name;
+    const bool refused = as_ordinary_user([&] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return fd < 0 && errno == EACCES;
+    });
+    EXPECT_EQ(refused, !c.offline_readable) << c.name;
+  }
+
+  // Mounted again, every file reads its content; one read whole stays readable offline.
+  open_on_demand();
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_all(path_of(c)), c.content) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(path_of(c).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, shown) << c.name;
+  }
+  restart_later();
+  for (const auto& c : cases) {
+    EXPECT_TRUE(as_ordinary_user([&] { return read_all(path_of(c)) == c.content; })) << c.name;
+  }
+}
+
+// A file rewritten while the program was stopped by a tool that puts the size and last-write time
+// back as they were (cp -p, rsync -t) holds a local change: it goes out after the next start.
+TEST_F(OnDemandTest, AnEditThatPutsTheTimesBackWhileStoppedIsUploaded) {
+  struct Case {
+    std::string name;
+    Held held;
+    std::string content;
+    std::string edit;
+    std::string ulid;
+  };
+  std::vector<Case> cases = {
+      {"read.bin", Held::kHydrated, random_bytes(kOldSize, 120), random_bytes(kOldSize, 121), {}},
+      {"partly.bin",
+       Held::kPartlyRead,
+       random_bytes(kOldSize, 122),
+       random_bytes(kOldSize, 123),
+       {}},
+  };
+  auto docs = service_.create_folder("Docs");
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, c.content);
+  open_on_demand();
+  for (auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, kOldSize); }));
+    hold(sync_root() / "Docs" / c.name,
+         VersionCase{c.held, kOldSize, c.name, c.ulid, c.content, {}});
+  }
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  restart_later();
+  // The edit comes a moment after the program's own last writes (a fetch may still have been
+  // finishing at the stop): a change within a few milliseconds of them is not told apart.
+  std::this_thread::sleep_for(100ms);
+
+  for (const auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::pwrite(fd, c.edit.data(), c.edit.size(), 0), static_cast<ssize_t>(c.edit.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+
+  open_on_demand();
+  for (const auto& c : cases) {
+    EXPECT_TRUE(eventually([&] { return service_.content(c.ulid) == c.edit; })) << c.name;
+  }
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_all(sync_root() / "Docs" / c.name), c.edit) << c.name;
+  }
+  EXPECT_TRUE(conflicts().empty());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -49,6 +50,50 @@ std::string proc_path(const char* path) {
 int fd_of(const fuse_file_info* fi) { return static_cast<int>(fi->fh); }
 
 int ret(int r) { return r < 0 ? -errno : r; }
+
+// Shows a placeholder lacking content with its own permission bits, not the none it has on the
+// disk.
+void show_mode(int fd, struct stat* st) {
+  if (!S_ISREG(st->st_mode) || (st->st_mode & 07777) != 0) return;
+  st->st_mode =
+      (st->st_mode & ~static_cast<mode_t>(07777)) | static_cast<mode_t>(shown_mode(fd, *st));
+}
+
+// Runs a change of a file's name, owner, mode or attributes, which moves its change time: an
+// in-sync mark that held before is recorded again after it, so the change is not taken for an
+// edit. `fd` is an open handle of the file or -1 to open `path`'s own.
+int keep_mark(const char* path, int fd, const std::function<int()>& op) {
+  struct stat seen {};
+  const bool by_path = fd < 0;
+  if (by_path) {
+    if (::fstatat(conn().backing.get(), rel(path).c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(seen.st_mode)) {
+      return op();
+    }
+  } else if (::fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode)) {
+    return op();
+  }
+  std::unique_lock lock(file_lock(seen));
+  UniqueFd own;
+  if (by_path) {
+    own.reset(open_at(conn().backing.get(), rel(path).c_str(), O_RDONLY | O_NONBLOCK));
+    fd = own.get();
+  }
+  std::optional<StoredState> before;
+  if (fd >= 0) {
+    auto now = stat_fd(fd);
+    if (now && now->st_ino == seen.st_ino && now->st_dev == seen.st_dev) {
+      if (auto state = read_state(fd); state && *state) before = std::move(**state);
+    }
+  }
+  const int r = op();
+  if (r == 0 && before && before->in_sync && before->stamp) {
+    if (auto now = stat_fd(fd)) {
+      (void)write_state(fd, *before, static_cast<std::uint64_t>(now->st_size));
+    }
+  }
+  return r;
+}
 
 bool reserved_attr(const char* name) {
   return std::string_view(name).starts_with(kReservedAttrPrefix);
@@ -195,8 +240,19 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
 }
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  if (fi != nullptr) return ret(::fstat(fd_of(fi), st));
-  return ret(::fstatat(conn().backing.get(), rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+  if (fi != nullptr) {
+    if (::fstat(fd_of(fi), st) != 0) return -errno;
+    show_mode(fd_of(fi), st);
+    return 0;
+  }
+  if (::fstatat(conn().backing.get(), rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return -errno;
+  }
+  if (S_ISREG(st->st_mode) && (st->st_mode & 07777) == 0) {
+    UniqueFd f(::openat(conn().backing.get(), rel(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (f.valid()) show_mode(f.get(), st);
+  }
+  return 0;
 }
 
 int fs_readlink(const char* path, char* buf, size_t size) {
@@ -229,22 +285,50 @@ int fs_symlink(const char* target, const char* path) {
 
 int fs_rename(const char* from, const char* to, unsigned int flags) {
   const int b = conn().backing.get();
-  return ret(::renameat2(b, rel(from).c_str(), b, rel(to).c_str(), flags));
+  return keep_mark(from, -1, [&] {
+    return ret(::renameat2(b, rel(from).c_str(), b, rel(to).c_str(), flags));
+  });
 }
 
 int fs_link(const char* from, const char* to) {
   const int b = conn().backing.get();
-  return ret(::linkat(b, rel(from).c_str(), b, rel(to).c_str(), 0));
+  return keep_mark(from, -1,
+                   [&] { return ret(::linkat(b, rel(from).c_str(), b, rel(to).c_str(), 0)); });
 }
 
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
-  if (fi != nullptr) return ret(::fchmod(fd_of(fi), mode));
-  return ret(::fchmodat(conn().backing.get(), rel(path).c_str(), mode, AT_SYMLINK_NOFOLLOW));
+  const int fd = fi != nullptr ? fd_of(fi) : -1;
+  // A placeholder lacking content keeps no bits on the disk: the record takes them.
+  struct stat st {};
+  const bool got =
+      fd >= 0 ? ::fstat(fd, &st) == 0
+              : ::fstatat(conn().backing.get(), rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (got && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0) {
+    std::unique_lock lock(file_lock(st));
+    UniqueFd own;
+    int f = fd;
+    if (f < 0) {
+      own.reset(open_at(conn().backing.get(), rel(path).c_str(), O_RDONLY | O_NONBLOCK));
+      f = own.get();
+    }
+    if (f >= 0) {
+      auto changed = write_shown_mode(f, static_cast<std::uint32_t>(mode));
+      if (!changed) return -EIO;
+      if (*changed) return 0;
+    }
+  }
+  return keep_mark(path, fd, [&] {
+    if (fd >= 0) return ret(::fchmod(fd, mode));
+    return ret(::fchmodat(conn().backing.get(), rel(path).c_str(), mode, AT_SYMLINK_NOFOLLOW));
+  });
 }
 
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
-  if (fi != nullptr) return ret(::fchown(fd_of(fi), uid, gid));
-  return ret(::fchownat(conn().backing.get(), rel(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+  const int fd = fi != nullptr ? fd_of(fi) : -1;
+  return keep_mark(path, fd, [&] {
+    if (fd >= 0) return ret(::fchown(fd, uid, gid));
+    return ret(::fchownat(conn().backing.get(), rel(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+  });
 }
 
 int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -253,7 +337,7 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (fi != nullptr) {
     fd = fd_of(fi);
   } else {
-    own.reset(::openat(conn().backing.get(), rel(path).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    own.reset(open_at(conn().backing.get(), rel(path).c_str(), O_WRONLY));
     if (!own.valid()) return -errno;
     fd = own.get();
   }
@@ -265,7 +349,7 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
 int fs_open(const char* path, fuse_file_info* fi) {
   const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
   // The kernel resolves symbolic links itself; one found here was swapped in meanwhile.
-  const int fd = ::openat(conn().backing.get(), rel(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open_at(conn().backing.get(), rel(path).c_str(), flags);
   if (fd < 0) return -errno;
   if (const int t = track_new(fd); t != 0) return t;
   fi->fh = static_cast<std::uint64_t>(fd);
@@ -322,7 +406,9 @@ int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
 
 int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   if (reserved_attr(name)) return -EPERM;
-  return ret(::lsetxattr(proc_path(path).c_str(), name, value, size, flags));
+  return keep_mark(path, -1, [&] {
+    return ret(::lsetxattr(proc_path(path).c_str(), name, value, size, flags));
+  });
 }
 
 int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
@@ -358,7 +444,7 @@ int fs_listxattr(const char* path, char* list, size_t size) {
 
 int fs_removexattr(const char* path, const char* name) {
   if (reserved_attr(name)) return -EPERM;
-  return ret(::lremovexattr(proc_path(path).c_str(), name));
+  return keep_mark(path, -1, [&] { return ret(::lremovexattr(proc_path(path).c_str(), name)); });
 }
 
 int fs_opendir(const char* path, fuse_file_info* fi) {
@@ -418,7 +504,7 @@ int fs_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
     if (!S_ISREG(st.st_mode)) {
       return ret(::utimensat(conn().backing.get(), rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
     }
-    own.reset(::openat(conn().backing.get(), rel(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    own.reset(open_at(conn().backing.get(), rel(path).c_str(), O_RDONLY));
     if (!own.valid()) {
       return ret(::utimensat(conn().backing.get(), rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
     }

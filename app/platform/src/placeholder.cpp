@@ -47,10 +47,10 @@ Target target_for(const std::filesystem::path& path) {
 }
 
 ovra_core::Result<UniqueFd> open_target(const Target& t, int flags) {
-  UniqueFd fd(::openat(t.dirfd, t.rel.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(detail::open_at(t.dirfd, t.rel.c_str(), flags));
   if (!fd.valid() && errno == EWOULDBLOCK && (flags & O_NONBLOCK) != 0) {
     // A lease is held for a moment (a dehydration or update under way): wait for it.
-    fd.reset(::openat(t.dirfd, t.rel.c_str(), (flags & ~O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC));
+    fd.reset(detail::open_at(t.dirfd, t.rel.c_str(), flags & ~O_NONBLOCK));
   }
   if (!fd.valid()) return std::unexpected(errno_error(errno, "open " + t.shown));
   return fd;
@@ -135,15 +135,19 @@ int code_of(const ovra_core::Error& e) {
 
 // Gives a new, not yet linked file its placeholder state, size and times.
 int fill_placeholder(int fd, const PlaceholderCreateInfo& info) {
-  if (auto w = detail::write_identity(fd, info.identity); !w) return code_of(w.error());
-  if (auto w = detail::write_version(fd, info.version); !w) return code_of(w.error());
   if (::ftruncate(fd, static_cast<off_t>(info.size)) != 0) return errno;
   const timespec times[2] = {to_timespec(info.last_access_time), to_timespec(info.last_write_time)};
   if (::futimens(fd, times) != 0) return errno;
-  // Last: the in-sync stamp records the size and times just set.
-  StoredState state;
-  state.in_sync = info.mark_in_sync;
-  if (auto w = detail::write_state(fd, state, info.size); !w) return code_of(w.error());
+  // Last: the in-sync stamp records the size and times just set. One attribute, written once.
+  detail::Record record;
+  record.identity = info.identity;
+  record.version = info.version;
+  record.state.in_sync = info.mark_in_sync;
+  if (auto w = detail::write_record(fd, std::move(record), info.size, detail::Stamp::kNow,
+                                    std::nullopt, /*hidden=*/true);
+      !w) {
+    return code_of(w.error());
+  }
   return 0;
 }
 
@@ -322,11 +326,13 @@ ovra_core::Result<void> convert_to_placeholder(const std::filesystem::path& path
   auto state = detail::read_state(fd);
   if (!state) return std::unexpected(std::move(state.error()));
   if (*state) return std::unexpected(platform_error(EEXIST, "already a placeholder: " + t.shown));
-  if (auto w = detail::write_identity(fd, identity); !w) return w;
-  StoredState next;
-  next.in_sync = flags.mark_in_sync;
-  next.full = true;
-  if (auto w = detail::write_state(fd, next, static_cast<std::uint64_t>(f->st.st_size)); !w) {
+  detail::Record record;
+  record.identity = std::string(identity);
+  record.state.in_sync = flags.mark_in_sync;
+  record.state.full = true;
+  if (auto w =
+          detail::write_record(fd, std::move(record), static_cast<std::uint64_t>(f->st.st_size));
+      !w) {
     return w;
   }
   if (flags.dehydrate) return dehydrate_locked(t, *f);
@@ -359,34 +365,36 @@ ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
   if (t.backing && detail::open_through_mount(*t.backing->conn, st)) {
     return std::unexpected(platform_error(kErrInUse, "file is in use: " + t.shown));
   }
-  auto state = detail::read_state(fd);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state) {
+  auto record = detail::read_record(fd);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) {
     return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder: " + t.shown));
   }
-  auto identity = detail::read_identity(fd);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  if (*identity != update.identity) {
+  if ((*record)->identity != update.identity) {
     return std::unexpected(platform_error(EINVAL, "placeholder identity differs: " + t.shown));
   }
-  if (!(*state)->in_sync) {
+  if (!(*record)->state.in_sync) {
     return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
   }
   // Two passes that both saw the old version: the second finds the update done and keeps what
   // was fetched of the new version since.
-  auto current = detail::read_version(fd);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (*current == update.version && static_cast<std::uint64_t>(st.st_size) == update.size) {
+  if ((*record)->version == update.version &&
+      static_cast<std::uint64_t>(st.st_size) == update.size) {
     return {};
   }
   auto sole = SoleHandle::take(fd, t.shown, kCloseGrace);
   if (!sole) return std::unexpected(std::move(sole.error()));
-  // Unrecord first, then drop the bytes: the record never claims content of another version.
-  // Stamped only once the size and times are the new version's.
+  // Unrecord (and lock) first, then drop the bytes: the record never claims content of another
+  // version. Stamped only once the size and times are the new version's.
   StoredState next;
   next.in_sync = true;
-  if (auto w = detail::write_state(fd, next, 0, detail::Stamp::kNone); !w) return w;
-  if (auto w = detail::write_version(fd, update.version); !w) return w;
+  detail::Record unrecorded = std::move(**record);
+  unrecorded.version = update.version;
+  unrecorded.state = next;
+  if (auto w = detail::write_record(fd, std::move(unrecorded), update.size, detail::Stamp::kNone);
+      !w) {
+    return w;
+  }
   if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(update.size)) != 0) {
     return std::unexpected(errno_error(errno, "resize " + t.shown));
   }
@@ -418,7 +426,7 @@ ovra_core::Result<ContentStamp> content_stamp(const std::filesystem::path& path)
     return std::unexpected(errno_error(errno, "stat " + t.shown));
   }
   const detail::SyncStamp stamp = detail::stamp_of(st);
-  return ContentStamp{stamp.size, stamp.mtime_ns};
+  return ContentStamp{stamp.size, stamp.mtime_ns, stamp.ctime_ns};
 }
 
 ovra_core::Result<void> adopt_version(const std::filesystem::path& path, std::string_view version,
@@ -434,16 +442,20 @@ ovra_core::Result<void> adopt_version(const std::filesystem::path& path, std::st
   if (!covers(p->state.present_within(size), {0, size})) {
     return std::unexpected(platform_error(EINVAL, "placeholder lacks content: " + t.shown));
   }
-  const detail::SyncStamp judged{seen.size, seen.mtime_ns};
+  const detail::SyncStamp judged{seen.size, seen.mtime_ns, seen.ctime_ns};
   if (detail::stamp_of(p->file.st) != judged) {
     return std::unexpected(platform_error(kErrNotInSync, "changed since it was read: " + t.shown));
   }
-  if (auto w = detail::write_version(fd, version); !w) return w;
   // A write through the mount of a file out of sync takes no lock: one landing from here on
   // moves the time away from the recorded `seen`, so the file reads as changed again.
-  StoredState next = p->state;
-  next.in_sync = true;
-  return detail::write_state(fd, next, size, judged);
+  auto identity = detail::read_identity(fd);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  detail::Record record;
+  record.identity = std::move(*identity);
+  record.version = std::string(version);
+  record.state = p->state;
+  record.state.in_sync = true;
+  return detail::write_record(fd, std::move(record), size, detail::Stamp::kNow, judged);
 }
 
 ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync) {
@@ -482,18 +494,14 @@ ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
   auto f = open_locked<Shared>(t, O_RDONLY | O_NONBLOCK);
   if (!f) return std::unexpected(std::move(f.error()));
   const int fd = f->fd.get();
-  auto state = detail::read_state(fd);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state) return std::optional<PlaceholderState>();
-  auto identity = detail::read_identity(fd);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  auto version = detail::read_version(fd);
-  if (!version) return std::unexpected(std::move(version.error()));
+  auto record = detail::read_record(fd);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::optional<PlaceholderState>();
   auto now = detail::stat_fd(fd);
   if (!now) return std::unexpected(std::move(now.error()));
-  auto out =
-      detail::to_public(**state, std::move(*identity), static_cast<std::uint64_t>(now->st_size));
-  out.version = std::move(*version);
+  auto out = detail::to_public((*record)->state, std::move((*record)->identity),
+                               static_cast<std::uint64_t>(now->st_size));
+  out.version = std::move((*record)->version);
   return std::optional<PlaceholderState>(std::move(out));
 }
 
@@ -524,11 +532,10 @@ ovra_core::Result<void> set_aside_changed_placeholder(const std::filesystem::pat
     return std::unexpected(errno_error(errno, "rename " + t.shown));
   }
   // The state goes last: until then a read through the mount fails rather than giving zeros.
-  const int fd = p->file.fd.get();
-  for (const char* name : {detail::kVersionAttr, detail::kIdentityAttr, detail::kStateAttr}) {
-    if (::fremovexattr(fd, name) != 0 && errno != ENODATA) {
-      return std::unexpected(errno_error(errno, "make an ordinary file of " + d.shown));
-    }
+  if (auto removed = detail::remove_record(p->file.fd.get()); !removed) {
+    return std::unexpected(platform_error(
+        error_code(removed.error()),
+        "make an ordinary file of " + d.shown + ": " + removed.error().outermost_message()));
   }
   return {};
 }

@@ -1,13 +1,20 @@
 #include "placeholder_store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <functional>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "ovra_core/log.h"
@@ -18,20 +25,111 @@ namespace {
 
 constexpr ovra_core::log::Logger kLog("ZeltoConnect::platform");
 
+std::string self_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// ---- Lent permission ----
+
+// Files whose bits this process has raised for a moment, with the bits to put back.
+struct Lent {
+  int count = 0;
+  std::uint32_t restore = 0;
+};
+std::mutex g_lent_mu;
+std::map<std::pair<dev_t, ino_t>, Lent> g_lent;
+
+std::uint32_t perm_bits(const struct stat& st) { return st.st_mode & 07777; }
+
+// The bits of the file as this layer left them (those a loan put aside, during one).
+std::uint32_t real_perm(const struct stat& st) {
+  std::lock_guard lock(g_lent_mu);
+  auto it = g_lent.find({st.st_dev, st.st_ino});
+  return it != g_lent.end() ? it->second.restore : perm_bits(st);
+}
+
+// Sets the bits; during a loan they are what the loan puts back.
+int set_perm(int fd, const struct stat& st, std::uint32_t perm) {
+  {
+    std::lock_guard lock(g_lent_mu);
+    auto it = g_lent.find({st.st_dev, st.st_ino});
+    if (it != g_lent.end()) {
+      it->second.restore = perm;
+      return 0;
+    }
+  }
+  if (perm_bits(st) == perm) return 0;
+  return ::fchmodat(AT_FDCWD, self_path(fd).c_str(), static_cast<mode_t>(perm), 0) == 0 ? 0 : errno;
+}
+
+class Loan {
+ public:
+  explicit Loan(int fd) : fd_(fd) {
+    if (::fstat(fd, &st_) != 0) {
+      fd_ = -1;
+      return;
+    }
+    std::lock_guard lock(g_lent_mu);
+    Lent& lent = g_lent[{st_.st_dev, st_.st_ino}];
+    if (lent.count++ == 0) {
+      lent.restore = perm_bits(st_);
+      (void)::fchmodat(AT_FDCWD, self_path(fd).c_str(), static_cast<mode_t>(lent.restore | 0600),
+                       0);
+    }
+  }
+  ~Loan() {
+    if (fd_ < 0) return;
+    std::lock_guard lock(g_lent_mu);
+    auto it = g_lent.find({st_.st_dev, st_.st_ino});
+    if (it == g_lent.end() || --it->second.count > 0) return;
+    (void)::fchmodat(AT_FDCWD, self_path(fd_).c_str(), static_cast<mode_t>(it->second.restore), 0);
+    g_lent.erase(it);
+  }
+  Loan(const Loan&) = delete;
+  Loan& operator=(const Loan&) = delete;
+
+ private:
+  int fd_;
+  struct stat st_ {};
+};
+
+// ---- Attributes ----
+
 ovra_core::Result<std::optional<std::string>> get_attr(int fd, const char* name) {
-  std::string value(256, '\0');
+  std::string value(96, '\0');
   while (true) {
-    const ssize_t n = ::fgetxattr(fd, name, value.data(), value.size());
-    if (n >= 0) {
+    ssize_t n = -1;
+    const int r = with_access(fd, [&] {
+      n = ::fgetxattr(fd, name, value.data(), value.size());
+      return n >= 0 ? 0 : -errno;
+    });
+    if (r == 0) {
       value.resize(static_cast<std::size_t>(n));
       return value;
     }
-    if (errno == ENODATA) return std::nullopt;
-    if (errno != ERANGE) return std::unexpected(errno_error(errno, std::string("read ") + name));
-    const ssize_t need = ::fgetxattr(fd, name, nullptr, 0);
-    if (need < 0) return std::unexpected(errno_error(errno, std::string("read ") + name));
+    if (r == -ENODATA) return std::nullopt;
+    if (r != -ERANGE) return std::unexpected(errno_error(-r, std::string("read ") + name));
+    ssize_t need = -1;
+    const int q = with_access(fd, [&] {
+      need = ::fgetxattr(fd, name, nullptr, 0);
+      return need >= 0 ? 0 : -errno;
+    });
+    if (q != 0) return std::unexpected(errno_error(-q, std::string("read ") + name));
     value.resize(static_cast<std::size_t>(need) + 1);
   }
+}
+
+ovra_core::Result<void> set_attr(int fd, const char* name, std::string_view value,
+                                 const char* what) {
+  const int r = with_access(
+      fd, [&] { return ::fsetxattr(fd, name, value.data(), value.size(), 0) == 0 ? 0 : -errno; });
+  if (r != 0) return std::unexpected(errno_error(-r, what));
+  return {};
+}
+
+ovra_core::Result<void> remove_attr(int fd, const char* name) {
+  const int r = with_access(
+      fd, [&] { return ::fremovexattr(fd, name) == 0 || errno == ENODATA ? 0 : -errno; });
+  if (r != 0) return std::unexpected(errno_error(-r, "remove placeholder attribute"));
+  return {};
 }
 
 // The bytes of [0, size) that hold data on the disk; all of it where the file system cannot tell.
@@ -107,33 +205,401 @@ RangeList present_after_outside_writes(int fd, const struct stat& st, RangeList 
   return present;
 }
 
-constexpr std::string_view kStampField = ";synced=";
+// ---- Encoding ----
+
+constexpr std::uint8_t kFormat = 2;
+enum : std::uint8_t {
+  kInSync = 1,
+  kFull = 2,
+  kStamped = 4,
+  kLocked = 8,
+  kUlidIdentity = 16,
+  kNumericVersion = 32,
+  kChangeBound = 64,
+};
+
+constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void put_fixed(std::string& out, std::int64_t value, int bytes) {
+  const auto v = static_cast<std::uint64_t>(value);
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+struct Reader {
+  std::string_view in;
+  bool ok = true;
+
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (in.empty()) break;
+      const auto b = static_cast<std::uint8_t>(in.front());
+      in.remove_prefix(1);
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    ok = false;
+    return 0;
+  }
+  std::uint64_t fixed(int bytes) {
+    if (in.size() < static_cast<std::size_t>(bytes)) {
+      ok = false;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+      v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(in[static_cast<std::size_t>(i)]))
+           << (8 * i);
+    }
+    in.remove_prefix(static_cast<std::size_t>(bytes));
+    return v;
+  }
+  std::string bytes(std::uint64_t n) {
+    if (n > in.size()) {
+      ok = false;
+      return {};
+    }
+    std::string out(in.substr(0, static_cast<std::size_t>(n)));
+    in.remove_prefix(static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+// A ULID in its canonical text (26 upper-case Crockford digits) as its 16 bytes.
+std::optional<std::array<std::uint8_t, 16>> ulid_bytes(std::string_view text) {
+  if (text.size() != 26 || text[0] > '7') return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  // 130 bits of text, the top two zero: fill from the last digit.
+  unsigned bit = 0;
+  for (std::size_t i = 26; i-- > 0;) {
+    const auto d = kCrockford.find(text[i]);
+    if (d == std::string_view::npos) return std::nullopt;
+    for (unsigned b = 0; b < 5; ++b, ++bit) {
+      if (bit < 128 && ((d >> b) & 1) != 0)
+        out[15 - bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+  }
+  return out;
+}
+
+std::string ulid_text(std::string_view bytes) {
+  std::string out(26, '0');
+  unsigned bit = 0;
+  for (std::size_t i = 26; i-- > 0;) {
+    unsigned d = 0;
+    for (unsigned b = 0; b < 5; ++b, ++bit) {
+      if (bit < 128 && (static_cast<std::uint8_t>(bytes[15 - bit / 8]) >> (bit % 8) & 1) != 0) {
+        d |= 1u << b;
+      }
+    }
+    out[i] = kCrockford[d];
+  }
+  return out;
+}
+
+// A version tag that is a decimal number as written by `std::to_string`.
+std::optional<std::uint64_t> numeric_version(std::string_view text) {
+  if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// ---- Stamps ----
+
+std::int64_t realtime_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// How far past the moment it is taken the change-time bound of a mark reaches: its own write
+// must land within it. A change within this much of the mark is not told from the mark's write.
+constexpr std::int64_t kBoundMarginNs = 20'000'000;
+
+void clean(StoredState& state, std::uint64_t size) {
+  if (state.full) {
+    state.present.clear();
+    return;
+  }
+  state.present = clip_ranges(normalize_ranges(std::move(state.present)), size);
+  if (covers(state.present, {0, size})) {
+    state.full = true;
+    state.present.clear();
+  } else if (state.present.size() > kMaxRecordedRanges) {
+    // Forgetting a range only costs a refetch; claiming one that is absent would serve zeros.
+    std::stable_sort(
+        state.present.begin(), state.present.end(),
+        [](const ByteRange& a, const ByteRange& b) { return a.length() > b.length(); });
+    state.present.resize(kMaxRecordedRanges);
+    state.present = normalize_ranges(std::move(state.present));
+  }
+}
+
+ovra_core::Result<std::optional<std::string>> stored_bytes(int fd) {
+  return get_attr(fd, kRecordAttr);
+}
+
+// The record as stored, not judged. nullopt: not a placeholder.
+ovra_core::Result<std::optional<Record>> raw_record(int fd) {
+  auto bytes = stored_bytes(fd);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::optional<Record> current;
+  if (*bytes) {
+    current = decode_record(**bytes);
+    if (!current) {
+      kLog.warn("unreadable placeholder record, treating content as absent",
+                {{"bytes", static_cast<std::uint64_t>((*bytes)->size())}});
+      current = Record{};
+    }
+  }
+  // The text state of an older version wins while it exists: that version wrote it last.
+  auto legacy_state = get_attr(fd, kStateAttr);
+  if (!legacy_state) return std::unexpected(std::move(legacy_state.error()));
+  if (!*legacy_state) return current;
+  Record r = current.value_or(Record{});
+  r.legacy = true;
+  auto identity = get_attr(fd, kIdentityAttr);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto version = get_attr(fd, kVersionAttr);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*identity) r.identity = std::move(**identity);
+  if (*version || !current) r.version = version->value_or(std::string());
+  StoredState state;
+  if (auto parsed = parse_state(**legacy_state)) {
+    state = std::move(*parsed);
+  } else {
+    kLog.warn("unreadable placeholder state, treating content as absent",
+              {{"state", std::string_view(**legacy_state)}});
+  }
+  // A lock laid while the older state stood keeps its bits.
+  state.locked = r.state.locked;
+  state.mode = r.state.mode;
+  r.state = std::move(state);
+  return std::optional<Record>(std::move(r));
+}
+
+// Stores the record; the permission bits on the disk follow the content. `hidden`: the file has
+// no name yet, so no interim step is needed.
+ovra_core::Result<void> store(int fd, Record r, std::uint64_t size, Stamp stamp,
+                              std::optional<SyncStamp> judged, bool hidden = false) {
+  StoredState& s = r.state;
+  clean(s, size);
+  auto st = stat_fd(fd);
+  if (!st) return std::unexpected(std::move(st.error()));
+  const std::uint32_t perm = real_perm(*st);
+  const bool lock = !s.full;
+  std::optional<std::uint32_t> new_perm;
+  bool interim = r.legacy;  // the older attributes go only once the record stands
+  if (lock) {
+    // Bits found on a locked file were set by someone else since: they are the ones to show.
+    if (!s.locked || perm != 0) s.mode = perm;
+    s.locked = true;
+    if (perm != 0) {
+      new_perm = 0;
+      interim = interim || !hidden;  // the bits to show are kept before they go
+    }
+  } else if (s.locked) {
+    s.locked = false;
+    // Bits set by someone else while it was locked stand.
+    if (perm == 0) new_perm = s.mode;
+  }
+  const bool in_sync = s.in_sync;
+  if (interim) {
+    Record first = r;
+    first.state.stamp.reset();
+    if (auto w = set_attr(fd, kRecordAttr, encode_record(first), "write placeholder state"); !w) {
+      return w;
+    }
+    if (r.legacy) {
+      for (const char* name : {kStateAttr, kIdentityAttr, kVersionAttr}) {
+        if (auto w = remove_attr(fd, name); !w) return w;
+      }
+    }
+  }
+  if (new_perm) {
+    if (const int e = set_perm(fd, *st, *new_perm); e != 0) {
+      return std::unexpected(errno_error(e, "set placeholder permissions"));
+    }
+  }
+  s.stamp.reset();
+  if (!in_sync || (stamp == Stamp::kNone && !judged)) {
+    return set_attr(fd, kRecordAttr, encode_record(r), "write placeholder state");
+  }
+  // The stamp is taken last, after everything that moves the change time, and the mark's write
+  // must land within its bound.
+  // A write that comes late (the thread was put aside on a busy machine) is made again with a
+  // new bound, never a wider one: a wider bound would hide a change made that much later.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto now = stat_fd(fd);
+    if (!now) return std::unexpected(std::move(now.error()));
+    SyncStamp taken = judged ? *judged : stamp_of(*now);
+    taken.ctime_ns = realtime_ns() + kBoundMarginNs;
+    s.stamp = taken;
+    if (auto w = set_attr(fd, kRecordAttr, encode_record(r), "write placeholder state"); !w) {
+      return w;
+    }
+    auto after = stat_fd(fd);
+    if (!after) return std::unexpected(std::move(after.error()));
+    if (stamp_of(*after).ctime_ns <= taken.ctime_ns) return {};
+  }
+  // The clock and the file system disagree: a mark without a change time, as older versions kept.
+  s.stamp->ctime_ns = 0;
+  return set_attr(fd, kRecordAttr, encode_record(r), "write placeholder state");
+}
 
 }  // namespace
+
+// ---- Public helpers of this layer ----
+
+int with_access(int fd, const std::function<int()>& op) {
+  const int r = op();
+  if (r != -EACCES || ::geteuid() == 0) return r;
+  Loan loan(fd);
+  return op();
+}
+
+int open_at(int dirfd, const char* rel, int flags, mode_t mode) {
+  const int fd = ::openat(dirfd, rel, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0 || errno != EACCES || ::geteuid() == 0) return fd;
+  UniqueFd path(::openat(dirfd, rel, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!path.valid()) {
+    errno = EACCES;
+    return -1;
+  }
+  return reopen(path.get(), flags & ~(O_CREAT | O_EXCL));
+}
+
+int reopen(int fd, int flags) {
+  const std::string self = self_path(fd);
+  int out = -1;
+  const int r = with_access(fd, [&] {
+    out = ::open(self.c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    return out >= 0 ? 0 : -errno;
+  });
+  if (r != 0) {
+    errno = -r;
+    return -1;
+  }
+  return out;
+}
 
 SyncStamp stamp_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-              static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+              static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+              static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
-std::string format_state(const StoredState& state) {
-  std::string out = "v1;in_sync=";
-  out += state.in_sync ? '1' : '0';
-  out += ";present=";
-  out += state.full ? std::string("full") : format_ranges(state.present);
-  if (state.in_sync && state.stamp) {
-    out += kStampField;
-    out += std::to_string(state.stamp->size);
-    out += '@';
-    out += std::to_string(state.stamp->mtime_ns);
+std::string encode_record(const Record& r) {
+  const StoredState& s = r.state;
+  std::string out;
+  out.reserve(64);
+  std::uint8_t flags = 0;
+  const auto ulid = ulid_bytes(r.identity);
+  const bool ulid_ok =
+      ulid && ulid_text(std::string_view(reinterpret_cast<const char*>(ulid->data()),
+                                         ulid->size())) == r.identity;
+  const auto number = numeric_version(r.version);
+  if (s.in_sync) flags |= kInSync;
+  if (s.full) flags |= kFull;
+  if (s.in_sync && s.stamp) flags |= kStamped;
+  if (s.in_sync && s.stamp && s.stamp->ctime_ns != 0) flags |= kChangeBound;
+  if (s.locked) flags |= kLocked;
+  if (ulid_ok) flags |= kUlidIdentity;
+  if (number) flags |= kNumericVersion;
+  out += static_cast<char>(kFormat);
+  out += static_cast<char>(flags);
+  if (ulid_ok) {
+    out.append(reinterpret_cast<const char*>(ulid->data()), ulid->size());
+  } else {
+    put_varint(out, r.identity.size());
+    out += r.identity;
+  }
+  if (number) {
+    put_varint(out, *number);
+  } else {
+    put_varint(out, r.version.size());
+    out += r.version;
+  }
+  if ((flags & kStamped) != 0) {
+    put_varint(out, s.stamp->size);
+    put_fixed(out, s.stamp->mtime_ns, 8);
+    if ((flags & kChangeBound) != 0) put_fixed(out, s.stamp->ctime_ns, 8);
+  }
+  if (s.locked) put_fixed(out, static_cast<std::int64_t>(s.mode & 07777), 2);
+  if (!s.full) {
+    put_varint(out, s.present.size());
+    std::uint64_t at = 0;
+    for (const ByteRange& range : s.present) {
+      put_varint(out, range.begin - at);
+      put_varint(out, range.length());
+      at = range.end;
+    }
   }
   return out;
+}
+
+std::optional<Record> decode_record(std::string_view bytes) {
+  Reader in{bytes};
+  if (in.fixed(1) != kFormat || !in.ok) return std::nullopt;
+  const auto flags = static_cast<std::uint8_t>(in.fixed(1));
+  if (!in.ok || (flags & 0x80) != 0) return std::nullopt;
+  Record r;
+  StoredState& s = r.state;
+  s.in_sync = (flags & kInSync) != 0;
+  s.full = (flags & kFull) != 0;
+  s.locked = (flags & kLocked) != 0;
+  if ((flags & kUlidIdentity) != 0) {
+    const std::string raw = in.bytes(16);
+    if (!in.ok) return std::nullopt;
+    r.identity = ulid_text(raw);
+  } else {
+    r.identity = in.bytes(in.varint());
+  }
+  if ((flags & kNumericVersion) != 0) {
+    r.version = std::to_string(in.varint());
+  } else {
+    r.version = in.bytes(in.varint());
+  }
+  if ((flags & kStamped) != 0) {
+    SyncStamp stamp;
+    stamp.size = in.varint();
+    stamp.mtime_ns = static_cast<std::int64_t>(in.fixed(8));
+    if ((flags & kChangeBound) != 0) stamp.ctime_ns = static_cast<std::int64_t>(in.fixed(8));
+    if (s.in_sync) s.stamp = stamp;
+  }
+  if (s.locked) s.mode = static_cast<std::uint32_t>(in.fixed(2)) & 07777;
+  if (!s.full) {
+    const std::uint64_t n = in.varint();
+    if (!in.ok || n > kMaxRecordedRanges) return std::nullopt;
+    std::uint64_t at = 0;
+    for (std::uint64_t i = 0; i < n && in.ok; ++i) {
+      const std::uint64_t begin = at + in.varint();
+      const std::uint64_t length = in.varint();
+      if (length == 0 || begin < at || begin + length < begin) return std::nullopt;
+      s.present.push_back({begin, begin + length});
+      at = begin + length;
+    }
+  }
+  if (!in.ok || !in.in.empty()) return std::nullopt;
+  return r;
 }
 
 std::optional<StoredState> parse_state(std::string_view text) {
   constexpr std::string_view kHead = "v1;in_sync=";
   constexpr std::string_view kPresent = ";present=";
+  constexpr std::string_view kStampField = ";synced=";
   if (!text.starts_with(kHead) || text.size() < kHead.size() + 1) return std::nullopt;
   StoredState state;
   const char flag = text[kHead.size()];
@@ -169,112 +635,122 @@ std::optional<StoredState> parse_state(std::string_view text) {
   return state;
 }
 
-ovra_core::Result<std::optional<StoredState>> read_state(int fd) {
-  auto text = get_attr(fd, kStateAttr);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<StoredState>();
-  auto state = parse_state(**text);
-  if (!state) {
-    kLog.warn("unreadable placeholder state, treating content as absent",
-              {{"state", std::string_view(**text)}});
-    return std::optional<StoredState>(StoredState{});
-  }
-  if (state->in_sync && state->stamp) {
+ovra_core::Result<std::optional<Record>> read_record(int fd) {
+  auto record = raw_record(fd);
+  if (!record || !*record) return record;
+  StoredState& state = (*record)->state;
+  if (state.in_sync && state.stamp) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, "stat"));
-    if (stamp_of(st) != *state->stamp) {
-      // Written while nothing watched (the program stopped): a local change.
-      const std::uint64_t synced_size = state->stamp->size;
-      state->in_sync = false;
-      state->stamp.reset();
-      if (!state->full) {
-        state->present =
-            present_after_outside_writes(fd, st, std::move(state->present), synced_size);
+    const SyncStamp now = stamp_of(st);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    bool changed = now.size != state.stamp->size || now.mtime_ns != state.stamp->mtime_ns;
+    const bool touched = state.stamp->ctime_ns != 0 && now.ctime_ns > state.stamp->ctime_ns;
+    const std::uint64_t synced_size = state.stamp->size;
+    std::optional<RangeList> written;
+    if (!changed && touched) {
+      if (state.full) {
+        changed = true;  // the bytes may have been rewritten with the time put back
+      } else {
+        // Mode and attributes move the change time too; bytes written show as data in a hole.
+        written = present_after_outside_writes(fd, st, state.present, synced_size);
+        changed = *written != clip_ranges(state.present, size);
+      }
+    }
+    if (changed) {
+      // Touched while nothing watched (the program stopped): a local change.
+      state.in_sync = false;
+      state.stamp.reset();
+      if (!state.full) {
+        state.present =
+            written ? std::move(*written)
+                    : present_after_outside_writes(fd, st, std::move(state.present), synced_size);
       }
     }
   }
-  return state;
+  return record;
 }
 
-namespace {
-
-ovra_core::Result<void> store_state(int fd, StoredState state, std::uint64_t size);
-
-}  // namespace
+ovra_core::Result<std::optional<StoredState>> read_state(int fd) {
+  auto record = read_record(fd);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::optional<StoredState>();
+  return std::optional<StoredState>(std::move((*record)->state));
+}
 
 ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size, Stamp stamp) {
-  state.stamp.reset();
-  if (state.in_sync && stamp == Stamp::kNow) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, "stat"));
-    state.stamp = stamp_of(st);
-  }
-  return store_state(fd, std::move(state), size);
+  auto current = raw_record(fd);
+  if (!current) return std::unexpected(std::move(current.error()));
+  Record r = current->value_or(Record{});
+  state.locked = r.state.locked;
+  state.mode = r.state.mode;
+  r.state = std::move(state);
+  return store(fd, std::move(r), size, stamp, std::nullopt);
 }
 
 ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size,
                                     SyncStamp stamp) {
-  state.stamp.reset();
-  if (state.in_sync) state.stamp = stamp;
-  return store_state(fd, std::move(state), size);
+  auto current = raw_record(fd);
+  if (!current) return std::unexpected(std::move(current.error()));
+  Record r = current->value_or(Record{});
+  state.locked = r.state.locked;
+  state.mode = r.state.mode;
+  r.state = std::move(state);
+  return store(fd, std::move(r), size, Stamp::kNow, stamp);
 }
 
-namespace {
+ovra_core::Result<void> write_record(int fd, Record record, std::uint64_t size, Stamp stamp,
+                                     std::optional<SyncStamp> judged, bool hidden) {
+  auto current = raw_record(fd);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current) {
+    record.legacy = (*current)->legacy;
+    record.state.locked = (*current)->state.locked;
+    record.state.mode = (*current)->state.mode;
+  }
+  return store(fd, std::move(record), size, stamp, judged, hidden);
+}
 
-ovra_core::Result<void> store_state(int fd, StoredState state, std::uint64_t size) {
-  if (!state.full) {
-    state.present = clip_ranges(normalize_ranges(std::move(state.present)), size);
-    if (covers(state.present, {0, size})) {
-      state.full = true;
-      state.present.clear();
-    } else if (state.present.size() > kMaxRecordedRanges) {
-      // Forgetting a range only costs a refetch; claiming one that is absent would serve zeros.
-      std::stable_sort(
-          state.present.begin(), state.present.end(),
-          [](const ByteRange& a, const ByteRange& b) { return a.length() > b.length(); });
-      state.present.resize(kMaxRecordedRanges);
-      state.present = normalize_ranges(std::move(state.present));
+ovra_core::Result<void> remove_record(int fd) {
+  auto record = raw_record(fd);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (*record && (*record)->state.locked) {
+    auto st = stat_fd(fd);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (real_perm(*st) == 0) {
+      if (const int e = set_perm(fd, *st, (*record)->state.mode); e != 0) {
+        return std::unexpected(errno_error(e, "set permissions"));
+      }
     }
   }
-  const std::string text = format_state(state);
-  if (::fsetxattr(fd, kStateAttr, text.data(), text.size(), 0) != 0) {
-    return std::unexpected(errno_error(errno, "write placeholder state"));
+  for (const char* name : {kVersionAttr, kIdentityAttr, kStateAttr, kRecordAttr}) {
+    if (auto r = remove_attr(fd, name); !r) return r;
   }
   return {};
 }
-
-}  // namespace
 
 ovra_core::Result<std::string> read_identity(int fd) {
-  auto value = get_attr(fd, kIdentityAttr);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return value->value_or(std::string());
-}
-
-ovra_core::Result<void> write_identity(int fd, std::string_view identity) {
-  if (::fsetxattr(fd, kIdentityAttr, identity.data(), identity.size(), 0) != 0) {
-    return std::unexpected(errno_error(errno, "write placeholder identity"));
-  }
-  return {};
+  auto record = raw_record(fd);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return *record ? (*record)->identity : std::string();
 }
 
 ovra_core::Result<std::string> read_version(int fd) {
-  auto value = get_attr(fd, kVersionAttr);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return value->value_or(std::string());
+  auto record = raw_record(fd);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return *record ? (*record)->version : std::string();
 }
 
 ovra_core::Result<void> write_version(int fd, std::string_view version) {
-  if (version.empty()) {
-    if (::fremovexattr(fd, kVersionAttr) != 0 && errno != ENODATA) {
-      return std::unexpected(errno_error(errno, "write placeholder version"));
-    }
-    return {};
-  }
-  if (::fsetxattr(fd, kVersionAttr, version.data(), version.size(), 0) != 0) {
-    return std::unexpected(errno_error(errno, "write placeholder version"));
-  }
-  return {};
+  auto current = read_record(fd);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return std::unexpected(platform_error(kErrNotPlaceholder, "not a placeholder"));
+  Record r = std::move(**current);
+  r.version = std::string(version);
+  auto st = stat_fd(fd);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return store(fd, std::move(r), static_cast<std::uint64_t>(st->st_size), Stamp::kNow,
+               std::nullopt);
 }
 
 ovra_core::Result<struct stat> stat_fd(int fd) {
@@ -297,6 +773,105 @@ PlaceholderState to_public(const StoredState& state, std::string identity, std::
   out.size = size;
   out.present = state.present_within(size);
   return out;
+}
+
+std::uint32_t shown_mode(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return perm_bits(st);
+  const std::uint32_t perm = real_perm(st);
+  if (perm != 0) return perm;
+  // By path: `fd` may be a handle that reaches the file only (O_PATH).
+  const std::string self = self_path(fd);
+  std::string value(96, '\0');
+  ssize_t n = -1;
+  const int r = with_access(fd, [&] {
+    n = ::getxattr(self.c_str(), kRecordAttr, value.data(), value.size());
+    return n >= 0 ? 0 : -errno;
+  });
+  if (r != 0) return perm;
+  value.resize(static_cast<std::size_t>(n));
+  auto record = decode_record(value);
+  return record && record->state.locked ? record->state.mode : perm;
+}
+
+ovra_core::Result<bool> write_shown_mode(int fd, std::uint32_t mode) {
+  auto record = read_record(fd);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record || !(*record)->state.locked) return false;
+  auto st = stat_fd(fd);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (real_perm(*st) != 0) return false;
+  Record r = std::move(**record);
+  r.state.mode = mode & 07777;
+  if (auto w = store(fd, std::move(r), static_cast<std::uint64_t>(st->st_size), Stamp::kNow,
+                     std::nullopt);
+      !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  return true;
+}
+
+void fix_up_tree(int dir) {
+  std::vector<std::string> stack = {"."};
+  std::size_t fixed = 0;
+  while (!stack.empty()) {
+    const std::string rel = std::move(stack.back());
+    stack.pop_back();
+    UniqueFd d(::openat(dir, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.valid()) continue;
+    DIR* listing = ::fdopendir(::dup(d.get()));
+    if (listing == nullptr) continue;
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = rel == "." ? name : rel + "/" + name;
+      struct stat st {};
+      if (::fstatat(dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(child);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      UniqueFd f(open_at(dir, child.c_str(), O_RDONLY));
+      if (!f.valid()) continue;
+      auto now = stat_fd(f.get());
+      if (!now) continue;
+      std::unique_lock lock(file_lock(*now));
+      auto record = read_record(f.get());
+      if (!record || !*record) continue;
+      const auto size = static_cast<std::uint64_t>(now->st_size);
+      const bool whole = covers((*record)->state.present_within(size), {0, size});
+      const bool bits_right = whole ? !(*record)->state.locked : perm_bits(*now) == 0;
+      if (!(*record)->legacy && bits_right) continue;
+      Record r = std::move(**record);
+      if (auto w = store(f.get(), std::move(r), size, Stamp::kNow, std::nullopt); !w) {
+        kLog.warn("cannot bring a placeholder up to date",
+                  {{"path", child}, {"error", w.error().full_message()}});
+        continue;
+      }
+      ++fixed;
+    }
+    ::closedir(listing);
+  }
+  if (fixed > 0) kLog.info("placeholders brought up to date", {{"count", fixed}});
+}
+
+namespace {
+constexpr const char* kRootAttr = "user.ovra.root";
+constexpr std::string_view kRootClean = "2;clean";
+constexpr std::string_view kRootInUse = "2;connected";
+}  // namespace
+
+bool root_marked_clean(int dir) {
+  char buf[32];
+  const ssize_t n = ::fgetxattr(dir, kRootAttr, buf, sizeof buf);
+  return n >= 0 && std::string_view(buf, static_cast<std::size_t>(n)) == kRootClean;
+}
+
+void mark_root(int dir, bool clean) {
+  const std::string_view value = clean ? kRootClean : kRootInUse;
+  if (::fsetxattr(dir, kRootAttr, value.data(), value.size(), 0) != 0) {
+    kLog.debug("cannot mark the sync root", {{"error", std::string(std::strerror(errno))}});
+  }
 }
 
 }  // namespace app::platform::detail

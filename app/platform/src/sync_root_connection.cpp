@@ -173,20 +173,17 @@ std::shared_ptr<PendingFetch> joinable_fetch(Connection& conn, const struct stat
 std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const struct stat& st,
                                           const char* fuse_path, ByteRange missing,
                                           std::uint64_t run_end, std::uint64_t size) {
-  auto identity = read_identity(fd);
-  if (!identity) {
-    kLog.warn("cannot read placeholder identity", {{"error", identity.error().full_message()}});
+  auto record = read_record(fd);
+  if (!record || !*record) {
+    kLog.warn("cannot read placeholder identity",
+              {{"error", record ? std::string("no record") : record.error().full_message()}});
     return nullptr;
   }
-  auto version = read_version(fd);
-  if (!version) {
-    kLog.warn("cannot read placeholder version", {{"error", version.error().full_message()}});
-    return nullptr;
-  }
+  std::optional<std::string> identity = std::move((*record)->identity);
+  std::optional<std::string> version = std::move((*record)->version);
   // A separate handle that may write, whatever the reader opened the file for; it stays valid
   // when the file is renamed or deleted meanwhile.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  UniqueFd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd rw(reopen(fd, O_RDWR));
   if (!rw.valid()) {
     kLog.warn("cannot open placeholder for hydration", {{"error", std::string(strerror(errno))}});
     return nullptr;
@@ -552,12 +549,17 @@ ovra_core::Result<ConnectionKey> connect_sync_root(const std::filesystem::path& 
   if (!conn->backing.valid()) {
     return std::unexpected(errno_error(errno, "open sync root " + abs.string()));
   }
+  // Placeholders of an older version, or whose bits a stop left wrong, are set right before any
+  // program sees them. A connection that ended cleanly leaves nothing to look at.
+  if (!detail::root_marked_clean(conn->backing.get())) detail::fix_up_tree(conn->backing.get());
+  detail::mark_root(conn->backing.get(), false);
   // Published before mounting, so a read that arrives at once can already be answered.
   {
     std::lock_guard lock(detail::g_active_mu);
     detail::g_active = conn;
   }
   if (auto started = detail::start_file_system(conn); !started) {
+    detail::mark_root(conn->backing.get(), true);
     std::lock_guard lock(detail::g_active_mu);
     detail::g_active.reset();
     return std::unexpected(std::move(started.error()));
@@ -579,6 +581,7 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key) {
   }
   conn->cv.notify_all();
   detail::stop_file_system(*conn);
+  detail::mark_root(conn->backing.get(), true);
   {
     std::lock_guard lock(detail::g_active_mu);
     detail::g_active.reset();
@@ -637,24 +640,21 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
     if (range.end > size) {
       return std::unexpected(platform_error(EINVAL, "transfer beyond the end of the file"));
     }
-    auto state = detail::read_state(fd);
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (!*state) return std::unexpected(detail::request_not_active());
-    auto identity = detail::read_identity(fd);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    if (*identity != fetch->identity) {
+    auto record = detail::read_record(fd);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) return std::unexpected(detail::request_not_active());
+    if ((*record)->identity != fetch->identity) {
       return std::unexpected(platform_error(EINVAL, "placeholder identity changed"));
     }
     // Bytes of the version the request was made for must never land in a newer placeholder.
-    auto version = detail::read_version(fd);
-    if (!version) return std::unexpected(std::move(version.error()));
-    if (*version != fetch->version) return std::unexpected(detail::request_not_active());
+    if ((*record)->version != fetch->version) return std::unexpected(detail::request_not_active());
+    const detail::StoredState& current = (*record)->state;
     // Only absent bytes are written: present ones may hold local edits.
-    const RangeList gaps = missing_ranges((*state)->present_within(size), range);
+    const RangeList gaps = missing_ranges(current.present_within(size), range);
     // The writes move the last-write time: the stamp goes until they are recorded, so a crash in
     // between never makes the fetched bytes look like a local change.
-    if (!gaps.empty() && (*state)->stamp) {
-      if (auto w = detail::write_state(fd, **state, size, detail::Stamp::kNone); !w) return w;
+    if (!gaps.empty() && current.stamp) {
+      if (auto w = detail::write_state(fd, current, size, detail::Stamp::kNone); !w) return w;
     }
     for (const ByteRange& gap : gaps) {
       std::size_t done = 0;
@@ -681,7 +681,7 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
         detail::kLog.debug("cannot keep the last-write time",
                            {{"error", std::string(strerror(errno))}});
       }
-      detail::StoredState next = **state;
+      detail::StoredState next = current;
       for (const ByteRange& gap : gaps) next.present = add_range(next.present, gap);
       if (auto w = detail::write_state(fd, next, size); !w) return w;
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -436,7 +437,8 @@ TEST_F(PlaceholderTest, AnUpdateToTheVersionAlreadyThereKeepsTheContent) {
     bool kept;
   };
   int n = 0;
-  for (const Case c : {Case{"2", 10'000, true}, Case{"2", 9'000, false}, Case{"3", 10'000, false}}) {
+  for (const Case c :
+       {Case{"2", 10'000, true}, Case{"2", 9'000, false}, Case{"3", 10'000, false}}) {
     const auto path = dir_.path() / ("again-" + std::to_string(n++) + ".bin");
     const std::string content = pattern(static_cast<std::uint64_t>(n), 10'000);
     write_file(path, content);
@@ -514,9 +516,8 @@ TEST_F(PlaceholderTest, AdoptVersionMarksOnlyTheContentThatWasJudged) {
   };
   const timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
   int n = 0;
-  for (const Case c :
-       {Case{Since::kNothing, 0}, Case{Since::kWritten, kErrNotInSync},
-        Case{Since::kTimeMoved, kErrNotInSync}, Case{Since::kDehydrated, EINVAL}}) {
+  for (const Case c : {Case{Since::kNothing, 0}, Case{Since::kWritten, kErrNotInSync},
+                       Case{Since::kTimeMoved, kErrNotInSync}, Case{Since::kDehydrated, EINVAL}}) {
     const std::string label = "case " + std::to_string(n);
     const std::string name = "v" + std::to_string(n++);
     const auto path = dir_.path() / name;
@@ -587,6 +588,172 @@ TEST_F(PlaceholderTest, IdentityLengthIsChecked) {
     ASSERT_FALSE(r);
     EXPECT_EQ(error_code(r.error()), EINVAL);
   }
+}
+
+// The names of the file's extended attributes.
+std::vector<std::string> attr_names(const fs::path& p) {
+  std::vector<char> buf(4096);
+  const ssize_t n = ::llistxattr(p.c_str(), buf.data(), buf.size());
+  std::vector<std::string> out;
+  for (ssize_t i = 0; i < n;) {
+    out.emplace_back(buf.data() + i);
+    i += static_cast<ssize_t>(out.back().size() + 1);
+  }
+  return out;
+}
+
+ssize_t attr_size(const fs::path& p, const char* name) {
+  return ::lgetxattr(p.c_str(), name, nullptr, 0);
+}
+
+// A placeholder's state is one attribute small enough for the inode (ext4's 256-byte inodes leave
+// 64 bytes for it), whatever it went through.
+TEST_F(PlaceholderTest, StateIsOneAttributeThatFitsTheInode) {
+  std::vector<PlaceholderCreateInfo> infos = {info("new.bin", 5'000'000'000ull, 1700000123)};
+  infos[0].version = "123456";
+  ASSERT_TRUE(create_placeholders(dir_.path(), infos));
+  const auto converted = dir_.path() / "converted.bin";
+  write_file(converted, pattern(0, 70'000));
+  ASSERT_TRUE(convert_to_placeholder(converted, kUlid, {.mark_in_sync = true}));
+  ASSERT_TRUE(set_placeholder_version(converted, "7"));
+  const auto dehydrated = dir_.path() / "dehydrated.bin";
+  write_file(dehydrated, pattern(0, 70'000));
+  ASSERT_TRUE(convert_to_placeholder(dehydrated, kUlid, {.mark_in_sync = true, .dehydrate = true}));
+  const auto updated = dir_.path() / "updated.bin";
+  write_file(updated, pattern(0, 70'000));
+  ASSERT_TRUE(convert_to_placeholder(updated, kUlid, {.mark_in_sync = true}));
+  ASSERT_TRUE(update_placeholder(
+      updated, {kUlid, "99", 123'456'789, std::chrono::system_clock::from_time_t(1700000500)}));
+  for (const auto& p : {dir_.path() / "new.bin", converted, dehydrated, updated}) {
+    std::vector<std::string> ours;
+    for (const auto& name : attr_names(p)) {
+      if (name.starts_with("user.ovra.")) ours.push_back(name);
+    }
+    EXPECT_EQ(ours, std::vector<std::string>{"user.ovra.p"}) << p;
+    EXPECT_LE(attr_size(p, "user.ovra.p"), 64) << p;
+    const auto s = state_of(p);
+    EXPECT_EQ(s.identity, kUlid) << p;
+    EXPECT_TRUE(s.in_sync) << p;
+  }
+  EXPECT_EQ(state_of(dir_.path() / "new.bin").version, "123456");
+  EXPECT_EQ(state_of(converted).version, "7");
+  EXPECT_EQ(state_of(updated).version, "99");
+  EXPECT_EQ(state_of(updated).size, 123'456'789u);
+  // Identities and versions of any other form are kept as they are.
+  const auto odd = dir_.path() / "odd.bin";
+  write_file(odd, "x");
+  const std::string identity = "not-a-ulid \x01\xff";
+  ASSERT_TRUE(convert_to_placeholder(odd, identity, {.mark_in_sync = true}));
+  ASSERT_TRUE(set_placeholder_version(odd, "007"));
+  EXPECT_EQ(state_of(odd).identity, identity);
+  EXPECT_EQ(state_of(odd).version, "007");
+  const std::string lower = "01hzx3j9q6r5t4w2y8b7c6d5e4";
+  ASSERT_TRUE(set_in_sync_state(odd, false));
+  const auto odd2 = dir_.path() / "odd2.bin";
+  write_file(odd2, "y");
+  ASSERT_TRUE(convert_to_placeholder(odd2, lower, {}));
+  EXPECT_EQ(state_of(odd2).identity, lower);
+}
+
+// Placeholders made by an older version (three text attributes) read as they are, and take the
+// one attribute at their next change.
+TEST_F(PlaceholderTest, OlderPlaceholdersAreReadAndRewrittenInTheNewForm) {
+  struct Case {
+    std::string name;
+    std::string present;  // the older state's list
+    bool in_sync;
+  };
+  for (const Case& c : {Case{"full.bin", "full", true}, Case{"part.bin", "0-4096", true},
+                        Case{"none.bin", "", false}}) {
+    const auto path = dir_.path() / c.name;
+    write_file(path, pattern(0, 10'000));
+    struct stat st = stat_of(path);
+    const std::string stamp =
+        std::to_string(st.st_size) + "@" +
+        std::to_string(st.st_mtim.tv_sec * 1'000'000'000ll + st.st_mtim.tv_nsec);
+    const std::string state = std::string("v1;in_sync=") + (c.in_sync ? "1" : "0") +
+                              ";present=" + c.present + (c.in_sync ? ";synced=" + stamp : "");
+    ASSERT_EQ(::setxattr(path.c_str(), "user.ovra.identity", kUlid, 26, 0), 0);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.ovra.version", "3", 1, 0), 0);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.ovra.placeholder", state.data(), state.size(), 0), 0);
+    auto before = state_of(path);
+    EXPECT_EQ(before.identity, kUlid) << c.name;
+    EXPECT_EQ(before.version, "3") << c.name;
+    EXPECT_EQ(before.in_sync, c.in_sync) << c.name;
+    EXPECT_EQ(before.fully_present(), c.present == "full") << c.name;
+
+    ASSERT_TRUE(set_in_sync_state(path, c.in_sync)) << c.name;
+    std::vector<std::string> ours;
+    for (const auto& name : attr_names(path)) {
+      if (name.starts_with("user.ovra.")) ours.push_back(name);
+    }
+    EXPECT_EQ(ours, std::vector<std::string>{"user.ovra.p"}) << c.name;
+    auto after = state_of(path);
+    EXPECT_EQ(after.identity, kUlid) << c.name;
+    EXPECT_EQ(after.version, "3") << c.name;
+    EXPECT_EQ(after.in_sync, c.in_sync) << c.name;
+    EXPECT_EQ(after.present, before.present) << c.name;
+    // Lacking content, it is locked now; whole, it keeps its bits.
+    EXPECT_EQ(stat_of(path).st_mode & 07777, c.present == "full" ? st.st_mode & 07777 : 0u)
+        << c.name;
+  }
+}
+
+// Runs `body` in a scratch folder as an ordinary user, who owns the folder (in a child process
+// when the test runs as root, which no permission bit stops). True when `body` returned true.
+bool run_unprivileged(const std::function<bool(const fs::path& dir)>& body) {
+  TempDir scratch;
+  if (::geteuid() != 0) return body(scratch.path());
+  constexpr uid_t kNobody = 65534;
+  if (::chown(scratch.path().c_str(), kNobody, kNobody) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+    _exit(body(scratch.path()) ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A placeholder lacking content has no permission bits on the disk, so no program, its owner
+// included, opens it and reads zeros; this layer still works on it, and a whole one is an
+// ordinary readable file.
+TEST_F(PlaceholderTest, PlaceholdersLackingContentCannotBeOpenedByTheirOwner) {
+  EXPECT_TRUE(run_unprivileged([](const fs::path& dir) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto bits = [](const fs::path& p) {
+      struct stat st {};
+      return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    const auto refused = [](const fs::path& p) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return fd < 0 && errno == EACCES;
+    };
+    std::vector<PlaceholderCreateInfo> infos = {info("absent.bin", 5000), info("empty.txt", 0)};
+    if (!create_placeholders(dir, infos)) return false;
+    const auto absent = dir / "absent.bin";
+    if (bits(absent) != 0 || !refused(absent)) return false;
+    if (bits(dir / "empty.txt") != (0666 & ~mask)) return false;
+    auto s = get_placeholder_state(absent);
+    if (!s || !*s || (*s)->identity != kUlid || !(*s)->dehydrated()) return false;
+    if (!set_in_sync_state(absent, false) || !set_in_sync_state(absent, true)) return false;
+    if (!update_placeholder(absent, {kUlid, "2", 6000, {}})) return false;
+    if (bits(absent) != 0 || !refused(absent)) return false;
+
+    const auto file = dir / "file.txt";
+    write_file(file, "hello");
+    if (::chmod(file.c_str(), 0640) != 0) return false;
+    if (!convert_to_placeholder(file, kUlid, {.mark_in_sync = true})) return false;
+    if (bits(file) != 0640 || read_file(file) != "hello") return false;
+    if (!dehydrate_placeholder(file)) return false;
+    if (bits(file) != 0 || !refused(file)) return false;
+    s = get_placeholder_state(file);
+    return s && *s && (*s)->in_sync && (*s)->dehydrated();
+  }));
 }
 
 }  // namespace

@@ -882,6 +882,45 @@ TEST_F(MountTest, DisconnectLetsADirectoryBeingReadCloseFirst) {
   EXPECT_FALSE(mounted(root_));
 }
 
+// Placeholders left by an older version are rewritten in the new form when the root is
+// connected, and those lacking content lose their permission bits on the disk, while the mount
+// shows them and serves their content.
+TEST_F(MountTest, OlderPlaceholdersAreBroughtUpToDateAtConnect) {
+  const auto old_placeholder = [&](const std::string& name, const std::string& present) {
+    const auto path = root_ / name;
+    write_file(path, pattern(0, 8192));
+    if (present != "full") {
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    }
+    ASSERT_EQ(::truncate(path.c_str(), 8192), 0);
+    const std::string state = "v1;in_sync=1;present=" + present;
+    ASSERT_EQ(::setxattr(path.c_str(), "user.ovra.identity", kUlid, 26, 0), 0);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.ovra.placeholder", state.data(), state.size(), 0), 0);
+  };
+  old_placeholder("whole.bin", "full");
+  old_placeholder("absent.bin", "");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  connect(provider_.callbacks());
+  for (const char* name : {"whole.bin", "absent.bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << name;
+  }
+  EXPECT_EQ(read_file(root_ / "whole.bin"), pattern(0, 8192));
+  disconnect();
+  for (const char* name : {"whole.bin", "absent.bin"}) {
+    char buf[64];
+    EXPECT_EQ(::getxattr((root_ / name).c_str(), "user.ovra.placeholder", buf, sizeof buf), -1);
+    EXPECT_GT(::getxattr((root_ / name).c_str(), "user.ovra.p", buf, sizeof buf), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "whole.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  ASSERT_EQ(::stat((root_ / "absent.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+}
+
 TEST(ConnectTest, MissingRootFails) {
   auto r = connect_sync_root("/nonexistent/ovra/sync-root", {});
   ASSERT_FALSE(r);

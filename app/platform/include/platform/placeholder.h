@@ -1,16 +1,17 @@
 // Placeholders: files whose content may be absent from the disk and fetched on demand.
 //
-// A placeholder is an ordinary regular file with two extended attributes:
-//   "user.ovra.identity"     the provider's identity bytes (the item's ULID), at most 4 KiB;
-//   "user.ovra.placeholder"  its state, "v1;in_sync=<0|1>;present=<full|ranges>[;synced=S@T]",
-//                            where ranges is a `format_ranges` list of the bytes whose content is
-//                            on the disk, and S and T the file's size and last-write time (ns)
-//                            when it was marked in sync;
-//   "user.ovra.version"      the provider's tag of the content version the placeholder stands
-//                            for (optional, at most 256 bytes). Content present on the disk is
-//                            always of this version: changing it drops the content.
+// A placeholder is an ordinary regular file with one extended attribute, "user.ovra.p", a compact
+// binary record small enough to stay inside an ext4 inode: the provider's identity bytes (the
+// item's ULID, at most 4 KiB), the provider's tag of the content version the placeholder stands
+// for (optional, at most 256 bytes; content present on the disk is always of this version), the
+// in-sync mark, and which bytes of the content are on the disk. Placeholders of older versions
+// (three text attributes) are read as they are and rewritten at their next change, or when the
+// sync root is next connected.
 // The file keeps its logical size; absent content is a hole (sparse file, `fallocate` with
-// PUNCH_HOLE | KEEP_SIZE), so a dehydrated placeholder costs no data blocks.
+// PUNCH_HOLE | KEEP_SIZE), so a dehydrated placeholder costs no data blocks. Holes read as zeros,
+// so a placeholder lacking content carries no permission bits on the disk: no program opens it
+// without the mount, which shows the file's own bits. Once its whole content is present it gets
+// them back and reads as an ordinary file.
 //
 // Which bytes are present is decided by the recorded list alone, never by SEEK_DATA/SEEK_HOLE: a
 // hydrated file may legitimately hold holes (sparse content reads as zeros and is content), and
@@ -20,20 +21,21 @@
 // lacks. A state that cannot be parsed counts as "nothing present, not in sync".
 //
 // In sync means "unchanged since this layer marked it": a file whose size or last-write time
-// differs from those recorded with the mark was written outside the mount (while the program was
-// stopped) and reads as not in sync, what was written counting as present besides the recorded
-// ranges (the data regions, less the zeros a write into a hole leaves in the blocks at its edges,
-// and all past the recorded size); every write of this layer records the new size and time.
-// Attribute changes (the change time) do not count. A mark recorded without them (older states) is
-// trusted as it is.
+// differs from those recorded with the mark, or whose change time moved past the mark, was
+// touched outside the mount (while the program was stopped) and reads as not in sync, what was
+// written counting as present besides the recorded ranges (the data regions, less the zeros a
+// write into a hole leaves in the blocks at its edges, and all past the recorded size); every
+// write of this layer records the new size and times. The change time catches a tool that puts the
+// last-write time back after writing; for a placeholder lacking content it counts only when data
+// appeared in its holes, as a change of mode or attributes moves it too. A mark recorded without
+// size and time (older states) is trusted as it is.
 //
 // Paths under the sync root of this process's live connection (sync_root_connection.h) are worked
 // on in the backing directory underneath the mount, so these functions never trigger hydration and
 // see the state attributes, which the mount hides from other programs.
 //
-// Reading a dehydrated placeholder outside the mount gives zeros, not its content. Code that reads
-// files of the sync folder for their content (hashing, uploading) must ask `content_available`
-// first.
+// Code that reads files of the sync folder for their content (hashing, uploading) must ask
+// `content_available` first (root may open a placeholder lacking content, and reads zeros).
 //
 // Thread safety: every function may be called from any thread; changes to one file's state are
 // serialised within the process.
@@ -126,18 +128,20 @@ ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
 ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& path,
                                                 std::string_view version);
 
-// A file's size and last-write time (ns since the epoch), read underneath the mount.
+// A file's size, last-write time and change time (ns since the epoch), read underneath the
+// mount.
 struct ContentStamp {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   bool operator==(const ContentStamp&) const = default;
 };
 
-// The size and last-write time of the file at `path` now. Errors come from the file system.
+// The size and times of the file at `path` now. Errors come from the file system.
 ovra_core::Result<ContentStamp> content_stamp(const std::filesystem::path& path);
 
-// Makes a placeholder whose whole content is present, and which still has the size and last-write
-// time `seen` (those of the bytes the caller found to be `version`'s content), the in-sync
+// Makes a placeholder whose whole content is present, and which still has the size and times
+// `seen` (those of the bytes the caller found to be `version`'s content), the in-sync
 // placeholder of `version`. The check, the tag and the mark are one step under the file's lock,
 // and the mark records `seen`, so a write made after the caller looked is never marked as the
 // server's. Errors: kErrNotInSync when the file changed since `seen`, EINVAL for a placeholder
@@ -166,10 +170,11 @@ ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
 ovra_core::Result<bool> content_available(const std::filesystem::path& path);
 
 // Moves a placeholder holding local changes to `to` (a new name in the same folder) and makes it an
-// ordinary file of what is on the disk: content it never fetched reads as zeros there. For a local
-// copy whose missing content can no longer be fetched (its version is gone from the server).
-// Errors: kErrNotPlaceholder, EINVAL when it holds no local change, kErrInUse while a
-// program has it open through the mount, EEXIST when `to` exists, EXDEV for another folder.
+// ordinary file of what is on the disk, with the permission bits it showed: content it never
+// fetched reads as zeros there. For a local copy whose missing content can no longer be fetched
+// (its version is gone from the server). Errors: kErrNotPlaceholder, EINVAL when it holds no local
+// change, kErrInUse while a program has it open through the mount, EEXIST when `to` exists, EXDEV
+// for another folder.
 ovra_core::Result<void> set_aside_changed_placeholder(const std::filesystem::path& path,
                                                       const std::filesystem::path& to);
 
