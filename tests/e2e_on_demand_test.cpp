@@ -1018,5 +1018,68 @@ TEST_F(OnDemandTest, AnEditThatPutsTheTimesBackWhileStoppedIsUploaded) {
   EXPECT_TRUE(conflicts().empty());
 }
 
+// Renames and moves made through the mount while a placeholder pass runs within the watcher's
+// delay: the pass does not make the old names again, and each rename reaches the server, which
+// keeps one item under the new name.
+TEST_F(OnDemandTest, RenamesAndMovesDuringAPlaceholderPassReachTheServer) {
+  debounce_ = 3s;  // the pass below runs well within it
+  auto docs = service_.create_folder("Docs");
+  auto other = service_.create_folder("Other");
+  auto sub = service_.create_folder("Sub", docs);
+  const std::string renamed = service_.create_item(docs, "a.txt", "renamed in its folder");
+  const std::string moved = service_.create_item(docs, "m.txt", "moved to another folder");
+  const std::string inside = service_.create_item(sub, "in.txt", "inside a renamed folder");
+  const std::size_t items = service_.items().size();
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/a.txt", 21) && is_placeholder_of_size("Docs/m.txt", 23) &&
+           is_placeholder_of_size("Docs/Sub/in.txt", 23) && fs::is_directory(sync_root() / "Other");
+  }));
+  // The placeholders' appearance has passed the watcher (a file renamed within the debounce time
+  // of its appearance simply appears under the new name).
+  ASSERT_TRUE(eventually([&] {
+    int seen = 0;
+    for (const auto& e : logs.find("ignored (sync-engine write)", "ovra_fs::watcher")) {
+      const std::string* path = e.field("path");
+      for (const char* name : {"/a.txt\"", "/m.txt\"", "/in.txt\""}) {
+        if (path && path->ends_with(name)) ++seen;
+      }
+    }
+    return seen >= 3;
+  }));
+  ASSERT_EQ(read_all(sync_root() / "Docs/a.txt"), "renamed in its folder");  // read ones too
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  fs::rename(sync_root() / "Docs/a.txt", sync_root() / "Docs/b.txt");
+  fs::rename(sync_root() / "Docs/m.txt", sync_root() / "Other/m.txt");
+  fs::rename(sync_root() / "Docs/Sub", sync_root() / "Docs/Renamed");
+  // A whole pass, not one cut short because another one just saw the same rows.
+  const auto passes = [&] {
+    return logs.find("placeholders synced", "ZeltoConnect::windows_cfapi").size();
+  };
+  const std::size_t before = passes();
+  for (int i = 0; i < 5 && passes() == before; ++i) {
+    app::windows_cfapi::forget_last_pass_counts();
+    auto passed = app::windows_cfapi::sync_placeholders(app_, account().id);
+    ASSERT_TRUE(passed) << passed.error().full_message();
+  }
+  ASSERT_GT(passes(), before);
+
+  EXPECT_TRUE(eventually([&] { return service_.find("Docs/b.txt") == renamed; }));
+  EXPECT_TRUE(eventually([&] { return service_.find("Other/m.txt") == moved; }));
+  EXPECT_TRUE(eventually([&] { return service_.find("Docs/Renamed/in.txt") == inside; }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  ASSERT_TRUE(settle_loop());
+  for (const char* gone : {"Docs/a.txt", "Docs/m.txt", "Docs/Sub"}) {
+    EXPECT_FALSE(fs::exists(sync_root() / gone)) << gone << " was made again";
+  }
+  EXPECT_EQ(read_all(sync_root() / "Docs/b.txt"), "renamed in its folder");
+  EXPECT_EQ(read_all(sync_root() / "Other/m.txt"), "moved to another folder");
+  EXPECT_EQ(read_all(sync_root() / "Docs/Renamed/in.txt"), "inside a renamed folder");
+  EXPECT_EQ(service_.items().size(), items);
+  EXPECT_TRUE(service_.item(renamed).has_value());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -71,6 +71,15 @@ bool ascii_equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A path whose entry a program just renamed away through the mount: its row still names it
+// until the engine has carried the rename to the server, and making it again would leave a stray
+// copy of the item (and drop the rename, its old name now being a write of ours).
+bool moved_by_user(const fs::path& path) {
+  auto to = platform::moved_away(path);
+  std::error_code ec;
+  return to && fs::symlink_status(*to, ec).type() != fs::file_type::not_found && !ec;
+}
+
 std::chrono::system_clock::time_point from_unix(int64_t seconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
@@ -283,12 +292,13 @@ Result<uint64_t> create_placeholders(
     present.insert(ovra_core::naming::to_lower(name_text(it->path())));
   }
   std::erase_if(specs, [&](const PlaceholderSpec& s) {
-    return present.contains(ovra_core::naming::to_lower(s.name)) ||
+    return present.contains(ovra_core::naming::to_lower(s.name)) || moved_by_user(dir / s.name) ||
            (still_wanted && !still_wanted(s));
   });
   if (specs.empty()) return uint64_t{0};
 
-  ignore.ignore(dir, kPlaceholderIgnoreSecs);
+  // Only what the pass writes is hidden: a user's rename or delete of the folder still counts.
+  ignore.ignore_writes(dir, kPlaceholderIgnoreSecs);
   for (const auto& s : specs) ignore.ignore_writes(dir / s.name, kPlaceholderIgnoreSecs);
 
   std::vector<platform::PlaceholderCreateInfo> infos;
@@ -346,7 +356,7 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   std::vector<fs::path> folder_paths;
   folder_paths.reserve(folders->size());
   for (const auto& f : *folders) folder_paths.emplace_back(f.local_path);
-  for (const auto& p : folder_paths) ignore->ignore(p, kPlaceholderIgnoreSecs);
+  for (const auto& p : folder_paths) ignore->ignore_writes(p, kPlaceholderIgnoreSecs);
 
   std::unordered_map<fs::path, std::vector<std::string>, PathHash> names_by_parent;
   for (const auto& p : folder_paths) {
@@ -375,6 +385,7 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   uint64_t sum = 0;
   for (const auto& p : folder_paths) {
     if (!p.is_absolute()) continue;  // no local place: never relative to the working directory
+    if (moved_by_user(p)) continue;
     std::error_code ec;
     fs::create_directories(p, ec);
     if (ec) kLog.warn("cannot create folder: " + ec.message(), {{"path", p.string()}});

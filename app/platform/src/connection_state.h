@@ -88,6 +88,12 @@ struct Connection {
   std::map<std::pair<dev_t, ino_t>, ReadRun> read_runs;
   std::map<TransferKey, std::shared_ptr<PendingDehydrate>> dehydrates;
   std::map<std::pair<dev_t, ino_t>, int> open_files;  // files open through the mount
+  // Renames made through the mount, by old mount-relative path: where the entry went and when.
+  struct Move {
+    std::string to;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Move> moves;
   // Backing handles of the files and directories open through the mount: those the kernel never
   // released are closed once the file system has stopped.
   std::set<int> open_fds;
@@ -116,6 +122,10 @@ struct Backing {
   std::string rel;
 };
 std::optional<Backing> backing_for(const std::filesystem::path& path);
+
+// Records a rename made through the mount before it is made (`done` false), or forgets it again
+// when it failed.
+void record_move(Connection& conn, const std::string& from, const std::string& to, bool failed);
 
 // True while a program has the file open through the mount. The kernel reports a close to the
 // file system a moment after the program's close returns, so this waits up to `grace` for it.

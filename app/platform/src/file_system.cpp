@@ -285,9 +285,13 @@ int fs_symlink(const char* target, const char* path) {
 
 int fs_rename(const char* from, const char* to, unsigned int flags) {
   const int b = conn().backing.get();
-  return keep_mark(from, -1, [&] {
-    return ret(::renameat2(b, rel(from).c_str(), b, rel(to).c_str(), flags));
-  });
+  // Recorded before the entry moves: a placeholder pass that finds the old name missing knows
+  // why (the user moved it; it is not an item still to place).
+  record_move(conn(), rel(from), rel(to), false);
+  const int r = keep_mark(
+      from, -1, [&] { return ret(::renameat2(b, rel(from).c_str(), b, rel(to).c_str(), flags)); });
+  if (r != 0) record_move(conn(), rel(from), rel(to), true);
+  return r;
 }
 
 int fs_link(const char* from, const char* to) {

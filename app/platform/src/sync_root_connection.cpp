@@ -378,6 +378,27 @@ std::optional<Backing> backing_for(const std::filesystem::path& path) {
   return Backing{std::move(conn), std::move(text)};
 }
 
+namespace {
+// How long a rename through the mount is remembered, and how many at most.
+constexpr auto kMoveMemory = std::chrono::minutes(10);
+constexpr std::size_t kMaxMoves = 4096;
+}  // namespace
+
+void record_move(Connection& conn, const std::string& from, const std::string& to, bool failed) {
+  std::lock_guard lock(conn.mu);
+  if (failed) {
+    auto it = conn.moves.find(from);
+    if (it != conn.moves.end() && it->second.to == to) conn.moves.erase(it);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (conn.moves.size() >= kMaxMoves) {
+    std::erase_if(conn.moves, [&](const auto& e) { return now - e.second.at > kMoveMemory; });
+    if (conn.moves.size() >= kMaxMoves) conn.moves.erase(conn.moves.begin());
+  }
+  conn.moves[from] = {to, now};
+}
+
 bool open_through_mount(Connection& conn, const struct stat& st, std::chrono::milliseconds grace) {
   std::unique_lock lock(conn.mu);
   const auto is_open = [&] {
@@ -602,6 +623,35 @@ void clear_stale_mount(const std::filesystem::path& root) {
   if (ec || root.empty()) return;
   while (abs.has_relative_path() && !abs.has_filename()) abs = abs.parent_path();
   detail::clear_stale_mount(abs);
+}
+
+std::optional<std::filesystem::path> moved_away(const std::filesystem::path& path) {
+  auto backing = detail::backing_for(path);
+  if (!backing || backing->rel == ".") return std::nullopt;
+  auto& conn = *backing->conn;
+  std::string at = backing->rel;
+  bool moved = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(conn.mu);
+  for (int hop = 0; hop < 8; ++hop) {
+    // The entry itself, or the nearest of its folders, that was renamed.
+    bool found = false;
+    for (std::string prefix = at; !prefix.empty();) {
+      auto it = conn.moves.find(prefix);
+      if (it != conn.moves.end() && now - it->second.at <= detail::kMoveMemory) {
+        at = it->second.to + at.substr(prefix.size());
+        found = true;
+        break;
+      }
+      const auto slash = prefix.rfind('/');
+      if (slash == std::string::npos) break;
+      prefix.resize(slash);
+    }
+    if (!found) break;
+    moved = true;
+  }
+  if (!moved) return std::nullopt;
+  return conn.root / at;
 }
 
 namespace {

@@ -202,7 +202,9 @@ void filter_event(const DebouncedEvent& event, EventHandler& handler) {
   if (is_name && event.rename == RenameMode::kBoth && event.paths.size() == 2) {
     const std::filesystem::path& from = event.paths[0];
     const std::filesystem::path& to = event.paths[1];
-    if (set.is_ignored(from) || set.is_ignored(to)) {
+    // Moving a path away is removing it: an entry that hides only the program's writes of the
+    // old path (a placeholder it made, a hydration) never hides a user's rename of it.
+    if (set.is_removal_ignored(from) || set.is_ignored(to)) {
       kLog.debug("ignored rename (sync-engine write)",
                  {{"from", from.string()}, {"to", to.string()}});
       return;

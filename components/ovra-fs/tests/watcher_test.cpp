@@ -143,6 +143,10 @@ TEST_F(FilterTest, WritesOnlyEntriesLetRemovalsThrough) {
   EXPECT_EQ(got[0], removed("/s/ph"));
   EXPECT_EQ(got[1], removed("/s/ph"));
   EXPECT_TRUE(set.is_removal_ignored("/s/gone"));
+  // Renaming such a file away is the user's too; the program's own renames cover both paths.
+  deliver({DebouncedEvent::renamed(RenameMode::kBoth, {"/s/ph", "/s/renamed"}),
+           DebouncedEvent::renamed(RenameMode::kBoth, {"/s/gone", "/s/moved"})});
+  EXPECT_EQ(drain(), (std::vector{renamed("/s/ph", "/s/renamed")}));
   clock_.advance(15s);
   EXPECT_FALSE(set.is_removal_ignored("/s/gone"));
   EXPECT_FALSE(set.is_ignored("/s/gone"));

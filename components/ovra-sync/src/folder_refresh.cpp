@@ -63,7 +63,8 @@ std::string lay_out_new_folder(const Engine& engine, const std::filesystem::path
               {{"ulid", node.ulid}, ovra_core::log::Field::display("path", path_text(local))});
     return {};
   }
-  ovra_fs::watcher::ignore_path(*engine.ignore, local, kReconcileDirIgnoreSecs);
+  // Laid out, never removed here: a user's rename or delete of the folder still counts.
+  engine.ignore->ignore_writes(local, kReconcileDirIgnoreSecs);
   make_dirs(local);
   return path_text(local);
 }

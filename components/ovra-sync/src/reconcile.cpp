@@ -258,7 +258,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
   make_dirs(sync_root);
   for (const EngineMapping& m : enabled) {
     if (!m.local_path.is_absolute()) continue;
-    ovra_fs::watcher::ignore_path(*engine.ignore, m.local_path, kReconcileDirIgnoreSecs);
+    engine.ignore->ignore_writes(m.local_path, kReconcileDirIgnoreSecs);
     make_dirs(m.local_path);
   }
 
@@ -295,7 +295,8 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
                                                "); check the sync root and the mappings"));
     }
 
-    ovra_fs::watcher::ignore_path(*engine.ignore, local, kReconcileDirIgnoreSecs);
+    // Laid out, never removed here: a user's rename or delete of the folder still counts.
+    engine.ignore->ignore_writes(local, kReconcileDirIgnoreSecs);
     make_dirs(local);
 
     ovra_state::FolderRow row{node.ulid, node.name, entry.parent_ulid, path_text(local)};

@@ -120,6 +120,11 @@ void clear_stale_mount(const std::filesystem::path& root);
 // mount. Safe to call from any thread; does nothing without a connection.
 void detach_before_abrupt_exit();
 
+// Where the entry at `path` (under the connected sync root) went when a program renamed it, or
+// one of its folders, through the mount in the last minutes, following later renames; nullopt
+// when nothing moved it away.
+std::optional<std::filesystem::path> moved_away(const std::filesystem::path& path);
+
 // Hands over content for a fetch request: `data` (at most kMaxTransferChunk bytes) belongs at
 // `offset` of the file. Bytes already present are left untouched. A placeholder whose identity or
 // version tag changed since the request began takes nothing (kErrRequestNotActive). A reader

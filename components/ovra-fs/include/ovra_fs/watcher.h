@@ -115,9 +115,10 @@ class IgnoreSet {
   // Ignores `path` until now + `seconds`, replacing an earlier entry (later or earlier).
   void ignore(std::filesystem::path path, uint64_t seconds);
 
-  // Ignores creations and changes of `path` until now + `seconds`, but not its removal: for
-  // writers that make or fill a file and never remove it (placeholders, hydration), so that a
-  // user's delete right after still counts. An active entry of `ignore` is left as it is.
+  // Ignores creations and changes of `path` until now + `seconds`, but not its removal (nor a
+  // rename away from it): for writers that make or fill a file and never remove it (placeholders,
+  // hydration), so that a user's delete or rename right after still counts. An active entry of
+  // `ignore` is left as it is.
   void ignore_writes(std::filesystem::path path, uint64_t seconds);
 
   // True while an active entry for `path` exists. A miss purges every expired entry.
