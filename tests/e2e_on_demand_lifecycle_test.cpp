@@ -12,31 +12,12 @@
 #include "app/runtimes.h"
 #include "app/tasks.h"
 #include "app/windows_cfapi.h"
-#include "e2e_fixture.h"
+#include "e2e_on_demand_fixture.h"
 #include "ovra_sync/safety.h"
 #include "platform/placeholder.h"
 
 namespace e2e {
 namespace {
-
-// The whole file through the mount; nullopt when it cannot be opened or a read fails.
-std::optional<std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Mounts a file system at `dir` and lets its server go at once, as a program killed while it
 // served the sync root leaves it: every access then fails with ENOTCONN.
@@ -51,19 +32,8 @@ bool leave_dead_mount(const fs::path& dir) {
   return mounted == 0 && ::stat(dir.c_str(), &st) != 0 && errno == ENOTCONN;
 }
 
-class OnDemandLifecycleTest : public E2eTest {
+class OnDemandLifecycleTest : public OnDemandE2eTest {
  protected:
-  void SetUp() override {
-    E2eTest::SetUp();
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
-      GTEST_SKIP() << "files on demand need root and /dev/fuse to mount the sync root";
-    }
-    mirror_files_ = false;
-    app_ = app::AppContext::create(app::settings::Settings::defaults());
-    app::windows_cfapi::set_session_options({.watch_interval = 100ms});
-    app::windows_cfapi::forget_last_pass_counts();
-  }
-
   void TearDown() override {
     stop_all();
     app::windows_cfapi::set_session_options({});
@@ -99,8 +69,6 @@ class OnDemandLifecycleTest : public E2eTest {
     auto record = app::windows_cfapi::current_connection();
     return record && record->account_id == account_id;
   }
-
-  std::shared_ptr<app::AppContext> app_;
 };
 
 // The program was killed while the sync root was mounted. The next start clears the dead mount

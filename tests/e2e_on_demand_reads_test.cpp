@@ -17,7 +17,7 @@
 #include "app/runtimes.h"
 #include "app/tasks.h"
 #include "app/windows_cfapi.h"
-#include "e2e_fixture.h"
+#include "e2e_on_demand_fixture.h"
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
 #include "platform/placeholder.h"
@@ -110,19 +110,8 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-class OnDemandReadsTest : public E2eTest {
+class OnDemandReadsTest : public OnDemandE2eTest {
  protected:
-  void SetUp() override {
-    E2eTest::SetUp();
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
-      GTEST_SKIP() << "files on demand need root and /dev/fuse to mount the sync root";
-    }
-    mirror_files_ = false;
-    app_ = app::AppContext::create(app::settings::Settings::defaults());
-    app::windows_cfapi::set_session_options({.watch_interval = 100ms});
-    app::windows_cfapi::forget_last_pass_counts();
-  }
-
   void TearDown() override {
     stop();
     runtime_.reset();
@@ -173,7 +162,6 @@ class OnDemandReadsTest : public E2eTest {
     app::windows_cfapi::forget_last_pass_counts();
   }
 
-  std::shared_ptr<app::AppContext> app_;
   std::optional<SmallDisk> disk_;
 };
 

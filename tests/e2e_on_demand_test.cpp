@@ -14,7 +14,7 @@
 #include "app/runtimes.h"
 #include "app/tasks.h"
 #include "app/windows_cfapi.h"
-#include "e2e_fixture.h"
+#include "e2e_on_demand_fixture.h"
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
@@ -49,25 +49,6 @@ std::optional<std::string> read_range(const fs::path& path, std::size_t offset,
   return out;
 }
 
-// The whole file; nullopt when a read fails (a read refused for a stale version fails with EIO).
-std::optional<std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 bool write_at(const fs::path& path, std::size_t offset, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -81,19 +62,8 @@ std::optional<app::platform::PlaceholderState> placeholder(const fs::path& path)
   return state ? *state : std::nullopt;
 }
 
-class OnDemandTest : public E2eTest {
+class OnDemandTest : public OnDemandE2eTest {
  protected:
-  void SetUp() override {
-    E2eTest::SetUp();
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
-      GTEST_SKIP() << "files on demand need root and /dev/fuse to mount the sync root";
-    }
-    mirror_files_ = false;
-    app_ = app::AppContext::create(app::settings::Settings::defaults());
-    app::windows_cfapi::set_session_options({.watch_interval = 100ms});
-    app::windows_cfapi::forget_last_pass_counts();
-  }
-
   void TearDown() override {
     app::windows_cfapi::set_rows_read_hook_for_testing({});
     stop();
@@ -141,7 +111,6 @@ class OnDemandTest : public E2eTest {
     app::windows_cfapi::forget_last_pass_counts();
   }
 
-  std::shared_ptr<app::AppContext> app_;
   std::optional<std::chrono::milliseconds> debounce_;
 };
 

@@ -1,0 +1,56 @@
+// What the files-on-demand end-to-end tests share: an account runtime whose sync root is the
+// mount, started the way the application starts it (files on demand, mirror mode off), and a
+// whole-file read through that mount.
+//
+// Thread safety: as E2eTest; the helpers are stateless.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/windows_cfapi.h"
+#include "e2e_fixture.h"
+
+namespace e2e {
+
+// The whole file; nullopt when it cannot be opened or a read fails (a read through a dead mount,
+// or one refused for a stale version, fails).
+inline std::optional<std::string> read_all(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class OnDemandE2eTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
+      GTEST_SKIP() << "files on demand need root and /dev/fuse to mount the sync root";
+    }
+    mirror_files_ = false;
+    app_ = app::AppContext::create(app::settings::Settings::defaults());
+    app::windows_cfapi::set_session_options({.watch_interval = std::chrono::milliseconds(100)});
+    app::windows_cfapi::forget_last_pass_counts();
+  }
+
+  std::shared_ptr<app::AppContext> app_;
+};
+
+}  // namespace e2e
