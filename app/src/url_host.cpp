@@ -323,22 +323,12 @@ std::optional<UrlOrigin> parse_origin_of(std::string_view input) {
     size_t at = authority.rfind('@');
     if (at != std::string_view::npos) host_port = authority.substr(at + 1);
   }
-  // The port starts at the last ':' outside brackets.
-  size_t port_colon = std::string_view::npos;
-  bool in_brackets = false;
-  for (size_t i = 0; i < host_port.size(); ++i) {
-    if (host_port[i] == '[') in_brackets = true;
-    if (host_port[i] == ']') in_brackets = false;
-    if (host_port[i] == ':' && !in_brackets) {
-      port_colon = i;
-      break;
-    }
-  }
-  std::string_view host = host_port.substr(0, port_colon);
+  const size_t port_at = port_colon(host_port);
+  std::string_view host = host_port.substr(0, port_at);
   std::optional<uint16_t> port_number;
-  if (port_colon != std::string_view::npos) {
+  if (port_at != std::string_view::npos) {
     if (scheme == "file") return std::nullopt;
-    std::string_view port = host_port.substr(port_colon + 1);
+    std::string_view port = host_port.substr(port_at + 1);
     uint32_t value = 0;
     for (char c : port) {
       if (!is_digit(c)) return std::nullopt;
@@ -361,6 +351,16 @@ std::optional<UrlOrigin> parse_origin_of(std::string_view input) {
 }
 
 }  // namespace
+
+size_t port_colon(std::string_view host_port) {
+  bool in_brackets = false;
+  for (size_t i = 0; i < host_port.size(); ++i) {
+    if (host_port[i] == '[') in_brackets = true;
+    if (host_port[i] == ']') in_brackets = false;
+    if (host_port[i] == ':' && !in_brackets) return i;
+  }
+  return std::string_view::npos;
+}
 
 std::optional<std::string> parse_host(std::string_view host, bool special) {
   if (host.empty()) return std::nullopt;

@@ -237,21 +237,11 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
           out.userinfo = user + (password.empty() ? "" : ":" + password);
         }
       }
-      // The port starts at the first ':' outside brackets.
-      size_t port_colon = std::string_view::npos;
-      bool in_brackets = false;
-      for (size_t i = 0; i < host_port.size(); ++i) {
-        if (host_port[i] == '[') in_brackets = true;
-        if (host_port[i] == ']') in_brackets = false;
-        if (host_port[i] == ':' && !in_brackets) {
-          port_colon = i;
-          break;
-        }
-      }
-      std::string_view host = host_port.substr(0, port_colon);
+      const size_t port_at = port_colon(host_port);
+      std::string_view host = host_port.substr(0, port_at);
       if (host.empty()) {
         if (special) return invalid("no host");
-        if (!out.userinfo.empty() || port_colon != std::string_view::npos) {
+        if (!out.userinfo.empty() || port_at != std::string_view::npos) {
           return invalid("no host");
         }
       } else {
@@ -260,8 +250,8 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
         out.host = std::move(*parsed);
       }
       out.has_host = true;
-      if (port_colon != std::string_view::npos) {
-        std::string_view port = host_port.substr(port_colon + 1);
+      if (port_at != std::string_view::npos) {
+        std::string_view port = host_port.substr(port_at + 1);
         uint32_t value = 0;
         for (char c : port) {
           if (!is_digit(c)) return invalid("bad port");

@@ -22,6 +22,9 @@ std::optional<std::string> parse_url_host(std::string_view url);
 // the text is empty or not a valid host.
 std::optional<std::string> parse_host(std::string_view host, bool special);
 
+// Where the port starts in a URL's host-and-port text: the first ':' outside brackets, or npos.
+size_t port_colon(std::string_view host_port);
+
 // The host of `url` as above, or the whole text when it does not parse or has no host.
 std::string url_host(std::string_view url);
 

@@ -16,4 +16,14 @@ struct UrlParts {
 
 std::optional<UrlParts> parse_url(std::string_view url);
 
+// An allowlist pattern "scheme://host[:port][/path]" taken apart: scheme and host in lower case,
+// the port as written ("" for none, "*" for any). Nothing without "://".
+struct UrlPattern {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<UrlPattern> split_url_pattern(std::string_view pattern);
+
 }  // namespace shell

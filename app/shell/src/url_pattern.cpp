@@ -46,24 +46,30 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return parts;
 }
 
-bool url_matches(std::string_view pattern, std::string_view url) {
+std::optional<UrlPattern> split_url_pattern(std::string_view pattern) {
   auto sep = pattern.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string scheme = lower(pattern.substr(0, sep));
+  if (sep == std::string_view::npos) return std::nullopt;
   std::string_view rest = pattern.substr(sep + 3);
   rest = rest.substr(0, rest.find('/'));
-  std::string_view host_pattern = rest;
-  std::string_view port_pattern;
+  std::string_view host = rest;
+  std::string_view port;
   if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.back() != ']') {
-    host_pattern = rest.substr(0, colon);
-    port_pattern = rest.substr(colon + 1);
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
   }
-  if (host_pattern.empty()) return false;
+  return UrlPattern{lower(pattern.substr(0, sep)), lower(host), std::string(port)};
+}
+
+bool url_matches(std::string_view pattern, std::string_view url) {
+  auto split = split_url_pattern(pattern);
+  if (!split || split->host.empty()) return false;
+  const std::string& scheme = split->scheme;
+  const std::string& host = split->host;
+  const std::string_view port_pattern = split->port;
 
   auto parts = parse_url(url);
   if (!parts || parts->scheme != scheme || parts->host.empty()) return false;
 
-  std::string host = lower(host_pattern);
   if (host.starts_with("*.")) {
     std::string_view suffix = std::string_view(host).substr(1);  // ".example.com"
     if (parts->host.size() <= suffix.size() || !parts->host.ends_with(suffix)) return false;

@@ -54,21 +54,9 @@ class PatternList {
 std::string guarded_source(const std::string& source, const std::vector<std::string>& allowlist) {
   nlohmann::json allow = nlohmann::json::array();
   for (const auto& pattern : allowlist) {
-    auto sep = pattern.find("://");
-    if (sep == std::string::npos) continue;
-    std::string rest = pattern.substr(sep + 3);
-    rest = rest.substr(0, rest.find('/'));
-    std::string host = rest;
-    std::string port;
-    if (auto colon = rest.rfind(':'); colon != std::string::npos && rest.back() != ']') {
-      host = rest.substr(0, colon);
-      port = rest.substr(colon + 1);
+    if (auto split = split_url_pattern(pattern)) {
+      allow.push_back({split->scheme + ":", split->host, split->port});
     }
-    std::string scheme = pattern.substr(0, sep) + ":";
-    for (auto* text : {&scheme, &host}) {
-      for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    allow.push_back({scheme, host, port});
   }
   return "if ((function (l, allow) {\n"
          "  for (var i = 0; i < allow.length; i++) {\n"
