@@ -52,6 +52,12 @@ constexpr std::string_view kListPending =
     "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
     "WHERE state = 'pending' ORDER BY id ASC";
 constexpr std::string_view kCountPending = "SELECT COUNT(*) AS n FROM jobs WHERE state = 'pending'";
+// An upload names its file as `local_path`, a put-off rename as `to_path`.
+constexpr std::string_view kHasPendingUpload =
+    "SELECT EXISTS (SELECT 1 FROM jobs WHERE state = 'pending' AND "
+    "CASE WHEN NOT json_valid(payload) THEN NULL "
+    "WHEN kind = 'upload' THEN json_extract(payload, '$.local_path') "
+    "WHEN kind = 'local_move' THEN json_extract(payload, '$.to_path') END = ?1) AS n";
 
 // now + delay, saturated at the instants whose text has a four-digit year: due times are compared
 // as text, so they must stay within them.
@@ -142,6 +148,19 @@ Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit) 
 
 Result<std::vector<JobRow>> list_pending_jobs(const Store& store) {
   return query_all(store, kListPending, &decode_job, [](Statement&) {});
+}
+
+Result<bool> has_pending_upload(const Store& store, std::string_view local_path) {
+  return with_statement(store, kHasPendingUpload, [&](Statement& st) -> Result<bool> {
+    st.bind(1, local_path);
+    auto has = st.step();
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) return false;  // EXISTS always gives a row; never reached
+    internal::Row row(st.get(), 1);
+    const int64_t n = row.integer(0, "n");
+    if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
+    return n != 0;
+  });
 }
 
 Result<int64_t> count_pending_jobs(const Store& store) {

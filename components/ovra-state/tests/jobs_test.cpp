@@ -141,6 +141,29 @@ TEST_F(StoreJobs, PendingJobsAreThoseDueOrWaitingOldestFirst) {
   EXPECT_EQ(pending[1].last_error, "later");
 }
 
+TEST_F(StoreJobs, PendingUploadIsFoundByItsFileAndAPutOffRenameByItsNewName) {
+  auto add = [&](const JobKind& job) {
+    auto id = store::enqueue_job(store(), job.kind_text(), job.to_json().value());
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(-1);
+  };
+  add(JobKind{JobKind::Upload{"/r/a.txt", std::nullopt, std::nullopt}});
+  const int64_t finished = add(JobKind{JobKind::Upload{"/r/done.txt", std::nullopt, std::nullopt}});
+  OVRA_ASSERT_OK(store::mark_job_done(store(), finished));
+  add(JobKind{JobKind::LocalMove{"I1", "/r/old.txt", "/r/new.txt"}});
+  add(JobKind{JobKind::Download{"/r/b.txt"}});
+  const struct {
+    const char* path;
+    bool pending;
+  } cases[] = {{"/r/a.txt", true},     {"/r/new.txt", true}, {"/r/old.txt", false},
+               {"/r/done.txt", false}, {"/r/b.txt", false},  {"/r/other.txt", false}};
+  for (const auto& c : cases) {
+    auto has = store::has_pending_upload(store(), c.path);
+    ASSERT_TRUE(has.has_value()) << has.error().full_message();
+    EXPECT_EQ(*has, c.pending) << c.path;
+  }
+}
+
 TEST_F(StoreJobs, RecentJobsNewestFirstWhateverTheirState) {
   for (int i = 1; i <= 250; ++i) enqueue("I" + std::to_string(i));
   OVRA_ASSERT_OK(store::mark_job_done(store(), 200));

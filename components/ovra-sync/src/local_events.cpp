@@ -33,7 +33,8 @@ Field shown(std::string_view key, const Path& path) { return Field::display(key,
 // and a second upload of a new file would make a second item of it.
 void queue_upload(const Engine& engine, const Path& path, std::optional<std::string> target,
                   std::optional<std::string> folder) {
-  if (auto queued = pending_upload_paths(engine); queued && queued->contains(path_text(path))) {
+  if (auto queued = ovra_state::store::has_pending_upload(engine.store, path_text(path));
+      queued && *queued) {
     kLog.debug("upload already queued", {shown("path", path)});
     return;
   }

@@ -158,6 +158,8 @@ Result<void> mark_job_failed(const Store& store, int64_t id, std::string_view er
 Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit);
 // Every pending job, due now or waiting for a retry, lowest id first.
 Result<std::vector<JobRow>> list_pending_jobs(const Store& store);
+// Whether a pending upload, or a pending put-off rename, names `local_path` as its file.
+Result<bool> has_pending_upload(const Store& store, std::string_view local_path);
 // How many jobs are pending, due now or waiting for a retry; done and failed jobs do not count.
 Result<int64_t> count_pending_jobs(const Store& store);
 
