@@ -135,7 +135,8 @@ int code_of(const ovra_core::Error& e) {
 
 // Gives a new, not yet linked file its placeholder state, size and times.
 int fill_placeholder(int fd, const PlaceholderCreateInfo& info) {
-  if (::ftruncate(fd, static_cast<off_t>(info.size)) != 0) return errno;
+  // A new file is empty already.
+  if (info.size > 0 && ::ftruncate(fd, static_cast<off_t>(info.size)) != 0) return errno;
   const timespec times[2] = {to_timespec(info.last_access_time), to_timespec(info.last_write_time)};
   if (::futimens(fd, times) != 0) return errno;
   // Last: the in-sync stamp records the size and times just set. One attribute, written once.

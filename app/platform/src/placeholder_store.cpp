@@ -414,6 +414,17 @@ ovra_core::Result<void> store(int fd, Record r, std::uint64_t size, Stamp stamp,
     if (perm == 0) new_perm = s.mode;
   }
   const bool in_sync = s.in_sync;
+  // A file without a name is this thread's alone: its bits go last, after the record (an
+  // ordinary user could not write the record of a file without permission bits).
+  std::optional<std::uint32_t> perm_last;
+  if (hidden && !interim) perm_last = std::exchange(new_perm, std::nullopt);
+  const auto set_perm_last = [&]() -> ovra_core::Result<void> {
+    if (!perm_last) return {};
+    if (const int e = set_perm(fd, *st, *std::exchange(perm_last, std::nullopt)); e != 0) {
+      return std::unexpected(errno_error(e, "set placeholder permissions"));
+    }
+    return {};
+  };
   if (interim) {
     Record first = r;
     first.state.stamp.reset();
@@ -433,14 +444,19 @@ ovra_core::Result<void> store(int fd, Record r, std::uint64_t size, Stamp stamp,
   }
   s.stamp.reset();
   if (!in_sync || (stamp == Stamp::kNone && !judged)) {
-    return set_attr(fd, kRecordAttr, encode_record(r), "write placeholder state");
+    if (auto w = set_attr(fd, kRecordAttr, encode_record(r), "write placeholder state"); !w) {
+      return w;
+    }
+    return set_perm_last();
   }
   // The stamp is taken last, after everything that moves the change time, and the mark's write
   // must land within its bound.
   // A write that comes late (the thread was put aside on a busy machine) is made again with a
   // new bound, never a wider one: a wider bound would hide a change made that much later.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    auto now = stat_fd(fd);
+    // Nobody else reaches a file without a name: its size and last-write time are still the
+    // ones read above (changing the bits or the record moves neither).
+    auto now = hidden && attempt == 0 ? ovra_core::Result<struct stat>(*st) : stat_fd(fd);
     if (!now) return std::unexpected(std::move(now.error()));
     SyncStamp taken = judged ? *judged : stamp_of(*now);
     taken.ctime_ns = realtime_ns() + kBoundMarginNs;
@@ -448,6 +464,7 @@ ovra_core::Result<void> store(int fd, Record r, std::uint64_t size, Stamp stamp,
     if (auto w = set_attr(fd, kRecordAttr, encode_record(r), "write placeholder state"); !w) {
       return w;
     }
+    if (auto p = set_perm_last(); !p) return p;
     auto after = stat_fd(fd);
     if (!after) return std::unexpected(std::move(after.error()));
     if (stamp_of(*after).ctime_ns <= taken.ctime_ns) return {};
@@ -701,6 +718,8 @@ ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t siz
 
 ovra_core::Result<void> write_record(int fd, Record record, std::uint64_t size, Stamp stamp,
                                      std::optional<SyncStamp> judged, bool hidden) {
+  // A file just made holds no record of either form: nothing to read.
+  if (hidden) return store(fd, std::move(record), size, stamp, judged, hidden);
   auto current = raw_record(fd);
   if (!current) return std::unexpected(std::move(current.error()));
   if (*current) {

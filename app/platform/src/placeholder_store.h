@@ -116,7 +116,8 @@ ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t siz
 // as a change).
 ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t size, SyncStamp stamp);
 // Writes a whole record (a new placeholder, a conversion, another version); a lock already laid
-// stays. `judged` as for write_state; `hidden`: the file has no name yet.
+// stays. `judged` as for write_state; `hidden`: the file was just made and has no name yet (it
+// holds no record, and nobody else reaches it).
 ovra_core::Result<void> write_record(int fd, Record record, std::uint64_t size,
                                      Stamp stamp = Stamp::kNow,
                                      std::optional<SyncStamp> judged = std::nullopt,
