@@ -37,10 +37,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtimes.h"
-#include "app/settings.h"
-#include "app/tasks.h"
-#include "app/windows_cfapi.h"
+#include "app/accounts/runtimes.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/program/tasks.h"
+#include "app/settings/settings.h"
 #include "bench_support.h"
 #include "child_service.h"
 #include "ovra_core/log.h"

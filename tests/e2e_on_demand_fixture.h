@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
 #include "e2e_fixture.h"
 
 namespace e2e {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtimes.h"
-#include "app/tasks.h"
-#include "app/windows_cfapi.h"
+#include "app/accounts/runtimes.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/program/tasks.h"
 #include "e2e_on_demand_fixture.h"
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"

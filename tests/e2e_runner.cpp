@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/account_runtime.h"
+#include "app/accounts/account_runtime.h"
 
 int main(int argc, char** argv) {
   std::string url, token, root, ready;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/paths.h"
+#include "app/program/paths.h"
 #include "e2e_fixture.h"
 #include "ovra_state/store.h"
 

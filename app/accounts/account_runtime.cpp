@@ -1,4 +1,4 @@
-#include "app/account_runtime.h"
+#include "app/accounts/account_runtime.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/private_files.h"
+#include "app/program/paths.h"
+#include "app/program/private_files.h"
 #include "ovra_core/channel.h"
 #include "ovra_core/log.h"
 #include "ovra_fs/watcher.h"

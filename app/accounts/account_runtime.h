@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
+#include "app/settings/settings.h"
 #include "ovra_api/client.h"
 #include "ovra_core/error.h"
 #include "ovra_core/threads.h"

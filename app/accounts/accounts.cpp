@@ -1,20 +1,20 @@
-#include "app/commands_accounts.h"
+#include "app/accounts/accounts.h"
 
 #include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "app/commands_settings.h"
-#include "app/commands_status.h"
-#include "app/main_windows.h"
-#include "app/paths.h"
-#include "app/token_presence.h"
-#include "app/token_store.h"
-#include "app/tray_refresh.h"
+#include "app/commands/settings.h"
+#include "app/commands/status.h"
+#include "app/program/paths.h"
+#include "app/settings/token_presence.h"
+#include "app/settings/token_store.h"
+#include "app/settings/utf8.h"
+#include "app/tray/refresh.h"
+#include "app/windows/main_windows.h"
 #include "ovra_core/log.h"
 #include "shell/app.h"
-#include "utf8.h"
 
 namespace app::commands {
 namespace {

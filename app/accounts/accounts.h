@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/accounts/runtimes.h"
 #include "app/commands/context.h"
-#include "app/runtimes.h"
 
 namespace app::commands {
 

@@ -1,4 +1,4 @@
-#include "app/commands_pairing.h"
+#include "app/accounts/pairing.h"
 
 #include <unistd.h>
 
@@ -8,18 +8,18 @@
 #include <mutex>
 #include <utility>
 
-#include "app/commands_status.h"
-#include "app/main_windows.h"
-#include "app/paths.h"
-#include "app/product.h"
-#include "app/token_store.h"
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/commands/status.h"
+#include "app/program/paths.h"
+#include "app/program/product.h"
+#include "app/settings/token_store.h"
+#include "app/settings/utf8.h"
+#include "app/windows/main_windows.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "shell/app.h"
 #include "shell/events.h"
-#include "utf8.h"
 
 namespace app::commands {
 namespace {

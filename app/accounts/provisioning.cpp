@@ -1,16 +1,16 @@
-#include "app/commands_provisioning.h"
+#include "app/accounts/provisioning.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "app/commands_pairing.h"
-#include "app/commands_status.h"
-#include "app/domains.h"
-#include "app/product.h"
-#include "app/token_presence.h"
-#include "app/token_store.h"
-#include "app/url_host.h"
-#include "app/web_url.h"
+#include "app/accounts/pairing.h"
+#include "app/commands/status.h"
+#include "app/program/domains.h"
+#include "app/program/product.h"
+#include "app/settings/token_presence.h"
+#include "app/settings/token_store.h"
+#include "app/settings/url_host.h"
+#include "app/settings/web_url.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
 #include "ovra_sync/engine.h"

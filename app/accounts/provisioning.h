@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_context.h"
+#include "app/accounts/runtimes.h"
 #include "app/commands/context.h"
-#include "app/runtimes.h"
+#include "app/program/app_context.h"
 
 namespace app::commands {
 

@@ -1,4 +1,4 @@
-#include "app/runtimes.h"
+#include "app/accounts/runtimes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <utility>
 
-#include "app/paths.h"
-#include "app/tasks.h"
-#include "app/token_store.h"
-#include "app/windows_cfapi.h"
-#include "keyring.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/program/paths.h"
+#include "app/program/tasks.h"
+#include "app/settings/keyring.h"
+#include "app/settings/token_store.h"
 #include "ovra_core/log.h"
 
 namespace app::main {

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/account_runtime.h"
-#include "app/app_context.h"
+#include "app/accounts/account_runtime.h"
+#include "app/program/app_context.h"
 #include "ovra_api/client.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"

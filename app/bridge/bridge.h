@@ -1,4 +1,4 @@
-// The commands behind the web app's `NativeZeltoDesktop` (see bridge_script.h): the environment,
+// The commands behind the web app's `NativeZeltoDesktop` (see script.h): the environment,
 // the remembered web domain, navigation and badge of the window "main", notifications and their
 // permission, share, image picking, external links and the passkey stubs.
 //
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/commands/context.h"
-#include "app/settings.h"
+#include "app/settings/settings.h"
 
 namespace app::bridge {
 

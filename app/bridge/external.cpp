@@ -1,7 +1,7 @@
 // External links in the user's browser, and the passkey requests this desktop cannot serve.
-#include "app/bridge.h"
-#include "app/web_url.h"
-#include "bridge_url.h"
+#include "app/bridge/bridge.h"
+#include "app/bridge/url.h"
+#include "app/settings/web_url.h"
 #include "shell/opener.h"
 
 namespace app::bridge {

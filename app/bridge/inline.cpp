@@ -4,14 +4,14 @@
 #include <optional>
 #include <utility>
 
-#include "app/bridge.h"
-#include "app/commands_provisioning.h"
-#include "app/commands_status.h"
-#include "app/main_windows.h"
-#include "app/product.h"
-#include "app/url_host.h"
-#include "app/web_url.h"
-#include "bridge_url.h"
+#include "app/accounts/provisioning.h"
+#include "app/bridge/bridge.h"
+#include "app/bridge/url.h"
+#include "app/commands/status.h"
+#include "app/program/product.h"
+#include "app/settings/url_host.h"
+#include "app/settings/web_url.h"
+#include "app/windows/main_windows.h"
 #include "shell/app.h"
 
 namespace app::bridge {

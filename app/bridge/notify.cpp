@@ -1,11 +1,11 @@
 // The web app's notifications, their permission state and share (clipboard route).
 #include <utility>
 
-#include "app/bridge.h"
-#include "app/main_windows.h"
-#include "app/product.h"
-#include "app/windows_cfapi.h"
-#include "app/windows_notify.h"
+#include "app/bridge/bridge.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/program/product.h"
+#include "app/tray/windows_notify.h"
+#include "app/windows/main_windows.h"
 #include "ovra_core/log.h"
 #include "shell/app.h"
 #include "shell/clipboard.h"

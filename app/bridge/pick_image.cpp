@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/bridge.h"
+#include "app/bridge/bridge.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_sync/mime.h"
 #include "shell/dialogs.h"

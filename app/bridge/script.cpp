@@ -1,9 +1,9 @@
-#include "app/bridge_script.h"
+#include "app/bridge/script.h"
 
 #include <array>
 #include <cstdint>
 
-#include "app/product.h"
+#include "app/program/product.h"
 
 namespace app::bridge::embedded {
 extern const std::span<const std::uint8_t> bridge_script_js;

@@ -9,13 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/tasks.h"
+#include "app/cloud_files/internal.h"
+#include "app/program/tasks.h"
+#include "app/settings/utf8.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_sync/download.h"
 #include "ovra_sync/engine.h"
 #include "platform/platform_error.h"
-#include "utf8.h"
-#include "windows_cfapi_internal.h"
 
 namespace app::windows_cfapi {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtimes.h"
-#include "app/windows_cfapi.h"
+#include "app/accounts/runtimes.h"
+#include "app/cloud_files/windows_cfapi.h"
 #include "ovra_core/log.h"
 
 namespace app::windows_cfapi::detail {

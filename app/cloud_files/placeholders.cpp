@@ -9,14 +9,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/cloud_files/internal.h"
+#include "app/settings/utf8.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
 #include "platform/platform_error.h"
-#include "utf8.h"
-#include "windows_cfapi_internal.h"
 
 namespace app::windows_cfapi {
 namespace {

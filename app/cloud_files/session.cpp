@@ -7,14 +7,14 @@
 #include <condition_variable>
 #include <unordered_map>
 
-#include "app/paths.h"
-#include "app/tasks.h"
+#include "app/cloud_files/internal.h"
+#include "app/program/paths.h"
+#include "app/program/tasks.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
 #include "platform/platform_error.h"
-#include "windows_cfapi_internal.h"
 
 namespace app::windows_cfapi {
 namespace {

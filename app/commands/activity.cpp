@@ -1,8 +1,8 @@
-#include "app/commands_activity.h"
+#include "app/commands/activity.h"
 
 #include <optional>
 
-#include "app/commands_status.h"
+#include "app/commands/status.h"
 #include "ovra_state/store.h"
 
 namespace app::commands {

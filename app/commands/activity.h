@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "app/accounts/runtimes.h"
 #include "app/commands/context.h"
-#include "app/runtimes.h"
 
 namespace app::commands {
 

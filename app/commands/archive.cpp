@@ -17,14 +17,14 @@
 #include <system_error>
 #include <vector>
 
-#include "app/commands_diagnostics.h"
-#include "app/commands_status.h"
-#include "app/logging.h"
-#include "app/paths.h"
-#include "app/private_files.h"
+#include "app/commands/diagnostics.h"
+#include "app/commands/status.h"
+#include "app/program/logging.h"
+#include "app/program/paths.h"
+#include "app/program/private_files.h"
+#include "app/settings/utf8.h"
 #include "ovra_fs/fsutil.h"
 #include "shell/opener.h"
-#include "utf8.h"
 
 namespace app::commands {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/commands_conflicts.h"
+#include "app/commands/conflicts.h"
 
 #include <optional>
 #include <utility>
 
-#include "app/commands_status.h"
+#include "app/commands/status.h"
 #include "ovra_core/timestamp.h"
 #include "ovra_state/store.h"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/runtimes.h"
+#include "app/accounts/runtimes.h"
 
 namespace shell {
 class Application;

@@ -1,4 +1,4 @@
-#include "app/commands_diagnostics.h"
+#include "app/commands/diagnostics.h"
 
 #include <chrono>
 #include <cstdint>
@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands_status.h"
-#include "app/product.h"
-#include "app/token_store.h"
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/commands/status.h"
+#include "app/program/product.h"
+#include "app/settings/token_store.h"
+#include "app/settings/utf8.h"
 #include "ovra_core/timestamp.h"
 #include "ovra_sync/status.h"
 #include "shell/clipboard.h"
-#include "utf8.h"
 
 namespace app::commands {
 namespace {

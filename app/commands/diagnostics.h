@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "app/accounts/runtimes.h"
 #include "app/commands/context.h"
-#include "app/runtimes.h"
-#include "app/settings.h"
+#include "app/settings/settings.h"
 #include "ovra_core/error.h"
 
 namespace app::commands {

@@ -1,12 +1,12 @@
-#include "app/commands_fileprovider.h"
+#include "app/commands/fileprovider.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "app/commands_status.h"
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/commands/status.h"
 #include "platform/platform_error.h"
 
 namespace app::commands {

@@ -1,9 +1,9 @@
-#include "app/commands_folders.h"
+#include "app/commands/folders.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "app/commands_status.h"
+#include "app/commands/status.h"
 #include "ovra_api/client.h"
 #include "ovra_core/timestamp.h"
 #include "ovra_state/job_kind.h"

@@ -1,10 +1,10 @@
-#include "app/invoke_handler.h"
+#include "app/commands/invoke_handler.h"
 
 #include <utility>
 
-#include "app/acl.h"
-#include "app/commands_provisioning.h"
-#include "app/web_url.h"
+#include "app/accounts/provisioning.h"
+#include "app/permissions/acl.h"
+#include "app/settings/web_url.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 

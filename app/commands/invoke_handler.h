@@ -22,7 +22,7 @@
 
 #include "app/commands/plugins.h"
 #include "app/commands/table.h"
-#include "app/worker_pool.h"
+#include "app/program/worker_pool.h"
 #include "shell/ipc.h"
 
 namespace shell {

@@ -1,4 +1,4 @@
-#include "app/commands_reset.h"
+#include "app/commands/reset.h"
 
 #include <filesystem>
 #include <optional>
@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands_status.h"
-#include "app/paths.h"
-#include "app/token_presence.h"
-#include "app/token_store.h"
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/commands/status.h"
+#include "app/program/paths.h"
+#include "app/settings/token_presence.h"
+#include "app/settings/token_store.h"
 
 namespace app::commands {
 namespace {

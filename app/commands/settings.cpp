@@ -1,16 +1,16 @@
-#include "app/commands_settings.h"
+#include "app/commands/settings.h"
 
 #include <optional>
 #include <system_error>
 #include <utility>
 
-#include "app/atomic_file.h"
-#include "app/commands_status.h"
-#include "app/paths.h"
-#include "app/private_files.h"
-#include "app/token_presence.h"
-#include "app/windows_cfapi.h"
-#include "utf8.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/commands/status.h"
+#include "app/program/paths.h"
+#include "app/program/private_files.h"
+#include "app/settings/atomic_file.h"
+#include "app/settings/token_presence.h"
+#include "app/settings/utf8.h"
 
 namespace app::commands {
 namespace {

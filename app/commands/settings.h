@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/accounts/runtimes.h"
 #include "app/commands/context.h"
-#include "app/runtimes.h"
-#include "app/settings.h"
+#include "app/settings/settings.h"
 
 namespace app::commands {
 

@@ -1,4 +1,4 @@
-#include "app/commands_shell.h"
+#include "app/commands/shell.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/commands_status.h"
+#include "app/commands/status.h"
 #include "shell/opener.h"
 
 namespace app::commands {

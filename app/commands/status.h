@@ -13,8 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "app/accounts/runtimes.h"
 #include "app/commands/context.h"
-#include "app/runtimes.h"
 #include "ovra_sync/engine.h"
 
 namespace app::commands {

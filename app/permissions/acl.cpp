@@ -1,4 +1,4 @@
-#include "app/acl.h"
+#include "app/permissions/acl.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <span>
 
-#include "app/domains.h"
-#include "app/url_host.h"
+#include "app/program/domains.h"
+#include "app/settings/url_host.h"
 #include "shell/assets.h"
 
 namespace app::acl {

@@ -1,11 +1,11 @@
-#include "app/generated_context.h"
+#include "app/permissions/generated_context.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "app/domains.h"
-#include "app/product.h"
+#include "app/program/domains.h"
+#include "app/program/product.h"
 
 namespace app::main {
 namespace {

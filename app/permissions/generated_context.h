@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/acl.h"
+#include "app/permissions/acl.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/window.h"

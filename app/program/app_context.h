@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/settings.h"
+#include "app/settings/settings.h"
 #include "ovra_core/guarded.h"
 
 namespace app {

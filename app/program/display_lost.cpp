@@ -1,4 +1,4 @@
-#include "display_lost.h"
+#include "app/program/display_lost.h"
 
 #include <X11/Xlib.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "app/program/logging.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,9 +15,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/paths.h"
-#include "app/private_files.h"
-#include "utf8.h"
+#include "app/program/paths.h"
+#include "app/program/private_files.h"
+#include "app/settings/utf8.h"
 
 namespace app::logging {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/periodic.h"
+#include "app/program/periodic.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/program.h"
+#include "app/program/program.h"
 
 #include <glib-unix.h>
 #include <pthread.h>
@@ -11,21 +11,21 @@
 #include <exception>
 #include <optional>
 
-#include "app/commands_accounts.h"
-#include "app/invoke_handler.h"
-#include "app/logging.h"
-#include "app/main_windows.h"
-#include "app/paths.h"
-#include "app/periodic.h"
-#include "app/single_instance.h"
-#include "app/tasks.h"
-#include "app/token_presence.h"
-#include "app/tray.h"
-#include "app/updater.h"
-#include "app/windows_cfapi.h"
-#include "app/windows_notify.h"
-#include "app/worker_pool.h"
-#include "display_lost.h"
+#include "app/accounts/accounts.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/commands/invoke_handler.h"
+#include "app/program/display_lost.h"
+#include "app/program/logging.h"
+#include "app/program/paths.h"
+#include "app/program/periodic.h"
+#include "app/program/single_instance.h"
+#include "app/program/tasks.h"
+#include "app/program/worker_pool.h"
+#include "app/settings/token_presence.h"
+#include "app/tray/tray.h"
+#include "app/tray/updater.h"
+#include "app/tray/windows_notify.h"
+#include "app/windows/main_windows.h"
 #include "ovra_core/log.h"
 #include "ovra_core/threads.h"
 #include "shell/assets.h"

@@ -17,9 +17,9 @@
 
 #include <string_view>
 
-#include "app/generated_context.h"
-#include "app/logging.h"
-#include "app/runtimes.h"
+#include "app/accounts/runtimes.h"
+#include "app/permissions/generated_context.h"
+#include "app/program/logging.h"
 #include "shell/app.h"
 
 namespace app::main {

@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "app/program/single_instance.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/private_files.h"
+#include "app/program/private_files.h"
 
 namespace app::main {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/tasks.h"
+#include "app/program/tasks.h"
 
 #include <chrono>
 #include <exception>

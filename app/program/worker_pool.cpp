@@ -1,4 +1,4 @@
-#include "app/worker_pool.h"
+#include "app/program/worker_pool.h"
 
 #include <algorithm>
 #include <exception>

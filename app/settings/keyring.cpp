@@ -1,4 +1,4 @@
-#include "keyring.h"
+#include "app/settings/keyring.h"
 
 #include <libsecret/secret.h>
 

@@ -1,15 +1,15 @@
-#include "app/settings.h"
+#include "app/settings/settings.h"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/atomic_file.h"
-#include "app/paths.h"
-#include "app/private_files.h"
-#include "app/token_store.h"
-#include "utf8.h"
+#include "app/program/paths.h"
+#include "app/program/private_files.h"
+#include "app/settings/atomic_file.h"
+#include "app/settings/token_store.h"
+#include "app/settings/utf8.h"
 
 namespace app::settings {
 namespace {

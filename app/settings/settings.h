@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/url_host.h"
+#include "app/settings/url_host.h"
 #include "ovra_core/error.h"
 #include "ovra_core/json.h"
 

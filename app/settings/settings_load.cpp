@@ -10,11 +10,11 @@
 #include <system_error>
 #include <vector>
 
-#include "app/atomic_file.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "app/program/paths.h"
+#include "app/settings/atomic_file.h"
+#include "app/settings/settings.h"
+#include "app/settings/utf8.h"
 #include "ovra_core/log.h"
-#include "utf8.h"
 
 namespace app::settings {
 namespace {

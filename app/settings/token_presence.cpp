@@ -1,12 +1,12 @@
-#include "app/token_presence.h"
+#include "app/settings/token_presence.h"
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "app/runtimes.h"
-#include "token_presence_cache.h"
+#include "app/accounts/runtimes.h"
+#include "app/settings/token_presence_cache.h"
 
 namespace app::settings {
 namespace {

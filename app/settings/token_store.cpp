@@ -1,4 +1,4 @@
-#include "app/token_store.h"
+#include "app/settings/token_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/atomic_file.h"
-#include "app/paths.h"
-#include "app/private_files.h"
-#include "keyring.h"
+#include "app/program/paths.h"
+#include "app/program/private_files.h"
+#include "app/settings/atomic_file.h"
+#include "app/settings/keyring.h"
+#include "app/settings/token_presence_cache.h"
+#include "app/settings/utf8.h"
 #include "ovra_core/log.h"
-#include "token_presence_cache.h"
-#include "utf8.h"
 
 namespace app::settings {
 namespace {

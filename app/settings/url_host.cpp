@@ -1,4 +1,4 @@
-#include "app/url_host.h"
+#include "app/settings/url_host.h"
 
 #include <unicode/uidna.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utf8.h"
+#include "app/settings/utf8.h"
 
 namespace app {
 namespace {

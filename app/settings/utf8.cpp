@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "app/settings/utf8.h"
 
 namespace app::utf8 {
 

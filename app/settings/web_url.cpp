@@ -1,10 +1,10 @@
-#include "app/web_url.h"
+#include "app/settings/web_url.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "app/url_host.h"
-#include "utf8.h"
+#include "app/settings/url_host.h"
+#include "app/settings/utf8.h"
 
 namespace app {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/commands_pairing.h"
-#include "app/invoke_handler.h"
-#include "app/token_store.h"
-#include "app/worker_pool.h"
+#include "app/accounts/pairing.h"
+#include "app/commands/invoke_handler.h"
+#include "app/program/worker_pool.h"
+#include "app/settings/token_store.h"
 #include "command_fixture.h"
 #include "shell/ipc.h"
 

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "app/account_runtime.h"
+#include "app/accounts/account_runtime.h"
+#include "app/accounts/runtimes.h"
 #include "app/commands/context.h"
-#include "app/invoke_handler.h"
-#include "app/runtimes.h"
-#include "app/settings.h"
-#include "app/tasks.h"
-#include "app/token_presence.h"
-#include "app/tray_refresh.h"
-#include "app/worker_pool.h"
+#include "app/commands/invoke_handler.h"
+#include "app/program/tasks.h"
+#include "app/program/worker_pool.h"
+#include "app/settings/settings.h"
+#include "app/settings/token_presence.h"
+#include "app/tray/refresh.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_sync/engine.h"
 #include "shell/ipc.h"

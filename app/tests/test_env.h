@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "app/settings.h"
+#include "app/settings/settings.h"
 
 namespace app::testing {
 

@@ -1,4 +1,4 @@
-#include "app/tray_refresh.h"
+#include "app/tray/refresh.h"
 
 #include <memory>
 #include <mutex>

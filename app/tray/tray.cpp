@@ -1,17 +1,17 @@
-#include "app/tray.h"
+#include "app/tray/tray.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "app/commands_status.h"
-#include "app/main_windows.h"
-#include "app/token_presence.h"
-#include "app/tray_refresh.h"
-#include "app/worker_pool.h"
+#include "app/commands/status.h"
+#include "app/program/worker_pool.h"
+#include "app/settings/token_presence.h"
+#include "app/tray/pictures.h"
+#include "app/tray/refresh.h"
+#include "app/windows/main_windows.h"
 #include "ovra_core/log.h"
 #include "ovra_sync/engine.h"
 #include "shell/opener.h"
-#include "tray_pictures.h"
 
 namespace app::tray {
 namespace {

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/periodic.h"
-#include "app/runtimes.h"
-#include "app/settings.h"
+#include "app/accounts/runtimes.h"
+#include "app/program/periodic.h"
+#include "app/settings/settings.h"
 #include "ovra_sync/status.h"
 #include "shell/app.h"
 

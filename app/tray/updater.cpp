@@ -1,9 +1,9 @@
-#include "app/updater.h"
+#include "app/tray/updater.h"
 
 #include <unistd.h>
 
-#include "app/generated_context.h"
-#include "app/product.h"
+#include "app/permissions/generated_context.h"
+#include "app/program/product.h"
 #include "ovra_core/log.h"
 #include "shell/dialogs.h"
 

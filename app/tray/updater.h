@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/periodic.h"
+#include "app/program/periodic.h"
 #include "shell/app.h"
 #include "update/facility.h"
 

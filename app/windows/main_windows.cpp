@@ -1,16 +1,16 @@
-#include "app/main_windows.h"
+#include "app/windows/main_windows.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
-#include "app/acl.h"
-#include "app/bridge_script.h"
-#include "app/commands_provisioning.h"
-#include "app/domains.h"
-#include "app/tray.h"
-#include "app/web_url.h"
-#include "app/worker_pool.h"
+#include "app/accounts/provisioning.h"
+#include "app/bridge/script.h"
+#include "app/permissions/acl.h"
+#include "app/program/domains.h"
+#include "app/program/worker_pool.h"
+#include "app/settings/web_url.h"
+#include "app/tray/tray.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
 

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtimes.h"
-#include "app/settings.h"
+#include "app/accounts/runtimes.h"
+#include "app/settings/settings.h"
 #include "shell/app.h"
 
 namespace app::main {

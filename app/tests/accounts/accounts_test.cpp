@@ -1,15 +1,15 @@
 // Listing, switching, pausing, removing and signing out accounts, called through the dispatcher
 // with runtimes running against the fake service.
 
-#include "app/commands_accounts.h"
+#include "app/accounts/accounts.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "account_fixture.h"
-#include "app/paths.h"
-#include "app/token_presence.h"
+#include "app/program/paths.h"
+#include "app/settings/token_presence.h"
 
 namespace app::commands {
 namespace {

@@ -1,13 +1,13 @@
 // Adding an account: pairing by code against the fake service, and the common end of every
 // pairing with its choice of account.
 
-#include "app/commands_pairing.h"
+#include "app/accounts/pairing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "account_fixture.h"
-#include "app/paths.h"
+#include "app/program/paths.h"
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 

@@ -1,4 +1,4 @@
-#include "app/runtimes.h"
+#include "app/accounts/runtimes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "app/commands_accounts.h"
-#include "app/commands_pairing.h"
-#include "app/paths.h"
-#include "app/tasks.h"
-#include "app/token_store.h"
-#include "app/windows_cfapi.h"
+#include "app/accounts/accounts.h"
+#include "app/accounts/pairing.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/program/paths.h"
+#include "app/program/tasks.h"
+#include "app/settings/token_store.h"
 #include "ovra_core/log.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_state/store.h"

@@ -1,6 +1,6 @@
 // The web app bridge: its init script's template, and the bridge commands called the way a page
 // calls them (by name, with JSON arguments, through the dispatcher), without a desktop shell.
-#include "app/bridge.h"
+#include "app/bridge/bridge.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge_script.h"
-#include "app/domains.h"
-#include "app/invoke_handler.h"
-#include "app/main_windows.h"
-#include "app/windows_cfapi.h"
-#include "app/windows_notify.h"
-#include "app/worker_pool.h"
+#include "app/bridge/script.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/commands/invoke_handler.h"
+#include "app/program/domains.h"
+#include "app/program/worker_pool.h"
+#include "app/tray/windows_notify.h"
+#include "app/windows/main_windows.h"
 #include "command_fixture.h"
 
 namespace app::bridge {

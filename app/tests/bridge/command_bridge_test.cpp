@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/generated_context.h"
-#include "app/invoke_handler.h"
-#include "app/runtimes.h"
-#include "app/settings.h"
+#include "app/accounts/runtimes.h"
+#include "app/commands/invoke_handler.h"
+#include "app/permissions/generated_context.h"
+#include "app/settings/settings.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 

@@ -1,7 +1,7 @@
 // Prints the web windows' init script as this build fills it (for the browser tests).
 #include <iostream>
 
-#include "app/bridge_script.h"
+#include "app/bridge/script.h"
 
 int main() {
   std::cout << app::bridge::filled_script();

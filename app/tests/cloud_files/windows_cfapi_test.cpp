@@ -1,4 +1,4 @@
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/runtimes.h"
-#include "app/tasks.h"
+#include "app/accounts/runtimes.h"
+#include "app/program/paths.h"
+#include "app/program/tasks.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
 #include "ovra_fake/fake_service.h"

@@ -1,4 +1,4 @@
-#include "app/commands_activity.h"
+#include "app/commands/activity.h"
 
 #include <gtest/gtest.h>
 

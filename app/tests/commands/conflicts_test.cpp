@@ -1,4 +1,4 @@
-#include "app/commands_conflicts.h"
+#include "app/commands/conflicts.h"
 
 #include <gtest/gtest.h>
 

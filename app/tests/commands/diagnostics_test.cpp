@@ -1,4 +1,4 @@
-#include "app/commands_diagnostics.h"
+#include "app/commands/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.h"
-#include "app/paths.h"
-#include "app/token_store.h"
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/program/logging.h"
+#include "app/program/paths.h"
+#include "app/settings/token_store.h"
 #include "command_fixture.h"
 #include "ovra_core/timestamp.h"
 #include "ovra_state/store.h"

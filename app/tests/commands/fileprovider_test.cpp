@@ -1,12 +1,12 @@
-#include "app/commands_fileprovider.h"
+#include "app/commands/fileprovider.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "app/settings.h"
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/settings/settings.h"
 #include "command_fixture.h"
 #include "platform/sync_root_connection.h"
 

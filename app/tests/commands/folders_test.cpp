@@ -1,4 +1,4 @@
-#include "app/commands_folders.h"
+#include "app/commands/folders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The dispatcher: exact name matching, inline against task commands, and replies reaching the
 // call's resolver exactly once.
 
-#include "app/invoke_handler.h"
+#include "app/commands/invoke_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "app/acl.h"
-#include "app/token_store.h"
+#include "app/permissions/acl.h"
+#include "app/settings/token_store.h"
 #include "test_env.h"
 
 namespace app::main {

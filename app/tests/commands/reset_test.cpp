@@ -1,4 +1,4 @@
-#include "app/commands_reset.h"
+#include "app/commands/reset.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "app/paths.h"
-#include "app/token_store.h"
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/program/paths.h"
+#include "app/settings/token_store.h"
 #include "command_fixture.h"
 #include "platform/sync_root_connection.h"
 

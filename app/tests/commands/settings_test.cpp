@@ -1,4 +1,4 @@
-#include "app/commands_settings.h"
+#include "app/commands/settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/commands_status.h"
-#include "app/paths.h"
-#include "app/token_store.h"
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "app/commands/status.h"
+#include "app/program/paths.h"
+#include "app/settings/token_store.h"
 #include "command_fixture.h"
 #include "ovra_sync/engine.h"
 

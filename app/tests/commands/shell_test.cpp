@@ -1,4 +1,4 @@
-#include "app/commands_shell.h"
+#include "app/commands/shell.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/commands_status.h"
+#include "app/commands/status.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/tray_refresh.h"
+#include "app/settings/settings.h"
+#include "app/tray/refresh.h"
 #include "command_fixture.h"
 
 namespace app::commands {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "app/commands_accounts.h"
-#include "app/commands_pairing.h"
-#include "app/main_windows.h"
-#include "app/tasks.h"
-#include "app/token_presence.h"
-#include "app/token_store.h"
+#include "app/accounts/accounts.h"
+#include "app/accounts/pairing.h"
+#include "app/program/tasks.h"
+#include "app/settings/token_presence.h"
+#include "app/settings/token_store.h"
+#include "app/windows/main_windows.h"
 #include "gui_app.h"
 #include "ovra_fake/fake_service.h"
 #include "test_env.h"

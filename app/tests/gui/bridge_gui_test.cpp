@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "app/bridge.h"
-#include "app/invoke_handler.h"
-#include "app/main_windows.h"
-#include "app/token_store.h"
-#include "app/windows_notify.h"
-#include "app/worker_pool.h"
+#include "app/bridge/bridge.h"
+#include "app/commands/invoke_handler.h"
+#include "app/program/worker_pool.h"
+#include "app/settings/token_store.h"
+#include "app/tray/windows_notify.h"
+#include "app/windows/main_windows.h"
 #include "gui_app.h"
 #include "ovra_fake/fake_service.h"
 #include "shell/clipboard.h"

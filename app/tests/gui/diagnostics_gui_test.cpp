@@ -1,8 +1,8 @@
 // The diagnostics report on the real clipboard.
 #include <gtest/gtest.h>
 
-#include "app/commands_diagnostics.h"
-#include "app/token_store.h"
+#include "app/commands/diagnostics.h"
+#include "app/settings/token_store.h"
 #include "gui_app.h"
 #include "shell/clipboard.h"
 #include "test_env.h"

@@ -18,12 +18,12 @@
 #include <string>
 #include <thread>
 
-#include "app/main_windows.h"
-#include "app/program.h"
-#include "app/runtimes.h"
-#include "app/settings.h"
-#include "app/tasks.h"
-#include "app/tray.h"
+#include "app/accounts/runtimes.h"
+#include "app/program/program.h"
+#include "app/program/tasks.h"
+#include "app/settings/settings.h"
+#include "app/tray/tray.h"
+#include "app/windows/main_windows.h"
 #include "gui_app.h"
 #include "ovra_fake/fake_service.h"
 #include "shell/assets.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "app/main_windows.h"
-#include "app/runtimes.h"
+#include "app/accounts/runtimes.h"
+#include "app/windows/main_windows.h"
 #include "shell/app.h"
 
 namespace app::testing {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/worker_pool.h"
+#include "app/program/worker_pool.h"
 
 namespace app::testing {
 namespace {

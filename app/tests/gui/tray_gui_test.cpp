@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/token_store.h"
-#include "app/tray.h"
+#include "app/settings/token_store.h"
+#include "app/tray/tray.h"
 #include "command_fixture.h"
 #include "gui_app.h"
 #include "ovra_core/log.h"

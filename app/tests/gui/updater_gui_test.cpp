@@ -1,7 +1,7 @@
 // The update check's decisions and log lines against a local HTTPS release host.
 #include <gtest/gtest.h>
 
-#include "app/updater.h"
+#include "app/tray/updater.h"
 #include "gui_app.h"
 #include "ovra_core/log.h"
 #include "update_test_support.h"

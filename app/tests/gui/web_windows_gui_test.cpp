@@ -1,9 +1,9 @@
 // The sign-in and main windows in the real shell against the fake service's web pages.
 #include <gtest/gtest.h>
 
-#include "app/main_windows.h"
-#include "app/token_presence.h"
-#include "app/token_store.h"
+#include "app/settings/token_presence.h"
+#include "app/settings/token_store.h"
+#include "app/windows/main_windows.h"
 #include "gui_app.h"
 #include "ovra_fake/fake_service.h"
 #include "test_env.h"

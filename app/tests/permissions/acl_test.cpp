@@ -1,6 +1,6 @@
 // The command permission list: its contents, and the check of a call by window and origin.
 
-#include "app/acl.h"
+#include "app/permissions/acl.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/domains.h"
+#include "app/program/domains.h"
 
 namespace app::acl {
 namespace {

@@ -1,6 +1,6 @@
 // The application's fixed configuration as the shell, the updater and start-up read it.
 
-#include "app/generated_context.h"
+#include "app/permissions/generated_context.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -8,9 +8,9 @@
 #include <regex>
 #include <string>
 
-#include "app/domains.h"
-#include "app/product.h"
-#include "app/url_host.h"
+#include "app/program/domains.h"
+#include "app/program/product.h"
+#include "app/settings/url_host.h"
 #include "update/minisign.h"
 
 namespace app::main {

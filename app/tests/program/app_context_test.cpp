@@ -1,11 +1,11 @@
-#include "app/app_context.h"
+#include "app/program/app_context.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "app/token_store.h"
+#include "app/settings/token_store.h"
 #include "test_env.h"
 
 namespace app {

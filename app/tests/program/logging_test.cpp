@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "app/program/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <future>
 
-#include "app/main_windows.h"
-#include "app/program.h"
-#include "app/token_presence.h"
-#include "app/token_store.h"
+#include "app/program/program.h"
+#include "app/settings/token_presence.h"
+#include "app/settings/token_store.h"
+#include "app/windows/main_windows.h"
 #include "ovra_core/threads.h"
 #include "test_env.h"
 

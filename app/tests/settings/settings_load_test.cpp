@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/settings.h"
+#include "app/settings/settings.h"
 #include "ovra_core/log.h"
 #include "test_env.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/paths.h"
-#include "app/settings.h"
-#include "app/token_store.h"
+#include "app/program/paths.h"
+#include "app/settings/settings.h"
+#include "app/settings/token_store.h"
 #include "test_env.h"
 
 namespace app::settings {

@@ -4,8 +4,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "app/paths.h"
-#include "app/token_store.h"
+#include "app/program/paths.h"
+#include "app/settings/token_store.h"
 #include "test_env.h"
 
 namespace app::settings {

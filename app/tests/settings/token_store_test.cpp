@@ -1,4 +1,4 @@
-#include "app/token_store.h"
+#include "app/settings/token_store.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "app/paths.h"
-#include "keyring.h"
+#include "app/program/paths.h"
+#include "app/settings/keyring.h"
 #include "ovra_core/log.h"
 #include "test_env.h"
 

@@ -1,4 +1,4 @@
-#include "app/url_host.h"
+#include "app/settings/url_host.h"
 
 #include <gtest/gtest.h>
 

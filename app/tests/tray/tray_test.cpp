@@ -1,5 +1,5 @@
 // The tray's model: state, pictures, texts and menu, without a display.
-#include "app/tray.h"
+#include "app/tray/tray.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "app/windows_notify.h"
+#include "app/tray/windows_notify.h"
 
 #include <gtest/gtest.h>
 
-#include "app/windows_cfapi.h"
+#include "app/cloud_files/windows_cfapi.h"
 #include "ovra_core/log.h"
 
 namespace app::windows_notify {

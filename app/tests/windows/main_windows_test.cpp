@@ -1,11 +1,11 @@
 // The web windows' addresses: the sign-in page, the web app's plain address and the one-time web
 // login that may replace it.
-#include "app/main_windows.h"
+#include "app/windows/main_windows.h"
 
 #include <gtest/gtest.h>
 
-#include "app/token_store.h"
-#include "app/web_url.h"
+#include "app/settings/token_store.h"
+#include "app/settings/web_url.h"
 #include "ovra_core/log.h"
 #include "ovra_fake/fake_service.h"
 #include "test_env.h"
