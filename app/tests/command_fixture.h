@@ -19,6 +19,7 @@
 #include "app/program/worker_pool.h"
 #include "app/settings/settings.h"
 #include "app/settings/token_presence.h"
+#include "app/settings/token_store.h"
 #include "app/tray/refresh.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_sync/engine.h"
@@ -50,6 +51,8 @@ class CommandTest : public ScratchHome {
     runtime_.reset();
     tray::set_refresh_hook({});
     tasks::stop_all();
+    // A Secret Service outlives the test: leave no token of this account for the next one.
+    settings::delete_token(account().id);
     settings::forget_token_presence();
   }
 
