@@ -56,6 +56,78 @@ bool xembed_tray_present() {
   return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
 }
 
+// The XEmbed icon, made in place of the library's fallback. That one names its status icon right
+// after making it, and GTK renames a shown tray icon by hiding, unrealizing and showing it again;
+// the XEmbed tray then maps the first window after GDK let it go, which GDK reports as a critical
+// error (at every start on a desktop whose tray is an XEmbed one). This icon is never renamed; it
+// follows the indicator's icon and status and shows its menu, as the library's does.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+void follow_indicator(AppIndicator* indicator, GtkStatusIcon* icon) {
+  const gchar* name = app_indicator_get_icon(indicator);
+  if (name != nullptr && g_path_is_absolute(name)) {
+    gtk_status_icon_set_from_file(icon, name);
+  } else if (name != nullptr) {
+    gtk_status_icon_set_from_icon_name(icon, name);
+  }
+  gtk_status_icon_set_visible(icon,
+                              app_indicator_get_status(indicator) != APP_INDICATOR_STATUS_PASSIVE);
+}
+
+void show_indicator_menu(AppIndicator* indicator) {
+  if (GtkMenu* menu = app_indicator_get_menu(indicator); menu != nullptr) {
+    gtk_menu_popup_at_pointer(menu, nullptr);
+  }
+}
+
+GtkStatusIcon* make_xembed_icon(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  if (const gchar* title = app_indicator_get_title(indicator); title != nullptr) {
+    gtk_status_icon_set_title(icon, title);
+  }
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ICON,
+                   G_CALLBACK(+[](AppIndicator* self, gpointer data) {
+                     follow_indicator(self, GTK_STATUS_ICON(data));
+                   }),
+                   icon);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_STATUS,
+                   G_CALLBACK(+[](AppIndicator* self, const gchar*, gpointer data) {
+                     follow_indicator(self, GTK_STATUS_ICON(data));
+                   }),
+                   icon);
+  follow_indicator(indicator, icon);
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
+                     show_indicator_menu(static_cast<AppIndicator*>(data));
+                   }),
+                   indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                     show_indicator_menu(static_cast<AppIndicator*>(data));
+                   }),
+                   indicator);
+  return icon;
+}
+
+void drop_xembed_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_signal_handlers_disconnect_by_data(indicator, icon);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// An AppIndicator whose XEmbed fallback is the one above.
+GType tray_indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "OvraTrayIndicator", sizeof(AppIndicatorClass),
+      +[](gpointer klass, gpointer) {
+        auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+        indicator_class->fallback = make_xembed_icon;
+        indicator_class->unfallback = drop_xembed_icon;
+      },
+      sizeof(AppIndicator), nullptr, GTypeFlags{});
+  return type;
+}
+
 std::string safe_name(std::string_view id) {
   std::string out;
   for (char c : id) out += (g_ascii_isalnum(c) || c == '-' || c == '_') ? c : '_';
@@ -85,7 +157,8 @@ std::expected<std::shared_ptr<TrayImpl>, std::string> TrayImpl::create(AppImpl& 
                                std::filesystem::perm_options::replace, ec);
 
   self->indicator_ =
-      app_indicator_new(self->id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      APP_INDICATOR(g_object_new(tray_indicator_type(), "id", self->id_.c_str(), "category",
+                                 "ApplicationStatus", "icon-name", "", nullptr));
   if (auto r = self->apply_icon(icon); !r) return std::unexpected(r.error());
   app_indicator_set_title(self->indicator_, tooltip.c_str());
   self->apply_menu(menu);

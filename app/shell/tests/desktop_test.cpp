@@ -1,6 +1,8 @@
 // The application loop, notifications, the tray and the clipboard.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -14,6 +16,10 @@
 #include "shell/clipboard.h"
 #include "shell/notifications.h"
 #include "tray_impl.h"
+
+// Last: the macros of Xlib clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace shell::testing {
 namespace {
@@ -241,6 +247,106 @@ TEST_F(DesktopTest, TrayStartsWithoutAWatcherAndDeliversMenuChoices) {
   bad.icon_png = {0x89, 'P', 'N', 'G'};
   EXPECT_FALSE(app_->create_tray(bad).has_value());
   pump_until([] { return !g_main_context_pending(nullptr); });
+}
+
+// An XEmbed system tray (trayer) in a process of its own, as a desktop panel has one; ended with
+// the test.
+class XEmbedTray {
+ public:
+  XEmbedTray() {
+    gchar* program = g_find_program_in_path("trayer");
+    if (program == nullptr) return;
+    const gchar* argv[] = {program,   "--edge",   "top", "--widthtype",
+                           "request", "--height", "24",  nullptr};
+    GError* error = nullptr;
+    g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                  nullptr, &pid_, &error);
+    g_clear_error(&error);
+    g_free(program);
+  }
+  ~XEmbedTray() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    g_spawn_close_pid(pid_);
+  }
+  bool started() const { return pid_ > 0; }
+  // Main thread: the tray owns the screen's system-tray selection.
+  static bool present() {
+    GdkDisplay* display = gdk_display_get_default();
+    return XGetSelectionOwner(
+               GDK_DISPLAY_XDISPLAY(display),
+               gdk_x11_get_xatom_by_name_for_display(display, "_NET_SYSTEM_TRAY_S0")) != None;
+  }
+
+ private:
+  GPid pid_ = 0;
+};
+
+// The tray icon this process has embedded in an XEmbed tray, mapped there; nullptr until then.
+GtkWidget* embedded_tray_icon() {
+  GtkWidget* found = nullptr;
+  const GType plug = g_type_from_name("GtkPlug");
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    auto* widget = GTK_WIDGET(l->data);
+    if (plug == 0 || !G_TYPE_CHECK_INSTANCE_TYPE(widget, plug)) continue;
+    gboolean embedded = FALSE;
+    g_object_get(widget, "embedded", &embedded, nullptr);
+    if (embedded != FALSE && gtk_widget_get_mapped(widget)) found = widget;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// Every critical message of GDK and GTK while it lives (with G_DEBUG=fatal-criticals each would
+// end the program).
+class CriticalRecorder {
+ public:
+  CriticalRecorder() {
+    for (const char* domain : {"Gdk", "Gtk"}) {
+      ids_.emplace_back(domain, g_log_set_handler(domain,
+                                                  static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL |
+                                                                              G_LOG_FLAG_FATAL |
+                                                                              G_LOG_FLAG_RECURSION),
+                                                  &CriticalRecorder::record, this));
+    }
+  }
+  ~CriticalRecorder() {
+    for (const auto& [domain, id] : ids_) g_log_remove_handler(domain, id);
+  }
+  std::vector<std::string> messages() const { return messages_; }
+
+ private:
+  static void record(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
+    static_cast<CriticalRecorder*>(self)->messages_.push_back(std::string(domain) + ": " + message);
+  }
+  std::vector<std::pair<const char*, guint>> ids_;
+  std::vector<std::string> messages_;
+};
+
+// With an XEmbed tray and no StatusNotifier host, the icon goes into the XEmbed tray; placing it
+// there must not upset GDK (a Gdk-CRITICAL at every start on such desktops).
+TEST_F(DesktopTest, TrayIconGoesIntoAnXEmbedTrayWithoutACriticalMessage) {
+  XEmbedTray host;
+  ASSERT_TRUE(host.started()) << "trayer is missing (scripts/setup installs it)";
+  ASSERT_TRUE(pump_until([] { return XEmbedTray::present(); }));
+  CriticalRecorder criticals;
+  TrayOptions o;
+  o.id = "xembed-tray";
+  o.tooltip = "Tray";
+  o.icon_png = png_bytes(0x3355ccff);
+  o.menu = {{MenuItem::Kind::kNormal, "quit", "Beenden", true, false}};
+  auto tray = app_->create_tray(o);
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  ASSERT_TRUE(pump_until([] { return embedded_tray_icon() != nullptr; }));
+  EXPECT_TRUE((*tray)->host_present());
+  // A new picture and the events the embedding left queued.
+  EXPECT_TRUE((*tray)->set_icon(png_bytes(0xcc3333ff)).has_value());
+  pump_until([] { return !g_main_context_pending(nullptr); });
+  EXPECT_NE(embedded_tray_icon(), nullptr);
+  EXPECT_THAT(criticals.messages(), ::testing::IsEmpty());
 }
 
 // A tray host's watcher (org.kde.StatusNotifierWatcher) on a bus connection and thread of its own,
