@@ -192,6 +192,11 @@ Request& Request::bytes_body(std::span<const char> bytes, std::string_view conte
   return *this;
 }
 
+Request& Request::large_body() {
+  large_body_ = true;
+  return *this;
+}
+
 std::optional<std::string_view> Request::body() const {
   if (has_bytes_body_) return std::string_view(bytes_body_.data(), bytes_body_.size());
   if (json_body_) return std::string_view(*json_body_);
@@ -434,6 +439,7 @@ ApiResult<Response> download_item(const ApiClient& client, std::string_view item
   auto request = id_request(client, Method::kGet, "api/v2/files/items/", item_ulid, "/download");
   if (!request) return std::unexpected(std::move(request.error()));
   request->query("stream", "1");
+  request->large_body();
   if (offset > 0) request->header("Range", fmt::format("bytes={}-", offset));
   return check_response(std::move(*request));
 }

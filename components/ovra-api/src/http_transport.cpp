@@ -12,6 +12,9 @@ namespace {
 
 // Buffered body bytes beyond which the transfer pauses until the reader catches up.
 constexpr size_t kMaxBuffered = 1 << 20;
+// Receive buffer of a request with a large body (libcurl's largest): one system call takes what
+// the socket holds instead of 16 KiB at a time.
+constexpr long kLargeBodyReceiveBuffer = 512 * 1024;
 constexpr size_t kMaxIdleMultis = 4;
 constexpr const char* kStoppedText = "request stopped";
 
@@ -153,6 +156,7 @@ ApiResult<std::unique_ptr<Transfer>> Transfer::start(Request request) {
   set(CURLOPT_HEADERDATA, t.get());
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, t.get());
+  if (t->request_.large_body_) set(CURLOPT_BUFFERSIZE, kLargeBodyReceiveBuffer);
 
   bool has_content_type = false;
   for (const auto& [name, value] : t->request_.headers_) {

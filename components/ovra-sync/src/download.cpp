@@ -101,9 +101,10 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// Hashes, on a thread of its own, the bytes the download writes, so that hashing overlaps the
-// transfer instead of adding to it. Buffers go from `take` (free) to `give` (filled, in order) and
-// back to the free list once hashed; `hex` waits for everything given.
+// Writes and hashes, on a thread of its own, the bytes the download receives, so that the disk
+// writes and the hashing overlap the transfer instead of adding to it. Buffers go from `take`
+// (free) to `give` (filled, in order) and back to the free list once written and hashed; `settle`
+// waits for everything given, `hex` too and gives the digest.
 class DigestPipe {
  public:
   DigestPipe() {
@@ -114,7 +115,7 @@ class DigestPipe {
   DigestPipe& operator=(const DigestPipe&) = delete;
   ~DigestPipe() { close(); }
 
-  // A free buffer of kReadBufferSize bytes; waits while all are being hashed.
+  // A free buffer of kReadBufferSize bytes; waits while all are in use.
   std::vector<char> take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !free_.empty(); });
@@ -122,11 +123,12 @@ class DigestPipe {
     free_.pop_back();
     return buf;
   }
-  // Queues the first `len` bytes of the buffer for hashing.
-  void give(std::vector<char> buf, size_t len) {
+  // Queues the first `len` bytes of the buffer for hashing, and for appending to the file `fd`
+  // first unless it is -1 (bytes already in the file).
+  void give(std::vector<char> buf, size_t len, int fd = -1) {
     {
       std::lock_guard lock(mu_);
-      filled_.emplace_back(std::move(buf), len);
+      filled_.push_back({std::move(buf), len, fd});
     }
     cv_.notify_all();
   }
@@ -138,6 +140,19 @@ class DigestPipe {
     }
     cv_.notify_all();
   }
+  // The first write failure so far: errno, EIO for a write of zero bytes (`zero`), or 0.
+  int write_error(bool* zero = nullptr) {
+    std::lock_guard lock(mu_);
+    if (zero != nullptr) *zero = write_zero_;
+    return write_error_;
+  }
+  // Waits until every buffer given has been written and hashed; then as `write_error`.
+  int settle(bool* zero = nullptr) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return filled_.empty() && !busy_; });
+    if (zero != nullptr) *zero = write_zero_;
+    return write_error_;
+  }
   // The digest of every byte given, in order.
   std::string hex() {
     close();
@@ -145,6 +160,12 @@ class DigestPipe {
   }
 
  private:
+  struct Filled {
+    std::vector<char> buf;
+    size_t len = 0;
+    int fd = -1;
+  };
+
   void close() {
     {
       std::lock_guard lock(mu_);
@@ -153,17 +174,40 @@ class DigestPipe {
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
   }
+  // Appends the whole buffer, repeating short writes; errno, or -1 for a write of zero bytes.
+  static int append(int fd, std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return -1;
+      bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return 0;
+  }
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return closing_ || !filled_.empty(); });
       if (filled_.empty()) return;
-      auto [buf, len] = std::move(filled_.front());
+      Filled next = std::move(filled_.front());
       filled_.pop_front();
+      busy_ = true;
+      // Once a write failed nothing more is appended: later bytes would land at the wrong offset.
+      const bool write = next.fd >= 0 && write_error_ == 0;
       lock.unlock();
-      sha_.update(std::span<const char>(buf.data(), len));
+      const std::span<const char> bytes(next.buf.data(), next.len);
+      const int failed = write ? append(next.fd, bytes) : 0;
+      sha_.update(bytes);
       lock.lock();
-      free_.push_back(std::move(buf));
+      if (failed != 0 && write_error_ == 0) {
+        write_error_ = failed < 0 ? EIO : failed;
+        write_zero_ = failed < 0;
+      }
+      busy_ = false;
+      free_.push_back(std::move(next.buf));
       cv_.notify_all();
     }
   }
@@ -171,35 +215,46 @@ class DigestPipe {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<char>> free_;
-  std::deque<std::pair<std::vector<char>, size_t>> filled_;
+  std::deque<Filled> filled_;
+  bool busy_ = false;  // the worker holds a buffer taken from `filled_`
   bool closing_ = false;
+  int write_error_ = 0;
+  bool write_zero_ = false;
   Sha256 sha_;  // touched by the worker only, until it has been joined
   std::thread worker_;
 };
 
 // The open partial file of one attempt: where it is, what it will replace, the bytes it holds
-// and their running digest.
+// (those handed to `digest` included) and their running digest.
 struct Partial {
   std::filesystem::path path;
   std::filesystem::path target;
   UniqueFd file;
   uint64_t len = 0;
+  // Declared after `file`, so that it is gone (its writes done) before the file closes.
   std::unique_ptr<DigestPipe> digest = std::make_unique<DigestPipe>();
 
-  // Appends the whole chunk, repeating short writes. The caller gives the same bytes to `digest`.
-  Result<void> append(std::span<const char> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(io_error(errno, "write " + path.string()));
-      }
-      if (n == 0) return std::unexpected(io_error(EIO, "write " + path.string() + " (write zero)"));
-      const auto written = static_cast<size_t>(n);
-      len += written;
-      bytes = bytes.subspan(written);
-    }
-    return {};
+  // Hands the chunk over to be appended to the file and hashed; `buf` goes back to `digest`.
+  void append(std::vector<char> buf, size_t n) {
+    digest->give(std::move(buf), n, file.get());
+    len += n;
+  }
+
+  // The failure of a write handed over so far; with `wait`, once all of them are done.
+  Result<void> check_writes(bool wait) {
+    bool zero = false;
+    const int err = wait ? digest->settle(&zero) : digest->write_error(&zero);
+    if (err == 0) return {};
+    if (zero) return std::unexpected(io_error(EIO, "write " + path.string() + " (write zero)"));
+    return std::unexpected(io_error(err, "write " + path.string()));
+  }
+
+  // Closes the file once the writes handed over are done, and deletes it.
+  void discard() {
+    (void)digest->settle();
+    file.reset();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
   }
 };
 
@@ -245,8 +300,7 @@ Result<Partial> open_partial(const std::filesystem::path& target, std::string_vi
 // Closes and deletes the partial, then opens it again, empty.
 Result<Partial> restart_partial(Partial& p, std::string_view ulid, int64_t version) {
   const std::filesystem::path target = p.target;
-  p.file.reset();
-  remove_quietly(p.path);
+  p.discard();
   return open_partial(target, ulid, version);
 }
 
@@ -264,6 +318,7 @@ Result<std::string> finish(Partial& p, uint64_t expected_size,
                            const std::optional<std::string>& expected_digest,
                            const ovra_fs::fsutil::FileFingerprint& before,
                            ovra_fs::watcher::IgnoreSet& ignore) {
+  if (auto written = p.check_writes(true); !written) return std::unexpected(written.error());
   if (::fdatasync(p.file.get()) != 0) {
     return std::unexpected(io_error(errno, "sync " + p.path.string()));
   }
@@ -321,6 +376,18 @@ Result<void> guard_local_edit(const std::optional<ovra_state::ItemRow>& row,
   auto digest = ovra_api::chunked::sha256_file(target);
   if (digest && *digest == *r.sha256) return {};
   return ovra_core::fail(std::string(kLocalEditKept) + ": " + path_text(target));
+}
+
+// Reads until `buf` is full or the body has ended; the count read (0 at the end of the body).
+ovra_api::ApiResult<size_t> fill(ovra_api::Response& response, std::span<char> buf) {
+  size_t filled = 0;
+  while (filled < buf.size()) {
+    auto n = response.read(buf.subspan(filled));
+    if (!n) return n;
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
 }
 
 }  // namespace
@@ -458,8 +525,7 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
       // A range past the content means the partial does not belong to it: start over next time.
       if (offset > 0 && response.error().is(ovra_api::ApiError::Kind::kApi) &&
           response.error().status() == 416) {
-        partial.file.reset();
-        remove_quietly(partial.path);
+        partial.discard();
       }
       return std::unexpected(with_context(std::move(response.error()), kCtxDownload));
     }
@@ -486,21 +552,23 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
     for (;;) {
       // The partial file stays for the next run to resume from.
       if (engine.stop.stop_requested()) return ovra_core::fail("download stopped: shutting down");
+      if (auto written = partial.check_writes(false); !written) return written;
       std::vector<char> buf = partial.digest->take();
-      auto n = response->read(buf);
+      // A whole buffer per write and per hand-over to the hasher: a read gives what one receive
+      // brought, often much less.
+      auto n = fill(*response, buf);
       if (!n || *n == 0) partial.digest->recycle(std::move(buf));
       if (!n) return std::unexpected(Error(n.error().message()).context(std::string(kCtxReadBody)));
       if (*n == 0) break;
       // A body longer than the item can never be right; stop before it fills the disk.
       if (partial.len + *n > expected) {
         const uint64_t got = partial.len + *n;
-        partial.file.reset();
-        remove_quietly(partial.path);
+        partial.digest->recycle(std::move(buf));
+        partial.discard();
         return std::unexpected(Error::from(std::make_error_code(std::errc::io_error),
                                            size_mismatch_text(got, expected)));
       }
-      if (auto w = partial.append(std::span<const char>(buf.data(), *n)); !w) return w;
-      partial.digest->give(std::move(buf), *n);
+      partial.append(std::move(buf), *n);
       add_transferred_bytes(engine, *n);
     }
   }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <thread>
 
 #include "ovra_api/chunked.h"
@@ -105,6 +107,37 @@ TEST_F(DownloadTest, CutOffDownloadResumesFromThePartialFile) {
   ASSERT_EQ(downloads().size(), 2u);
   EXPECT_EQ(downloads()[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(downloads()[1].status, 206);
+  EXPECT_EQ(item_row(ulid)->sha256, ovra_api::chunked::sha256_hex(content));
+}
+
+// A write that fails (here: past the process's file size limit) ends the download with its error;
+// the partial keeps exactly the bytes written before it, and the next attempt resumes from there.
+TEST_F(DownloadTest, FailedWriteEndsTheDownloadAndKeepsTheBytesBeforeIt) {
+  const std::string content = pattern(3'000'000, 4);
+  const std::string ulid = svc_.create_item(folder_, "limited.bin", content);
+  const auto target = root_ / "limited.bin";
+  const auto partial = partial_of(target, ulid, 1);
+  constexpr rlim_t kLimit = 1'060'000;
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = before;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto first = download_item(engine(), ulid);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().outermost_message(), "write " + partial.string() + ": File too large");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(read_file(partial), content.substr(0, kLimit));
+
+  ASSERT_TRUE(download_item(engine(), ulid));
+  EXPECT_EQ(read_file(target), content);
+  ASSERT_EQ(downloads().size(), 2u);
+  EXPECT_EQ(downloads()[1].header("Range"), "bytes=" + std::to_string(kLimit) + "-");
   EXPECT_EQ(item_row(ulid)->sha256, ovra_api::chunked::sha256_hex(content));
 }
 

@@ -99,6 +99,9 @@ class Request {
   // Raw bytes with their content type. They are sent from where they are, not copied: they must
   // stay alive and unchanged until the request has been sent (chunks of up to 64 MiB).
   Request& bytes_body(std::span<const char> bytes, std::string_view content_type);
+  // The body will be large (a file's content): it is received in larger pieces, with fewer system
+  // calls, at the cost of a larger receive buffer for this request.
+  Request& large_body();
 
   Method method() const { return method_; }
   // The URL that will be requested, query included.
@@ -122,6 +125,7 @@ class Request {
   std::optional<std::string> json_body_;
   std::span<const char> bytes_body_;  // the caller's, when `has_bytes_body_`
   bool has_bytes_body_ = false;
+  bool large_body_ = false;
   std::optional<std::string> failure_;
 };
 
