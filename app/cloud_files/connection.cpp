@@ -5,8 +5,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/cloud_files/internal.h"
@@ -370,15 +374,114 @@ bool HydrationRetry::wait(const ovra_core::Error& error) {
   return !stop.stop_requested();
 }
 
+namespace {
+
+// Hands pieces and batches to the platform on a thread of its own, so that the next one is
+// received while the last one is written and flushed. At most one is in flight; its bytes must
+// stay untouched until `finish` has returned. Used by one thread (the hydration's).
+class Handover {
+ public:
+  Handover(const HydrationRequest& request, const CloudFilesOps& ops)
+      : request_(request), ops_(ops) {}
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+  ~Handover() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // Transfers `bytes` at `offset` after reporting `completed` of `total`: on the thread, or on
+  // the caller's with `here` (nothing to receive meanwhile). Call `finish` before the next one.
+  void start(int64_t offset, std::string_view bytes, bool batch, int64_t total, int64_t completed,
+             bool here) {
+    Unit unit{offset, bytes, batch, total, completed};
+    if (!here && !worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        here = true;  // no thread to be had: the transfers go on one after the other
+      }
+    }
+    if (here) {
+      result_ = transfer(unit);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      pending_ = unit;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for the piece or batch in flight; its outcome (success when there was none).
+  Result<void> finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pending_; });
+    return std::exchange(result_, Result<void>());
+  }
+
+ private:
+  struct Unit {
+    int64_t offset = 0;
+    std::string_view bytes;
+    bool batch = false;
+    int64_t total = 0;
+    int64_t completed = 0;
+  };
+
+  Result<void> transfer(const Unit& unit) {
+    (void)ops_.report_progress(request_.op, unit.total, unit.completed);
+    auto sent = unit.batch ? ops_.transfer_batch(request_.op, unit.offset, unit.bytes)
+                           : ops_.transfer_data(request_.op, unit.offset, unit.bytes);
+    if (!sent) {
+      // The platform's code stays the cause: a full disk is told apart from other failures.
+      std::string text = "CfExecute: " + describe_error(sent.error());
+      return std::unexpected(std::move(sent.error()).context(std::move(text)));
+    }
+    return {};
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closing_ || pending_; });
+      if (!pending_) return;
+      const Unit unit = *pending_;
+      lock.unlock();
+      auto outcome = transfer(unit);
+      lock.lock();
+      result_ = std::move(outcome);
+      pending_.reset();
+      cv_.notify_all();
+    }
+  }
+
+  const HydrationRequest& request_;
+  const CloudFilesOps& ops_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Unit> pending_;
+  Result<void> result_;
+  bool closing_ = false;
+  std::thread worker_;
+};
+
+}  // namespace
+
 Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRequest& request,
                             const CloudFilesOps& ops) {
   const auto started = std::chrono::steady_clock::now();
   const int64_t begin = std::max<int64_t>(request.required_offset, 0);
   const int64_t required_end = begin + std::max<int64_t>(request.required_length, 0);
-  int64_t cursor = begin;      // handed over up to here
+  int64_t cursor = begin;      // handed over (and done) up to here
   int64_t end = required_end;  // to hand over
   // With read-ahead the platform says how far to stream past the required range, and moves that
-  // end as programs read on; the one download serves all of it.
+  // end as programs read on; the one download serves all of it. It is asked only once everything
+  // up to `cursor` has been handed over.
   const bool streaming = static_cast<bool>(ops.stream_extent);
   auto follow_extent = [&] {
     if (!streaming) return;
@@ -389,64 +492,81 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
 
   uint64_t skip = 0;
   std::optional<ovra_api::Response> response;
-  int64_t received = begin;  // came from the server: handed over, or waiting in `buffer`
   // Transient failures are tried again from where the bytes broke off, within the retry limits;
   // a response that brought bytes starts the count afresh.
   HydrationRetry retry{.stop = request.stop};
 
-  // Bytes [start, filled) of `buffer` came from the server and wait to be handed over; the
-  // responses are read straight into it. The required range goes over in pieces of 1 MiB, so the
-  // read that asked gets its bytes soon; read-ahead goes in batches of up to kTransferBatch when
-  // the platform takes them (one flush each), or sooner when the stream slows down.
+  // The responses are read straight into `receiving`, where the next piece or batch is gathered
+  // while `handover` writes the previous one from `in_flight`. The required range goes over in
+  // pieces of 1 MiB, so the read that asked gets its bytes soon; read-ahead goes in batches of up
+  // to kTransferBatch when the platform takes them (one flush each), or sooner when the stream
+  // slows down.
   const bool batching = static_cast<bool>(ops.transfer_batch);
-  constexpr std::size_t kChunk = 256 * 1024;
-  std::vector<char> buffer(kTransferPiece + kChunk);  // grows to a batch once read-ahead starts
-  std::size_t start = 0;
-  std::size_t filled = 0;
+  std::vector<char> receiving(kTransferPiece);  // grows to a batch once read-ahead starts
+  std::vector<char> in_flight;
+  std::size_t filled = 0;  // bytes of `receiving`, which belong at `cursor` (nothing in flight)
+  int64_t handed = begin;  // ... or at `handed`, where the one in flight ends
   auto last_hand_over = std::chrono::steady_clock::now();
-  // Hands over whole pieces or batches, and with `all` the rest up to the end too.
-  auto hand_over = [&](bool all) -> Result<void> {
-    while (cursor < end) {
-      const std::size_t pending = filled - start;
-      if (pending == 0) break;
-      const bool batch = batching && cursor >= required_end;
-      std::size_t size = batch ? kTransferBatch : kTransferPiece;
-      if (batch && pending < size && pending >= kTransferPiece &&
-          std::chrono::steady_clock::now() - last_hand_over > kBatchWait) {
-        size = pending;  // a slow stream: what has come goes over now
-      }
-      if (!all && pending < size) break;
-      const auto piece = static_cast<std::size_t>(
-          std::min<uint64_t>({pending, static_cast<uint64_t>(end - cursor), size}));
-      (void)ops.report_progress(request.op, std::max(request.required_length, end - begin),
-                                cursor - request.required_offset);
-      const std::string_view bytes(buffer.data() + start, piece);
-      auto sent = batch ? ops.transfer_batch(request.op, cursor, bytes)
-                        : ops.transfer_data(request.op, cursor, bytes);
-      if (!sent) {
-        // The platform's code stays the cause: a full disk is told apart from other failures.
-        std::string text = "CfExecute: " + describe_error(sent.error());
-        return std::unexpected(std::move(sent.error()).context(std::move(text)));
-      }
-      start += piece;
-      cursor += static_cast<int64_t>(piece);
-      last_hand_over = std::chrono::steady_clock::now();
-      follow_extent();
-    }
+  Handover handover(request, ops);  // after the buffers: they outlive its thread
+
+  // Waits for the piece or batch in flight and asks how far to go on.
+  auto settle = [&]() -> Result<void> {
+    if (handed == cursor) return {};
+    if (auto done = handover.finish(); !done) return done;
+    cursor = handed;
+    follow_extent();
+    return {};
+  };
+  // Hands over what `receiving` gathered (up to the end, which may have moved meanwhile).
+  auto hand_over = [&]() -> Result<void> {
+    if (auto settled = settle(); !settled) return settled;
+    const auto size = static_cast<std::size_t>(
+        std::min<uint64_t>(filled, static_cast<uint64_t>(std::max<int64_t>(end - cursor, 0))));
+    if (size == 0) return {};
+    const bool batch = batching && cursor >= required_end;
+    in_flight.swap(receiving);
+    if (receiving.size() < in_flight.size()) receiving.resize(in_flight.size());
+    // Bytes past a shortened end stay first in line, in case the end moves on again.
+    std::memcpy(receiving.data(), in_flight.data() + size, filled - size);
+    filled -= size;
+    handed = cursor + static_cast<int64_t>(size);
+    last_hand_over = std::chrono::steady_clock::now();
+    handover.start(cursor, std::string_view(in_flight.data(), size), batch,
+                   std::max(request.required_length, end - begin), cursor - request.required_offset,
+                   handed >= end);
+    if (handed >= end) return settle();  // done here: nothing more to receive meanwhile
     return {};
   };
 
   // The first download goes out even for an empty range.
   while (!response) {
-    auto first = open_range(client, request, static_cast<uint64_t>(received), skip);
+    auto first = open_range(client, request, static_cast<uint64_t>(begin), skip);
     if (first) {
       response = std::move(*first);
     } else if (!retry.wait(first.error())) {
       return std::unexpected(std::move(first.error()));
     }
   }
-  int64_t response_from = received;  // `received` when the current response began
-  while (cursor < end) {
+  int64_t response_from = begin;  // where the current response began
+  for (;;) {
+    const int64_t received = handed + static_cast<int64_t>(filled);
+    if (received >= end) {
+      // All that is wanted so far has come: hand it over, then go on only if the end moved.
+      if (auto handed_over = hand_over(); !handed_over) return handed_over;
+      if (auto settled = settle(); !settled) return settled;
+      if (cursor >= end) break;
+      continue;
+    }
+    // The piece or batch being gathered, from where the one in flight ends.
+    const bool batch = batching && handed >= required_end;
+    const auto unit = static_cast<std::size_t>(std::min<int64_t>(
+        end - handed, static_cast<int64_t>(batch ? kTransferBatch : kTransferPiece)));
+    if (filled >= unit || (batch && filled >= kTransferPiece &&
+                           std::chrono::steady_clock::now() - last_hand_over > kBatchWait)) {
+      // Full, or a slow stream: what has come goes over now.
+      if (auto handed_over = hand_over(); !handed_over) return handed_over;
+      continue;
+    }
     if (!response) {
       auto next = open_range(client, request, static_cast<uint64_t>(received), skip);
       if (!next) {
@@ -456,16 +576,11 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
       response = std::move(*next);
       response_from = received;
     }
-    // Room for the next read: what waits moves to the front.
-    if (buffer.size() - filled < kChunk) {
-      std::memmove(buffer.data(), buffer.data() + start, filled - start);
-      filled -= start;
-      start = 0;
-      if (batching && cursor >= required_end && buffer.size() < kTransferBatch + kChunk) {
-        buffer.resize(kTransferBatch + kChunk);
-      }
-    }
-    auto n = response->read(std::span<char>(buffer.data() + filled, kChunk));
+    if (receiving.size() < unit) receiving.resize(batch ? kTransferBatch : unit);
+    // Leading bytes to drop are read into the free room and left there.
+    const std::size_t room = unit - filled;
+    const auto want = static_cast<std::size_t>(skip > 0 ? std::min<uint64_t>(skip, room) : room);
+    auto n = response->read(std::span<char>(receiving.data() + filled, want));
     if (!n) {
       auto error = ovra_api::to_error(std::move(n.error()));
       // A body that broke off goes on with a new ranged download from where it broke off: at
@@ -483,15 +598,11 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
     if (*n == 0) {
       return ovra_core::fail("stream ended " + std::to_string(end - received) + " bytes early");
     }
-    const auto drop = static_cast<std::size_t>(std::min<uint64_t>(skip, *n));
-    skip -= drop;
-    if (drop > 0) {
-      std::memmove(buffer.data() + filled, buffer.data() + filled + drop, *n - drop);
+    if (skip > 0) {
+      skip -= *n;
+    } else {
+      filled += *n;
     }
-    filled += *n - drop;
-    received += static_cast<int64_t>(*n - drop);
-    if (auto handed = hand_over(received >= end); !handed) return handed;
-    if (start == filled) start = filled = 0;
   }
   kLog.debug("hydrate: done",
              {{"ulid", request.ulid}, {"bytes", cursor - begin}, {"total_ms", ms_since(started)}});

@@ -356,6 +356,65 @@ TEST_F(CfapiTest, StreamingTransferFollowsTheExtentInOneDownloadAndResumesWhereI
   }
 }
 
+// Read-ahead goes over in batches, in order and without gaps, and the platform is asked how far to
+// go on only at positions up to which everything has been handed over. A batch the platform
+// refuses (a full disk) ends the hydration with its error: nothing is handed over after it.
+TEST_F(CfapiTest, BatchesGoOverInOrderAndARefusedOneEndsTheStream) {
+  const std::string content = pattern(30 * 1024 * 1024 + 7);
+  const auto folder = service_.create_folder("Docs");
+  const auto ulid = service_.create_item(folder, "big.bin", content);
+  auto api = ovra_api::ApiClient::create(service_.base_url(), token_);
+
+  for (const int refused : {0, 1, 3}) {  // which batch the platform refuses; 0: none
+    SCOPED_TRACE(refused);
+    Recorder rec;
+    std::vector<std::pair<int64_t, std::size_t>> batches;
+    std::vector<int64_t> asked;
+    bool asked_ahead = false;
+    auto ops = rec.ops();
+    ops.stream_extent = [&](const platform::OperationInfo&, int64_t cursor) -> Result<int64_t> {
+      asked.push_back(cursor);
+      asked_ahead = asked_ahead || cursor != 4096 + static_cast<int64_t>(rec.data.size());
+      return static_cast<int64_t>(content.size());
+    };
+    ops.transfer_batch = [&](const platform::OperationInfo&, int64_t offset,
+                             std::string_view bytes) -> Result<void> {
+      batches.emplace_back(offset, bytes.size());
+      if (static_cast<int>(batches.size()) == refused) {
+        return std::unexpected(platform::platform_error(ENOSPC, "disk full"));
+      }
+      rec.transfers.emplace_back(offset, bytes.size());
+      rec.data.append(bytes);
+      return {};
+    };
+    HydrationRequest req;
+    req.ulid = ulid;
+    req.required_offset = 4096;
+    req.required_length = 8192;
+    auto r = transfer_range(*api, req, ops);
+
+    EXPECT_FALSE(asked_ahead);
+    ASSERT_FALSE(batches.empty());
+    int64_t at = 4096;
+    for (const auto& [offset, size] : rec.transfers) {
+      EXPECT_EQ(offset, at);
+      EXPECT_LE(size, kTransferBatch);
+      at += static_cast<int64_t>(size);
+    }
+    EXPECT_TRUE(rec.data == content.substr(4096, rec.data.size()));
+    if (refused == 0) {
+      ASSERT_TRUE(r) << r.error().full_message();
+      EXPECT_EQ(rec.data.size(), content.size() - 4096);
+      EXPECT_EQ(asked.back(), static_cast<int64_t>(content.size()));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(platform::error_code(r.error()), ENOSPC);
+      EXPECT_EQ(static_cast<int>(batches.size()), refused) << "nothing after the refused batch";
+      EXPECT_EQ(asked.back(), batches.back().first) << "not asked past the refused batch";
+    }
+  }
+}
+
 TEST_F(CfapiTest, TransferFailsWhenTheBodyEndsEarly) {
   const auto folder = service_.create_folder("Docs");
   const auto ulid = service_.create_item(folder, "a.txt", "0123456789");
