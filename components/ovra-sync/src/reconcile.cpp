@@ -139,10 +139,12 @@ ovra_core::Result<std::unordered_set<std::string>> pending_downloads(const Engin
 // order and made in one transaction per thousand or so items: a commit per row wrote whole pages
 // to the log each time, about fifty times the database's size over a large reconcile. Nothing
 // slow runs inside the transaction; the listings and file checks happen before. A crash loses
-// the writes not yet made, which the reconcile makes again (its cursor is stored only at the end).
+// the writes not yet made, which the reconcile makes again.
 class WalkWrites {
  public:
-  explicit WalkWrites(const Engine& engine) : engine_(engine) {}
+  // `cursor`: stored together with the first writes.
+  WalkWrites(const Engine& engine, std::optional<int64_t> cursor)
+      : engine_(engine), cursor_(cursor) {}
   WalkWrites(const WalkWrites&) = delete;
   WalkWrites& operator=(const WalkWrites&) = delete;
 
@@ -157,6 +159,11 @@ class WalkWrites {
   ovra_core::Result<void> flush() {
     if (writes_.empty()) return {};
     auto done = ovra_state::store::write_together(engine_.store, [&]() -> ovra_core::Result<void> {
+      if (cursor_) {
+        if (auto stored = ovra_state::store::set_cursor(engine_.store, *cursor_); !stored) {
+          return stored;
+        }
+      }
       for (const auto& write : writes_) {
         if (auto r = write(); !r) return r;
       }
@@ -164,6 +171,7 @@ class WalkWrites {
     });
     writes_.clear();
     items_ = 0;
+    if (done) cursor_.reset();
     if (!done) {
       // The counts the writes moved went back with them.
       refresh_pending_jobs(engine_);
@@ -181,6 +189,7 @@ class WalkWrites {
  private:
   static constexpr size_t kItemsPerCommit = 1000;
   const Engine& engine_;
+  std::optional<int64_t> cursor_;
   std::vector<std::function<ovra_core::Result<void>()>> writes_;
   size_t items_ = 0;
 };
@@ -264,6 +273,20 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
 
   const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
   if (auto caught_up = catch_up_feed(engine); !caught_up) return caught_up;
+
+  // The feed's head before the walk: what changes while it goes on comes again with the next poll
+  // (a change taken twice does no harm), where a head taken after it would skip what changed in
+  // folders already listed.
+  auto cursor = ovra_api::client::get_cursor(engine.api);
+  if (!cursor) return std::unexpected(with_context(std::move(cursor.error()), kCtxCursor));
+  const int64_t n = cursor->cursor;
+  // A first walk stores it with its first rows: rows left by a walk that ends part-way then have
+  // a cursor, and the feed from it brings what changed since (a delete above all, which no later
+  // listing shows). A resync keeps its 0 until it has walked the whole tree.
+  auto stored = ovra_state::store::get_cursor(engine.store);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  WalkWrites writes(engine, *stored ? std::nullopt : std::optional<int64_t>(n));
+
   auto uploading = pending_upload_paths(engine);
   if (!uploading) return std::unexpected(std::move(uploading.error()));
   auto downloading = pending_downloads(engine);
@@ -277,7 +300,6 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
     stack.push_back(WalkEntry{&*it, {}, std::nullopt, {}});
   }
 
-  WalkWrites writes(engine);
   while (!stack.empty()) {
     WalkEntry entry = std::move(stack.back());
     stack.pop_back();
@@ -318,10 +340,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
 
   if (auto flushed = writes.flush(); !flushed) return flushed;
 
-  auto cursor = ovra_api::client::get_cursor(engine.api);
-  if (!cursor) return std::unexpected(with_context(std::move(cursor.error()), kCtxCursor));
-  const int64_t n = cursor->cursor;
-  if (auto stored = ovra_state::store::set_cursor(engine.store, n); !stored) return stored;
+  if (auto head = ovra_state::store::set_cursor(engine.store, n); !head) return head;
 
   if (auto refreshed = refresh_folder(engine, std::nullopt); !refreshed) {
     kLog.warn("folder reconciliation after initial sync failed",

@@ -5,12 +5,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "fake_service_fixture.h"
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/poll.h"
 
 namespace ovra_sync::engine {
 namespace {
@@ -38,6 +42,56 @@ class ReconcileTest : public testing::FakeServiceFixture {
   std::string path_of(const std::string& item) { return item_row(item)->local_path; }
 
   std::string docs_, sub_, secret_, inner_, other_, deep_, d_, x_, s_, o_, q_;
+
+  // Runs the initial reconcile with the listing of `folder`'s items held back until `change` has
+  // been made on the server, as when the server changes while a long walk goes on.
+  ovra_core::Result<void> reconcile_changing_during_walk(const std::string& folder,
+                                                         const std::function<void()>& change) {
+    const std::string listing = "api/v2/files/folders/" + folder + "/items";
+    svc_.inject({.method = "GET", .path = listing, .times = 1, .fault = {.hang = true}});
+    ovra_core::Result<void> result;
+    std::thread walk([&] { result = initial_reconcile(engine()); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (svc_.requests("GET", listing).empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(svc_.requests("GET", listing).empty()) << "the walk never listed " << folder;
+    change();
+    svc_.release_hangs();
+    walk.join();
+    return result;
+  }
+
+  // The rows hold exactly the server's items, each of its current version at the place its
+  // folder and name give; when mirroring, the disk holds exactly those files with their content.
+  void expect_store_and_disk_match_the_server(bool mirror) {
+    std::vector<std::string> want_rows;
+    std::vector<std::string> want_tree;
+    for (const auto& f : svc_.folders()) want_tree.push_back(f.name);
+    for (const auto& item : svc_.items()) {
+      const auto folder = svc_.folder(item.folder_ulid);
+      ASSERT_TRUE(folder);
+      const std::filesystem::path place = root() / folder->name / item.name;
+      want_rows.push_back(item.ulid + " " + place.string() + " v" +
+                          std::to_string(item.version_number));
+      if (!mirror) continue;
+      want_tree.push_back(folder->name + "/" + item.name);
+      std::ifstream in(place);
+      const std::string content((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+      EXPECT_EQ(content, svc_.content(item.ulid)) << place;
+    }
+    std::vector<std::string> got_rows;
+    for (const auto& row : item_rows()) {
+      got_rows.push_back(row.ulid + " " + row.local_path + " v" +
+                         std::to_string(row.version_number));
+    }
+    std::sort(want_rows.begin(), want_rows.end());
+    std::sort(got_rows.begin(), got_rows.end());
+    EXPECT_EQ(got_rows, want_rows);
+    std::sort(want_tree.begin(), want_tree.end());
+    EXPECT_EQ(tree_of(root()), want_tree);
+  }
 };
 
 TEST_F(ReconcileTest, WithoutMappingsEveryFolderLandsUnderTheSyncRoot) {
@@ -203,7 +257,7 @@ TEST_F(ReconcileTest, FailuresNameTheirStepAndKeepTheCursor) {
   const Case cases[] = {
       {"api/v2/files/folders", "folder tree", 0},
       {"api/v2/files/folders/*/items", "list items", 1},
-      {"api/v2/sync/cursor", "cursor", 2},
+      {"api/v2/sync/cursor", "cursor", 0},  // taken before the walk
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -407,6 +461,91 @@ TEST_F(ReconcileTest, DeletesMadeWhileStoppedAreAppliedAtTheNextStart) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "my edit");
   EXPECT_EQ(stored_cursor(), svc_.cursor());
+}
+
+// What changes on the server while the walk goes on reaches the store with the next poll, whether
+// the walk had listed the folder already (the feed is all that tells of it) or not (then both
+// bring it, and taking it twice does no harm).
+TEST_F(ReconcileTest, ChangesMadeDuringTheWalkArriveWithTheNextPoll) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& a, const std::string& b, const std::string& item)> change;
+  };
+  const Case cases[] = {
+      {"new file in a listed folder",
+       [&](auto& a, auto&, auto&) { svc_.create_item(a, "new.txt", "new"); }},
+      {"new file in a folder still to list",
+       [&](auto&, auto& b, auto&) { svc_.create_item(b, "new.txt", "new"); }},
+      {"new version", [&](auto&, auto&, auto& item) { svc_.update_content(item, "second"); }},
+      {"rename", [&](auto&, auto&, auto& item) { svc_.rename_item(item, "renamed.txt"); }},
+      {"move to a folder still to list",
+       [&](auto&, auto& b, auto& item) { svc_.move_item(item, b); }},
+      {"delete", [&](auto&, auto&, auto& item) { svc_.delete_item(item); }},
+  };
+  for (const bool mirror : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mirror ? ", mirroring" : ", on demand"));
+      // A first start against a fresh account.
+      engine_.reset();
+      for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) {
+        std::filesystem::remove(dir_.path() / f);
+      }
+      std::filesystem::remove_all(root());
+      for (const auto& f : svc_.folders()) svc_.delete_folder(f.ulid);
+      build_engine(base_settings());
+      set_mirror_files(mirror);
+      const std::string a = svc_.create_folder("A");
+      const std::string b = svc_.create_folder("B");
+      const std::string item = svc_.create_item(a, "a.txt", "first");
+
+      ASSERT_TRUE(reconcile_changing_during_walk(b, [&] { c.change(a, b, item); }));
+      run_due_jobs(engine());
+      ASSERT_TRUE(poll_changes(engine()));
+      run_due_jobs(engine());
+
+      expect_store_and_disk_match_the_server(mirror);
+      EXPECT_EQ(stored_cursor(), svc_.cursor());
+    }
+  }
+}
+
+// A first walk that ends part-way leaves rows without a cursor; what the server deletes before the
+// walk is tried again must still go, though no listing can show a delete.
+TEST_F(ReconcileTest, DeletesAfterAnInterruptedFirstWalkAreApplied) {
+  for (const bool mirror : {true, false}) {
+    SCOPED_TRACE(mirror ? "mirroring" : "on demand");
+    engine_.reset();
+    for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) {
+      std::filesystem::remove(dir_.path() / f);
+    }
+    std::filesystem::remove_all(root());
+    for (const auto& f : svc_.folders()) svc_.delete_folder(f.ulid);
+    build_engine(base_settings());
+    set_mirror_files(mirror);
+    const std::string a = svc_.create_folder("A");
+    const std::string b = svc_.create_folder("B");
+    const std::string gone = svc_.create_item(a, "gone.txt", "gone");
+    svc_.create_item(a, "kept.txt", "kept");
+    svc_.create_item(b, "b.txt", "b");
+
+    svc_.inject({.method = "GET",
+                 .path = "api/v2/files/folders/" + b + "/items",
+                 .times = 0,
+                 .fault = {.status = 500}});
+    ASSERT_FALSE(initial_reconcile(engine()));
+    run_due_jobs(engine());
+    ASSERT_TRUE(item_row(gone));  // the rows of the folder walked before the failure
+
+    svc_.clear_faults();
+    svc_.delete_item(gone);
+    ASSERT_TRUE(initial_reconcile(engine()));
+    run_due_jobs(engine());
+    ASSERT_TRUE(poll_changes(engine()));
+    run_due_jobs(engine());
+
+    EXPECT_FALSE(item_row(gone));
+    expect_store_and_disk_match_the_server(mirror);
+  }
 }
 
 }  // namespace
