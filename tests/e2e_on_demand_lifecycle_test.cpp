@@ -187,6 +187,8 @@ TEST_F(OnDemandLifecycleTest, AnAccountWithoutTheMountChangesNothingUntilItGetsI
     return fs::exists(second_docs / "fresh.txt");
   }));
   EXPECT_EQ(read_all(second_docs / "fresh.txt"), "new on the server");
+  // The delete made while it waited goes too.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(second_docs / "gone.txt"); }));
   service_.create_item(docs, "later.txt", "after the mount");
   ASSERT_TRUE(eventually([&] { return fs::exists(second_docs / "later.txt"); }));
   EXPECT_EQ(read_all(second_docs / "later.txt"), "after the mount");

@@ -96,7 +96,8 @@ void reject_login(const Engine& engine) {
 
 const PollHooks& default_poll_hooks() {
   static const PollHooks hooks{
-      [](const Engine& engine) { return initial_reconcile(engine); },
+      // A lost cursor's resync has just revalidated the stored items.
+      [](const Engine& engine) { return initial_reconcile(engine, /*revalidated=*/true); },
       [](const Engine& engine, std::string_view ulid) { return apply_remote_delete(engine, ulid); },
       [](const Engine& engine) { run_due_jobs(engine); },
   };

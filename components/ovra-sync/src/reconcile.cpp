@@ -85,14 +85,28 @@ std::optional<std::filesystem::path> place_beside_user_file(const Engine& engine
   return decision.server_copy;
 }
 
+// Drops the rows of items the server no longer has, for when the feed cannot tell.
+void revalidate_stored_items(const Engine& engine) {
+  if (auto revalidated = revalidate_items(engine, default_poll_hooks()); !revalidated) {
+    kLog.warn("batch revalidation skipped", {{"error", revalidated.error().outermost_message()}});
+  }
+}
+
 // Applies the change feed from the stored cursor, so what changed on the server while the program
 // was stopped takes its usual way (a delete above all, which no listing can show) before a newer
-// cursor is stored. Nothing to catch up without a cursor (a first start) or from 0 (a resync);
-// a cursor the server no longer knows leads to the batch revalidation instead.
-ovra_core::Result<void> catch_up_feed(const Engine& engine) {
+// cursor is stored. Nothing to catch up without a cursor (a first start). A cursor the server no
+// longer knows, or the 0 of a resync whose walk never ended (unless `revalidated`), leads to the
+// batch revalidation instead.
+ovra_core::Result<void> catch_up_feed(const Engine& engine, bool revalidated) {
   auto stored = ovra_state::store::get_cursor(engine.store);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored || **stored <= 0) return {};
+  if (!*stored) return {};
+  if (**stored <= 0) {
+    if (revalidated) return {};
+    kLog.warn("resync left unfinished, revalidating the stored items");
+    revalidate_stored_items(engine);
+    return {};
+  }
   int64_t since = **stored;
   for (;;) {
     auto page = ovra_api::client::get_changes(engine.api, since);
@@ -102,10 +116,7 @@ ovra_core::Result<void> catch_up_feed(const Engine& engine) {
       }
       // The cursor stays until the reconcile stores the server's current one.
       kLog.warn("cursor gone at start, revalidating the stored items");
-      if (auto revalidated = revalidate_items(engine, default_poll_hooks()); !revalidated) {
-        kLog.warn("batch revalidation skipped",
-                  {{"error", revalidated.error().outermost_message()}});
-      }
+      revalidate_stored_items(engine);
       return {};
     }
     for (const ovra_api::ChangeEvent& event : page->data) {
@@ -252,7 +263,7 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
 
 }  // namespace
 
-ovra_core::Result<void> initial_reconcile(const Engine& engine) {
+ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated) {
   kLog.info("starting initial reconcile");
 
   std::vector<EngineMapping> enabled;
@@ -272,7 +283,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine) {
   }
 
   const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
-  if (auto caught_up = catch_up_feed(engine); !caught_up) return caught_up;
+  if (auto caught_up = catch_up_feed(engine, revalidated); !caught_up) return caught_up;
 
   // The feed's head before the walk: what changes while it goes on comes again with the next poll
   // (a change taken twice does no harm), where a head taken after it would skip what changed in

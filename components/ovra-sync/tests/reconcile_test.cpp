@@ -509,42 +509,51 @@ TEST_F(ReconcileTest, ChangesMadeDuringTheWalkArriveWithTheNextPoll) {
   }
 }
 
-// A first walk that ends part-way leaves rows without a cursor; what the server deletes before the
-// walk is tried again must still go, though no listing can show a delete.
-TEST_F(ReconcileTest, DeletesAfterAnInterruptedFirstWalkAreApplied) {
-  for (const bool mirror : {true, false}) {
-    SCOPED_TRACE(mirror ? "mirroring" : "on demand");
-    engine_.reset();
-    for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) {
-      std::filesystem::remove(dir_.path() / f);
+// A walk that ends part-way leaves rows behind: a first one without a cursor, a resync's with the 0
+// it stored. What the server deletes before the walk is tried again must still go, though no
+// listing can show a delete.
+TEST_F(ReconcileTest, DeletesAfterAnInterruptedWalkAreApplied) {
+  for (const bool resync : {false, true}) {
+    for (const bool mirror : {true, false}) {
+      SCOPED_TRACE(std::string(resync ? "resync" : "first walk") +
+                   (mirror ? ", mirroring" : ", on demand"));
+      engine_.reset();
+      for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) {
+        std::filesystem::remove(dir_.path() / f);
+      }
+      std::filesystem::remove_all(root());
+      for (const auto& f : svc_.folders()) svc_.delete_folder(f.ulid);
+      build_engine(base_settings());
+      set_mirror_files(mirror);
+      const std::string a = svc_.create_folder("A");
+      const std::string b = svc_.create_folder("B");
+      const std::string gone = svc_.create_item(a, "gone.txt", "gone");
+      svc_.create_item(a, "kept.txt", "kept");
+      svc_.create_item(b, "b.txt", "b");
+      if (resync) {
+        ASSERT_TRUE(initial_reconcile(engine()));
+        run_due_jobs(engine());
+        ASSERT_TRUE(ovra_state::store::set_cursor(store(), 0));  // as a lost cursor's resync does
+      }
+
+      svc_.inject({.method = "GET",
+                   .path = "api/v2/files/folders/" + b + "/items",
+                   .times = 0,
+                   .fault = {.status = 500}});
+      ASSERT_FALSE(initial_reconcile(engine()));
+      run_due_jobs(engine());
+      ASSERT_TRUE(item_row(gone));  // the rows of the folder walked before the failure
+
+      svc_.clear_faults();
+      svc_.delete_item(gone);
+      ASSERT_TRUE(initial_reconcile(engine()));
+      run_due_jobs(engine());
+      ASSERT_TRUE(poll_changes(engine()));
+      run_due_jobs(engine());
+
+      EXPECT_FALSE(item_row(gone));
+      expect_store_and_disk_match_the_server(mirror);
     }
-    std::filesystem::remove_all(root());
-    for (const auto& f : svc_.folders()) svc_.delete_folder(f.ulid);
-    build_engine(base_settings());
-    set_mirror_files(mirror);
-    const std::string a = svc_.create_folder("A");
-    const std::string b = svc_.create_folder("B");
-    const std::string gone = svc_.create_item(a, "gone.txt", "gone");
-    svc_.create_item(a, "kept.txt", "kept");
-    svc_.create_item(b, "b.txt", "b");
-
-    svc_.inject({.method = "GET",
-                 .path = "api/v2/files/folders/" + b + "/items",
-                 .times = 0,
-                 .fault = {.status = 500}});
-    ASSERT_FALSE(initial_reconcile(engine()));
-    run_due_jobs(engine());
-    ASSERT_TRUE(item_row(gone));  // the rows of the folder walked before the failure
-
-    svc_.clear_faults();
-    svc_.delete_item(gone);
-    ASSERT_TRUE(initial_reconcile(engine()));
-    run_due_jobs(engine());
-    ASSERT_TRUE(poll_changes(engine()));
-    run_due_jobs(engine());
-
-    EXPECT_FALSE(item_row(gone));
-    expect_store_and_disk_match_the_server(mirror);
   }
 }
 

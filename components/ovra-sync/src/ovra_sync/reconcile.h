@@ -32,13 +32,16 @@ inline constexpr int64_t kReconcilePageSize = 100;
 
 // With a stored cursor, first applies the change feed from it (as the change poll does, page by
 // page, storing each page's cursor), so changes made on the server while the program was stopped
-// (deletes above all) take their usual way; a lost cursor leads to the batch revalidation.
-// Then walks the server's folder tree under the enabled mappings, creates the local folders, writes
-// a row for every visited folder and for every item in those folders (queueing downloads only when
-// the engine mirrors files and none is pending), then stores the change feed's current cursor, runs
-// the folder refresh and publishes `cursor`, `running` and `items_synced`. A failure before the
-// cursor is stored leaves the stored cursor and the status as they were; rows already written stay.
-ovra_core::Result<void> initial_reconcile(const Engine& engine);
+// (deletes above all) take their usual way; a lost cursor, or the 0 a resync stores until its
+// walk has ended, leads to the batch revalidation (unless `revalidated`: the caller has just run
+// it). Then takes the change feed's current cursor and walks the server's folder tree under the
+// enabled mappings, creates the local folders, writes a row for every visited folder and for every
+// item in those folders (queueing downloads only when the engine mirrors files and none is
+// pending), then stores that cursor, runs the folder refresh and publishes `cursor`, `running` and
+// `items_synced`; the next poll brings again what changed during the walk. Without a stored cursor
+// the cursor is stored with the walk's first rows. A failure leaves the status as it was, and the
+// stored cursor too unless rows were written without one; rows already written stay.
+ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated = false);
 
 // Re-reads the server's whole folder tree, writes every folder's row (keeping the stored local
 // path) and removes the rows of folders gone from the server together with their item rows. A
