@@ -2,6 +2,7 @@
 // its sync root mounted by the placeholder provider. Server files appear as placeholders, reads go
 // through the mount and hydrate; what a program reads is always one version of the server's file.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1048,6 +1049,78 @@ TEST_F(OnDemandTest, RenamesAndMovesDuringAPlaceholderPassReachTheServer) {
   EXPECT_EQ(read_all(sync_root() / "Docs/Renamed/in.txt"), "inside a renamed folder");
   EXPECT_EQ(service_.items().size(), items);
   EXPECT_TRUE(service_.item(renamed).has_value());
+}
+
+// Removes the file as another program does, from a process of its own; true when it went.
+bool remove_as_another_program(const fs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(::unlink(path.c_str()) == 0 ? 0 : 1);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file the user deletes is not made again by a placeholder pass that runs before the watcher has
+// reported the delete: the delete reaches the server, for a file read before as for one never read.
+TEST_F(OnDemandTest, DeletesDuringAPlaceholderPassReachTheServer) {
+  debounce_ = 3s;  // the passes below run well within it
+  auto docs = service_.create_folder("Docs");
+  const std::string unread = service_.create_item(docs, "unread.txt", "never read here");
+  const std::string read = service_.create_item(docs, "read.txt", "read before the delete");
+  const std::string kept = service_.create_item(docs, "kept.txt", "stays");
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/unread.txt", 15) &&
+           is_placeholder_of_size("Docs/read.txt", 22) &&
+           is_placeholder_of_size("Docs/kept.txt", 5);
+  }));
+  // The placeholders' appearance has passed the watcher.
+  ASSERT_TRUE(eventually([&] {
+    int seen = 0;
+    for (const auto& e : logs.find("ignored (sync-engine write)", "ovra_fs::watcher")) {
+      const std::string* path = e.field("path");
+      for (const char* name : {"/unread.txt\"", "/read.txt\"", "/kept.txt\""}) {
+        if (path && path->ends_with(name)) ++seen;
+      }
+    }
+    return seen >= 3;
+  }));
+  ASSERT_EQ(read_all(sync_root() / "Docs/read.txt"), "read before the delete");
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  ASSERT_TRUE(remove_as_another_program(sync_root() / "Docs/unread.txt"));
+  ASSERT_TRUE(remove_as_another_program(sync_root() / "Docs/read.txt"));
+  // A whole pass, not one cut short because another one just saw the same rows.
+  const auto passes = [&] {
+    return logs.find("placeholders synced", "ZeltoConnect::windows_cfapi").size();
+  };
+  const std::size_t before = passes();
+  for (int i = 0; i < 5 && passes() == before; ++i) {
+    app::windows_cfapi::forget_last_pass_counts();
+    auto passed = app::windows_cfapi::sync_placeholders(app_, account().id);
+    ASSERT_TRUE(passed) << passed.error().full_message();
+  }
+  ASSERT_GT(passes(), before);
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/unread.txt")) << "made again";
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/read.txt")) << "made again";
+
+  // The watcher reports the deletes; once past the start-up grace and the hold they go.
+  ASSERT_TRUE(eventually([&] {
+    const auto& guard = runtime_->engine.safety;
+    return ovra_sync::safety::delete_pending(guard, unread) &&
+           ovra_sync::safety::delete_pending(guard, read);
+  }));
+  clock_.advance(10min);
+  EXPECT_TRUE(eventually(
+      [&] { return !service_.item(unread).has_value() && !service_.item(read).has_value(); },
+      false));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/unread.txt"));
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/read.txt"));
+  EXPECT_EQ(read_all(sync_root() / "Docs/kept.txt"), "stays");
+  EXPECT_TRUE(service_.item(kept).has_value());
 }
 
 }  // namespace

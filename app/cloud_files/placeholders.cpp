@@ -396,8 +396,19 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   std::unordered_map<std::string, std::string> path_of;
   for (const auto& item : *items) path_of.emplace(item.ulid, item.local_path);
   bool rows_unread = false;
+  bool removals_unreported = false;
   const auto still_wanted = [&](const PlaceholderSpec& s) {
-    if (ovra_sync::safety::delete_pending(runtime->engine.safety, s.ulid)) return false;
+    const fs::path path(path_of[s.ulid]);
+    if (ovra_sync::safety::delete_pending(runtime->engine.safety, s.ulid)) {
+      platform::forget_removal(path);  // the engine has it now
+      return false;
+    }
+    // Deleted by the user, and the watcher has not told the engine yet: a delete for the engine
+    // to judge, not an item to place. Looked at again by a later pass.
+    if (platform::removed_by_user(path)) {
+      removals_unreported = true;
+      return false;
+    }
     auto row = ovra_state::store::get_item(store, s.ulid);
     if (!row) {
       rows_unread = true;  // not known: left for a later pass
@@ -421,7 +432,7 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   }
 
   // Existing placeholders follow their rows' versions.
-  bool complete = !rows_unread;
+  bool complete = !rows_unread && !removals_unreported;
   bool conflicts = false;
   for (const auto& item : *items) {
     auto followed = follow_version(runtime->api, store, *ignore, item);

@@ -94,6 +94,8 @@ struct Connection {
     std::chrono::steady_clock::time_point at;
   };
   std::map<std::string, Move> moves;
+  // Files other programs removed through the mount, by mount-relative path: when.
+  std::map<std::string, std::chrono::steady_clock::time_point> removals;
   // Backing handles of the files and directories open through the mount: those the kernel never
   // released are closed once the file system has stopped.
   std::set<int> open_fds;
@@ -126,6 +128,10 @@ std::optional<Backing> backing_for(const std::filesystem::path& path);
 // Records a rename made through the mount before it is made (`done` false), or forgets it again
 // when it failed.
 void record_move(Connection& conn, const std::string& from, const std::string& to, bool failed);
+
+// Records a removal of a file by another program before it is made (`failed` false), or forgets
+// it again when it failed.
+void record_removal(Connection& conn, const std::string& path, bool failed);
 
 // True while a program has the file open through the mount. The kernel reports a close to the
 // file system a moment after the program's close returns, so this waits up to `grace` for it.

@@ -271,8 +271,24 @@ int fs_mkdir(const char* path, mode_t mode) {
   return ret(::mkdirat(conn().backing.get(), rel(path).c_str(), mode));
 }
 
+// Whether the request comes from a thread of this process (the file system learns the calling
+// thread's id).
+bool from_this_process() {
+  const pid_t caller = fuse_get_context()->pid;
+  if (caller <= 0) return false;
+  struct stat st {};
+  return ::stat(("/proc/self/task/" + std::to_string(caller)).c_str(), &st) == 0;
+}
+
 int fs_unlink(const char* path) {
-  return ret(::unlinkat(conn().backing.get(), rel(path).c_str(), 0));
+  // Another program's removal is recorded before the entry goes: a placeholder pass that finds
+  // the file missing before the watcher has told the engine knows why (the user deleted it; it is
+  // not an item still to place).
+  const bool by_user = !from_this_process();
+  if (by_user) record_removal(conn(), rel(path), false);
+  const int r = ret(::unlinkat(conn().backing.get(), rel(path).c_str(), 0));
+  if (r != 0 && by_user) record_removal(conn(), rel(path), true);
+  return r;
 }
 
 int fs_rmdir(const char* path) {

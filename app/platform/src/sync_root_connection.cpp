@@ -379,7 +379,8 @@ std::optional<Backing> backing_for(const std::filesystem::path& path) {
 }
 
 namespace {
-// How long a rename through the mount is remembered, and how many at most.
+// How long a rename, or another program's removal, through the mount is remembered, and how many
+// of each at most.
 constexpr auto kMoveMemory = std::chrono::minutes(10);
 constexpr std::size_t kMaxMoves = 4096;
 }  // namespace
@@ -397,6 +398,20 @@ void record_move(Connection& conn, const std::string& from, const std::string& t
     if (conn.moves.size() >= kMaxMoves) conn.moves.erase(conn.moves.begin());
   }
   conn.moves[from] = {to, now};
+}
+
+void record_removal(Connection& conn, const std::string& path, bool failed) {
+  std::lock_guard lock(conn.mu);
+  if (failed) {
+    conn.removals.erase(path);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (conn.removals.size() >= kMaxMoves) {
+    std::erase_if(conn.removals, [&](const auto& e) { return now - e.second > kMoveMemory; });
+    if (conn.removals.size() >= kMaxMoves) conn.removals.erase(conn.removals.begin());
+  }
+  conn.removals[path] = now;
 }
 
 bool open_through_mount(Connection& conn, const struct stat& st, std::chrono::milliseconds grace) {
@@ -652,6 +667,23 @@ std::optional<std::filesystem::path> moved_away(const std::filesystem::path& pat
   }
   if (!moved) return std::nullopt;
   return conn.root / at;
+}
+
+bool removed_by_user(const std::filesystem::path& path) {
+  auto backing = detail::backing_for(path);
+  if (!backing || backing->rel == ".") return false;
+  auto& conn = *backing->conn;
+  std::lock_guard lock(conn.mu);
+  auto it = conn.removals.find(backing->rel);
+  return it != conn.removals.end() &&
+         std::chrono::steady_clock::now() - it->second <= detail::kMoveMemory;
+}
+
+void forget_removal(const std::filesystem::path& path) {
+  auto backing = detail::backing_for(path);
+  if (!backing || backing->rel == ".") return;
+  std::lock_guard lock(backing->conn->mu);
+  backing->conn->removals.erase(backing->rel);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -700,6 +701,36 @@ TEST_F(MountTest, RenamesDeletesAndWritesThroughTheMountReachAWatcher) {
   EXPECT_EQ(read_file(root_ / "renamed.txt"), "content") << "changes land in the folder itself";
   EXPECT_EQ(read_file(root_ / "keep.txt"), "kept");
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+}
+
+// Removes `path` from a process of its own, as another program does; true when it went.
+bool unlink_in_child(const fs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(::unlink(path.c_str()) == 0 ? 0 : 1);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file another program removes through the mount is remembered until forgotten; the program's
+// own removals and removals that fail are not.
+TEST_F(MountTest, RemovalsByOtherProgramsAreRememberedUntilForgotten) {
+  make_placeholder("theirs.txt", 10);
+  make_placeholder("ours.txt", 10);
+  connect(provider_.callbacks());
+  EXPECT_FALSE(removed_by_user(root_ / "theirs.txt"));
+
+  ASSERT_TRUE(unlink_in_child(root_ / "theirs.txt"));
+  ASSERT_TRUE(fs::remove(root_ / "ours.txt"));
+  EXPECT_FALSE(unlink_in_child(root_ / "never-there.txt"));
+
+  EXPECT_TRUE(removed_by_user(root_ / "theirs.txt"));
+  EXPECT_FALSE(removed_by_user(root_ / "ours.txt"));
+  EXPECT_FALSE(removed_by_user(root_ / "never-there.txt"));
+  EXPECT_FALSE(removed_by_user(fs::path(tmp_.path()) / "theirs.txt")) << "outside the sync root";
+  forget_removal(root_ / "theirs.txt");
+  EXPECT_FALSE(removed_by_user(root_ / "theirs.txt"));
 }
 
 TEST_F(MountTest, PlaceholderStateIsHiddenFromProgramsButWorksForTheProvider) {

@@ -125,6 +125,13 @@ void detach_before_abrupt_exit();
 // when nothing moved it away.
 std::optional<std::filesystem::path> moved_away(const std::filesystem::path& path);
 
+// Whether another program removed the file at `path` (under the connected sync root) through the
+// mount in the last minutes, and that removal has not been forgotten since. The program's own
+// removals do not count.
+bool removed_by_user(const std::filesystem::path& path);
+// Forgets such a removal (once the engine has taken it over).
+void forget_removal(const std::filesystem::path& path);
+
 // Hands over content for a fetch request: `data` (at most kMaxTransferChunk bytes) belongs at
 // `offset` of the file. Bytes already present are left untouched. A placeholder whose identity or
 // version tag changed since the request began takes nothing (kErrRequestNotActive). A reader
