@@ -12,6 +12,12 @@
 // its log, the final checkpoint included), `written_mib` (all the process wrote, local folders
 // included) and `db_mib` (the database file's size at the end).
 //
+// BM_AfterReconcile: the same tree, reconciled by a running sync loop (polls every second), which
+// then goes on: idle polls, a folder renamed on the server (a folder refresh: the whole tree and
+// every folder row), items renamed on the server, idle again. The client's resident set and
+// heap are sampled at each step: `rss_*_mib` (VmRSS), `heap_*_mib` (bytes malloc hands out) and
+// `peak_rss_mib`.
+//
 // BM_JobRunner/<queued>: the job runner's cost per job with that many jobs queued (and as many
 // item rows); `jobs_per_s` over 2,000 trivial jobs.
 //
@@ -19,6 +25,7 @@
 // changes); `cpu_share` is the client's user + system CPU time over a 3-second window divided by
 // that window; `wakeups` counts the client's context switches in that window.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -99,6 +106,27 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// The resident set now (peak_rss_mib is the high-water mark).
+double rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  double value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value / 1024.0;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// Bytes malloc has handed out and not taken back (large blocks included).
+double heap_mib() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
 // The fake service in a child process, seeded there; its folders' ids come back over a pipe.
 class Server {
  public:
@@ -163,21 +191,24 @@ int top_folders() {
   return v != nullptr ? std::max(1, std::atoi(v)) : 100;
 }
 
+// The tree of the reconcile benchmarks; returns its folders' ids.
+std::vector<std::string> seed_tree(ovra_fake::FakeService& fake) {
+  std::vector<std::string> folders;
+  for (int t = 0; t < top_folders(); ++t) {
+    auto top = fake.create_folder("top" + std::to_string(t));
+    folders.push_back(top);
+    for (int s = 0; s < 99; ++s)
+      folders.push_back(fake.create_folder("sub" + std::to_string(s), top));
+  }
+  for (const auto& f : folders) {
+    for (int i = 0; i < 10; ++i) fake.create_item(f, "item" + std::to_string(i) + ".txt", "x");
+  }
+  return folders;
+}
+
 void BM_InitialReconcile(benchmark::State& state) {
   const auto s0 = Clock::now();
-  const Server svc([](ovra_fake::FakeService& fake) {
-    std::vector<std::string> folders;
-    for (int t = 0; t < top_folders(); ++t) {
-      auto top = fake.create_folder("top" + std::to_string(t));
-      folders.push_back(top);
-      for (int s = 0; s < 99; ++s)
-        folders.push_back(fake.create_folder("sub" + std::to_string(s), top));
-    }
-    for (const auto& f : folders) {
-      for (int i = 0; i < 10; ++i) fake.create_item(f, "item" + std::to_string(i) + ".txt", "x");
-    }
-    return folders;
-  });
+  const Server svc(seed_tree);
   const std::vector<std::string>& folders = svc.folders();
   state.counters["seed_s"] = std::chrono::duration<double>(Clock::now() - s0).count();
 
@@ -235,6 +266,75 @@ void BM_InitialReconcile(benchmark::State& state) {
 }
 // Argument: mirror mode (1: every item also queues its download).
 BENCHMARK(BM_InitialReconcile)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_AfterReconcile(benchmark::State& state) {
+  const Server svc(seed_tree);
+  const std::vector<std::string>& folders = svc.folders();
+  auto api = ovra_api::ApiClient::create(svc.base_url(), svc.token());
+  if (!api) std::abort();
+  for (auto _ : state) {
+    auto dir = scratch("after");
+    const double rss_start = rss_mib();
+    const double heap_start = heap_mib();
+    auto notifier = std::make_shared<ovra_core::Notifier>();
+    auto [ctx, control] = ovra_core::make_channel<ovra_sync::EngineCommand>();
+    auto [etx, events] = ovra_core::make_channel<ovra_fs::watcher::LocalEvent>(notifier);
+    auto engine = make_engine(svc, dir, notifier, &control);
+    ovra_sync::SyncLoopOptions options;
+    options.poll_interval = std::chrono::seconds(1);
+    const auto t0 = Clock::now();
+    std::jthread loop([&, e = engine]() mutable {
+      ovra_sync::engine::run(std::move(e), std::move(control), std::move(events), notifier,
+                             std::move(options));
+    });
+    while (!ovra_sync::engine::status_snapshot(engine).running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    state.counters["reconcile_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto sample = [&](const std::string& step) {
+      state.counters["rss_" + step + "_mib"] = rss_mib();
+      state.counters["heap_" + step + "_mib"] = heap_mib();
+    };
+    // The highest resident set seen from here on, looked at every 100 ms.
+    double rss_max_after = 0;
+    const auto wait = [&](int seconds) {
+      const auto until = Clock::now() + std::chrono::seconds(seconds);
+      while (Clock::now() < until) {
+        rss_max_after = std::max(rss_max_after, rss_mib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    };
+    sample("reconciled");
+    wait(10);
+    sample("polled");
+    // A folder renamed on the server: its event queues a refresh of the whole tree.
+    if (!ovra_api::client::rename_folder(*api, folders.front(), "top0-renamed")) std::abort();
+    wait(10);
+    sample("refreshed");
+    // Items renamed on the server: each event refreshes its row.
+    auto page = ovra_api::client::list_folder_items(*api, folders.back(), 1, 100);
+    if (!page) std::abort();
+    for (const auto& item : page->data) {
+      if (!ovra_api::client::update_item(*api, item.ulid, "renamed-" + item.name)) std::abort();
+    }
+    wait(10);
+    sample("changed");
+    wait(40);  // past the 30 s for which the reconcile hid its folders
+    sample("idle");
+    state.counters["rss_start_mib"] = rss_start;
+    state.counters["heap_start_mib"] = heap_start;
+    state.counters["rss_max_after_mib"] = rss_max_after;
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+    engine.control.send(ovra_sync::EngineCommand::Shutdown);
+    loop.join();
+    auto closed = engine.store.closed_signal();
+    { auto gone = std::move(engine); }
+    closed->wait_for(std::chrono::minutes(5));
+    fs::remove_all(dir);
+  }
+  state.counters["items"] = static_cast<double>(folders.size() * 10);
+}
+BENCHMARK(BM_AfterReconcile)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The job runner's own cost per job with `queued` jobs waiting (and as many item rows, as after a
 // mirror-mode reconcile): 2,000 trivial jobs are run from the front of the queue.

@@ -138,9 +138,20 @@ bool IgnoreSet::is_removal_ignored(const std::filesystem::path& path) {
 void IgnoreSet::purge(TimePoint now) {
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mu);
-    std::erase_if(shard.entries, [&](const auto& entry) { return entry.second.until <= now; });
+    if (std::erase_if(shard.entries,
+                      [&](const auto& entry) { return entry.second.until <= now; }) == 0) {
+      continue;
+    }
+    // The buckets stay at their largest otherwise.
+    if (shard.entries.empty()) {
+      decltype(shard.entries)().swap(shard.entries);
+    } else if (shard.entries.size() * 4 < shard.entries.bucket_count()) {
+      shard.entries.rehash(0);
+    }
   }
 }
+
+void IgnoreSet::purge_expired() { purge(clock_()); }
 
 size_t IgnoreSet::size() const {
   size_t n = 0;

@@ -67,6 +67,24 @@ TEST(IgnoreSetTest, AMissPurgesEveryExpiredEntry) {
   EXPECT_TRUE(is_ignored(set, "/sync/long"));
 }
 
+TEST(IgnoreSetTest, PurgeExpiredLetsOnlyExpiredEntriesGo) {
+  FakeClock clock;
+  IgnoreSet set(clock.clock());
+  for (int i = 0; i < 1000; ++i) set.ignore_writes("/sync/f" + std::to_string(i), 15);
+  ignore_path(set, "/sync/long", 600);
+  set.purge_expired();
+  EXPECT_EQ(set.size(), 1001u);  // none expired yet
+  clock.advance(15s);
+  set.purge_expired();
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_TRUE(set.is_removal_ignored("/sync/long"));
+  clock.advance(600s);
+  set.purge_expired();
+  EXPECT_EQ(set.size(), 0u);
+  ignore_path(set, "/sync/again", 15);  // an emptied set takes entries as before
+  EXPECT_TRUE(is_ignored(set, "/sync/again"));
+}
+
 TEST(IgnoreSetTest, LaterRecordReplacesTheExpiryEvenWhenEarlier) {
   FakeClock clock;
   IgnoreSet set(clock.clock());

@@ -15,6 +15,7 @@
 #include "ovra_fs/fsutil.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_sync/errors.h"
+#include "ovra_sync/free_memory.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/reconcile.h"
 
@@ -91,10 +92,8 @@ ovra_core::Result<void> place_waiting_items(const Engine& engine) {
   return {};
 }
 
-}  // namespace
-
-ovra_core::Result<void> refresh_folder(const Engine& engine,
-                                       const std::optional<std::string>& folder_ulid) {
+ovra_core::Result<void> refresh_tree(const Engine& engine,
+                                     const std::optional<std::string>& folder_ulid) {
   // The optional in its debug form: None, or Some("...").
   kLog.debug("refreshing folder tree",
              {ovra_core::log::Field::display(
@@ -176,6 +175,16 @@ ovra_core::Result<void> refresh_folder(const Engine& engine,
   }
 
   return place_waiting_items(engine);
+}
+
+}  // namespace
+
+ovra_core::Result<void> refresh_folder(const Engine& engine,
+                                       const std::optional<std::string>& folder_ulid) {
+  auto refreshed = refresh_tree(engine, folder_ulid);
+  // The whole tree and every folder row were held at once.
+  return_freed_memory();
+  return refreshed;
 }
 
 ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_view item_ulid) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ovra_core/log.h"
+#include "ovra_sync/free_memory.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_deletes.h"
 #include "ovra_sync/local_events.h"
@@ -162,6 +163,9 @@ class Loop {
   }
 
   void on_deadline() {
+    // Paths the engine hid while laying out the tree stay held until a lookup misses, and an
+    // idle account may see no event for hours.
+    if (engine_.ignore) engine_.ignore->purge_expired();
     if (engine::is_paused(engine_)) {
       deadline_ = now_() + interval_;
       return;
@@ -202,6 +206,7 @@ class Loop {
       });
       // What changed while nothing watched goes out as if the watcher had seen it.
       queue_unwatched_changes();
+      engine::return_freed_memory();
     } else {
       kLog.error("initial reconcile failed", {{"error", reconciled.error().full_message()}});
       engine::set_last_error(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ovra_core/log.h"
+#include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
 #include "test_support.h"
 
@@ -235,6 +236,27 @@ TEST_F(SyncLoopTest, DeadlineFollowsWhatTheTickReturns) {
 
   EXPECT_EQ(calls_, (Calls{"reconcile@0", "tick(f0)@7", "deletes@7", "tick(f1)@37", "deletes@37",
                            "tick(f2)@97", "deletes@97", "tick(f0)@104", "deletes@104"}));
+}
+
+// The reconcile hides its own writes (a folder each) for a while; once those entries have
+// expired, the next poll lets them go, though no event came to look one up.
+TEST_F(SyncLoopTest, EachPollLetsExpiredIgnoreEntriesGo) {
+  engine_->ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([this] { return now_; });
+  auto reconcile = options().hooks.initial_reconcile;
+  SyncLoopOptions o = options();
+  o.hooks.initial_reconcile = [&](const Engine& e) {
+    for (int i = 0; i < 3; ++i) e.ignore->ignore_writes("/sync/folder" + std::to_string(i), 30);
+    e.ignore->ignore("/sync/long", 600);
+    return reconcile(e);
+  };
+  std::vector<size_t> held;
+  on_tick_ = [&] { held.push_back(engine_->ignore->size()); };
+  horizon_ = 7 * 5;
+
+  run_loop(std::move(o));
+
+  EXPECT_EQ(held, (std::vector<size_t>{4, 4, 4, 4, 1}));
+  EXPECT_TRUE(engine_->ignore->is_removal_ignored("/sync/long"));
 }
 
 TEST_F(SyncLoopTest, PausedDeadlineReArmsWithThePlainIntervalAndKeepsTheFailureCount) {

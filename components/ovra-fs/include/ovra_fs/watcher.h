@@ -101,7 +101,7 @@ struct LocalEvent {
 
 // Paths with an expiry on the monotonic clock. An entry is active while its expiry is strictly
 // later than now. Entries are not removed when they match; they stay until they have expired and
-// a lookup misses, which purges every expired entry.
+// a lookup misses or `purge_expired` runs, either of which purges every expired entry.
 class IgnoreSet {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -126,6 +126,10 @@ class IgnoreSet {
 
   // True while an active entry made by `ignore` (not `ignore_writes`) exists.
   bool is_removal_ignored(const std::filesystem::path& path);
+
+  // Drops every expired entry, and the room of entries gone: a writer may have hidden a whole
+  // tree's worth of paths, which no lookup may come to purge.
+  void purge_expired();
 
   // Entries held, expired or not.
   size_t size() const;
