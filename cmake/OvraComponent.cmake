@@ -28,7 +28,9 @@ function(ovra_component name)
                                                        "${CMAKE_CURRENT_SOURCE_DIR}/src")
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} ovra_build_flags
                             GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
+      # Parameterised tests are named by their index: a value without a printer is shown as its
+      # raw bytes, padding included, which named a test differently at every discovery.
+      gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                            PROPERTIES ENVIRONMENT "OVRA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
     endif()
   endif()
