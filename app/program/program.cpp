@@ -195,11 +195,11 @@ int run_program() {
   serve_show_requests(data_dir, [weak = std::weak_ptr(app)] {
     if (auto a = weak.lock()) tray::show_app_window(*a);
   });
-  // SIGINT and SIGTERM end the program the way "Beenden" does, through the exit path. The
-  // handlers stay for the rest of the process: a second signal during the exit (Ctrl+C pressed
-  // again, the session bus going away, which raises SIGTERM) must not kill it before the sync
-  // folder is unmounted.
-  for (int signal : {SIGINT, SIGTERM}) {
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) end the program the way "Beenden" does,
+  // through the exit path. The handlers stay for the rest of the process: a second signal during
+  // the exit (Ctrl+C pressed again, the session bus going away, which raises SIGTERM) must not
+  // kill it before the sync folder is unmounted.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     g_unix_signal_add(
         signal,
         +[](gpointer data) -> gboolean {

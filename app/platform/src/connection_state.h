@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "mount_watcher.h"
 #include "ovra_core/error.h"
 #include "ovra_core/threads.h"
 #include "platform/byte_range.h"
@@ -109,6 +110,7 @@ struct Connection {
   // threads until it has ended).
   std::atomic<int> loop_state{0};
   unsigned fuse_connection_id = 0;  // the directory name under /sys/fs/fuse/connections
+  MountWatcher watcher;             // unmounts the root if this process ends still serving it
 };
 
 // The live connection, or nullptr.

@@ -611,6 +611,7 @@ ovra_core::Result<void> start_file_system(const std::shared_ptr<Connection>& con
                                                 " (no permission or no FUSE support)"));
   }
   c.fuse = f;
+  c.watcher = MountWatcher::start(c.root);
   c.loop_done = std::make_shared<ovra_core::DoneSignal>();
   // The thread holds the connection: an abandoned loop still serves requests from it.
   c.loop = std::thread([f, self = conn, done = c.loop_done]() mutable {
@@ -669,6 +670,7 @@ void stop_file_system(Connection& c) {
   }
   fuse_exit(c.fuse);
   fuse_unmount(c.fuse);
+  c.watcher.stop();
   // The loop ends once the kernel drops the connection, which a lazy unmount delays while a
   // program still has a file or directory of the mount open; abort the connection then.
   if (!c.loop_done->wait_for(std::chrono::seconds(1))) {

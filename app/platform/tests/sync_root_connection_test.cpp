@@ -13,10 +13,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -950,6 +952,77 @@ TEST_F(MountTest, OlderPlaceholdersAreBroughtUpToDateAtConnect) {
   EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
   ASSERT_EQ(::stat((root_ / "absent.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0u);
+}
+
+// A process that serves the sync root and then ends without disconnecting (killed, crashed) leaves
+// no dead mount behind, for root as for an ordinary user (whose unmount goes through fusermount3).
+// The child connects as the given user and waits to be signalled.
+TEST(AbruptEndTest, AProcessThatEndsWhileServingLeavesNoDeadMount) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_FAIL() << "FUSE tests need /dev/fuse";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    bool ordinary_user;
+    int signal;
+  };
+  for (const Case& c : {Case{"killed", false, SIGKILL}, Case{"crashed", false, SIGSEGV},
+                        Case{"killed, ordinary user", true, SIGKILL},
+                        Case{"crashed, ordinary user", true, SIGSEGV}}) {
+    SCOPED_TRACE(c.name);
+    struct stat device {};
+    if (c.ordinary_user && ::geteuid() == 0 &&
+        (::stat("/dev/fuse", &device) != 0 || (device.st_mode & 0006) != 0006)) {
+      // Nothing to watch: an ordinary user can mount nothing on this machine.
+      std::cout << "not run here (/dev/fuse is closed to other users): " << c.name << "\n";
+      continue;
+    }
+    TempDir tmp;
+    const fs::path root = tmp.path() / "Sync";
+    fs::create_directories(root);
+    write_file(root / "plain.txt", "still here");
+    const bool drop_root = c.ordinary_user && ::geteuid() == 0;
+    if (drop_root) {
+      ASSERT_EQ(::chown(tmp.path().c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown((root / "plain.txt").c_str(), kNobody, kNobody), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      if (drop_root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(2);
+      if (!connect_sync_root(root, {})) _exit(3);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) _exit(4);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    pollfd pfd{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool up = ::poll(&pfd, 1, 60'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!up) ::kill(child, SIGKILL);
+    ::kill(child, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(up) << "the child did not connect (status " << status << ")";
+
+    // The folder answers again, unmounted, with what lies underneath.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    struct stat st {};
+    while ((::stat(root.c_str(), &st) != 0 || mounted(root)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const int stat_result = ::stat(root.c_str(), &st);
+    const int stat_errno = errno;
+    EXPECT_EQ(stat_result, 0) << std::strerror(stat_errno);
+    EXPECT_FALSE(mounted(root));
+    EXPECT_EQ(read_file(root / "plain.txt"), "still here");
+    if (mounted(root)) ::umount2(root.c_str(), MNT_DETACH);
+  }
 }
 
 TEST(ConnectTest, MissingRootFails) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real program with a paired account against the fake service, in the scratch folders of
 # run_gui.sh: its sync folder is mounted and a file reads as the server's. Ctrl+C in the terminal
-# (SIGINT to the whole process group) and SIGTERM end it as "Beenden" does: nothing is left
-# mounted, and the next start mounts the folder again and syncs.
+# (SIGINT to the whole process group), SIGTERM and SIGHUP (the terminal closed) end it as
+# "Beenden" does; an end it cannot handle (SIGKILL, a crash) leaves no dead mount either. Nothing
+# is left mounted, and the next start mounts the folder again and syncs.
 #
 #   run_gui.sh program_mount_test.sh PROGRAM FAKE_SERVICE
 set -euo pipefail
@@ -109,13 +110,16 @@ start() {
   [[ -n $got ]] || fail "$file read as zeros"
 }
 
-# Ctrl+C (SIGINT to the whole group: the X server and the bus go too) or SIGTERM to the program;
-# then nothing may be left mounted, dead or alive.
+# Ctrl+C (SIGINT to the whole group: the X server and the bus go too) or a signal to the
+# program; then nothing may be left mounted, dead or alive.
 stop_with() {
   local how=$1
   case $how in
     ctrl-c) kill -INT -- "-$group" ;;
     term) kill -TERM "$prog_pid" ;;
+    hup) kill -HUP "$prog_pid" ;;
+    kill) kill -KILL "$prog_pid" ;;
+    abort) kill -ABRT "$prog_pid" ;;
   esac
   wait "$group" || true
   for _ in $(seq 1 100); do
@@ -124,7 +128,13 @@ stop_with() {
   done
   if pgrep -s "$group" >/dev/null; then fail "$how: processes are left: $(pgrep -a -s "$group")"; fi
   prog_pid=""
-  for _ in $(seq 1 50); do
+  case $how in
+    term | hup)
+      grep -q "sync root disconnected" "$tmp/run-$run.log" ||
+        fail "$how did not end the program through its exit path"
+      ;;
+  esac
+  for _ in $(seq 1 300); do
     if stat "$root" >/dev/null 2>&1 && ! mountpoint -q "$root"; then return 0; fi
     sleep 0.1
   done
@@ -132,7 +142,7 @@ stop_with() {
   fail "$how left the folder mounted"
 }
 
-for how in ctrl-c term ctrl-c ctrl-c term ctrl-c; do
+for how in ctrl-c term hup kill ctrl-c abort term ctrl-c; do
   start
   stop_with "$how"
 done
