@@ -194,6 +194,28 @@ Result<void> connect_sync_root(const fs::path& root, const std::string& account_
   return {};
 }
 
+Result<void> connect_waiting_account(const std::string& account_id) {
+  fs::path root;
+  std::shared_ptr<AppContext> app;
+  {
+    std::lock_guard lock(g_accounts_mu);
+    auto it = g_accounts.find(account_id);
+    if (it == g_accounts.end() || it->second.state != AccountConnect::State::kUnavailable) {
+      return {};
+    }
+    root = it->second.root;
+    app = it->second.app.lock();
+  }
+  if (!app || !detail::running_account(*app, account_id)) return {};
+  auto connected = connect_sync_root(root, account_id, app);
+  if (connected) return {};
+  // Another attempt (a release that let it in) may have connected it meanwhile.
+  std::lock_guard lock(g_accounts_mu);
+  auto it = g_accounts.find(account_id);
+  if (it != g_accounts.end() && it->second.state == AccountConnect::State::kConnected) return {};
+  return connected;
+}
+
 bool await_connection(const std::string& account_id, const ovra_sync::Engine& engine,
                       std::stop_token stop) {
   std::string shown;

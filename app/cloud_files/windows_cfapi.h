@@ -147,6 +147,11 @@ inline constexpr std::string_view kAlreadyConnected = "sync root already connect
 bool await_connection(const std::string& account_id, const ovra_sync::Engine& engine,
                       std::stop_token stop);
 
+// Connects the sync root of a running account whose connect failed, as its runtime's start does
+// (`connect_sync_root` with the runtime's root). Nothing for an account that is connected, being
+// connected or not running. Errors: the reason the account still waits.
+Result<void> connect_waiting_account(const std::string& account_id);
+
 // "Dateien auf Abruf nicht verfügbar: <reason> — ...": the status of an account waiting for its
 // sync root to be mounted.
 std::string unavailable_text(std::string_view reason);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/cloud_files/windows_cfapi.h"
 #include "app/commands/status.h"
@@ -24,14 +25,20 @@ CommandResult fileprovider_status(const CommandContext& ctx) {
 
 CommandResult fileprovider_register(const CommandContext& ctx) {
   if (!ctx.state) return std::unexpected(std::string(kNoAppState));
-  const std::optional<std::filesystem::path> root = ctx.state->settings.read(
-      [](const settings::Settings& s) -> std::optional<std::filesystem::path> {
+  const auto active =
+      ctx.state->settings.read([](const settings::Settings& s)
+                                   -> std::optional<std::pair<std::string, std::filesystem::path>> {
         if (!s.active_account) return std::nullopt;
-        return s.sync_root;
+        return std::pair{*s.active_account, s.sync_root};
       });
-  if (!root) return std::unexpected(std::string("no active account"));
-  auto registered = windows_cfapi::register_sync_root(*root);
+  if (!active) return std::unexpected(std::string("no active account"));
+  auto registered = windows_cfapi::register_sync_root(active->second);
   if (!registered) return std::unexpected(registered.error().full_message());
+  // A running account whose connect failed is connected now, so its files appear at once; one
+  // that still cannot be connected is not reported as integrated.
+  if (auto connected = windows_cfapi::connect_waiting_account(active->first); !connected) {
+    return std::unexpected(windows_cfapi::unavailable_text(connected.error().outermost_message()));
+  }
   return "registered: " + std::string(windows_cfapi::kProviderName) + " sync root";
 }
 

@@ -87,5 +87,45 @@ TEST_F(FileProviderTest, RemoveLeavesAMountedConnectionAndTheSettingsAlone) {
   EXPECT_EQ(testing::read_file(settings::settings_file_path()), settings_text);
 }
 
+// The running account's connect failed (here: the process's one connection was taken), so it waits
+// for its sync root. Switching the integration on connects it, as its runtime's start would; while
+// it still cannot be connected, the reply says why instead of claiming success.
+TEST_F(FileProviderTest, RegisterConnectsTheRunningAccountThatWaitsForItsSyncRoot) {
+  if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
+    GTEST_SKIP() << "connecting a sync root needs root and /dev/fuse to mount it";
+  }
+  start_runtime(std::chrono::seconds(3600));
+  const fs::path other = root() / "home" / "Other";
+  fs::create_directories(other);
+  auto taken = platform::connect_sync_root(other, {});
+  ASSERT_TRUE(taken) << taken.error().full_message();
+  struct Release {
+    platform::ConnectionKey key;
+    ~Release() { (void)platform::disconnect_sync_root(key); }
+  } release{*taken};
+  auto refused = windows_cfapi::connect_sync_root(sync_root(), "work", app_);
+  ASSERT_FALSE(refused);
+  ASSERT_FALSE(windows_cfapi::current_connection());
+
+  auto still_refused = fileprovider_register(ctx());
+  ASSERT_FALSE(still_refused);
+  EXPECT_EQ(still_refused.error(),
+            windows_cfapi::unavailable_text(windows_cfapi::kAlreadyConnected));
+  EXPECT_EQ(status(), kRegistered);
+  EXPECT_FALSE(windows_cfapi::current_connection());
+
+  ASSERT_TRUE(platform::disconnect_sync_root(*taken));
+  EXPECT_EQ(fileprovider_register(ctx()).value(), "registered: ZeltoConnectDesktop sync root");
+  const auto connection = windows_cfapi::current_connection();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->account_id, "work");
+  EXPECT_TRUE(platform::is_connected(connection->connection_key));
+  EXPECT_EQ(status(), kRegistered);
+
+  // Connected already: registering again changes nothing.
+  EXPECT_EQ(fileprovider_register(ctx()).value(), "registered: ZeltoConnectDesktop sync root");
+  EXPECT_EQ(windows_cfapi::current_connection()->connection_key, connection->connection_key);
+}
+
 }  // namespace
 }  // namespace app::commands
