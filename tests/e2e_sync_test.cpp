@@ -89,6 +89,25 @@ TEST_F(E2eSyncTest, LocalCreatesEditsRenamesMovesAndDeletesReachTheServer) {
   EXPECT_EQ(service_.items(docs).size(), 0u);
 }
 
+TEST_F(E2eSyncTest, SaveRightAfterTheEnginesDownloadReachesTheServerWithoutARestart) {
+  auto docs = service_.create_folder("Docs");
+  auto item = service_.create_item(docs, "a.txt", "from the server");
+  open();
+  ASSERT_TRUE(eventually([&] { return local_is("Docs/a.txt", "from the server"); }));
+  // At once, while the download's own events are still hidden from the watcher.
+  write_file(sync_root() / "Docs/a.txt", "saved right after");
+  ASSERT_TRUE(eventually([&] { return service_.content(item) == "saved right after"; }, true, 30s));
+  EXPECT_EQ(service_.items(docs).size(), 1u);
+
+  // The same after a download of a newer server version.
+  service_.update_content(item, "newer from the server");
+  ASSERT_TRUE(eventually([&] { return local_is("Docs/a.txt", "newer from the server"); }));
+  write_file(sync_root() / "Docs/a.txt", "saved again");
+  ASSERT_TRUE(eventually([&] { return service_.content(item) == "saved again"; }, true, 30s));
+  EXPECT_EQ(service_.items(docs).size(), 1u);
+  EXPECT_TRUE(local_is("Docs/a.txt", "saved again"));
+}
+
 TEST_F(E2eSyncTest, PauseDropsEventsSyncNowPollsResumePollsShutdownEnds) {
   poll_interval_ = std::chrono::seconds(3600);  // only commands poll in this test
   auto docs = service_.create_folder("Docs");

@@ -113,6 +113,66 @@ void IgnoreSet::ignore_writes(std::filesystem::path path, uint64_t seconds) {
   shard.entries.insert_or_assign(std::move(key), Shard::Entry{expiry, true});
 }
 
+void IgnoreSet::ignore_written(std::filesystem::path path, uint64_t seconds,
+                               fsutil::FileFingerprint written) {
+  const TimePoint expiry = expiry_in(seconds);
+  std::string key = path_key(path);
+  {
+    std::lock_guard lock(written_mu_);
+    written_.insert_or_assign(key, Written{path, expiry, written});
+  }
+  Shard& shard = shard_for(key);
+  std::unique_lock lock(shard.mu);
+  shard.entries.insert_or_assign(std::move(key), Shard::Entry{expiry, false});
+}
+
+std::optional<std::chrono::nanoseconds> IgnoreSet::next_write_check() {
+  const TimePoint now = clock_();
+  std::lock_guard lock(written_mu_);
+  std::optional<TimePoint> earliest;
+  for (const auto& [key, w] : written_) {
+    if (!earliest || w.due < *earliest) earliest = w.due;
+  }
+  if (!earliest) return std::nullopt;
+  return *earliest <= now ? std::chrono::nanoseconds(0)
+                          : std::chrono::duration_cast<std::chrono::nanoseconds>(*earliest - now);
+}
+
+std::optional<IgnoreSet::TimePoint> IgnoreSet::active_until(const std::string& key, TimePoint now) {
+  Shard& shard = shard_for(key);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end() || it->second.until <= now) return std::nullopt;
+  return it->second.until;
+}
+
+std::vector<std::filesystem::path> IgnoreSet::take_changed_writes() {
+  const TimePoint now = clock_();
+  std::vector<Written> due;
+  {
+    std::lock_guard lock(written_mu_);
+    for (auto it = written_.begin(); it != written_.end();) {
+      if (it->second.due > now) {
+        ++it;
+        continue;
+      }
+      // Another writer may have hidden the path for longer since: compare once that has passed.
+      if (auto until = active_until(it->first, now)) {
+        it->second.due = *until;
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->second));
+      it = written_.erase(it);
+    }
+  }
+  std::vector<std::filesystem::path> changed;
+  for (Written& w : due) {
+    if (fsutil::fingerprint_changed(w.fingerprint, w.path)) changed.push_back(std::move(w.path));
+  }
+  return changed;
+}
+
 bool IgnoreSet::is_ignored(const std::filesystem::path& path) {
   const TimePoint now = clock_();
   const std::string key = path_key(path);

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <limits>
 #include <thread>
+
+#include "temp_dir.h"
 
 namespace ovra_fs::watcher {
 namespace {
@@ -115,6 +119,60 @@ TEST(IgnoreSetTest, ConcurrentWritersAndReader) {
   writers.clear();
   EXPECT_EQ(set.size(), 2000u);
   EXPECT_TRUE(is_ignored(set, "/s/3/499"));
+}
+
+// What the program wrote under an entry is compared with the file once the path is no longer
+// ignored: a change the entry hid comes back, the program's own write does not.
+TEST(IgnoreSetTest, AWriteHiddenByItsEntryIsHandedBackOnceTheEntryHasExpired) {
+  ovra_fs::testing::TempDir dir;
+  auto write = [](const fs::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  };
+  const fs::path kept = dir / "kept.txt", edited = dir / "edited.txt", gone = dir / "gone.txt",
+                 longer = dir / "longer.txt";
+  for (const fs::path& p : {kept, edited, gone, longer}) write(p, "engine's bytes");
+  FakeClock clock;
+  IgnoreSet set(clock.clock());
+  EXPECT_EQ(set.next_write_check(), std::nullopt);
+  for (const fs::path& p : {kept, edited, gone, longer}) {
+    set.ignore_written(p, 5, fsutil::file_fingerprint(p));
+  }
+  set.ignore(longer, 60);  // another writer hides it for longer
+  EXPECT_TRUE(set.is_ignored(edited));
+  EXPECT_EQ(set.next_write_check(), std::chrono::nanoseconds(5s));
+
+  write(edited, "the user's save");
+  fs::remove(gone);
+  write(longer, "the user's too");
+  clock.advance(2s);
+  EXPECT_TRUE(set.take_changed_writes().empty());  // still hidden
+  EXPECT_EQ(set.next_write_check(), std::chrono::nanoseconds(3s));
+
+  clock.advance(3s);
+  EXPECT_EQ(set.next_write_check(), std::chrono::nanoseconds(0));
+  auto changed = set.take_changed_writes();
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, (std::vector<fs::path>{edited, gone}));
+  EXPECT_TRUE(set.take_changed_writes().empty());  // handed back once
+  EXPECT_EQ(set.next_write_check(), std::chrono::nanoseconds(55s));
+
+  clock.advance(55s);
+  EXPECT_EQ(set.take_changed_writes(), (std::vector<fs::path>{longer}));
+  EXPECT_EQ(set.next_write_check(), std::nullopt);
+}
+
+TEST(IgnoreSetTest, ALaterWriteReplacesWhatIsRemembered) {
+  ovra_fs::testing::TempDir dir;
+  const fs::path p = dir / "a.txt";
+  std::ofstream(p) << "first";
+  FakeClock clock;
+  IgnoreSet set(clock.clock());
+  set.ignore_written(p, 5, fsutil::file_fingerprint(p));
+  std::ofstream(p, std::ios::trunc) << "second download";
+  set.ignore_written(p, 5, fsutil::file_fingerprint(p));
+  clock.advance(5s);
+  EXPECT_TRUE(set.take_changed_writes().empty());
+  EXPECT_FALSE(set.is_ignored(p));
 }
 
 class FilterTest : public ::testing::Test {

@@ -42,8 +42,8 @@ using ovra_fs::fsutil::UniqueFd;
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
 // How long the watcher ignores the target once the finished download is moved over it: the
-// rename's events must pass the debouncer's quiet time, but a user's save a little later must
-// still be seen.
+// rename's events must pass the debouncer's quiet time. A user's save within it is found when the
+// entry expires (IgnoreSet::take_changed_writes).
 constexpr uint64_t kTargetIgnoreSecs = 5;
 // Bytes taken from the HTTP client per read, and the buffers that circulate between the writer
 // and the hasher: the job holds at most kPipeBuffers * kReadBufferSize bytes of the body.
@@ -342,7 +342,9 @@ Result<std::string> finish(Partial& p, uint64_t expected_size,
     return ovra_core::fail(
         "local file changed while its replacement was downloading; retrying later");
   }
-  ovra_fs::watcher::ignore_path(ignore, p.target, kTargetIgnoreSecs);
+  // The rename keeps the partial's size and times: what is remembered is what the target holds
+  // after it, so a save hidden by the entry is still found once the entry expires.
+  ignore.ignore_written(p.target, kTargetIgnoreSecs, ovra_fs::fsutil::file_fingerprint(p.path));
   std::error_code ec;
   std::filesystem::rename(p.path, p.target, ec);
   if (ec) {

@@ -1,9 +1,11 @@
 #include "ovra_sync/sync_loop.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ovra_core/log.h"
 #include "ovra_sync/free_memory.h"
@@ -115,6 +117,7 @@ class Loop {
                 events_open_ = false;  // nothing more will come; never look again
               }
             }
+            if (!handled) handled = on_changed_writes();
             break;
           default:
             break;
@@ -122,7 +125,7 @@ class Loop {
       }
       // Nothing was ready when looked at: block until a channel moves or the deadline passes. A
       // send after the generation was read moves it, so no wake-up is lost.
-      if (!handled) wait_(*notifier_, seen, deadline_);
+      if (!handled) wait_(*notifier_, seen, wake_at());
     }
   }
 
@@ -179,6 +182,29 @@ class Loop {
     if (engine::is_paused(engine_)) return;  // dropped, not kept for later
     hooks_.handle_local_event(engine_, std::move(event));
     hooks_.run_due_jobs(engine_);
+  }
+
+  // Files the program wrote whose ignore entry has expired and that differ from what it wrote:
+  // the watcher dropped a user's change to them together with the program's own events.
+  bool on_changed_writes() {
+    if (!engine_.ignore) return false;
+    std::vector<std::filesystem::path> changed = engine_.ignore->take_changed_writes();
+    if (changed.empty()) return false;
+    if (engine::is_paused(engine_)) return true;  // as its events would be; Resume looks again
+    for (std::filesystem::path& path : changed) {
+      kLog.debug("changed while its own write was hidden from the watcher",
+                 {{"path", path.string()}});
+      hooks_.handle_local_event(engine_, LocalEvent{LocalEvent::Modified{std::move(path)}});
+    }
+    hooks_.run_due_jobs(engine_);
+    return true;
+  }
+
+  // The poll deadline, or sooner when a remembered write is due to be compared.
+  LoopClock::time_point wake_at() const {
+    const auto next = engine_.ignore ? engine_.ignore->next_write_check() : std::nullopt;
+    if (!next) return deadline_;
+    return std::min(deadline_, now_() + std::chrono::ceil<LoopClock::duration>(*next));
   }
 
   void tick() {

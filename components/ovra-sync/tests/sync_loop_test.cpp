@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,7 +89,11 @@ class SyncLoopTest : public ::testing::Test {
     };
     o.hooks.propagate_local_deletes = [this](const Engine&) { record("deletes"); };
     o.hooks.handle_local_event = [this](const Engine&, LocalEvent e) {
-      record("event " + std::get<LocalEvent::Created>(e.value).path.string());
+      if (const auto* c = std::get_if<LocalEvent::Created>(&e.value)) {
+        record("event " + c->path.string());
+      } else if (const auto* m = std::get_if<LocalEvent::Modified>(&e.value)) {
+        record("changed " + m->path.string());
+      }
     };
     o.hooks.run_due_jobs = [this](const Engine&) { record("jobs"); };
     o.now = [this] { return now_; };
@@ -189,6 +194,31 @@ TEST_F(SyncLoopTest, FailedReconcileIsLoggedKeptAndRetriedWithThePollBackoff) {
   EXPECT_EQ(error_while_failing, "init reconcile: list folder tree");
   // Kept only until the reconcile worked, whatever the ticks after it report.
   EXPECT_EQ(engine::status_snapshot(*engine_).last_error, std::nullopt);
+}
+
+// The engine's own write hides the file from the watcher for a while, a user's save in that time
+// included: once the entry expires, a file that differs from what was written is a local change.
+TEST_F(SyncLoopTest, AFileChangedUnderTheEnginesOwnWriteIsHandledWhenItsEntryExpires) {
+  engine_->ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([this] { return now_; });
+  const auto saved = dir_.path() / "saved.txt", kept = dir_.path() / "kept.txt";
+  for (const auto& p : {saved, kept}) {
+    std::ofstream(p) << "downloaded";
+    engine_->ignore->ignore_written(p, 5, ovra_fs::fsutil::file_fingerprint(p));
+  }
+  std::ofstream(saved, std::ios::app) << " and saved";
+  horizon_ = 20;
+  at(10, [&] {
+    engine::pause(*engine_);
+    engine_->ignore->ignore_written(kept, 2, {});  // as if written while the file was absent
+  });
+
+  run_loop();
+
+  // Not at the poll deadline: the wait ends when the entry expires. While paused the change is
+  // left to the look for changes at resume, as an event would be.
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "changed " + saved.string() + "@5", "jobs@5",
+                           "tick(f0)@7", "deletes@7"}));
+  EXPECT_EQ(engine_->ignore->next_write_check(), std::nullopt);
 }
 
 TEST_F(SyncLoopTest, IntervalIsTheSettingButAtLeastFiveSeconds) {

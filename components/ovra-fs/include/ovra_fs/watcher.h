@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "ovra_core/channel.h"
+#include "ovra_fs/fsutil.h"
 
 namespace ovra_fs::watcher {
 
@@ -121,6 +123,22 @@ class IgnoreSet {
   // `ignore` is left as it is.
   void ignore_writes(std::filesystem::path path, uint64_t seconds);
 
+  // As `ignore`, for a writer that leaves `written` at `path`: the entry hides its own events, but
+  // a user's change made while it is active would be lost with them. Once the path is no longer
+  // ignored, `take_changed_writes` hands it back if the file differs from `written` by then. A
+  // later call for the same path replaces what is remembered.
+  void ignore_written(std::filesystem::path path, uint64_t seconds,
+                      fsutil::FileFingerprint written);
+
+  // The time from now until the earliest remembered write is due to be compared (zero when one is
+  // due already); none when nothing is remembered.
+  std::optional<std::chrono::nanoseconds> next_write_check();
+
+  // Forgets every remembered write whose path is no longer ignored and returns those paths whose
+  // file differs now from what was written there. Writes still hidden by an active entry (also a
+  // later one of another writer) stay for later.
+  std::vector<std::filesystem::path> take_changed_writes();
+
   // True while an active entry for `path` exists. A miss purges every expired entry.
   bool is_ignored(const std::filesystem::path& path);
 
@@ -149,8 +167,19 @@ class IgnoreSet {
   Shard& shard_for(const std::string& key);
   void purge(TimePoint now);
 
+  // The active entry's expiry for `key`, if any.
+  std::optional<TimePoint> active_until(const std::string& key, TimePoint now);
+
   Clock clock_;
   std::array<Shard, kShards> shards_;
+
+  struct Written {
+    std::filesystem::path path;
+    TimePoint due;
+    fsutil::FileFingerprint fingerprint;
+  };
+  std::mutex written_mu_;
+  std::unordered_map<std::string, Written> written_;
 };
 
 // The key under which a path is compared: components joined by "/", empty and "." components

@@ -16,6 +16,9 @@
 //   the tick returned (the interval, or a backoff after a failed poll).
 // - A local event: dropped while paused (never kept for later); otherwise handled, followed by a
 //   job-runner pass. The deadline stays as it was. A closed event channel simply drops out.
+// - With the local events: a file the engine wrote whose ignore entry has expired and that differs
+//   from what was written (IgnoreSet::take_changed_writes) is handled as a local change, since the
+//   watcher dropped the user's events with the engine's own. The wait ends when one is due.
 //
 // When several sources are ready at one wait, they are tried in a rotation that starts at a random
 // source each time, so none can starve the others. Each source is handled to completion before the
