@@ -1123,5 +1123,103 @@ TEST_F(OnDemandTest, DeletesDuringAPlaceholderPassReachTheServer) {
   EXPECT_TRUE(service_.item(kept).has_value());
 }
 
+// A file in a folder made locally, which the server refuses, is retried until the runner gives
+// up; no job of it is ever done while the server lacks the file, and the status names it.
+TEST_F(OnDemandTest, AnUploadTheServerRefusesIsNeverDone) {
+  advance_per_nudge_ = std::chrono::hours(6);  // each retry comes due at the next nudge
+  auto docs = service_.create_folder("Docs");
+  service_.create_item(docs, "old.txt", "old");
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/old.txt", 3); }));
+  service_.inject(
+      ovra_fake::FaultRule{"POST", "api/v2/files/uploads", 0, ovra_fake::Fault{.status = 422}});
+  const std::vector<fs::path> files = {sync_root() / "NewDir/new.txt",
+                                       sync_root() / "Docs/beside.txt"};
+  fs::create_directories(sync_root() / "NewDir");
+  for (const fs::path& f : files) write_file(f, "local " + f.filename().string());
+
+  auto upload_states = [&](const fs::path& f) {
+    std::vector<std::string> states;
+    auto rows = ovra_state::store::list_recent_jobs(runtime_->store, 500);
+    if (!rows) return states;
+    for (const auto& row : *rows) {
+      if (row.kind == "upload" && row.payload.find(f.string()) != std::string::npos) {
+        states.push_back(row.state);
+      }
+    }
+    return states;
+  };
+  bool done_while_refused = false;
+  ASSERT_TRUE(eventually([&] {
+    bool all_given_up = true;
+    for (const fs::path& f : files) {
+      auto states = upload_states(f);
+      for (const auto& state : states) done_while_refused |= state == "done";
+      all_given_up &= !states.empty() && states.front() == "failed";
+    }
+    return all_given_up || done_while_refused;
+  }));
+  EXPECT_FALSE(done_while_refused);
+  const auto last_error = status().last_error;
+  ASSERT_TRUE(last_error.has_value());
+  EXPECT_NE(last_error->find("init upload"), std::string::npos) << *last_error;
+}
+
+// A reply that does not decode at the first start: the reconcile is tried again and every server
+// file appears as a placeholder without a restart; the stored cursor is the server's.
+struct StartReply {
+  const char* name;
+  const char* route;
+  const char* body;
+  int skip = 0;  // matching requests answered normally first
+};
+
+class OnDemandMalformedStartTest : public OnDemandTest,
+                                   public ::testing::WithParamInterface<StartReply> {};
+
+TEST_P(OnDemandMalformedStartTest, LeavesNoServerFileMissing) {
+  const StartReply& c = GetParam();
+  auto docs = service_.create_folder("Docs");
+  auto sub = service_.create_folder("Sub", docs);
+  std::vector<std::pair<std::string, std::size_t>> files;
+  for (int i = 0; i < 101; ++i) {  // more than one page of a folder's items
+    const std::string content = "content " + std::to_string(i);
+    files.emplace_back("Docs/f" + std::to_string(i) + ".txt", content.size());
+    service_.create_item(docs, "f" + std::to_string(i) + ".txt", content);
+  }
+  files.emplace_back("Docs/Sub/s.txt", 3);
+  service_.create_item(sub, "s.txt", "sub");
+  ovra_fake::Fault malformed;
+  malformed.status = 200;
+  malformed.body = c.body;
+  service_.inject(ovra_fake::FaultRule{"GET", c.route, 1, malformed, c.skip});
+
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [rel, size] : files) {
+      if (!is_placeholder_of_size(rel, size)) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(read_all(sync_root() / "Docs/f100.txt"), "content 100");
+  ASSERT_TRUE(eventually([&] { return !status().last_error.has_value(); }))
+      << status().last_error.value_or("");
+  EXPECT_GE(service_.requests("GET", c.route).size(), static_cast<size_t>(c.skip) + 2);
+  auto cursor = ovra_state::store::get_cursor(runtime_->store);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, service_.cursor());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, OnDemandMalformedStartTest,
+    ::testing::Values(
+        StartReply{"TreeNodeOfWrongType", "api/v2/files/folders",
+                   R"({"data":[{"ulid":"01AAAAAAAAAAAAAAAAAAAAAAAA","name":7,"children":[]}]})"},
+        StartReply{"UndecodableItem", "api/v2/files/folders/*/items",
+                   R"({"data":[{"ulid":5}],"meta":{"current_page":1,"last_page":2}})"},
+        StartReply{"SecondPageCutShort", "api/v2/files/folders/*/items", R"({"data":[)", 1},
+        StartReply{"CursorMissing", "api/v2/sync/cursor", R"({"data":{}})"}),
+    [](const ::testing::TestParamInfo<StartReply>& p) { return p.param.name; });
+
 }  // namespace
 }  // namespace e2e

@@ -373,11 +373,19 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
   if (ec) return std::unexpected(os_error(ec, local_path));
   if (!std::filesystem::is_regular_file(file_status)) return {};
   if (engine.has_local_content && !engine.has_local_content(local_path)) {
-    // A file changed locally whose missing bytes nothing fetches yet: tried again later, so the
-    // change is neither read with its holes nor dropped.
-    if (engine.local_change && engine.local_change(local_path) == true) {
-      return ovra_core::fail("content of a changed file not available yet: " +
-                             path_text(local_path));
+    if (engine.local_change) {
+      const std::optional<bool> changed = engine.local_change(local_path);
+      // A file changed locally whose missing bytes nothing fetches yet: tried again later, so the
+      // change is neither read with its holes nor dropped.
+      if (changed == true) {
+        return ovra_core::fail("content of a changed file not available yet: " +
+                               path_text(local_path));
+      }
+      // No placeholder either: the file could not be looked at (unreadable, out of reach). It
+      // was not sent, so the job is not done.
+      if (!changed) {
+        return ovra_core::fail("content of the file cannot be looked at: " + path_text(local_path));
+      }
     }
     // A placeholder still waiting for its bytes is not a local edit: reading it would upload holes.
     kLog.debug("content not present locally, not uploading", {{"path", path_text(local_path)}});

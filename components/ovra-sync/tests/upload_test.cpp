@@ -400,6 +400,25 @@ TEST_F(UploadTest, AChangedFileWithoutItsContentIsPutOffNotDropped) {
   EXPECT_EQ(svc_.content(ulid), "server bytes");
 }
 
+TEST_F(UploadTest, AFileWhoseStateCannotBeToldIsNotCountedAsSent) {
+  const auto path = local("unknown.txt", "local bytes");
+  // Not all there, yet no placeholder either: the file could not be looked at.
+  engine().has_local_content = [](const std::filesystem::path&) { return false; };
+  engine().local_change = [](const std::filesystem::path&) -> std::optional<bool> {
+    return std::nullopt;
+  };
+
+  auto sent = upload_file(engine(), path, std::nullopt, folder_);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().full_message().find(path.string()), std::string::npos);
+  EXPECT_TRUE(svc_.requests().empty());
+
+  // A placeholder in sync holds only the server's bytes: nothing to send, and that is no failure.
+  engine().local_change = [](const std::filesystem::path&) -> std::optional<bool> { return false; };
+  EXPECT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+  EXPECT_TRUE(svc_.requests().empty());
+}
+
 TEST_F(UploadTest, BytesTheServerHoldsRepairTheRowInstead) {
   const std::string content = "server has these";
   const std::string ulid = svc_.create_item(folder_, "held.txt", content);
