@@ -219,6 +219,9 @@ ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_vi
           return ovra_core::fail("remote delete: could not remove " + path_text(path) + ": " +
                                  ec.message());
         }
+        // Nothing is left there: a file the user makes at the path while the entry hides it is
+        // handed back once it expires.
+        engine.ignore->ignore_written(path, kRemoteDeleteIgnoreSecs, {});
       } else {
         // Edits the server never saw would be lost; the file stays as an unsynced local file.
         kLog.warn("remote delete: local file changed since the last sync; keeping it",

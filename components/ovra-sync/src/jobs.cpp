@@ -14,6 +14,7 @@
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_core/timestamp.h"
+#include "ovra_fs/fsutil.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/download.h"
@@ -188,9 +189,17 @@ ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_u
           new_path.has_parent_path() ? new_path.parent_path() : std::filesystem::path("."), ec);
       // Other rename failures leave the file where it is and the row still follows the server;
       // replacing a different file would lose it.
-      if (rename_no_replace(old_path, new_path) == std::errc::file_exists) {
+      const std::error_code moved = rename_no_replace(old_path, new_path);
+      if (moved == std::errc::file_exists) {
         return ovra_core::fail("a different file already exists at " + path_text(new_path) +
                                "; not replacing it");
+      }
+      if (!moved) {
+        // What the move left: the file at its new path, nothing at the old one. A user's change
+        // to either while the entries hide them is handed back once they expire.
+        engine.ignore->ignore_written(new_path, kMoveIgnoreSecs,
+                                      ovra_fs::fsutil::file_fingerprint(new_path));
+        engine.ignore->ignore_written(old_path, kMoveIgnoreSecs, {});
       }
     }
   }

@@ -248,6 +248,19 @@ TEST_F(RemoteDeleteTest, AnUnchangedFileIsRemovedWithoutAnEchoFromTheWatcher) {
   EXPECT_TRUE(apply_remote_delete(engine(), item_));
 }
 
+// A file made at the path while the delete's entry hides it is handed back once it expires.
+TEST_F(RemoteDeleteTest, AFileMadeAgainWhileHiddenIsHandedBackWhenTheEntryExpires) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  engine().ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([now] { return *now; });
+  write_synced_copy();
+  ASSERT_TRUE(apply_remote_delete(engine(), item_));
+  write_file(path_, "made again by the user");
+  *now += std::chrono::seconds(14);
+  EXPECT_TRUE(engine().ignore->take_changed_writes().empty());
+  *now += std::chrono::seconds(1);
+  EXPECT_EQ(engine().ignore->take_changed_writes(), std::vector<std::filesystem::path>{path_});
+}
+
 TEST_F(RemoteDeleteTest, AnEditedFileIsKept) {
   struct Case {
     const char* name;

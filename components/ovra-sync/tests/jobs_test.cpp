@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ovra_core/log.h"
 #include "ovra_core/timestamp.h"
 #include "ovra_fs/watcher.h"
@@ -294,6 +296,28 @@ TEST_F(ApplyMoveTest, BothPathsAreIgnoredForFifteenSeconds) {
   // Nothing to move (same path): nothing is ignored.
   ASSERT_TRUE(apply_move(engine(), ulid));
   EXPECT_EQ(engine().ignore->size(), 0u);
+}
+
+// The entries that hide the move from the watcher would hide a user's save to the moved file, or a
+// new file at its old name, just as well: once they expire, what differs is handed back.
+TEST_F(ApplyMoveTest, ChangesHiddenByTheMoveAreHandedBackWhenItsEntriesExpire) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  engine().ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([now] { return *now; });
+  const std::string kept = mirrored("kept.txt", "k");
+  const std::string saved = mirrored("saved.txt", "s");
+  svc_.rename_item(kept, "kept2.txt");
+  svc_.rename_item(saved, "saved2.txt");
+  ASSERT_TRUE(apply_move(engine(), kept));
+  ASSERT_TRUE(apply_move(engine(), saved));
+  write_file(root_ / "saved2.txt", "saved by the user");
+  write_file(root_ / "saved.txt", "a new file under the old name");
+  *now += std::chrono::seconds(14);
+  EXPECT_TRUE(engine().ignore->take_changed_writes().empty());
+  *now += std::chrono::seconds(1);
+  auto changed = engine().ignore->take_changed_writes();
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed,
+            (std::vector<std::filesystem::path>{root_ / "saved.txt", root_ / "saved2.txt"}));
 }
 
 TEST_F(ApplyMoveTest, WithoutRowOrFileOnlyTheRowIsWritten) {
