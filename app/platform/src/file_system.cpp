@@ -590,6 +590,16 @@ void log_from_fuse(fuse_log_level level, const char* fmt, va_list ap) {
   }
 }
 
+// The kernel reads ahead through the mount in windows of the mount's read-ahead size (128 KiB by
+// default), each window a request and a round trip to this process: a 1 MiB read became eight.
+// A window of 1 MiB makes it one. Only root may set it; other users keep the default.
+void widen_read_ahead(dev_t dev) {
+  const std::string path = "/sys/class/bdi/" + std::to_string(::major(dev)) + ":" +
+                           std::to_string(::minor(dev)) + "/read_ahead_kb";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.valid()) (void)!::write(fd.get(), "1024", 4);
+}
+
 }  // namespace
 
 ovra_core::Result<void> start_file_system(const std::shared_ptr<Connection>& conn) {
@@ -627,7 +637,10 @@ ovra_core::Result<void> start_file_system(const std::shared_ptr<Connection>& con
     done->set();
   });
   struct stat st {};
-  if (::stat(c.root.c_str(), &st) == 0) c.fuse_connection_id = ::minor(st.st_dev);
+  if (::stat(c.root.c_str(), &st) == 0) {
+    c.fuse_connection_id = ::minor(st.st_dev);
+    widen_read_ahead(st.st_dev);
+  }
   return {};
 }
 

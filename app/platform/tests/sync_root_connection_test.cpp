@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -279,6 +281,21 @@ TEST_F(MountTest, ReadingDehydratedFileFetchesAndReturnsTransferredData) {
 
   EXPECT_EQ(pread_file(root_ / "a.txt", 0, 10000).data, pattern(0, 10000));
   EXPECT_EQ(provider_.seen().size(), 1u) << "present content is not fetched again";
+}
+
+// Sequential reads through the mount come as one request per MiB, not one per 128 KiB: the
+// kernel's read-ahead window for the mount is what sizes them.
+TEST_F(MountTest, ReadAheadThroughTheMountIsAMebibyte) {
+  connect(provider_.callbacks());
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  const std::string knob = "/sys/class/bdi/" + std::to_string(::major(st.st_dev)) + ":" +
+                           std::to_string(::minor(st.st_dev)) + "/read_ahead_kb";
+  std::ifstream in(knob);
+  ASSERT_TRUE(in) << knob;
+  int kb = 0;
+  in >> kb;
+  EXPECT_EQ(kb, 1024);
 }
 
 TEST_F(MountTest, PartlyHydratedFileFetchesOnlyWhatIsMissing) {
