@@ -36,22 +36,30 @@ void mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
-std::size_t rows_digest(const std::vector<ovra_state::FolderRow>& folders,
-                        const std::vector<ovra_state::ItemRow>& items) {
+// Read row by row: a pass that finds the rows unchanged holds none of them (a large account's
+// rows take hundreds of megabytes at once).
+Result<std::size_t> rows_digest(const ovra_state::Store& store) {
   std::hash<std::string> text;
   std::hash<int64_t> number;
-  std::size_t seed = folders.size() * 31 + items.size();
-  for (const auto& f : folders) {
+  std::size_t seed = 0;
+  std::size_t folders = 0;
+  std::size_t items = 0;
+  auto walked = ovra_state::store::for_each_folder(store, [&](const ovra_state::FolderRow& f) {
+    ++folders;
     mix(seed, text(f.ulid));
     mix(seed, text(f.local_path));
-  }
-  for (const auto& i : items) {
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  walked = ovra_state::store::for_each_item(store, [&](const ovra_state::ItemRow& i) {
+    ++items;
     mix(seed, text(i.ulid));
     mix(seed, text(i.local_path));
     mix(seed, number(i.version_number));
     mix(seed, number(i.size));
     mix(seed, number(i.mtime_unix));
-  }
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  mix(seed, folders * 31 + items);
   return seed;
 }
 
@@ -336,11 +344,9 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   // Items whose local delete the guard holds get no file: the user removed it. Read before the
   // rows, so a pass runs again once a held delete ends in some other way than its row going.
   const auto held = ovra_sync::safety::pending_deletes(runtime->engine.safety);
-  auto folders = ovra_state::store::list_folders(store);
-  if (!folders) return std::unexpected(std::move(folders.error()));
-  auto items = ovra_state::store::list_items(store);
-  if (!items) return std::unexpected(std::move(items.error()));
-  std::size_t digest = rows_digest(*folders, *items);
+  auto rows = rows_digest(store);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::size_t digest = *rows;
   for (const auto& h : held) mix(digest, std::hash<std::string>{}(h.item_ulid));
   std::function<void()> hook;
   {
@@ -348,6 +354,12 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     if (g_last_pass_digest == digest) return uint64_t{0};
     hook = g_rows_read_hook;
   }
+  // Read again for the work: a change in between makes the next pass see other rows than the
+  // digest remembered, so it runs again rather than being skipped.
+  auto folders = ovra_state::store::list_folders(store);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  auto items = ovra_state::store::list_items(store);
+  if (!items) return std::unexpected(std::move(items.error()));
   if (hook) hook();
 
   std::stable_sort(folders->begin(), folders->end(), [](const auto& a, const auto& b) {

@@ -179,6 +179,11 @@ Result<std::vector<FolderRow>> list_folders(const Store& store) {
   return query_all(store, kListFolders, &decode_folder, kNoBinds);
 }
 
+Result<void> for_each_folder(const Store& store,
+                             const std::function<void(const FolderRow&)>& visit) {
+  return query_each(store, kListFolders, &decode_folder, kNoBinds, visit);
+}
+
 Result<void> delete_items_in_folder(const Store& store, std::string_view folder_ulid) {
   return delete_items(store, kDeleteItemsInFolder, folder_ulid);
 }
@@ -237,6 +242,10 @@ Result<void> delete_item(const Store& store, std::string_view ulid) {
 
 Result<std::vector<ItemRow>> list_items(const Store& store) {
   return query_all(store, kListItems, &decode_item, kNoBinds);
+}
+
+Result<void> for_each_item(const Store& store, const std::function<void(const ItemRow&)>& visit) {
+  return query_each(store, kListItems, &decode_item, kNoBinds, visit);
 }
 
 Result<std::vector<ItemRow>> list_items_without_local_path(const Store& store) {

@@ -182,6 +182,24 @@ Result<std::vector<T>> query_all(const Store& store, Sql sql, Result<T> (*decode
   });
 }
 
+// Runs a query and hands each decoded row to `visit`, holding none; one row that fails to decode
+// ends the walk with its error.
+template <class T, class Bind, class Visit>
+Result<void> query_each(const Store& store, Sql sql, Result<T> (*decode)(sqlite3_stmt*),
+                        Bind&& bind, Visit&& visit) {
+  return with_statement(store, sql, [&](Statement& st) -> Result<void> {
+    bind(st);
+    for (;;) {
+      auto has = st.step();
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) return {};
+      auto row = decode(st.get());
+      if (!row) return std::unexpected(std::move(row.error()));
+      visit(std::as_const(*row));
+    }
+  });
+}
+
 inline constexpr auto kNoBinds = [](Statement&) {};
 
 }  // namespace ovra_state::internal

@@ -229,6 +229,32 @@ TEST_F(StoreItems, RowsWithoutALocalPathComeInStorageOrder) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(StoreItems, EachRowIsVisitedInTheListsOrder) {
+  for (const char* id : {"I3", "I1", "I2"}) {
+    OVRA_ASSERT_OK(store::upsert_item(store(), item(id, std::string("/sync/") + id)));
+    OVRA_ASSERT_OK(store::upsert_folder(
+        store(), FolderRow{std::string("F") + id, "f", std::nullopt, std::string("/d/") + id}));
+  }
+  OVRA_ASSERT_OK(store::delete_item(store(), "I1"));
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/again")));
+  std::vector<ItemRow> items;
+  OVRA_ASSERT_OK(store::for_each_item(store(), [&](const ItemRow& r) { items.push_back(r); }));
+  EXPECT_EQ(items, store::list_items(store()).value());
+  std::vector<FolderRow> folders;
+  OVRA_ASSERT_OK(
+      store::for_each_folder(store(), [&](const FolderRow& r) { folders.push_back(r); }));
+  EXPECT_EQ(folders, store::list_folders(store()).value());
+  EXPECT_EQ(folders.size(), 3u);
+
+  // A row that does not decode ends the walk with its error, as it fails the list.
+  RawDb raw(db_path());
+  raw.exec("UPDATE items SET size = 'big' WHERE ulid = 'I2'");
+  int seen = 0;
+  auto walked = store::for_each_item(store(), [&](const ItemRow&) { ++seen; });
+  EXPECT_FALSE(walked);
+  EXPECT_FALSE(store::list_items(store()));
+}
+
 TEST_F(StoreItems, MoveSetsPathNameFolderAndStampsTheCurrentTime) {
   OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
   clock_.set(at("2024-06-01T08:00:00.5+00:00"));

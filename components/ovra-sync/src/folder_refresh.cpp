@@ -10,12 +10,12 @@
 
 #include "item_placement.h"
 #include "ovra_api/chunked.h"
+#include "ovra_core/free_memory.h"
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_sync/errors.h"
-#include "ovra_sync/free_memory.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/reconcile.h"
 
@@ -183,7 +183,7 @@ ovra_core::Result<void> refresh_folder(const Engine& engine,
                                        const std::optional<std::string>& folder_ulid) {
   auto refreshed = refresh_tree(engine, folder_ulid);
   // The whole tree and every folder row were held at once.
-  return_freed_memory();
+  ovra_core::return_freed_memory();
   return refreshed;
 }
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "ovra_core/free_memory.h"
 #include "ovra_core/log.h"
-#include "ovra_sync/free_memory.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_deletes.h"
 #include "ovra_sync/local_events.h"
@@ -232,7 +232,7 @@ class Loop {
       });
       // What changed while nothing watched goes out as if the watcher had seen it.
       queue_unwatched_changes();
-      engine::return_freed_memory();
+      ovra_core::return_freed_memory();
     } else {
       kLog.error("initial reconcile failed", {{"error", reconciled.error().full_message()}});
       engine::set_last_error(

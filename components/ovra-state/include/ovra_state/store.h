@@ -111,6 +111,11 @@ Result<std::optional<FolderRow>> get_folder(const Store& store, std::string_view
 Result<std::optional<FolderRow>> get_folder_by_path(const Store& store,
                                                     std::string_view local_path);
 Result<std::vector<FolderRow>> list_folders(const Store& store);
+// The rows of `list_folders`, in its order, one at a time and none held: for a look at every row
+// that keeps nothing of most. `visit` must not use the store (it runs inside the query). A row
+// that fails to decode ends the walk with its error.
+Result<void> for_each_folder(const Store& store,
+                             const std::function<void(const FolderRow&)>& visit);
 Result<void> delete_items_in_folder(const Store& store, std::string_view folder_ulid);
 // Leaves the folder's items; remove them first with `delete_items_in_folder`.
 Result<void> delete_folder(const Store& store, std::string_view ulid);
@@ -127,6 +132,8 @@ Result<std::optional<ItemRow>> get_item_by_path_nocase(const Store& store,
                                                        std::string_view local_path);
 Result<void> delete_item(const Store& store, std::string_view ulid);
 Result<std::vector<ItemRow>> list_items(const Store& store);
+// The rows of `list_items`, in its order, one at a time (as `for_each_folder`).
+Result<void> for_each_item(const Store& store, const std::function<void(const ItemRow&)>& visit);
 // The rows whose local path is empty (items not placed yet), in storage order like `list_items`.
 Result<std::vector<ItemRow>> list_items_without_local_path(const Store& store);
 // How many item rows there are, without reading them.
