@@ -40,7 +40,7 @@
 #include "app/accounts/runtimes.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "app/program/tasks.h"
-#include "app/settings/settings.h"
+#include "app_start.h"
 #include "bench_support.h"
 #include "child_service.h"
 #include "ovra_core/log.h"
@@ -116,30 +116,10 @@ std::optional<app::platform::PlaceholderState> state_of(const fs::path& p) {
 // Starts the account as the program does: its runtime, then the connect of its sync root, whose
 // session lays out the placeholders.
 bool start_account() {
-  const fs::path home = g_dir / "home";
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (g_dir / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (g_dir / "config").c_str(), 1);
-  app::settings::AccountSettings account;
-  account.id = "bench";
-  account.label = "Bench";
-  account.api_base_url = g_server.base_url();
-  account.sync_root = home / "Sync";
-  account.mappings = {app::settings::SyncMapping::default_for(account.sync_root)};
-  auto s = app::settings::Settings::defaults();
-  s.api_base_url = g_server.base_url();
-  s.accounts = {account};
-  s.active_account = "bench";
-  g_app = app::AppContext::create(std::move(s));
-
-  app::main::StartOptions options;
-  options.connect_sync_roots = true;
-  options.read_token = [](std::string_view) {
-    return app::main::TokenRead{app::main::TokenRead::State::kPresent, g_server.token, {}};
-  };
-  app::main::start_account_runtime(g_app, options);
-  g_big = account.sync_root / "Bench" / "big.bin";
-  g_small = account.sync_root / "Bench" / "small.txt";
+  g_app = bench::start_bench_account(g_dir, g_server.base_url(), g_server.token);
+  const fs::path sync_root = g_dir / "home" / "Sync";
+  g_big = sync_root / "Bench" / "big.bin";
+  g_small = sync_root / "Bench" / "small.txt";
   return wait_for([] {
     if (!app::windows_cfapi::current_connection()) return false;
     auto b = state_of(g_big);

@@ -33,7 +33,7 @@
 #include "app/accounts/runtimes.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "app/program/tasks.h"
-#include "app/settings/settings.h"
+#include "app_start.h"
 #include "bench_support.h"
 #include "child_service.h"
 #include "ovra_core/log.h"
@@ -111,30 +111,10 @@ std::size_t inodes_used(const fs::path& dir) {
 void BM_OnDemandStart(benchmark::State& state) {
   const std::size_t items = static_cast<std::size_t>(top_folders()) * 100 * 10;
   for (auto _ : state) {
-    const fs::path home = g_dir / "home";
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (g_dir / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (g_dir / "config").c_str(), 1);
-    app::settings::AccountSettings account;
-    account.id = "bench";
-    account.label = "Bench";
-    account.api_base_url = g_server.base_url();
-    account.sync_root = home / "Sync";
-    account.mappings = {app::settings::SyncMapping::default_for(account.sync_root)};
-    auto s = app::settings::Settings::defaults();
-    s.api_base_url = g_server.base_url();
-    s.accounts = {account};
-    s.active_account = "bench";
     state.counters["rss_start_mib"] = rss_mib();
     state.counters["heap_start_mib"] = heap_mib();
-    g_app = app::AppContext::create(std::move(s));
-    app::main::StartOptions options;
-    options.connect_sync_roots = true;
-    options.read_token = [](std::string_view) {
-      return app::main::TokenRead{app::main::TokenRead::State::kPresent, g_server.token, {}};
-    };
     const auto t0 = Clock::now();
-    app::main::start_account_runtime(g_app, options);
+    g_app = bench::start_bench_account(g_dir, g_server.base_url(), g_server.token);
     // Every item's placeholder and every folder, besides what the image held before.
     const std::size_t folders = items / 10;
     std::size_t placed = 0;

@@ -112,6 +112,36 @@ class OnDemandTest : public OnDemandE2eTest {
     app::windows_cfapi::forget_last_pass_counts();
   }
 
+  // True once the watcher has dropped the events of the program's own writes of every file
+  // whose logged path ends in one of `endings` (such as "/a.txt\"").
+  static bool own_writes_ignored(ovra_core::log::ScopedCapture& logs,
+                                 std::initializer_list<std::string_view> endings) {
+    std::size_t seen = 0;
+    for (const auto& e : logs.find("ignored (sync-engine write)", "ovra_fs::watcher")) {
+      const std::string* path = e.field("path");
+      for (std::string_view ending : endings) {
+        if (path && path->ends_with(ending)) ++seen;
+      }
+    }
+    return seen >= endings.size();
+  }
+
+  // Runs placeholder passes until one went through whole, not one cut short because another one
+  // just saw the same rows.
+  ::testing::AssertionResult whole_placeholder_pass(ovra_core::log::ScopedCapture& logs) {
+    const auto passes = [&] {
+      return logs.find("placeholders synced", "ZeltoConnect::windows_cfapi").size();
+    };
+    const std::size_t before = passes();
+    for (int i = 0; i < 5 && passes() == before; ++i) {
+      app::windows_cfapi::forget_last_pass_counts();
+      auto passed = app::windows_cfapi::sync_placeholders(app_, account().id);
+      if (!passed) return ::testing::AssertionFailure() << passed.error().full_message();
+    }
+    if (passes() == before) return ::testing::AssertionFailure() << "no pass went through whole";
+    return ::testing::AssertionSuccess();
+  }
+
   std::optional<std::chrono::milliseconds> debounce_;
 };
 
@@ -1009,14 +1039,7 @@ TEST_F(OnDemandTest, RenamesAndMovesDuringAPlaceholderPassReachTheServer) {
   // The placeholders' appearance has passed the watcher (a file renamed within the debounce time
   // of its appearance simply appears under the new name).
   ASSERT_TRUE(eventually([&] {
-    int seen = 0;
-    for (const auto& e : logs.find("ignored (sync-engine write)", "ovra_fs::watcher")) {
-      const std::string* path = e.field("path");
-      for (const char* name : {"/a.txt\"", "/m.txt\"", "/in.txt\""}) {
-        if (path && path->ends_with(name)) ++seen;
-      }
-    }
-    return seen >= 3;
+    return own_writes_ignored(logs, {"/a.txt\"", "/m.txt\"", "/in.txt\""});
   }));
   ASSERT_EQ(read_all(sync_root() / "Docs/a.txt"), "renamed in its folder");  // read ones too
   ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
@@ -1024,17 +1047,7 @@ TEST_F(OnDemandTest, RenamesAndMovesDuringAPlaceholderPassReachTheServer) {
   fs::rename(sync_root() / "Docs/a.txt", sync_root() / "Docs/b.txt");
   fs::rename(sync_root() / "Docs/m.txt", sync_root() / "Other/m.txt");
   fs::rename(sync_root() / "Docs/Sub", sync_root() / "Docs/Renamed");
-  // A whole pass, not one cut short because another one just saw the same rows.
-  const auto passes = [&] {
-    return logs.find("placeholders synced", "ZeltoConnect::windows_cfapi").size();
-  };
-  const std::size_t before = passes();
-  for (int i = 0; i < 5 && passes() == before; ++i) {
-    app::windows_cfapi::forget_last_pass_counts();
-    auto passed = app::windows_cfapi::sync_placeholders(app_, account().id);
-    ASSERT_TRUE(passed) << passed.error().full_message();
-  }
-  ASSERT_GT(passes(), before);
+  ASSERT_TRUE(whole_placeholder_pass(logs));
 
   EXPECT_TRUE(eventually([&] { return service_.find("Docs/b.txt") == renamed; }));
   EXPECT_TRUE(eventually([&] { return service_.find("Other/m.txt") == moved; }));
@@ -1078,31 +1091,14 @@ TEST_F(OnDemandTest, DeletesDuringAPlaceholderPassReachTheServer) {
   }));
   // The placeholders' appearance has passed the watcher.
   ASSERT_TRUE(eventually([&] {
-    int seen = 0;
-    for (const auto& e : logs.find("ignored (sync-engine write)", "ovra_fs::watcher")) {
-      const std::string* path = e.field("path");
-      for (const char* name : {"/unread.txt\"", "/read.txt\"", "/kept.txt\""}) {
-        if (path && path->ends_with(name)) ++seen;
-      }
-    }
-    return seen >= 3;
+    return own_writes_ignored(logs, {"/unread.txt\"", "/read.txt\"", "/kept.txt\""});
   }));
   ASSERT_EQ(read_all(sync_root() / "Docs/read.txt"), "read before the delete");
   ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
 
   ASSERT_TRUE(remove_as_another_program(sync_root() / "Docs/unread.txt"));
   ASSERT_TRUE(remove_as_another_program(sync_root() / "Docs/read.txt"));
-  // A whole pass, not one cut short because another one just saw the same rows.
-  const auto passes = [&] {
-    return logs.find("placeholders synced", "ZeltoConnect::windows_cfapi").size();
-  };
-  const std::size_t before = passes();
-  for (int i = 0; i < 5 && passes() == before; ++i) {
-    app::windows_cfapi::forget_last_pass_counts();
-    auto passed = app::windows_cfapi::sync_placeholders(app_, account().id);
-    ASSERT_TRUE(passed) << passed.error().full_message();
-  }
-  ASSERT_GT(passes(), before);
+  ASSERT_TRUE(whole_placeholder_pass(logs));
   EXPECT_FALSE(fs::exists(sync_root() / "Docs/unread.txt")) << "made again";
   EXPECT_FALSE(fs::exists(sync_root() / "Docs/read.txt")) << "made again";
 
