@@ -59,6 +59,11 @@ constexpr std::string_view kGetItemByPath = OVRA_ITEM_COLUMNS " FROM items WHERE
 constexpr std::string_view kGetItemByPathNocase =
     OVRA_ITEM_COLUMNS "\nFROM items WHERE lower(local_path) = lower(?)";
 constexpr std::string_view kListItems = OVRA_ITEM_COLUMNS " FROM items";
+// A range of the path index (the prefix up to the byte after its final '/'), less the rows
+// further down; compared as bytes, as the index orders them.
+constexpr std::string_view kListItemsInDirectory = OVRA_ITEM_COLUMNS
+    " FROM items WHERE local_path > ?1 AND local_path < ?2"
+    " AND instr(substr(CAST(local_path AS BLOB), ?3), x'2F') = 0 ORDER BY rowid";
 // Found through the path index; its equal keys sort by rowid, which is storage order.
 constexpr std::string_view kListItemsWithoutPath =
     OVRA_ITEM_COLUMNS " FROM items WHERE local_path = '' ORDER BY rowid";
@@ -246,6 +251,21 @@ Result<std::vector<ItemRow>> list_items(const Store& store) {
 
 Result<void> for_each_item(const Store& store, const std::function<void(const ItemRow&)>& visit) {
   return query_each(store, kListItems, &decode_item, kNoBinds, visit);
+}
+
+Result<void> for_each_item_in_directory(const Store& store, std::string_view directory,
+                                        const std::function<void(const ItemRow&)>& visit) {
+  std::string prefix(directory);
+  if (!prefix.ends_with('/')) prefix.push_back('/');
+  std::string past = prefix;
+  past.back() = static_cast<char>('/' + 1);
+  const auto start = static_cast<int64_t>(prefix.size()) + 1;
+  return internal::query_each(
+      store, kListItemsInDirectory, &decode_item,
+      [&](Statement& st) {
+        st.bind(1, std::string_view(prefix)).bind(2, std::string_view(past)).bind(3, start);
+      },
+      visit);
 }
 
 Result<std::vector<ItemRow>> list_items_without_local_path(const Store& store) {

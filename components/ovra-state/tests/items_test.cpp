@@ -229,6 +229,56 @@ TEST_F(StoreItems, RowsWithoutALocalPathComeInStorageOrder) {
   EXPECT_EQ(got, want);
 }
 
+// A directory's rows are those the full list has with that parent, in the list's order: none
+// from below it, from a sibling sharing its name's start, or from the directory's own row.
+TEST_F(StoreItems, ADirectorysRowsAreItsDirectChildrenInTheListsOrder) {
+  const std::vector<std::string> paths = {
+      "/sync/A/z.txt",
+      "/sync/A",
+      "/sync/A/sub/y.txt",
+      "/sync/AB/x.txt",
+      "/sync/A0/w.txt",
+      "/sync/A/a.txt",
+      "/sync/A.txt",
+      "/sync/\xc3\xa9/\xc3\xa9t\xc3\xa9.txt",
+      "/sync/\xc3\xa9/sub/v.txt",
+      "/sync/A%/u.txt",
+      "/top.txt",
+      "/sync/A/\xc3\xa9.txt",
+      "",
+      "relative/A/t.txt",
+  };
+  int n = 0;
+  for (const auto& p : paths)
+    OVRA_ASSERT_OK(store::upsert_item(store(), item("I" + std::to_string(++n), p)));
+  OVRA_ASSERT_OK(store::delete_item(store(), "I1"));
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/A/z.txt")));  // last in storage
+
+  const auto all = store::list_items(store()).value();
+  for (const std::string dir :
+       {"/sync/A", "/sync/A/", "/sync", "/", "/sync/\xc3\xa9", "/sync/A%", "/none", "relative/A"}) {
+    std::filesystem::path parent(dir);
+    if (dir.size() > 1 && dir.ends_with('/')) parent = parent.parent_path();
+    std::vector<std::string> want;
+    for (const ItemRow& r : all) {
+      const std::filesystem::path p(r.local_path);
+      if (p.has_filename() && p.parent_path() == parent) want.push_back(r.ulid);
+    }
+    std::vector<std::string> got;
+    OVRA_ASSERT_OK(store::for_each_item_in_directory(
+        store(), dir, [&](const ItemRow& r) { got.push_back(r.ulid); }));
+    EXPECT_EQ(got, want) << dir;
+  }
+  std::vector<std::string> in_a;
+  OVRA_ASSERT_OK(store::for_each_item_in_directory(
+      store(), "/sync/A", [&](const ItemRow& r) { in_a.push_back(r.ulid); }));
+  EXPECT_EQ(in_a, (std::vector<std::string>{"I6", "I12", "I1"}));
+
+  RawDb raw(db_path());
+  raw.exec("UPDATE items SET size = 'big' WHERE ulid = 'I6'");
+  EXPECT_FALSE(store::for_each_item_in_directory(store(), "/sync/A", [](const ItemRow&) {}));
+}
+
 TEST_F(StoreItems, EachRowIsVisitedInTheListsOrder) {
   for (const char* id : {"I3", "I1", "I2"}) {
     OVRA_ASSERT_OK(store::upsert_item(store(), item(id, std::string("/sync/") + id)));

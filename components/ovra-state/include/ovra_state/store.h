@@ -134,6 +134,11 @@ Result<void> delete_item(const Store& store, std::string_view ulid);
 Result<std::vector<ItemRow>> list_items(const Store& store);
 // The rows of `list_items`, in its order, one at a time (as `for_each_folder`).
 Result<void> for_each_item(const Store& store, const std::function<void(const ItemRow&)>& visit);
+// The rows directly inside `directory` (a local path of `directory`, "/" and a name without "/"),
+// in storage order, one at a time (as `for_each_folder`): one directory's rows without reading
+// the others.
+Result<void> for_each_item_in_directory(const Store& store, std::string_view directory,
+                                        const std::function<void(const ItemRow&)>& visit);
 // The rows whose local path is empty (items not placed yet), in storage order like `list_items`.
 Result<std::vector<ItemRow>> list_items_without_local_path(const Store& store);
 // How many item rows there are, without reading them.
