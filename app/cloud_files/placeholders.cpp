@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "app/cloud_files/internal.h"
 #include "app/settings/utf8.h"
@@ -355,19 +356,25 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     hook = g_rows_read_hook;
   }
   // Read again for the work: a change in between makes the next pass see other rows than the
-  // digest remembered, so it runs again rather than being skipped.
-  auto folders = ovra_state::store::list_folders(store);
-  if (!folders) return std::unexpected(std::move(folders.error()));
-  auto items = ovra_state::store::list_items(store);
-  if (!items) return std::unexpected(std::move(items.error()));
-  if (hook) hook();
-
-  std::stable_sort(folders->begin(), folders->end(), [](const auto& a, const auto& b) {
-    return a.local_path.size() < b.local_path.size();
-  });
+  // digest remembered, so it runs again rather than being skipped. Of the item rows only one
+  // directory's are held at a time (a large account's rows take hundreds of megabytes at once):
+  // the folders' paths and the directories holding items are read first.
   std::vector<fs::path> folder_paths;
-  folder_paths.reserve(folders->size());
-  for (const auto& f : *folders) folder_paths.emplace_back(f.local_path);
+  auto walked = ovra_state::store::for_each_folder(
+      store, [&](const ovra_state::FolderRow& f) { folder_paths.emplace_back(f.local_path); });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  std::unordered_set<std::string> item_dirs;
+  walked = ovra_state::store::for_each_item(store, [&](const ovra_state::ItemRow& item) {
+    const fs::path p(item.local_path);
+    if (!p.is_absolute() || !p.has_parent_path() || !p.has_filename() || p.parent_path() == p)
+      return;
+    item_dirs.insert(p.parent_path().string());
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+
+  std::stable_sort(folder_paths.begin(), folder_paths.end(), [](const auto& a, const auto& b) {
+    return a.native().size() < b.native().size();
+  });
   for (const auto& p : folder_paths) ignore->ignore_writes(p, kPlaceholderIgnoreSecs);
 
   std::unordered_map<fs::path, std::vector<std::string>, PathHash> names_by_parent;
@@ -383,16 +390,6 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     names.push_back(name);
   }
 
-  std::unordered_map<fs::path, std::vector<PlaceholderSpec>, PathHash> specs_by_dir;
-  for (const auto& item : *items) {
-    const fs::path p(item.local_path);
-    if (!p.is_absolute() || !p.has_parent_path() || !p.has_filename() || p.parent_path() == p)
-      continue;
-    specs_by_dir[p.parent_path()].push_back(PlaceholderSpec{
-        item.ulid, name_text(p), item.size > 0 ? static_cast<uint64_t>(item.size) : 0,
-        item.mtime_unix, item.version_number});
-  }
-
   // The file work, one directory after another.
   uint64_t sum = 0;
   for (const auto& p : folder_paths) {
@@ -402,11 +399,26 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     fs::create_directories(p, ec);
     if (ec) kLog.warn("cannot create folder: " + ec.message(), {{"path", p.string()}});
   }
+  folder_paths = {};
+
+  // One directory's item rows, as the full list orders them; the rows of `dir` only.
+  const auto read_dir = [&](const std::string& dir) -> Result<std::vector<ovra_state::ItemRow>> {
+    std::vector<ovra_state::ItemRow> found;
+    const fs::path parent(dir);
+    auto read = ovra_state::store::for_each_item_in_directory(
+        store, dir, [&](const ovra_state::ItemRow& item) {
+          const fs::path p(item.local_path);
+          if (p.is_absolute() && p.has_filename() && p.parent_path() == parent)
+            found.push_back(item);
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return found;
+  };
+
   // The rows were read a while ago: a file whose row went since (a delete on the server removes
   // the file, then the row) must not come back, nor one whose local delete was queued since (the
   // delete pass releases deletions under the same lock). Looked at again under that lock.
   std::unordered_map<std::string, std::string> path_of;
-  for (const auto& item : *items) path_of.emplace(item.ulid, item.local_path);
   bool rows_unread = false;
   bool removals_unreported = false;
   const auto still_wanted = [&](const PlaceholderSpec& s) {
@@ -429,38 +441,57 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     return *row && (*row)->local_path == path_of[s.ulid];
   };
   static const std::vector<std::string> kNoNames;
-  for (auto& [dir, specs] : specs_by_dir) {
-    auto names = names_by_parent.find(dir);
+  for (const auto& dir : item_dirs) {
+    auto dir_rows = read_dir(dir);
+    if (hook) std::exchange(hook, nullptr)();
+    if (!dir_rows) return std::unexpected(std::move(dir_rows.error()));
+    std::vector<PlaceholderSpec> specs;
+    specs.reserve(dir_rows->size());
+    path_of.clear();
+    for (const auto& item : *dir_rows) {
+      specs.push_back(PlaceholderSpec{item.ulid, name_text(fs::path(item.local_path)),
+                                      item.size > 0 ? static_cast<uint64_t>(item.size) : 0,
+                                      item.mtime_unix, item.version_number});
+      path_of.emplace(item.ulid, item.local_path);
+    }
+    dir_rows = {};
+    const fs::path dir_path(dir);
+    auto names = names_by_parent.find(dir_path);
     const std::lock_guard placing(*runtime->engine.placement);
     auto created =
-        create_placeholders(dir, names == names_by_parent.end() ? kNoNames : names->second,
+        create_placeholders(dir_path, names == names_by_parent.end() ? kNoNames : names->second,
                             std::move(specs), *ignore, still_wanted);
     if (created) {
       sum += *created;
     } else {
-      kLog.warn("placeholder batch failed: " + created.error().outermost_message(),
-                {{"dir", dir.string()}});
+      kLog.warn("placeholder batch failed: " + created.error().outermost_message(), {{"dir", dir}});
     }
   }
+  path_of = {};
+  names_by_parent = {};
 
   // Existing placeholders follow their rows' versions.
   bool complete = !rows_unread && !removals_unreported;
   bool conflicts = false;
-  for (const auto& item : *items) {
-    auto followed = follow_version(runtime->api, store, *ignore, item);
-    if (!followed) {
-      complete = false;
-      kLog.warn("placeholder not brought to the server's version: " +
-                    followed.error().outermost_message(),
-                {{"path", item.local_path}});
-      continue;
+  for (const auto& dir : item_dirs) {
+    auto dir_rows = read_dir(dir);
+    if (!dir_rows) return std::unexpected(std::move(dir_rows.error()));
+    for (const auto& item : *dir_rows) {
+      auto followed = follow_version(runtime->api, store, *ignore, item);
+      if (!followed) {
+        complete = false;
+        kLog.warn("placeholder not brought to the server's version: " +
+                      followed.error().outermost_message(),
+                  {{"path", item.local_path}});
+        continue;
+      }
+      if (*followed == VersionFollow::kInUse) {
+        kLog.debug("placeholder in use; the server's version follows later",
+                   {{"path", item.local_path}});
+        complete = false;
+      }
+      if (*followed == VersionFollow::kConflict) conflicts = true;
     }
-    if (*followed == VersionFollow::kInUse) {
-      kLog.debug("placeholder in use; the server's version follows later",
-                 {{"path", item.local_path}});
-      complete = false;
-    }
-    if (*followed == VersionFollow::kConflict) conflicts = true;
   }
   if (conflicts) ovra_sync::engine::refresh_open_conflicts(runtime->engine);
   {
