@@ -43,6 +43,19 @@ class ReconcileTest : public testing::FakeServiceFixture {
 
   std::string docs_, sub_, secret_, inner_, other_, deep_, d_, x_, s_, o_, q_;
 
+  // A fresh account against an emptied server: no state database, no sync root, no folders, and
+  // an engine that mirrors files or makes placeholders.
+  void start_afresh(bool mirror) {
+    engine_.reset();
+    for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) {
+      std::filesystem::remove(dir_.path() / f);
+    }
+    std::filesystem::remove_all(root());
+    for (const auto& f : svc_.folders()) svc_.delete_folder(f.ulid);
+    build_engine(base_settings());
+    set_mirror_files(mirror);
+  }
+
   // Runs the initial reconcile with the listing of `folder`'s items held back until `change` has
   // been made on the server, as when the server changes while a long walk goes on.
   ovra_core::Result<void> reconcile_changing_during_walk(const std::string& folder,
@@ -486,14 +499,7 @@ TEST_F(ReconcileTest, ChangesMadeDuringTheWalkArriveWithTheNextPoll) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (mirror ? ", mirroring" : ", on demand"));
       // A first start against a fresh account.
-      engine_.reset();
-      for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) {
-        std::filesystem::remove(dir_.path() / f);
-      }
-      std::filesystem::remove_all(root());
-      for (const auto& f : svc_.folders()) svc_.delete_folder(f.ulid);
-      build_engine(base_settings());
-      set_mirror_files(mirror);
+      start_afresh(mirror);
       const std::string a = svc_.create_folder("A");
       const std::string b = svc_.create_folder("B");
       const std::string item = svc_.create_item(a, "a.txt", "first");
@@ -517,14 +523,7 @@ TEST_F(ReconcileTest, DeletesAfterAnInterruptedWalkAreApplied) {
     for (const bool mirror : {true, false}) {
       SCOPED_TRACE(std::string(resync ? "resync" : "first walk") +
                    (mirror ? ", mirroring" : ", on demand"));
-      engine_.reset();
-      for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) {
-        std::filesystem::remove(dir_.path() / f);
-      }
-      std::filesystem::remove_all(root());
-      for (const auto& f : svc_.folders()) svc_.delete_folder(f.ulid);
-      build_engine(base_settings());
-      set_mirror_files(mirror);
+      start_afresh(mirror);
       const std::string a = svc_.create_folder("A");
       const std::string b = svc_.create_folder("B");
       const std::string gone = svc_.create_item(a, "gone.txt", "gone");
