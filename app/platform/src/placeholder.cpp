@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -24,6 +25,8 @@ namespace {
 
 using detail::StoredState;
 using detail::UniqueFd;
+
+std::function<void()> g_before_link_hook;
 
 // Where a path is worked on: underneath the live mount when a connection serves it, else as given.
 struct Target {
@@ -152,6 +155,19 @@ int fill_placeholder(int fd, const PlaceholderCreateInfo& info) {
   return 0;
 }
 
+// The link that names a new placeholder moves its change time past the in-sync mark's check. One
+// lacking content forgives that (nothing was written into its holes), but an empty one lacks
+// nothing: a link that came late (the thread put aside on a busy machine) would make it read as
+// locally changed. Its mark is stamped again then, under its lock, unless it was changed since.
+// The placeholder stands either way: a failure here only leaves it reading as changed.
+void restamp_empty(int fd, const PlaceholderCreateInfo& info) {
+  if (info.size != 0 || !info.mark_in_sync) return;
+  auto st = detail::stat_fd(fd);
+  if (!st) return;
+  const Exclusive lock(detail::file_lock(*st));
+  (void)detail::restamp_after_link(fd);
+}
+
 // Creates one placeholder named `name` in `dirfd` so that it appears complete or not at all.
 int create_one(int dirfd, const PlaceholderCreateInfo& info) {
   if (!valid_name(info.relative_name)) return EINVAL;
@@ -161,10 +177,14 @@ int create_one(int dirfd, const PlaceholderCreateInfo& info) {
   UniqueFd fd(::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   if (fd.valid()) {
     if (const int e = fill_placeholder(fd.get(), info); e != 0) return e;
+    if (g_before_link_hook) g_before_link_hook();
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (::linkat(AT_FDCWD, self.c_str(), dirfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno != ENOENT) return errno;
-    return ::linkat(fd.get(), "", dirfd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    if (::linkat(AT_FDCWD, self.c_str(), dirfd, name, AT_SYMLINK_FOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      if (::linkat(fd.get(), "", dirfd, name, AT_EMPTY_PATH) != 0) return errno;
+    }
+    restamp_empty(fd.get(), info);
+    return 0;
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
   // No unnamed files on this file system: fill a temporary name, then link it into place.
@@ -173,8 +193,11 @@ int create_one(int dirfd, const PlaceholderCreateInfo& info) {
   fd.reset(::openat(dirfd, tmp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return errno;
   int e = fill_placeholder(fd.get(), info);
+  if (e == 0 && g_before_link_hook) g_before_link_hook();
   if (e == 0 && ::linkat(dirfd, tmp.c_str(), dirfd, name, 0) != 0) e = errno;
   ::unlinkat(dirfd, tmp.c_str(), 0);
+  // Removing the temporary name moves the change time too.
+  if (e == 0) restamp_empty(fd.get(), info);
   return e;
 }
 
@@ -307,6 +330,10 @@ ovra_core::Result<void> create_placeholders(const std::filesystem::path& base_di
   }
   if (first) return std::unexpected(std::move(*first));
   return {};
+}
+
+void set_before_link_hook_for_testing(std::function<void()> hook) {
+  g_before_link_hook = std::move(hook);
 }
 
 ovra_core::Result<void> convert_to_placeholder(const std::filesystem::path& path,

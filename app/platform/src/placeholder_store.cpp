@@ -716,6 +716,22 @@ ovra_core::Result<void> write_state(int fd, StoredState state, std::uint64_t siz
   return store(fd, std::move(r), size, Stamp::kNow, stamp);
 }
 
+ovra_core::Result<void> restamp_after_link(int fd) {
+  auto current = raw_record(fd);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return {};
+  Record& r = **current;
+  const std::optional<SyncStamp> marked = r.state.stamp;
+  if (!r.state.in_sync || !marked || marked->ctime_ns == 0) return {};
+  auto st = stat_fd(fd);
+  if (!st) return std::unexpected(std::move(st.error()));
+  const SyncStamp now = stamp_of(*st);
+  if (now.ctime_ns <= marked->ctime_ns) return {};
+  // Written since the mark: a change, which the mark must not hide.
+  if (now.size != marked->size || now.mtime_ns != marked->mtime_ns) return {};
+  return store(fd, std::move(r), now.size, Stamp::kNow, marked);
+}
+
 ovra_core::Result<void> write_record(int fd, Record record, std::uint64_t size, Stamp stamp,
                                      std::optional<SyncStamp> judged, bool hidden) {
   // A file just made holds no record of either form: nothing to read.

@@ -122,6 +122,11 @@ ovra_core::Result<void> write_record(int fd, Record record, std::uint64_t size,
                                      Stamp stamp = Stamp::kNow,
                                      std::optional<SyncStamp> judged = std::nullopt,
                                      bool hidden = false);
+// For a file this layer just linked into place, whose lock the caller holds: giving a file a name
+// moves its change time, so a link that came after its in-sync mark's bound would read as a local
+// change. The mark is written again with a new bound while it stands and the size and last-write
+// time are still the recorded ones; anything else is left as it reads.
+ovra_core::Result<void> restamp_after_link(int fd);
 // Makes the file an ordinary one: its own permission bits back, the record (of either form) gone.
 ovra_core::Result<void> remove_record(int fd);
 ovra_core::Result<std::string> read_identity(int fd);

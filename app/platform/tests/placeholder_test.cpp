@@ -120,6 +120,33 @@ TEST_F(PlaceholderTest, CreateInMissingFolderFailsWithoutResults) {
   EXPECT_EQ(infos[0].result, -1);
 }
 
+// Giving a new placeholder its name moves its change time after its mark was written; on a busy
+// machine that can come well past the mark's bound. It is still the layer's own work, never a
+// local change, while a later write still is one.
+TEST_F(PlaceholderTest, ALateLinkLeavesANewPlaceholderInSync) {
+  set_before_link_hook_for_testing(
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); });
+  struct Reset {
+    ~Reset() { set_before_link_hook_for_testing({}); }
+  } reset;
+  for (const std::uint64_t size : {0ull, 5000ull}) {
+    const std::string name = "late-" + std::to_string(size);
+    std::vector<PlaceholderCreateInfo> infos = {info(name, size)};
+    ASSERT_TRUE(create_placeholders(dir_.path(), infos)) << name;
+    const auto path = dir_.path() / name;
+    EXPECT_TRUE(state_of(path).in_sync) << name;
+    auto confirmed = confirm_in_sync(path);
+    EXPECT_TRUE(confirmed) << name << ": " << (confirmed ? "" : confirmed.error().full_message());
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0) << name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, "mine", 4), 4);
+    ::close(fd);
+    EXPECT_FALSE(state_of(path).in_sync) << name << ": written after it was made";
+  }
+}
+
 TEST_F(PlaceholderTest, ConvertKeepsContentPresent) {
   const auto path = dir_.path() / "doc.txt";
   write_file(path, "hello world");

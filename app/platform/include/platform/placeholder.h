@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,10 @@ struct PlaceholderCreateInfo {
 // results at -1.
 ovra_core::Result<void> create_placeholders(const std::filesystem::path& base_dir,
                                             std::span<PlaceholderCreateInfo> infos);
+
+// Tests only: called by each placeholder creation after the new file is complete and before it
+// gets its name (a link that comes late); empty: none. Set while no placeholder is being made.
+void set_before_link_hook_for_testing(std::function<void()> hook);
 
 struct ConvertFlags {
   bool mark_in_sync = false;
