@@ -176,8 +176,17 @@ class E2eTest : public ::testing::Test {
 
   void stop() {
     if (runtime_) {
-      EXPECT_TRUE(app::stop_account_runtime(*runtime_));
+      const bool stopped = app::stop_account_runtime(*runtime_);
+      EXPECT_TRUE(stopped);
+      if (stopped) forget_loop();
     }
+  }
+
+  // The loop has ended: its notifier goes with its runtime, and what its waits saw says nothing
+  // about the next runtime's loop.
+  void forget_loop() {
+    probe_->notifier.store(nullptr);
+    probe_->idle_seen.store(0);
   }
 
   ovra_sync::EngineStatus status() const {
@@ -209,8 +218,9 @@ class E2eTest : public ::testing::Test {
   // Returns once the loop has looked at every source and found nothing, in a pass that began after
   // this call: whatever was queued before (commands, local events) has been handled by then.
   bool settle_loop() {
+    // A loop started a moment ago may not have waited yet.
+    if (!eventually([&] { return probe_->notifier.load() != nullptr; }, false)) return false;
     ovra_core::Notifier* n = probe_->notifier.load();
-    if (n == nullptr) return false;
     const uint64_t now = n->generation();
     // A Pause command only logs; it wakes a loop that is blocked until a far deadline.
     send(ovra_sync::EngineCommand::Pause);

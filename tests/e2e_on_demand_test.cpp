@@ -1119,6 +1119,46 @@ TEST_F(OnDemandTest, DeletesDuringAPlaceholderPassReachTheServer) {
   EXPECT_TRUE(service_.item(kept).has_value());
 }
 
+// A file the user deletes just before the program quits, while the watcher still holds the event
+// back, stays deleted: the next start makes no placeholder of it and the delete reaches the
+// server. A file missing at a start is not taken for a delete by itself.
+TEST_F(OnDemandTest, ADeleteJustBeforeAQuitReachesTheServerAfterTheNextStart) {
+  auto docs = service_.create_folder("Docs");
+  const std::string gone = service_.create_item(docs, "gone.txt", "deleted before the quit");
+  const std::string kept = service_.create_item(docs, "kept.txt", "stays");
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/gone.txt", 23) &&
+           is_placeholder_of_size("Docs/kept.txt", 5);
+  }));
+  // The placeholders' appearance has passed the watcher (a file made and removed within its
+  // delay is nothing to it).
+  ASSERT_TRUE(eventually([&] { return own_writes_ignored(logs, {"/gone.txt\"", "/kept.txt\""}); }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  restart_later();
+
+  debounce_ = 60s;  // the quit comes well within it
+  open_on_demand();
+  ASSERT_TRUE(whole_placeholder_pass(logs));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  ASSERT_TRUE(remove_as_another_program(sync_root() / "Docs/gone.txt"));
+  restart_later();
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/gone.txt"));
+
+  open_on_demand();
+  ASSERT_TRUE(whole_placeholder_pass(logs));
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/gone.txt")) << "made again at the start";
+  EXPECT_TRUE(ovra_sync::safety::delete_pending(runtime_->engine.safety, gone));
+  // Once past the start-up grace and the hold it goes.
+  clock_.advance(10min);
+  EXPECT_TRUE(eventually([&] { return !service_.item(gone).has_value(); }, false));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/gone.txt"));
+  EXPECT_EQ(read_all(sync_root() / "Docs/kept.txt"), "stays");
+  EXPECT_TRUE(service_.item(kept).has_value());
+}
+
 // A file in a folder made locally, which the server refuses, is retried until the runner gives
 // up; no job of it is ever done while the server lacks the file, and the status names it.
 TEST_F(OnDemandTest, AnUploadTheServerRefusesIsNeverDone) {

@@ -8,6 +8,7 @@
 #include "app/program/paths.h"
 #include "e2e_fixture.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/safety.h"
 
 namespace e2e {
 namespace {
@@ -17,6 +18,7 @@ class E2eShutdownTest : public E2eTest {
   // Stops the runtime and drops it; true when its loop ended within the runtime's join wait.
   bool stop_and_drop() {
     const bool ended = app::stop_account_runtime(*runtime_, app::SyncLoopThread::kJoinWait);
+    if (ended) forget_loop();
     auto closed = runtime_->store.closed_signal();
     runtime_.reset();
     EXPECT_TRUE(closed->wait_for(app::SyncLoopThread::kJoinWait)) << "the store stayed open";
@@ -124,6 +126,44 @@ TEST_F(E2eShutdownTest, StopDuringAnUploadBreaksItOffAndTheNextStartResumesIt) {
   EXPECT_EQ(service_.item(*ulid)->version_number, 1);
   // The session of the stopped run was carried on, not started over.
   EXPECT_EQ(service_.uploads().size(), 1u);
+}
+
+// A file deleted just before a stop, while the watcher still holds its event back, stays deleted:
+// the delete is held across the stop and reaches the server after the next start. A file missing
+// at a start is not taken for a delete by itself.
+TEST_F(E2eShutdownTest, ADeleteJustBeforeAStopReachesTheServerAfterTheNextStart) {
+  auto docs = service_.create_folder("Docs");
+  const std::string gone = service_.create_item(docs, "gone.txt", "deleted before the stop");
+  const std::string kept = service_.create_item(docs, "kept.txt", "stays");
+  open();
+  ASSERT_TRUE(eventually([&] {
+    return local_is("Docs/gone.txt", "deleted before the stop") &&
+           local_is("Docs/kept.txt", "stays");
+  }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  ASSERT_TRUE(settle_loop());
+  // Started again, so that the engine's own writes are long past.
+  EXPECT_TRUE(stop_and_drop());
+  auto o = options();
+  o.debounce = 60s;  // the stop comes well within it
+  auto rt = app::open_account_runtime(token_, account(), o);
+  ASSERT_TRUE(rt) << rt.error().full_message();
+  runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
+  ASSERT_TRUE(eventually([&] { return status().running; }));
+  ASSERT_TRUE(settle_loop());
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  fs::remove(sync_root() / "Docs/gone.txt");
+  EXPECT_TRUE(stop_and_drop());
+  open();
+  EXPECT_TRUE(ovra_sync::safety::delete_pending(runtime_->engine.safety, gone));
+  // Once past the start-up grace and the hold it goes.
+  clock_.advance(10min);
+  EXPECT_TRUE(eventually([&] { return !service_.item(gone).has_value(); }, false));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/gone.txt")) << "made again";
+  EXPECT_TRUE(local_is("Docs/kept.txt", "stays"));
+  EXPECT_TRUE(service_.item(kept).has_value());
 }
 
 }  // namespace

@@ -243,6 +243,8 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
           // Only the sender the watcher's handler holds may keep the channel open.
           auto dropped = std::move(events_tx);
         }
+        // A removal made just before a quit would otherwise be lost with the debounce.
+        loop_options.flush_events = [&watcher] { watcher->finish(); };
         ovra_sync::engine::run(std::move(engine_copy), std::move(control), std::move(events),
                                std::move(notifier), std::move(loop_options));
         watcher.reset();  // the watcher lives exactly as long as the loop

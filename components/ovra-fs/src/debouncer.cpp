@@ -92,6 +92,21 @@ DebouncedWatcher::~DebouncedWatcher() {
   if (thread_.joinable()) thread_.join();
 }
 
+void DebouncedWatcher::finish() {
+  thread_.request_stop();
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  // What the kernel queued by now; bounded, as a tree that never stops changing has no end.
+  pollfd p{inotify_.get(), POLLIN, 0};
+  for (int round = 0; round < 16 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0; ++round) {
+    read_events();
+  }
+  deliver_ready(TimePoint::max());
+  std::lock_guard lock(mu_);
+  inotify_.reset();  // the watches go with it
+}
+
 ovra_core::Result<void> DebouncedWatcher::watch(const std::filesystem::path& root) {
   {
     std::lock_guard lock(mu_);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -529,6 +530,30 @@ TEST(DebouncedWatcherTest, StopsCleanlyWithEventsPending) {
     for (int i = 0; i < 50; ++i) write_file(root / ("f" + std::to_string(i)), "x");
   }
   EXPECT_EQ(calls.load(), 0);  // the debounce time never passed; nothing after destruction
+}
+
+// Finishing hands over at once what the debounce still holds back, a removal included, on the
+// caller's thread; nothing comes after it.
+TEST(DebouncedWatcherTest, FinishDeliversWhatIsHeldBackAndNothingAfter) {
+  TempDir root;
+  write_file(root / "old.txt", "x");
+  Collector collector;
+  auto w = DebouncedWatcher::create(10min, 10ms, collector.handler());
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->watch(root.path()));
+  fs::remove(root / "old.txt");
+  write_file(root / "new.txt", "y");
+  fs::rename(root / "new.txt", root / "renamed.txt");
+
+  (*w)->finish();
+  EXPECT_EQ(collector.events(), (std::vector<DebouncedEvent>{
+                                    DebouncedEvent::remove(root / "old.txt"),
+                                    DebouncedEvent::create(root / "renamed.txt"),
+                                }));
+  write_file(root / "late.txt", "z");
+  std::this_thread::sleep_for(50ms);
+  (*w)->finish();
+  EXPECT_EQ(collector.events().size(), 2u) << "delivered after the finish";
 }
 
 TEST(DebouncedWatcherTest, FeedsTheFilterAndTheEngineChannel) {

@@ -80,6 +80,7 @@ class Loop {
                                 LoopClock::time_point deadline) { n.wait_until(seen, deadline); }),
         first_source_(options.first_source ? std::move(options.first_source)
                                            : random_first_source()),
+        flush_events_(std::move(options.flush_events)),
         interval_override_(options.poll_interval) {}
 
   void run() {
@@ -257,7 +258,19 @@ class Loop {
     return hooks_.poll_tick(engine_, interval_, failures_);
   }
 
-  static void shut_down() { kLog.info("sync engine shutting down"); }
+  // The events of the last moments become pending work for the next start (a delete is saved
+  // with the held deletes, an upload queued); no job runs.
+  void shut_down() {
+    kLog.info("sync engine shutting down");
+    if (!flush_events_) return;
+    flush_events_();
+    while (events_open_) {
+      auto event = events_.try_recv();
+      if (!event) break;
+      if (engine::is_paused(engine_)) continue;  // dropped, as while running
+      hooks_.handle_local_event(engine_, std::move(*event));
+    }
+  }
 
   Engine engine_;
   ovra_core::Receiver<EngineCommand> control_;
@@ -267,6 +280,7 @@ class Loop {
   std::function<LoopClock::time_point()> now_;
   std::function<void(ovra_core::Notifier&, uint64_t, LoopClock::time_point)> wait_;
   std::function<size_t()> first_source_;
+  std::function<void()> flush_events_;
   std::optional<std::chrono::seconds> interval_override_;
 
   std::chrono::seconds interval_{engine::kMinPollIntervalSecs};

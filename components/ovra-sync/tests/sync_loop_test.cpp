@@ -381,6 +381,40 @@ TEST_F(SyncLoopTest, ShutdownDuringATickIsHandledAfterItAndNothingRunsLater) {
   EXPECT_EQ(logs_.find("sync engine shutting down").size(), 1u);
 }
 
+// The events of the last moments are not lost with the stop: what the watcher still held back
+// and what waits in the channel are handled as the loop ends (a removal becomes a saved delete),
+// in order and without a job pass; while paused they are dropped as ever.
+TEST_F(SyncLoopTest, EventsWaitingAtTheEndAreFlushedAndHandledWithoutJobs) {
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    calls_.clear();
+    shutdown_sent_ = false;
+    now_ = t0_;
+    build_engine(7);
+    if (paused) engine::pause(*engine_);
+    first_source_ = 0;  // the control channel first, so the queued event cannot win the wait
+    at(1, [&] {
+      send(EngineCommand::Shutdown);
+      event("/r/waiting");
+    });
+    horizon_ = 100;
+    auto o = options();
+    int flushes = 0;
+    o.flush_events = [&] {
+      ++flushes;
+      event("/r/held-back");
+    };
+
+    run_loop(std::move(o));
+
+    EXPECT_EQ(flushes, 1);
+    const Calls handled = paused
+                              ? Calls{"reconcile@0"}
+                              : Calls{"reconcile@0", "event /r/waiting@1", "event /r/held-back@1"};
+    EXPECT_EQ(calls_, handled);
+  }
+}
+
 TEST_F(SyncLoopTest, ClosedEventChannelDropsOutWithoutSpinning) {
   at(1, [&] { events_tx_.reset(); });
   horizon_ = 21;

@@ -17,8 +17,9 @@
 // - A lost kernel event queue and directories that cannot be watched arrive as error batches.
 //
 // Thread safety: the handler runs on the watcher's own thread, one batch at a time, and must not
-// destroy the watcher. `watch` may be called from any thread. Destroying the watcher stops and
-// joins the thread; events not yet delivered are dropped.
+// destroy the watcher (`finish` runs it on the caller's thread, once the watcher's has ended).
+// `watch` may be called from any thread. Destroying the watcher stops and joins the thread;
+// events not yet delivered are dropped.
 #pragma once
 
 #include <chrono>
@@ -68,6 +69,12 @@ class DebouncedWatcher {
   // Fails when the root itself cannot be watched; a directory below it that cannot be watched is
   // reported as an error batch.
   ovra_core::Result<void> watch(const std::filesystem::path& root);
+
+  // Stops watching and hands every event still held back to the handler at once, quiet or not,
+  // on the calling thread (a removal made just before the program ends is not lost with the
+  // debounce). Nothing is watched or delivered after it returns. Not to be called from the
+  // handler.
+  void finish();
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -10,7 +10,11 @@
 // - Pause only logs (the sender has set the flag already); Resume first queues the local changes
 //   made while paused as the start does (their events were dropped); Resume and SyncNow run a
 //   poll tick at once and re-arm the deadline from its result (SyncNow also while paused);
-//   Shutdown, or a control channel that has closed, ends the loop.
+//   Shutdown, or a control channel that has closed, ends the loop; with
+//   `SyncLoopOptions::flush_events` set, the events still held back are flushed into the event
+//   channel first and every event waiting there is handled as below, without a job pass, so that
+//   a removal made just before a quit becomes a pending (saved) delete rather than being lost (a
+//   file missing at the next start is not taken for a delete).
 // - At the deadline: while paused, the deadline moves on by the plain interval and nothing is
 //   polled; otherwise a poll tick, then the local delete pass, and the deadline moves on by what
 //   the tick returned (the interval, or a backoff after a failed poll).
@@ -74,6 +78,10 @@ struct SyncLoopOptions {
   // The source tried first at a wait: 0 control, 1 deadline, 2 local events. Uniformly random
   // unless set; the result is taken modulo 3.
   std::function<size_t()> first_source;
+  // Called once as the loop ends: delivers into the event channel what the watcher holds back
+  // (DebouncedWatcher::finish); the loop then handles every event waiting there. Unset: the
+  // events still waiting are dropped.
+  std::function<void()> flush_events;
 };
 
 namespace engine {
