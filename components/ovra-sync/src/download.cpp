@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -45,6 +47,8 @@ constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 // rename's events must pass the debouncer's quiet time. A user's save within it is found when the
 // entry expires (IgnoreSet::take_changed_writes).
 constexpr uint64_t kTargetIgnoreSecs = 5;
+constexpr std::string_view kTargetChangedText =
+    "local file changed while its replacement was downloading; retrying later";
 // Bytes taken from the HTTP client per read, and the buffers that circulate between the writer
 // and the hasher: the job holds at most kPipeBuffers * kReadBufferSize bytes of the body.
 constexpr size_t kReadBufferSize = 256 * 1024;
@@ -309,6 +313,49 @@ std::string size_mismatch_text(uint64_t got, uint64_t expected) {
          std::to_string(expected);
 }
 
+Error rename_error(int err, const std::filesystem::path& from, const std::filesystem::path& to) {
+  return io_error(err, "rename " + from.string() + " to " + to.string());
+}
+
+// Moves the finished partial over the target unless the target no longer holds what `before`
+// saw; false then, and the partial keeps the download. A save can land after any look at the
+// target and before a plain rename, which would drop it: the file found there is instead swapped
+// with the partial (or, where there was none, the partial is moved without replacing anything)
+// and looked at after the swap, when the target's name already holds the download. Where the file
+// system cannot swap, the last look stays the one made just before.
+Result<bool> replace_target(const Partial& p, const ovra_fs::fsutil::FileFingerprint& before) {
+  const char* from = p.path.c_str();
+  const char* to = p.target.c_str();
+  int err = 0;
+  if (before.is_file) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+      // The partial's name now holds what the target held.
+      if (!ovra_fs::fsutil::fingerprint_changed(before, p.path)) {
+        remove_quietly(p.path);
+        return true;
+      }
+      if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0) {
+        return std::unexpected(io_error(errno, "put back the local file changed meanwhile from " +
+                                                   p.path.string() + " to " + p.target.string()));
+      }
+      return false;
+    }
+    err = errno;
+    if (err != ENOENT && err != EINVAL && err != ENOSYS) {
+      return std::unexpected(rename_error(err, p.path, p.target));
+    }
+  }
+  // Nothing was there, or it was removed meanwhile: a file made at the name since is kept.
+  if (err != EINVAL && err != ENOSYS) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST && ovra_fs::fsutil::fingerprint_changed(before, p.target)) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(p.path, p.target, ec);
+  if (ec) return std::unexpected(rename_error(ec.value(), p.path, p.target));
+  return true;
+}
+
 // Forces the partial to disk, checks its length and digest and renames it over the target. A
 // partial of the wrong length or digest is deleted: resuming from it could never succeed. A target
 // that changed since `before` is not replaced (the partial is kept). Only the rename itself is
@@ -339,17 +386,15 @@ Result<std::string> finish(Partial& p, uint64_t expected_size,
                      ", expected " + ascii_lower(*expected_digest) + ")"));
   }
   if (ovra_fs::fsutil::fingerprint_changed(before, p.target)) {
-    return ovra_core::fail(
-        "local file changed while its replacement was downloading; retrying later");
+    return ovra_core::fail(std::string(kTargetChangedText));
   }
   // The rename keeps the partial's size and times: what is remembered is what the target holds
   // after it, so a save hidden by the entry is still found once the entry expires.
   ignore.ignore_written(p.target, kTargetIgnoreSecs, ovra_fs::fsutil::file_fingerprint(p.path));
-  std::error_code ec;
-  std::filesystem::rename(p.path, p.target, ec);
-  if (ec) {
-    return std::unexpected(Error::from(
-        ec, "rename " + p.path.string() + " to " + p.target.string() + ": " + ec.message()));
+  auto replaced = replace_target(p, before);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  if (!*replaced) {
+    return ovra_core::fail(std::string(kTargetChangedText));
   }
   // Makes the rename itself durable; a failure here leaves a correct file in place.
   const std::filesystem::path dir =

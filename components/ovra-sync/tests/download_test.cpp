@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
@@ -339,6 +341,70 @@ TEST_F(DownloadTest, TargetEditedDuringTheTransferIsKept) {
             std::string(kLocalEditKept) + ": " + target.string());
   EXPECT_EQ(read_file(target), "saved by the user meanwhile");
   EXPECT_EQ(downloads().size(), 1u);
+}
+
+// The download looks at the target one last time before it moves the partial over it. A save
+// that lands after that look (here: as the watcher is told to ignore the rename, right before
+// it) is the user's newest work: it stays, and once the ignore entry has expired it is handed
+// back as a local change, since the entry hid its events.
+TEST_F(DownloadTest, SaveJustBeforeTheRenameIsKept) {
+  struct Case {
+    std::string name;
+    bool synced_before;               // a synced copy lies at the target
+    std::optional<std::string> save;  // what the user writes at the target just before the rename
+  };
+  const std::vector<Case> cases = {
+      {"saved over the synced copy", true, "saved just before the rename"},
+      {"created at a new item's name", false, "the user's own file"},
+      {"nothing saved", true, std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto before_rename = std::make_shared<std::function<void()>>();
+    engine().ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([now, before_rename] {
+      if (auto hook = std::exchange(*before_rename, nullptr)) hook();
+      return *now;
+    });
+    const std::string name = "race" + std::to_string(i) + ".txt";
+    const auto target = root_ / name;
+    const std::string ulid = svc_.create_item(folder_, name, "version one");
+    int64_t version = 1;
+    if (c.synced_before) {
+      ASSERT_TRUE(download_item(engine(), ulid));
+      *now += std::chrono::minutes(1);
+      ASSERT_TRUE(engine().ignore->take_changed_writes().empty());
+      svc_.update_content(ulid, "version two from the server");
+      version = 2;
+    }
+    const std::string server_bytes = *svc_.content(ulid);
+    if (c.save) *before_rename = [&] { write_file(target, *c.save); };
+
+    auto r = download_item(engine(), ulid);
+    *now += std::chrono::seconds(5);
+    if (!c.save) {
+      ASSERT_TRUE(r) << r.error().full_message();
+      EXPECT_EQ(read_file(target), server_bytes);
+      EXPECT_FALSE(std::filesystem::exists(partial_of(target, ulid, version)));
+      EXPECT_TRUE(engine().ignore->take_changed_writes().empty());
+      continue;
+    }
+    EXPECT_EQ(read_file(target), *c.save);
+    EXPECT_FALSE(r);
+    if (r) continue;
+    EXPECT_EQ(r.error().outermost_message(),
+              "local file changed while its replacement was downloading; retrying later");
+    // The partial keeps the server's version for later.
+    EXPECT_EQ(read_file(partial_of(target, ulid, version)), server_bytes);
+    EXPECT_EQ(engine().ignore->take_changed_writes(), std::vector<std::filesystem::path>{target});
+  }
+  // Nothing else was left in the folder.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root_)) {
+    if (!e.path().filename().string().starts_with(".ovra.part.")) ++files;
+  }
+  EXPECT_EQ(files, cases.size());
 }
 
 TEST_F(DownloadTest, ResumeAtAnotherOffsetFailsAndKeepsThePartial) {
