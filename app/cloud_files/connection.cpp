@@ -505,12 +505,21 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
   // end as programs read on; the one download serves all of it. It is asked only once everything
   // up to `cursor` has been handed over.
   const bool streaming = static_cast<bool>(ops.stream_extent);
-  auto follow_extent = [&] {
-    if (!streaming) return;
-    // A request that is no longer active fails its next transfer, which reports why.
-    if (auto e = ops.stream_extent(request.op, cursor); e) end = std::max(cursor, *e);
+  auto follow_extent = [&]() -> Result<void> {
+    if (!streaming) return {};
+    auto e = ops.stream_extent(request.op, cursor);
+    if (e) {
+      end = std::max(cursor, *e);
+      return {};
+    }
+    // A request that is no longer active fails its next transfer, which reports why; a stream
+    // whose bytes could not be kept (the flush before it waits or ends) fails here.
+    const int code = platform::error_code(e.error());
+    if (code == platform::kErrRequestNotActive || code == platform::kErrNotConnected) return {};
+    std::string text = "CfExecute: " + describe_error(e.error());
+    return std::unexpected(std::move(e.error()).context(std::move(text)));
   };
-  follow_extent();
+  if (auto followed = follow_extent(); !followed) return followed;
 
   uint64_t skip = 0;
   std::optional<ovra_api::Response> response;
@@ -536,8 +545,7 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
     if (handed == cursor) return {};
     if (auto done = handover.finish(); !done) return done;
     cursor = handed;
-    follow_extent();
-    return {};
+    return follow_extent();
   };
   // Hands over what `receiving` gathered (up to the end, which may have moved meanwhile).
   auto hand_over = [&]() -> Result<void> {

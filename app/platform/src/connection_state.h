@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -42,6 +43,11 @@ struct PendingFetch {
   std::string version;
   ByteRange required;
   RangeList delivered;
+  // Written by a stream and readable through the mount, but not yet flushed nor claimed by the
+  // record: a stream flushes and records in bulk. Grows with the file's transfer lock held;
+  // shrinks when recorded, or when content is taken out of the file (`forget_unrecorded`).
+  RangeList unrecorded;
+  bool recording = false;  // queued for the recorder, or being recorded by it
   bool failed = false;
   int error = EIO;  // what the reads waiting on a failed request fail with
   int waiters = 0;  // reads blocked until their range arrives through this request
@@ -111,6 +117,12 @@ struct Connection {
   std::atomic<int> loop_state{0};
   unsigned fuse_connection_id = 0;  // the directory name under /sys/fs/fuse/connections
   MountWatcher watcher;             // unmounts the root if this process ends still serving it
+
+  // Streams whose written bytes wait for the recorder, which flushes and records them in the
+  // background so that a stream never waits for the disk (guarded by `mu`).
+  std::deque<std::shared_ptr<PendingFetch>> to_record;
+  std::condition_variable_any record_cv;
+  std::jthread recorder;  // started with the first stream to record; last, so it ends first
 };
 
 // The live connection, or nullptr.
@@ -144,6 +156,20 @@ bool open_through_mount(Connection& conn, const struct stat& st,
 // request when they are not. `fuse_path` is the mount-relative path ("/a/b") or null. Returns 0, or
 // -EIO when the provider failed the request, the connection closed or the wait timed out.
 int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want);
+
+struct StoredState;
+// The file's present bytes within `size`: those `state` records and those streams have written
+// but not recorded yet. Call with the file's lock held (either way).
+RangeList present_now(Connection& conn, const struct stat& st, const StoredState& state,
+                      std::uint64_t size);
+
+// Content of the file is about to be taken out (punched, cut off): streams must not claim what
+// they wrote of `ranges`. Call with the file's lock held exclusively.
+void forget_unrecorded(const struct stat& st, const RangeList& ranges);
+
+// Flushes what streams of the file have written and not recorded yet, and records it, so that its
+// record shows everything reads can see. Call without the file's locks.
+void record_streams_of(Connection& conn, const struct stat& st);
 
 // Reads content of the open backing file `fd` for the mount, hydrating absent bytes first. Returns
 // the byte count or -errno.

@@ -117,7 +117,12 @@ int begin_change(int fd) {
   if (!state) return -EIO;
   if (!*state) return 0;
   const auto size = static_cast<std::uint64_t>(st->st_size);
-  if (!covers((*state)->present_within(size), {0, size})) return -EAGAIN;
+  if (!covers((*state)->present_within(size), {0, size})) {
+    if (!covers(present_now(conn(), *st, **state, size), {0, size})) return -EAGAIN;
+    // A stream wrote the rest and has not recorded it yet: on the disk before the record claims
+    // it all.
+    if (::fdatasync(fd) != 0) return -errno;
+  }
   if (!(*state)->in_sync && (*state)->full) return 0;
   StoredState next = **state;
   next.in_sync = false;
@@ -203,6 +208,7 @@ int truncate_to_zero(int fd) {
   std::unique_lock lock(file_lock(*st));
   auto before = read_state(fd);
   if (!before) return -EIO;
+  forget_unrecorded(*st, {{0, static_cast<std::uint64_t>(st->st_size)}});
   if (*before && (*before)->in_sync) {
     // Unmarked first, as in begin_change; what is present stays recorded until the data is gone.
     StoredState unmarked = **before;

@@ -302,6 +302,7 @@ ovra_core::Result<void> dehydrate_locked(const Target& t, const LockedFile<Exclu
   next.full = false;
   next.present.clear();
   if (auto w = detail::write_state(fd, next, size, detail::Stamp::kNone); !w) return w;
+  detail::forget_unrecorded(f.st, {{0, size}});
   if (size > 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
                               static_cast<off_t>(size)) != 0) {
     auto error = errno_error(errno, "dehydrate " + t.shown);
@@ -423,6 +424,7 @@ ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
       !w) {
     return w;
   }
+  detail::forget_unrecorded(st, {{0, static_cast<std::uint64_t>(st.st_size)}});
   if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(update.size)) != 0) {
     return std::unexpected(errno_error(errno, "resize " + t.shown));
   }
@@ -519,6 +521,9 @@ ovra_core::Result<std::optional<PlaceholderState>> get_placeholder_state(
     return std::unexpected(errno_error(errno, "stat " + t.shown));
   }
   if (!S_ISREG(lst.st_mode)) return std::optional<PlaceholderState>();
+  // The state shows what reads through the mount see: bytes a stream has not recorded yet are
+  // recorded first.
+  if (t.backing) detail::record_streams_of(*t.backing->conn, lst);
   auto f = open_locked<Shared>(t, O_RDONLY | O_NONBLOCK);
   if (!f) return std::unexpected(std::move(f.error()));
   const int fd = f->fd.get();

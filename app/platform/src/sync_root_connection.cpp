@@ -23,6 +23,11 @@
 extern char** environ;
 
 namespace app::platform {
+namespace {
+ovra_core::Result<void> settle_stream(detail::Connection& conn, const OperationInfo& op,
+                                      const std::shared_ptr<detail::PendingFetch>& fetch);
+}  // namespace
+
 namespace detail {
 namespace {
 
@@ -67,7 +72,12 @@ constexpr auto kParkFor = std::chrono::milliseconds(1500);
 bool finished(const PendingFetch& f) {
   if (f.waiters > 0) return false;
   if (f.failed) return true;
+  if (!f.unrecorded.empty()) return false;  // reads find those bytes through the request
   return f.streaming ? f.stream_done : covers(f.delivered, f.required);
+}
+
+bool same_file(const PendingFetch& f, const struct stat& st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino;
 }
 
 // Serialises the record updates of the transfers of one file (found like `file_lock`).
@@ -76,6 +86,19 @@ std::mutex& transfer_lock(const struct stat& st) {
   const std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_ino)) ^
                         (std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_dev)) << 1);
   return locks[h % locks.size()];
+}
+
+// Bytes of the file that streams have written but not yet recorded, which reads may take as
+// present (other requests record each transfer before its reads go on). The caller holds the
+// file's lock, so that they cannot be taken out in between.
+RangeList readable_unrecorded(Connection& conn, const struct stat& st) {
+  RangeList out;
+  std::lock_guard lock(conn.mu);
+  for (const auto& [key, f] : conn.fetches) {
+    if (f->failed || !f->streaming || !same_file(*f, st)) continue;
+    for (const ByteRange& r : f->unrecorded) out = add_range(out, r);
+  }
+  return out;
 }
 
 // Gives back the disk space of `ranges` of the open backing file: unrecorded first, then punched
@@ -88,6 +111,7 @@ void release_fetched(int fd, const RangeList& ranges) {
   std::unique_lock lock(file_lock(*st));
   auto state = read_state(fd);
   if (!state || !*state || (*state)->full) return;
+  forget_unrecorded(*st, ranges);
   const auto size = static_cast<std::uint64_t>(st->st_size);
   StoredState next = **state;
   next.present.clear();
@@ -110,22 +134,39 @@ void release_fetched(int fd, const RangeList& ranges) {
   (void)write_state(fd, next, size);
 }
 
-// Drops requests without a waiting read whose provider has not been heard from for long.
+// Drops requests without a waiting read whose provider has not been heard from for long. One
+// whose stream has bytes to record stays until its provider ends it (recording them).
 void prune_fetches(Connection& conn) {
   const auto limit = std::chrono::steady_clock::now() - 2 * conn.options.fetch_timeout;
   std::erase_if(conn.fetches, [&](const auto& entry) {
-    return entry.second->waiters == 0 && entry.second->active < limit;
+    return entry.second->waiters == 0 && entry.second->active < limit &&
+           entry.second->unrecorded.empty();
   });
 }
 
-// A read stops waiting on `fetch`; `drop` ends the request when no other read waits on it.
+// A read stops waiting on `fetch`; `drop` ends the request when no other read waits on it, after
+// recording what its stream wrote.
 void finish_fetch(Connection& conn, const std::shared_ptr<PendingFetch>& fetch, bool drop) {
-  std::lock_guard lock(conn.mu);
-  if (fetch->waiters > 0) --fetch->waiters;
-  if (finished(*fetch) || (drop && fetch->waiters == 0)) {
+  bool record_first = false;
+  {
+    std::lock_guard lock(conn.mu);
+    if (fetch->waiters > 0) --fetch->waiters;
+    if (finished(*fetch) || (drop && fetch->waiters == 0)) {
+      record_first = !fetch->failed && !fetch->unrecorded.empty();
+      auto it = conn.fetches.find(fetch->op.transfer_key);
+      if (!record_first && it != conn.fetches.end() && it->second == fetch) conn.fetches.erase(it);
+    }
+  }
+  if (!record_first) return;
+  (void)settle_stream(conn, fetch->op, fetch);
+  {
+    std::lock_guard lock(conn.mu);
+    if (fetch->waiters > 0) return;  // another read joined meanwhile
     auto it = conn.fetches.find(fetch->op.transfer_key);
     if (it != conn.fetches.end() && it->second == fetch) conn.fetches.erase(it);
+    ++conn.generation;
   }
+  conn.cv.notify_all();
 }
 
 // Where the stream of `f` has delivered without a gap from the start of its required range.
@@ -148,10 +189,6 @@ bool keep_ahead(PendingFetch& f, ByteRange want) {
   f.extent_end = std::max(f.extent_end, std::min(f.limit, want.end + f.lead));
   f.lead = std::min(kMaxLead, f.lead * 2);
   return f.parked && f.extent_end > before;
-}
-
-bool same_file(const PendingFetch& f, const struct stat& st) {
-  return f.dev == st.st_dev && f.ino == st.st_ino;
 }
 
 // An active request of this file that will deliver `missing` soon (conn.mu held): one whose
@@ -259,7 +296,8 @@ struct StateProbe {
   std::uint64_t run_end = 0;  // where the absent run that starts the missing bytes ends
 };
 
-ovra_core::Result<StateProbe> probe(int fd, const struct stat& st, ByteRange want) {
+ovra_core::Result<StateProbe> probe(Connection& conn, int fd, const struct stat& st,
+                                    ByteRange want) {
   std::shared_lock lock(file_lock(st));
   auto state = read_state(fd);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -272,7 +310,7 @@ ovra_core::Result<StateProbe> probe(int fd, const struct stat& st, ByteRange wan
   out.size = size;
   want.end = std::min(want.end, size);
   if (want.empty()) return out;
-  const RangeList present = (*state)->present_within(size);
+  const RangeList present = present_now(conn, st, **state, size);
   out.missing = missing_ranges(present, want);
   out.run_end = size;
   if (!out.missing.empty()) {
@@ -355,6 +393,29 @@ bool fuse_mounted_at(const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+void forget_unrecorded(const struct stat& st, const RangeList& ranges) {
+  auto conn = active_connection();
+  if (!conn) return;
+  std::lock_guard lock(conn->mu);
+  for (auto& [key, f] : conn->fetches) {
+    if (!same_file(*f, st) || f->unrecorded.empty()) continue;
+    RangeList kept;
+    for (const ByteRange& r : f->unrecorded) {
+      for (const ByteRange& part : missing_ranges(ranges, r)) kept = add_range(kept, part);
+    }
+    f->unrecorded = std::move(kept);
+  }
+}
+
+RangeList present_now(Connection& conn, const struct stat& st, const StoredState& state,
+                      std::uint64_t size) {
+  RangeList present = state.present_within(size);
+  for (const ByteRange& r : clip_ranges(readable_unrecorded(conn, st), size)) {
+    present = add_range(present, r);
+  }
+  return present;
+}
 
 std::shared_ptr<Connection> active_connection() {
   std::lock_guard lock(g_active_mu);
@@ -446,7 +507,7 @@ int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {
       }
     }
     if (wake) conn.cv.notify_all();
-    auto p = probe(fd, *st, want);
+    auto p = probe(conn, fd, *st, want);
     if (!p) {
       if (fetch) finish_fetch(conn, fetch, false);
       return -EIO;
@@ -523,8 +584,8 @@ int read_content(Connection& conn, int fd, const char* fuse_path, char* buf, std
     auto now = stat_fd(fd);
     if (!now) return -EIO;
     const auto file_size = static_cast<std::uint64_t>(now->st_size);
-    if (*state &&
-        !covers((*state)->present_within(file_size), {want.begin, std::min(want.end, file_size)})) {
+    if (*state && !covers(present_now(conn, *st, **state, file_size),
+                          {want.begin, std::min(want.end, file_size)})) {
       continue;
     }
     std::size_t done = 0;
@@ -608,14 +669,27 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key) {
   std::lock_guard connect_lock(detail::g_connect_mu);
   auto conn = detail::connection_for(key);
   if (!conn) return std::unexpected(detail::not_connected());
+  std::vector<std::shared_ptr<detail::PendingFetch>> streams;
   {
     std::lock_guard lock(conn->mu);
     conn->closing = true;
     ++conn->generation;
+    for (auto& [k, f] : conn->fetches) {
+      if (!f->failed && !f->unrecorded.empty()) streams.push_back(f);
+    }
     conn->fetches.clear();
     conn->dehydrates.clear();
   }
   conn->cv.notify_all();
+  conn->recorder.request_stop();
+  if (conn->recorder.joinable()) conn->recorder.join();
+  // What streams wrote is kept: the placeholders stay as hydrated as the reads saw them.
+  for (const auto& f : streams) {
+    if (auto settled = settle_stream(*conn, f->op, f); !settled) {
+      detail::kLog.debug("cannot record a stream's bytes",
+                         {{"error", settled.error().full_message()}});
+    }
+  }
   detail::stop_file_system(*conn);
   detail::mark_root(conn->backing.get(), true);
   {
@@ -688,6 +762,198 @@ void forget_removal(const std::filesystem::path& path) {
 
 namespace {
 
+// A stream's written bytes go to the recorder once this much is waiting, and are recorded by the
+// stream itself whenever it catches up with its extent: a flush per batch on the stream's own
+// thread made a loaded disk's latency the stream's pace.
+constexpr std::uint64_t kRecordEvery = 64 * 1024 * 1024;
+
+std::uint64_t total_length(const RangeList& ranges) {
+  std::uint64_t n = 0;
+  for (const ByteRange& r : ranges) n += r.length();
+  return n;
+}
+
+// Ends `fetch` after a failed write or flush: what it wrote goes again, so that the disk keeps its
+// room for everything else, and its reads fail with the disk's error rather than a bare EIO.
+void fail_after_write_error(detail::Connection& conn, const OperationInfo& op,
+                            const std::shared_ptr<detail::PendingFetch>& fetch, RangeList written,
+                            int write_error) {
+  {
+    std::lock_guard lock(conn.mu);
+    for (const ByteRange& r : fetch->delivered) written = add_range(written, r);
+    // No read may take these bytes any more: they are about to be given back.
+    fetch->unrecorded.clear();
+    fetch->failed = true;
+    fetch->error = write_error == ENOSPC || write_error == EDQUOT ? write_error : EIO;
+    auto it = conn.fetches.find(op.transfer_key);
+    if (it != conn.fetches.end() && it->second == fetch) conn.fetches.erase(it);
+    ++conn.generation;
+  }
+  conn.cv.notify_all();
+  detail::release_fetched(fetch->fd.get(), written);
+}
+
+// Flushes what `fetch` wrote and has not recorded, then has the record claim it. The caller holds
+// the file's transfer lock and its lock shared; `current` is the record's state now. Answers the
+// flush's errno (0 when it succeeded), or the record's write error.
+ovra_core::Result<int> record_unrecorded(detail::Connection& conn, detail::PendingFetch& fetch,
+                                         const detail::StoredState& current, std::uint64_t size) {
+  RangeList claim;  // what the record does not claim yet (a change may have made it all present)
+  {
+    std::lock_guard guard(conn.mu);
+    const RangeList present = current.present_within(size);
+    for (const ByteRange& r : clip_ranges(fetch.unrecorded, size)) {
+      for (const ByteRange& part : missing_ranges(present, r)) claim = add_range(claim, part);
+    }
+    if (claim.empty()) fetch.unrecorded.clear();
+  }
+  if (claim.empty()) return 0;
+  // The content must be on the disk before the record claims it.
+  if (::fdatasync(fetch.fd.get()) != 0) return errno;
+  detail::StoredState next = current;
+  for (const ByteRange& r : claim) next.present = add_range(next.present, r);
+  if (auto w = detail::write_state(fetch.fd.get(), next, size); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  std::lock_guard guard(conn.mu);
+  fetch.unrecorded.clear();
+  return 0;
+}
+
+// The record of the fetch's file, checked against the request: it must still be the placeholder
+// (identity and version) the request was made for.
+ovra_core::Result<detail::StoredState> checked_state(int fd, const detail::PendingFetch& fetch) {
+  auto record = detail::read_record(fd);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::unexpected(detail::request_not_active());
+  if ((*record)->identity != fetch.identity) {
+    return std::unexpected(platform_error(EINVAL, "placeholder identity changed"));
+  }
+  // Bytes of the version the request was made for must never land in a newer placeholder.
+  if ((*record)->version != fetch.version) return std::unexpected(detail::request_not_active());
+  return std::move((*record)->state);
+}
+
+// The parts of `a` that lie in `b`.
+RangeList common_ranges(const RangeList& a, const RangeList& b) {
+  RangeList out;
+  for (const ByteRange& r : a) {
+    for (const ByteRange& part : missing_ranges(missing_ranges(b, r), r))
+      out = add_range(out, part);
+  }
+  return out;
+}
+
+// The recorder's work for one stream: flushes the file without holding its locks (the stream
+// writes on meanwhile), then has the record claim what was written before the flush and is still
+// unrecorded (content taken out meanwhile is not).
+void record_captured(detail::Connection& conn, const std::shared_ptr<detail::PendingFetch>& fetch,
+                     const RangeList& captured) {
+  if (captured.empty()) return;
+  const int fd = fetch->fd.get();
+  if (::fdatasync(fd) != 0) {
+    const int error = errno;
+    fail_after_write_error(conn, fetch->op, fetch, {}, error);
+    detail::kLog.warn("cannot flush transferred data", {{"error", std::string(strerror(error))}});
+    return;
+  }
+  auto st = detail::stat_fd(fd);
+  if (!st) return;
+  std::lock_guard transfer_lock(detail::transfer_lock(*st));
+  std::shared_lock file_lock(detail::file_lock(*st));
+  auto now = detail::stat_fd(fd);
+  if (!now) return;
+  auto state = checked_state(fd, *fetch);
+  if (!state) return;  // the stream's own end finds out why
+  const auto size = static_cast<std::uint64_t>(now->st_size);
+  RangeList claim;
+  {
+    std::lock_guard guard(conn.mu);
+    const RangeList flushed = common_ranges(clip_ranges(captured, size), fetch->unrecorded);
+    const RangeList present = state->present_within(size);
+    for (const ByteRange& r : flushed) {
+      for (const ByteRange& part : missing_ranges(present, r)) claim = add_range(claim, part);
+    }
+  }
+  if (!claim.empty()) {
+    detail::StoredState next = *state;
+    for (const ByteRange& r : claim) next.present = add_range(next.present, r);
+    if (auto w = detail::write_state(fd, next, size); !w) {
+      detail::kLog.debug("cannot record transferred data", {{"error", w.error().full_message()}});
+      return;
+    }
+  }
+  std::lock_guard guard(conn.mu);
+  RangeList left;
+  for (const ByteRange& r : fetch->unrecorded) {
+    for (const ByteRange& part : missing_ranges(captured, r)) left = add_range(left, part);
+  }
+  fetch->unrecorded = std::move(left);
+}
+
+void run_recorder(detail::Connection& conn, std::stop_token stop) {
+  for (;;) {
+    std::shared_ptr<detail::PendingFetch> fetch;
+    RangeList captured;
+    {
+      std::unique_lock lock(conn.mu);
+      if (!conn.record_cv.wait(lock, stop, [&] { return !conn.to_record.empty(); })) return;
+      fetch = std::move(conn.to_record.front());
+      conn.to_record.pop_front();
+      captured = fetch->unrecorded;
+    }
+    record_captured(conn, fetch, captured);
+    std::lock_guard lock(conn.mu);
+    fetch->recording = false;
+  }
+}
+
+// Hands the stream's written bytes to the recorder (conn.mu held). Without a recorder they wait
+// for the stream's end.
+void record_later(detail::Connection& conn, const std::shared_ptr<detail::PendingFetch>& fetch) {
+  if (fetch->recording || conn.closing) return;
+  if (!conn.recorder.joinable()) {
+    try {
+      conn.recorder = std::jthread([&conn](std::stop_token stop) { run_recorder(conn, stop); });
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
+  fetch->recording = true;
+  conn.to_record.push_back(fetch);
+  conn.record_cv.notify_one();
+}
+
+// Flushes and records what a stream has written so far (before it waits or ends).
+ovra_core::Result<void> settle_stream(detail::Connection& conn, const OperationInfo& op,
+                                      const std::shared_ptr<detail::PendingFetch>& fetch) {
+  const int fd = fetch->fd.get();
+  auto st = detail::stat_fd(fd);
+  if (!st) return std::unexpected(std::move(st.error()));
+  int write_error = 0;
+  {
+    std::lock_guard transfer_lock(detail::transfer_lock(*st));
+    std::shared_lock file_lock(detail::file_lock(*st));
+    auto now = detail::stat_fd(fd);
+    if (!now) return std::unexpected(std::move(now.error()));
+    auto state = checked_state(fd, *fetch);
+    if (!state) {
+      std::lock_guard guard(conn.mu);
+      fetch->unrecorded.clear();  // not the request's placeholder any more: claim nothing
+      return std::unexpected(std::move(state.error()));
+    }
+    auto recorded =
+        record_unrecorded(conn, *fetch, *state, static_cast<std::uint64_t>(now->st_size));
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    write_error = *recorded;
+  }
+  if (write_error != 0) {
+    fail_after_write_error(conn, op, fetch, {}, write_error);
+    return std::unexpected(errno_error(write_error, "flush transferred data"));
+  }
+  return {};
+}
+
 ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
                                  std::string_view data) {
   auto conn = detail::connection_for(op.connection_key);
@@ -722,17 +988,11 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
     if (range.end > size) {
       return std::unexpected(platform_error(EINVAL, "transfer beyond the end of the file"));
     }
-    auto record = detail::read_record(fd);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) return std::unexpected(detail::request_not_active());
-    if ((*record)->identity != fetch->identity) {
-      return std::unexpected(platform_error(EINVAL, "placeholder identity changed"));
-    }
-    // Bytes of the version the request was made for must never land in a newer placeholder.
-    if ((*record)->version != fetch->version) return std::unexpected(detail::request_not_active());
-    const detail::StoredState& current = (*record)->state;
+    auto state = checked_state(fd, *fetch);
+    if (!state) return std::unexpected(std::move(state.error()));
+    const detail::StoredState& current = *state;
     // Only absent bytes are written: present ones may hold local edits.
-    const RangeList gaps = missing_ranges(current.present_within(size), range);
+    const RangeList gaps = missing_ranges(detail::present_now(*conn, *now, current, size), range);
     // The writes move the last-write time: the stamp goes until they are recorded, so a crash in
     // between never makes the fetched bytes look like a local change.
     if (!gaps.empty() && current.stamp) {
@@ -753,8 +1013,7 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
       }
       if (write_error != 0) break;
     }
-    // The content must be on the disk before the record claims it.
-    if (!gaps.empty() && write_error == 0 && ::fdatasync(fd) != 0) write_error = errno;
+    for (const ByteRange& gap : gaps) written = add_range(written, gap);
     if (write_error == 0 && !gaps.empty()) {
       // Fetching content is no change of it: the file keeps its last-write time (the server's,
       // or a local edit's), so neither the stamp nor an upload reading the file sees a change.
@@ -763,34 +1022,35 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
         detail::kLog.debug("cannot keep the last-write time",
                            {{"error", std::string(strerror(errno))}});
       }
-      detail::StoredState next = current;
-      for (const ByteRange& gap : gaps) next.present = add_range(next.present, gap);
-      if (auto w = detail::write_state(fd, next, size); !w) return w;
     }
-    for (const ByteRange& gap : gaps) written = add_range(written, gap);
+    if (write_error == 0) {
+      // Reads may take the bytes from here on: they are in the file, and no change can come
+      // before they are recorded or forgotten (the lock is held shared until then).
+      bool record_now = false;
+      {
+        std::lock_guard guard(conn->mu);
+        for (const ByteRange& gap : gaps) fetch->unrecorded = add_range(fetch->unrecorded, gap);
+        fetch->delivered = add_range(fetch->delivered, range);
+        ++conn->generation;
+        record_now = !fetch->streaming;
+        if (fetch->streaming && total_length(fetch->unrecorded) >= kRecordEvery) {
+          record_later(*conn, fetch);
+        }
+      }
+      conn->cv.notify_all();
+      if (record_now) {
+        auto recorded = record_unrecorded(*conn, *fetch, current, size);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        write_error = *recorded;
+      }
+    }
   }
   if (write_error != 0) {
-    // A full disk: the request fails, and what it wrote goes again so that the disk keeps its
-    // room for everything else; the reads fail with the disk's error rather than a bare EIO.
-    {
-      std::lock_guard lock(conn->mu);
-      for (const ByteRange& r : fetch->delivered) written = add_range(written, r);
-    }
-    detail::release_fetched(fd, written);
-    {
-      std::lock_guard lock(conn->mu);
-      fetch->failed = true;
-      fetch->error = write_error == ENOSPC || write_error == EDQUOT ? write_error : EIO;
-      auto it = conn->fetches.find(op.transfer_key);
-      if (it != conn->fetches.end() && it->second == fetch) conn->fetches.erase(it);
-      ++conn->generation;
-    }
-    conn->cv.notify_all();
+    fail_after_write_error(*conn, op, fetch, std::move(written), write_error);
     return std::unexpected(errno_error(write_error, "write transferred data"));
   }
   {
     std::lock_guard lock(conn->mu);
-    fetch->delivered = add_range(fetch->delivered, range);
     fetch->active = std::chrono::steady_clock::now();
     ++conn->generation;
     if (detail::finished(*fetch)) conn->fetches.erase(op.transfer_key);
@@ -800,6 +1060,25 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
 }
 
 }  // namespace
+
+namespace detail {
+
+void record_streams_of(Connection& conn, const struct stat& st) {
+  std::vector<std::shared_ptr<PendingFetch>> streams;
+  {
+    std::lock_guard lock(conn.mu);
+    for (const auto& [key, f] : conn.fetches) {
+      if (!f->failed && same_file(*f, st) && !f->unrecorded.empty()) streams.push_back(f);
+    }
+  }
+  for (const auto& f : streams) {
+    if (auto settled = settle_stream(conn, f->op, f); !settled) {
+      kLog.debug("cannot record a stream's bytes", {{"error", settled.error().full_message()}});
+    }
+  }
+}
+
+}  // namespace detail
 
 ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offset,
                                       std::string_view data) {
@@ -822,51 +1101,73 @@ ovra_core::Result<void> transfer_batch(const OperationInfo& op, std::int64_t off
 ovra_core::Result<std::int64_t> stream_extent(const OperationInfo& op, std::int64_t cursor) {
   auto conn = detail::connection_for(op.connection_key);
   if (!conn) return std::unexpected(detail::not_connected());
+  const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(cursor, 0));
   std::int64_t end = 0;
-  {
-    std::unique_lock lock(conn->mu);
-    auto active = [&]() -> std::shared_ptr<detail::PendingFetch> {
-      auto it = conn->fetches.find(op.transfer_key);
-      if (it == conn->fetches.end() || it->second->failed ||
-          it->second->op.request_key != op.request_key) {
-        return nullptr;
+  for (;;) {
+    std::shared_ptr<detail::PendingFetch> to_settle;  // caught up with bytes to record first
+    {
+      std::unique_lock lock(conn->mu);
+      auto active = [&]() -> std::shared_ptr<detail::PendingFetch> {
+        auto it = conn->fetches.find(op.transfer_key);
+        if (it == conn->fetches.end() || it->second->failed ||
+            it->second->op.request_key != op.request_key) {
+          return nullptr;
+        }
+        return it->second;
+      };
+      auto fetch = active();
+      if (!fetch) return std::unexpected(detail::request_not_active());
+      detail::PendingFetch& f = *fetch;
+      f.active = std::chrono::steady_clock::now();
+      if (!f.streaming) {
+        f.streaming = true;
+        f.last_read = f.active;
+        f.extent_end = std::max(f.required.end, std::min(f.limit, f.required.end + f.lead));
       }
-      return it->second;
-    };
-    auto fetch = active();
-    if (!fetch) return std::unexpected(detail::request_not_active());
-    detail::PendingFetch& f = *fetch;
-    f.active = std::chrono::steady_clock::now();
-    if (!f.streaming) {
-      f.streaming = true;
-      f.last_read = f.active;
-      f.extent_end = std::max(f.required.end, std::min(f.limit, f.required.end + f.lead));
+      if (at < f.extent_end) return static_cast<std::int64_t>(f.extent_end);
+      // Caught up: what was written is recorded before the stream waits or ends.
+      if (!f.unrecorded.empty()) {
+        to_settle = fetch;
+      } else {
+        // Wait for the reads to move the extent on while the file is open and being read.
+        const auto reading = [&] {
+          return f.lead > 0 && f.extent_end < f.limit && !conn->closing &&
+                 conn->open_files.contains({f.dev, f.ino}) &&
+                 std::chrono::steady_clock::now() - f.last_read < detail::kParkFor;
+        };
+        while (at >= f.extent_end && reading()) {
+          f.parked = true;
+          conn->cv.wait_until(lock, f.last_read + detail::kParkFor);
+          f.parked = false;
+          if (active() != fetch) return std::unexpected(detail::request_not_active());
+        }
+        f.active = std::chrono::steady_clock::now();
+        if (at < f.extent_end) return static_cast<std::int64_t>(f.extent_end);
+        f.stream_done = true;
+        end = cursor;
+        // The file's next request continues the run from where the stream went.
+        auto run = conn->read_runs.find({f.dev, f.ino});
+        if (run != conn->read_runs.end() && run->second.end == f.required.end) {
+          run->second.bytes += f.extent_end - f.required.end;
+          run->second.end = f.extent_end;
+        }
+        if (detail::finished(f)) conn->fetches.erase(op.transfer_key);
+        ++conn->generation;
+      }
     }
-    const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(cursor, 0));
-    // Caught up: wait for the reads to move the extent on while the file is open and being read.
-    const auto reading = [&] {
-      return f.lead > 0 && f.extent_end < f.limit && !conn->closing &&
-             conn->open_files.contains({f.dev, f.ino}) &&
-             std::chrono::steady_clock::now() - f.last_read < detail::kParkFor;
-    };
-    while (at >= f.extent_end && reading()) {
-      f.parked = true;
-      conn->cv.wait_until(lock, f.last_read + detail::kParkFor);
-      f.parked = false;
-      if (active() != fetch) return std::unexpected(detail::request_not_active());
+    if (!to_settle) break;
+    if (auto settled = settle_stream(*conn, op, to_settle); !settled) {
+      return std::unexpected(std::move(settled.error()));
     }
-    f.active = std::chrono::steady_clock::now();
-    if (at < f.extent_end) return static_cast<std::int64_t>(f.extent_end);
-    f.stream_done = true;
-    end = cursor;
-    // The file's next request continues the run from where the stream went.
-    auto run = conn->read_runs.find({f.dev, f.ino});
-    if (run != conn->read_runs.end() && run->second.end == f.required.end) {
-      run->second.bytes += f.extent_end - f.required.end;
-      run->second.end = f.extent_end;
+    {
+      std::lock_guard lock(conn->mu);
+      ++conn->generation;
+      if (detail::finished(*to_settle)) {
+        auto it = conn->fetches.find(op.transfer_key);
+        if (it != conn->fetches.end() && it->second == to_settle) conn->fetches.erase(it);
+      }
     }
-    if (detail::finished(f)) conn->fetches.erase(op.transfer_key);
-    ++conn->generation;
+    conn->cv.notify_all();
   }
   conn->cv.notify_all();
   return end;
@@ -875,14 +1176,22 @@ ovra_core::Result<std::int64_t> stream_extent(const OperationInfo& op, std::int6
 ovra_core::Result<void> fail_transfer(const OperationInfo& op) {
   auto conn = detail::connection_for(op.connection_key);
   if (!conn) return std::unexpected(detail::not_connected());
+  std::shared_ptr<detail::PendingFetch> fetch;
   {
     std::lock_guard lock(conn->mu);
     auto it = conn->fetches.find(op.transfer_key);
     if (it == conn->fetches.end() || it->second->op.request_key != op.request_key) {
       return std::unexpected(detail::request_not_active());
     }
-    it->second->failed = true;
-    conn->fetches.erase(it);
+    fetch = it->second;
+  }
+  // What the stream wrote so far is good: it is kept, as transfers before a failure always were.
+  if (!fetch->failed) (void)settle_stream(*conn, op, fetch);
+  {
+    std::lock_guard lock(conn->mu);
+    fetch->failed = true;
+    auto it = conn->fetches.find(op.transfer_key);
+    if (it != conn->fetches.end() && it->second == fetch) conn->fetches.erase(it);
     ++conn->generation;
   }
   conn->cv.notify_all();

@@ -489,6 +489,84 @@ TEST_F(MountTest, BatchTransferRecordsTheWholeBatch) {
   EXPECT_TRUE(read_file(root_ / "a.bin") == pattern(0, size)) << "content differs";
 }
 
+// A stream's bytes are read as soon as they are written; the record claims them once they are
+// flushed, at the latest when the file's state is asked for, the stream catches up with its end or
+// the mount goes, so the placeholder keeps what the reads saw.
+enum class StreamSettles { kStateAsked, kCaughtUp, kDisconnected };
+
+class StreamRecordTest : public MountTest, public ::testing::WithParamInterface<StreamSettles> {};
+
+TEST_P(StreamRecordTest, AStreamsBytesAreReadAtOnceAndKept) {
+  const std::uint64_t size = 2 * kMiB;  // the reads' own read-ahead stays within the transfer
+  make_placeholder("a.bin", size);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks());
+  auto reader =
+      std::async(std::launch::async, [&] { return pread_file(root_ / "a.bin", 0, 8192); });
+  ASSERT_TRUE(provider_.wait_for_requests(1));
+  const auto r = provider_.seen()[0];
+  ASSERT_TRUE(stream_extent(r.op, 0));
+
+  ASSERT_TRUE(transfer_batch(r.op, 0, pattern(0, size)));
+  EXPECT_EQ(reader.get().data, pattern(0, 8192));
+  EXPECT_TRUE(pread_file(root_ / "a.bin", 0, size).data == pattern(0, size)) << "content differs";
+  EXPECT_EQ(provider_.seen().size(), 1u) << "the written bytes were asked for again";
+
+  switch (GetParam()) {
+    case StreamSettles::kStateAsked:
+      EXPECT_TRUE(get_placeholder_state(root_ / "a.bin").value()->fully_present());
+      break;
+    case StreamSettles::kCaughtUp: {
+      auto end = stream_extent(r.op, static_cast<std::int64_t>(size));  // nobody reading
+      ASSERT_TRUE(end) << end.error().full_message();
+      EXPECT_EQ(*end, static_cast<std::int64_t>(size)) << "the stream is complete";
+      break;
+    }
+    case StreamSettles::kDisconnected:
+      break;
+  }
+  disconnect();
+  auto state = get_placeholder_state(root_ / "a.bin").value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->fully_present());
+  EXPECT_TRUE(read_file(root_ / "a.bin") == pattern(0, size)) << "content differs";
+  EXPECT_EQ(provider_.seen().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StreamRecordTest,
+                         ::testing::Values(StreamSettles::kStateAsked, StreamSettles::kCaughtUp,
+                                           StreamSettles::kDisconnected));
+
+// A program may change a file whose last bytes a stream has written but not recorded yet: the
+// change goes ahead (not refused as lacking content), and the stream's end leaves it alone.
+TEST_F(MountTest, AChangeWhileAStreamsBytesAreUnrecordedGoesAhead) {
+  const std::uint64_t size = 2 * kMiB;
+  make_placeholder("a.bin", size);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks());
+  auto reader =
+      std::async(std::launch::async, [&] { return pread_file(root_ / "a.bin", 0, 8192); });
+  ASSERT_TRUE(provider_.wait_for_requests(1));
+  const auto r = provider_.seen()[0];
+  ASSERT_TRUE(stream_extent(r.op, 0));
+  ASSERT_TRUE(transfer_batch(r.op, 0, pattern(0, size)));
+  EXPECT_EQ(reader.get().data, pattern(0, 8192));
+
+  {
+    const int fd = ::open((root_ / "a.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "local", 5, 0), 5) << std::strerror(errno);
+    ::close(fd);
+  }
+  (void)stream_extent(r.op, static_cast<std::int64_t>(size));
+  auto state = get_placeholder_state(root_ / "a.bin").value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->fully_present());
+  EXPECT_FALSE(state->in_sync);
+  EXPECT_TRUE(read_file(root_ / "a.bin") == "local" + pattern(5, size - 5)) << "content differs";
+  EXPECT_EQ(provider_.seen().size(), 1u);
+}
+
 // Present bytes may hold local edits: a transfer fills only absent bytes and never overwrites.
 TEST_F(MountTest, TransferNeverOverwritesPresentContent) {
   make_placeholder("a.txt", 8192);
@@ -974,6 +1052,101 @@ TEST_F(MountTest, OlderPlaceholdersAreBroughtUpToDateAtConnect) {
 // A process that serves the sync root and then ends without disconnecting (killed, crashed) leaves
 // no dead mount behind, for root as for an ordinary user (whose unmount goes through fusermount3).
 // The child connects as the given user and waits to be signalled.
+// A long stream's bytes are flushed and recorded in the background as it goes, not only at its
+// end: a process that ends abruptly part-way keeps what was recorded, and that content is right.
+TEST(AbruptEndTest, AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "FUSE tests need root to mount; skipped";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_FAIL() << "FUSE tests need /dev/fuse";
+  constexpr std::uint64_t kSize = 96 * kMiB;
+  constexpr std::uint64_t kStreamed = 80 * kMiB;  // past the 64 MiB that go to the recorder
+  constexpr std::uint64_t kBatch = kMaxTransferBatch;
+  TempDir tmp;
+  const fs::path root = tmp.path() / "Sync";
+  fs::create_directories(root);
+  {
+    PlaceholderCreateInfo info;
+    info.relative_name = "a.bin";
+    info.size = kSize;
+    info.identity = kUlid;
+    std::vector<PlaceholderCreateInfo> infos = {info};
+    ASSERT_TRUE(create_placeholders(root, infos));
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    // The folder underneath the mount, to watch the record grow on the disk.
+    const int under = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto record_size = [&] {
+      const int f = ::openat(under, "a.bin", O_RDONLY | O_CLOEXEC);
+      const ssize_t n = ::fgetxattr(f, "user.ovra.p", nullptr, 0);
+      ::close(f);
+      return n;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<FetchDataRequest> request;
+    SyncRootCallbacks cb;
+    cb.fetch_data = [&](const FetchDataRequest& r) {
+      std::lock_guard lock(mu);
+      request = r;
+      cv.notify_all();
+    };
+    if (under < 0 || !connect_sync_root(root, cb, {.fetch_timeout = 60s})) _exit(3);
+    std::thread reader([&] { (void)pread_file(root / "a.bin", 0, 8192); });
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 60s, [&] { return request.has_value(); })) _exit(4);
+    }
+    if (!stream_extent(request->op, 0)) _exit(5);
+    ssize_t unrecorded = -1;
+    for (std::uint64_t at = 0; at < kStreamed; at += kBatch) {
+      if (!transfer_batch(request->op, static_cast<std::int64_t>(at), pattern(at, kBatch))) {
+        _exit(6);
+      }
+      if (at == 0) unrecorded = record_size();
+    }
+    reader.join();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (record_size() <= unrecorded && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (record_size() <= unrecorded) _exit(7);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) _exit(8);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  pollfd pfd{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool recorded = ::poll(&pfd, 1, 120'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  struct stat st {};
+  while ((::stat(root.c_str(), &st) != 0 || mounted(root)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (mounted(root)) ::umount2(root.c_str(), MNT_DETACH);
+  ASSERT_TRUE(recorded) << "nothing was recorded while the stream went on (child status " << status
+                        << ")";
+
+  auto state = get_placeholder_state(root / "a.bin").value();
+  ASSERT_TRUE(state);
+  ASSERT_FALSE(state->present.empty());
+  const ByteRange kept = state->present.front();
+  EXPECT_EQ(kept.begin, 0u);
+  EXPECT_GE(kept.end, 4 * kBatch);
+  EXPECT_LE(kept.end, kStreamed);
+  EXPECT_TRUE(read_file(root / "a.bin").substr(0, kept.end) == pattern(0, kept.end))
+      << "the recorded bytes are not the stream's";
+}
+
 TEST(AbruptEndTest, AProcessThatEndsWhileServingLeavesNoDeadMount) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_FAIL() << "FUSE tests need /dev/fuse";
   constexpr uid_t kNobody = 65534;

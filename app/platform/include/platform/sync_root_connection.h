@@ -144,6 +144,11 @@ ovra_core::Result<void> transfer_data(const OperationInfo& op, std::int64_t offs
 // As `transfer_data` for up to kMaxTransferBatch bytes, with one flush and one record update for
 // all of them: for read-ahead, where a flush per piece would cost more than the transfer. A reader
 // waiting for any of the bytes waits for the whole batch.
+//
+// Once a request streams (`stream_extent`), its transfers are not flushed one by one: reads take
+// the bytes as soon as they are written, and the record claims them once they are flushed, when
+// 64 MiB are waiting or when the stream catches up with its end (before it waits or ends). A crash
+// in between costs only a second download of those bytes.
 ovra_core::Result<void> transfer_batch(const OperationInfo& op, std::int64_t offset,
                                        std::string_view data);
 
@@ -159,7 +164,9 @@ ovra_core::Result<void> transfer_batch(const OperationInfo& op, std::int64_t off
 // caught up with the end waits in this call while the file is open through the mount and was read
 // within the last 1.5 s, until a read moves the end on (a program reading slower than the network
 // keeps its one stream). An answer not past `cursor` means the stream is complete: the request then
-// ends once no read waits on it. Errors: kErrNotConnected, kErrRequestNotActive.
+// ends once no read waits on it. Errors: kErrNotConnected, kErrRequestNotActive, or the disk's
+// error when what the stream wrote could not be flushed (the request then fails, as a failed
+// transfer does).
 ovra_core::Result<std::int64_t> stream_extent(const OperationInfo& op, std::int64_t cursor);
 
 // Ends a fetch request unsuccessfully: its reader fails with EIO. Pieces already transferred stay.
