@@ -123,6 +123,8 @@ struct AccountRuntimeOptions {
   ovra_sync::LocalChangeCheck local_change;
   // Makes a user's file that equals the server's the item's in-sync placeholder (files on demand).
   ovra_sync::LocalCopyAdopter adopt_local_copy;
+  // Whether anything sits at a path of the sync folder, looked at underneath its mount.
+  ovra_sync::EntryCheck entry_exists;
   // Registers and connects the account's sync root with the placeholder provider, once the runtime
   // exists. Not called when empty.
   std::function<void(const AccountRuntime&, const settings::AccountSettings&)> connect_sync_root;

@@ -52,6 +52,7 @@ void add_placeholder_provider(const std::shared_ptr<AppContext>& app,
   if (!options.has_local_content) options.has_local_content = windows_cfapi::may_upload;
   if (!options.local_change) options.local_change = windows_cfapi::placeholder_changed;
   if (!options.adopt_local_copy) options.adopt_local_copy = windows_cfapi::adopt_as_placeholder;
+  if (!options.entry_exists) options.entry_exists = windows_cfapi::entry_exists;
   if (connect && !options.connect_sync_root) {
     options.connect_sync_root = [app](const AccountRuntime&,
                                       const settings::AccountSettings& account) {

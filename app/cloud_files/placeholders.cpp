@@ -18,6 +18,7 @@
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
 #include "platform/platform_error.h"
+#include "platform/sync_root_connection.h"
 
 namespace app::windows_cfapi {
 namespace {
@@ -295,10 +296,11 @@ Result<uint64_t> create_placeholders(
   auto unique = ovra_core::naming::assign_unique_names(folder_names, named);
   for (std::size_t i = 0; i < specs.size(); ++i) specs[i].name = std::move(unique[i]);
 
+  // Read underneath the mount: a pass looks at every directory with items, and through the mount
+  // each listing is a handful of requests queued behind the reconcile's.
   std::unordered_set<std::string> present;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    present.insert(ovra_core::naming::to_lower(name_text(it->path())));
+  if (auto names = platform::entry_names(dir)) {
+    for (const auto& name : *names) present.insert(ovra_core::naming::to_lower(utf8::lossy(name)));
   }
   std::erase_if(specs, [&](const PlaceholderSpec& s) {
     return present.contains(ovra_core::naming::to_lower(s.name)) || moved_by_user(dir / s.name) ||
@@ -395,6 +397,9 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   for (const auto& p : folder_paths) {
     if (!p.is_absolute()) continue;  // no local place: never relative to the working directory
     if (moved_by_user(p)) continue;
+    // Nearly always there already (the reconcile lays the folders out), which is seen underneath
+    // the mount; a missing one is made through it, so that the watcher learns of it.
+    if (platform::entry_type(p, true) == fs::file_type::directory) continue;
     std::error_code ec;
     fs::create_directories(p, ec);
     if (ec) kLog.warn("cannot create folder: " + ec.message(), {{"path", p.string()}});

@@ -15,6 +15,7 @@
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
 #include "platform/platform_error.h"
+#include "platform/sync_root_connection.h"
 
 namespace app::windows_cfapi {
 namespace {
@@ -75,6 +76,11 @@ Result<UploadSource> upload_source(const fs::path& path) {
   auto available = platform::content_available(path);
   if (!available) return std::unexpected(std::move(available.error()));
   return *available ? UploadSource::kChangedPlaceholder : UploadSource::kContentMissing;
+}
+
+bool entry_exists(const fs::path& path) {
+  const auto type = platform::entry_type(path);
+  return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
 bool may_upload(const fs::path& path) {

@@ -341,6 +341,11 @@ bool may_upload(const fs::path& path);
 // or a file that cannot be examined.
 std::optional<bool> placeholder_changed(const fs::path& path);
 
+// Whether anything sits at `path` (a final link not followed), looked at underneath the mount
+// of the connected sync root: a reconcile asks it for every item, without a request through the
+// mount for each.
+bool entry_exists(const fs::path& path);
+
 // Makes the ordinary file at `path`, found to hold the bytes of `version` of item `ulid`, that
 // item's in-sync placeholder with its content present. False (logged) when it is a placeholder
 // already or the conversion fails; the file is then left as it was.

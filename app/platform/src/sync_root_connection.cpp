@@ -1,5 +1,6 @@
 #include "platform/sync_root_connection.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -741,6 +742,60 @@ std::optional<std::filesystem::path> moved_away(const std::filesystem::path& pat
   }
   if (!moved) return std::nullopt;
   return conn.root / at;
+}
+
+std::filesystem::file_type entry_type(const std::filesystem::path& path, bool follow) {
+  using std::filesystem::file_type;
+  // The connection is held while its backing handle is used.
+  const auto backing = detail::backing_for(path);
+  const int dirfd = backing ? backing->conn->backing.get() : AT_FDCWD;
+  const std::string at = backing ? backing->rel : path.string();
+  struct stat st {};
+  if (::fstatat(dirfd, at.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? file_type::not_found : file_type::none;
+  }
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+      return file_type::regular;
+    case S_IFDIR:
+      return file_type::directory;
+    case S_IFLNK:
+      return file_type::symlink;
+    case S_IFBLK:
+      return file_type::block;
+    case S_IFCHR:
+      return file_type::character;
+    case S_IFIFO:
+      return file_type::fifo;
+    case S_IFSOCK:
+      return file_type::socket;
+    default:
+      return file_type::unknown;
+  }
+}
+
+ovra_core::Result<std::vector<std::string>> entry_names(const std::filesystem::path& dir) {
+  const auto backing = detail::backing_for(dir);
+  const int dirfd = backing ? backing->conn->backing.get() : AT_FDCWD;
+  const std::string at = backing ? backing->rel : dir.string();
+  const int fd = ::openat(dirfd, at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error(errno, "open " + dir.string()));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(errno_error(e, "open " + dir.string()));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return std::unexpected(errno_error(e, "read " + dir.string()));
+  return names;
 }
 
 bool removed_by_user(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -211,6 +212,25 @@ std::size_t thread_count_settled_at(std::size_t expected) {
 std::size_t open_fd_count() {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Aborts the kernel's side of the FUSE connection that serves `root`: every access through the
+// mount fails from then on (ENOTCONN), while the directory underneath is untouched. Writes to a
+// private instance of the FUSE control file system.
+bool abort_mount(const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return false;
+  const TempDir ctl;
+  if (::mount("fusectl", ctl.path().c_str(), "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0) {
+    return false;
+  }
+  const fs::path abort = fs::path(ctl.path()) / std::to_string(::minor(st.st_dev)) / "abort";
+  const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool done = fd >= 0 && ::write(fd, "1", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  ::umount2(ctl.path().c_str(), MNT_DETACH);
+  return done;
 }
 
 class MountTest : public ::testing::Test {
@@ -828,6 +848,62 @@ TEST_F(MountTest, RemovalsByOtherProgramsAreRememberedUntilForgotten) {
   EXPECT_FALSE(removed_by_user(fs::path(tmp_.path()) / "theirs.txt")) << "outside the sync root";
   forget_removal(root_ / "theirs.txt");
   EXPECT_FALSE(removed_by_user(root_ / "theirs.txt"));
+}
+
+// A large tree is looked at without a request through the mount for each entry: the same
+// entries are seen underneath it, so they are seen even when the mount could serve no request.
+TEST_F(MountTest, EntriesAreSeenUnderneathTheMountWithoutAskingIt) {
+  make_placeholder("a.txt", 10);
+  fs::create_directories(root_ / "sub");
+  fs::create_symlink("a.txt", root_ / "link");
+  fs::create_symlink("nowhere", root_ / "dangling");
+  const fs::path outside = fs::path(tmp_.path()) / "outside.txt";
+  write_file(outside, "x");
+  connect(provider_.callbacks());
+  ASSERT_TRUE(abort_mount(root_));
+  struct stat st {};
+  ASSERT_NE(::lstat((root_ / "a.txt").c_str(), &st), 0) << "the mount still answers";
+  EXPECT_EQ(errno, ENOTCONN);
+
+  using T = fs::file_type;
+  struct Case {
+    fs::path path;
+    bool follow;
+    T want;
+  };
+  const Case cases[] = {
+      {root_ / "a.txt", false, T::regular},
+      {root_ / "sub", false, T::directory},
+      {root_, false, T::directory},
+      {root_ / "link", false, T::symlink},
+      {root_ / "link", true, T::regular},
+      {root_ / "dangling", false, T::symlink},
+      {root_ / "dangling", true, T::not_found},
+      {root_ / "missing", false, T::not_found},
+      {root_ / "a.txt" / "below", false, T::not_found},
+      {root_ / "sub" / ".." / "a.txt", false, T::regular},
+      {outside, false, T::regular},
+      {fs::path(tmp_.path()) / "missing", false, T::not_found},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(entry_type(c.path, c.follow), c.want) << c.path << (c.follow ? " (followed)" : "");
+  }
+
+  auto names = entry_names(root_);
+  ASSERT_TRUE(names) << names.error().full_message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.txt", "dangling", "link", "sub"}));
+  auto empty = entry_names(root_ / "sub");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto outside_names = entry_names(tmp_.path());
+  ASSERT_TRUE(outside_names);
+  EXPECT_NE(std::find(outside_names->begin(), outside_names->end(), "outside.txt"),
+            outside_names->end());
+  auto missing = entry_names(root_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(error_code(missing.error()), ENOENT);
+  EXPECT_EQ(error_code(entry_names(root_ / "a.txt").error()), ENOTDIR);
 }
 
 TEST_F(MountTest, PlaceholderStateIsHiddenFromProgramsButWorksForTheProvider) {

@@ -33,16 +33,23 @@ struct WalkEntry {
   std::vector<std::string> ancestors;      // parent first, then its parent, ...
 };
 
+// Whether anything sits at `path` (a final link not followed), asked of the engine's entry check
+// where it has one: the walk looks at every item's place.
+bool entry_exists(const Engine& engine, const std::filesystem::path& path) {
+  if (engine.entry_exists) return engine.entry_exists(path);
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 // Where an item's copy stays: the path its row records when that lies in the item's folder and
 // something is there (a name taken beside a user's file or after a clash outlives a restart, and
 // a file is never left without its row), else the path its name gives.
-std::filesystem::path local_place(const std::optional<ovra_state::ItemRow>& stored,
+std::filesystem::path local_place(const Engine& engine,
+                                  const std::optional<ovra_state::ItemRow>& stored,
                                   const std::filesystem::path& computed) {
   if (!stored || stored->local_path.empty()) return computed;
   const std::filesystem::path recorded(stored->local_path);
-  std::error_code ec;
-  if (recorded.parent_path() != computed.parent_path() ||
-      !std::filesystem::exists(std::filesystem::symlink_status(recorded, ec))) {
+  if (recorded.parent_path() != computed.parent_path() || !entry_exists(engine, recorded)) {
     return computed;
   }
   return recorded;
@@ -56,9 +63,7 @@ std::optional<std::filesystem::path> place_beside_user_file(const Engine& engine
                                                             const ovra_api::Item& item,
                                                             ovra_state::ItemRow& row) {
   const std::filesystem::path target(row.local_path);
-  std::error_code ec;
-  if (!engine.local_change ||
-      !std::filesystem::exists(std::filesystem::symlink_status(target, ec)) ||
+  if (!engine.local_change || !entry_exists(engine, target) ||
       engine.local_change(target).has_value()) {
     return std::nullopt;
   }
@@ -74,6 +79,7 @@ std::optional<std::filesystem::path> place_beside_user_file(const Engine& engine
     }
     return std::nullopt;
   }
+  std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(decision.server_copy, ec))) {
     kLog.warn("a different file already exists at " + path_text(decision.server_copy) +
                   "; the item gets no local place",
@@ -226,8 +232,8 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
       const bool needs_contents = !*stored || (*stored)->version_number != item.version_number;
 
       ovra_state::ItemRow row = refreshed_row(item, *stored, engine.clock());
-      row.local_path = path_text(
-          local_place(*stored, folder_dir / ovra_core::naming::sanitize_name(item.name, true)));
+      row.local_path = path_text(local_place(
+          engine, *stored, folder_dir / ovra_core::naming::sanitize_name(item.name, true)));
       std::optional<std::filesystem::path> beside;
       // A file our own pending upload refers to is not the user's: it may well be this very item,
       // made on the server before the job learnt of it. The job settles it.

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "fake_service_fixture.h"
 #include "ovra_core/log.h"
+#include "ovra_core/naming.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/poll.h"
@@ -21,6 +23,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 class ReconcileTest : public testing::FakeServiceFixture {
  protected:
@@ -554,6 +557,42 @@ TEST_F(ReconcileTest, DeletesAfterAnInterruptedWalkAreApplied) {
       expect_store_and_disk_match_the_server(mirror);
     }
   }
+}
+
+// Files on demand answer whether an item's place is taken underneath their mount (a request
+// through it for each of a large account's items is what a start waits on): the walk asks the
+// engine's entry check for each item's place, and its answer decides.
+TEST_F(ReconcileTest, TheEntryCheckSaysWhetherAnItemsPlaceIsTaken) {
+  seed();
+  engine().local_change = [](const std::filesystem::path&) -> std::optional<bool> {
+    return std::nullopt;  // ordinary files, as a user's own are
+  };
+  const auto d_place = root() / "Docs" / "d.txt";
+  const auto o_place = root() / "Other" / "o.txt";
+  for (const auto& p : {d_place, o_place}) {
+    std::filesystem::create_directories(p.parent_path());
+    write_file(p, "the user's own");
+  }
+  std::vector<std::string> asked;
+  engine().entry_exists = [&](const std::filesystem::path& p) {
+    asked.push_back(p.string());
+    return p == d_place;  // what the check sees: not the file at o's place
+  };
+
+  ASSERT_TRUE(initial_reconcile(engine()));
+  EXPECT_THAT(asked,
+              UnorderedElementsAre(d_place.string(), (root() / "Docs" / "Sub" / "x.txt").string(),
+                                   o_place.string(), (root() / "Other" / "Deep" / "q.txt").string(),
+                                   (root() / "Secret" / "s.txt").string()));
+  EXPECT_EQ(path_of(d_),
+            (d_place.parent_path() / ovra_core::naming::conflict_name("d.txt", d_)).string());
+  EXPECT_EQ(path_of(o_), o_place.string());
+
+  // A second walk asks about the places the rows record.
+  asked.clear();
+  ASSERT_TRUE(initial_reconcile(engine()));
+  EXPECT_EQ(asked.size(), 5u);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), path_of(x_)), asked.end());
 }
 
 }  // namespace

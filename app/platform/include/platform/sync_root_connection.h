@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ovra_core/error.h"
 
@@ -124,6 +125,17 @@ void detach_before_abrupt_exit();
 // one of its folders, through the mount in the last minutes, following later renames; nullopt
 // when nothing moved it away.
 std::optional<std::filesystem::path> moved_away(const std::filesystem::path& path);
+
+// The type of the entry at `path`, looked at underneath the live mount when the connection serves
+// `path` (the same entry, without a request through the mount; a large tree is walked without
+// queueing a request per file and folder), else where it is. `follow`: a final symbolic link is
+// followed. not_found when nothing is there (or a folder on the way is no folder), none when it
+// cannot be looked at.
+std::filesystem::file_type entry_type(const std::filesystem::path& path, bool follow = false);
+
+// The names in the folder `dir` ("." and ".." left out), read underneath the live mount when the
+// connection serves `dir`, else where it is. Errors: those of opening the folder.
+ovra_core::Result<std::vector<std::string>> entry_names(const std::filesystem::path& dir);
 
 // Whether another program removed the file at `path` (under the connected sync root) through the
 // mount in the last minutes, and that removal has not been forgotten since. The program's own

@@ -54,6 +54,10 @@ using LocalChangeCheck = std::function<std::optional<bool>(const std::filesystem
 using LocalCopyAdopter =
     std::function<bool(const std::filesystem::path&, const std::string& ulid, int64_t version)>;
 
+// Answers whether anything sits at a local path, a final symbolic link not followed (see
+// Engine::entry_exists).
+using EntryCheck = std::function<bool(const std::filesystem::path&)>;
+
 // The chunk size of the first chunked upload session (8 MiB).
 inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
 
@@ -84,6 +88,10 @@ struct Engine {
   // With files on demand: turns a user's file found to hold the server's bytes into the item's
   // placeholder. Empty: such a file is adopted as an ordinary synced copy.
   LocalCopyAdopter adopt_local_copy;
+  // Whether anything sits at a local path, where the answer can be had more cheaply than by
+  // looking at the path (files on demand: underneath the mount, without a request through it for
+  // each item of a reconcile). Empty: the path itself is looked at.
+  EntryCheck entry_exists;
   // Held by a remote delete from its look at the row until the file and the row are gone, and by
   // whoever creates a file for a row from its last look at the row until the file exists: a file
   // is never made again from a row read just before its delete.
@@ -103,6 +111,7 @@ struct EngineOptions {
   std::stop_token stop = {};
   LocalChangeCheck local_change = {};
   LocalCopyAdopter adopt_local_copy = {};
+  EntryCheck entry_exists = {};
 };
 
 namespace engine {
