@@ -12,7 +12,11 @@
 // every placeholder exists, then one more placeholder pass with nothing to do (the pass the state
 // database's watch runs after each change of the store), then an idle minute. Counters: the
 // resident set (`rss_*_mib`) and malloc's bytes in use (`heap_*_mib`) at each step, the peak of the
-// start and the peak of the extra pass.
+// start and the peak of the extra pass, and the paths the engine hides from its watcher
+// (`ignored_*`: its ignore set, expired entries included) with the heap's highest sample during
+// the start.
+//
+// OVRA_BENCH_LOG sets the log filter ("warn" unless given).
 //
 //   OVRA_BENCH_DIR=/path/on/disk ondemand_bench
 #include <benchmark/benchmark.h>
@@ -20,6 +24,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +105,14 @@ Server start_server() {
   return s;
 }
 
+// Paths the account's engine hides from its watcher (its ignore set), expired or not.
+double ignore_entries() {
+  return g_app->runtimes.read([](const auto& runtimes) {
+    auto it = runtimes.find("bench");
+    return it == runtimes.end() ? 0.0 : static_cast<double>(it->second.engine.ignore->size());
+  });
+}
+
 // Inodes in use on the file system of `dir` (a fresh image of this benchmark's own): counted
 // without looking through the mount, which would make the mount hold a node per file.
 std::size_t inodes_used(const fs::path& dir) {
@@ -118,16 +131,23 @@ void BM_OnDemandStart(benchmark::State& state) {
     // Every item's placeholder and every folder, besides what the image held before.
     const std::size_t folders = items / 10;
     std::size_t placed = 0;
+    double heap_max = 0;
+    double ignored_max = 0;
     while ((placed = inodes_used(g_dir) - g_inodes_before) < items + folders &&
-           Clock::now() - t0 < std::chrono::minutes(30)) {
+           Clock::now() - t0 < std::chrono::minutes(60)) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
+      heap_max = std::max(heap_max, heap_mib());
+      ignored_max = std::max(ignored_max, ignore_entries());
     }
+    state.counters["heap_max_start_mib"] = heap_max;
+    state.counters["ignored_max_start"] = ignored_max;
     state.counters["start_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["placeholders"] = static_cast<double>(placed);
     state.counters["peak_start_mib"] = bench::peak_rss_mib();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     state.counters["rss_placed_mib"] = rss_mib();
     state.counters["heap_placed_mib"] = heap_mib();
+    state.counters["ignored_placed"] = ignore_entries();
 
     bench::reset_peak_rss();
     const double before_pass = rss_mib();
@@ -142,6 +162,7 @@ void BM_OnDemandStart(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     state.counters["rss_idle_mib"] = rss_mib();
     state.counters["heap_idle_mib"] = heap_mib();
+    state.counters["ignored_idle"] = ignore_entries();
 
     (void)app::main::stop_all_runtimes(*g_app);
     app::tasks::stop_all();
@@ -172,13 +193,23 @@ int main(int argc, char** argv) {
   fs::create_directories(g_dir);
   g_inodes_before = inodes_used(g_dir);
   benchmark::Initialize(&argc, argv);
-  if (auto quiet = ovra_core::log::Filter::parse("warn")) ovra_core::log::set_filter(*quiet);
+  // OVRA_BENCH_LOG (a filter such as "info") shows when the reconcile and each pass end.
+  const char* log = std::getenv("OVRA_BENCH_LOG");
+  if (auto filter = ovra_core::log::Filter::parse(log != nullptr ? log : "warn")) {
+    ovra_core::log::set_filter(*filter);
+  }
   // The fake service forks before this process has any threads.
   g_server = start_server();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_server.child.stop();
-  ::umount2((top / "mnt").c_str(), 0);
+  // The sync root's own mount may take a moment to go; the image is never emptied through it.
+  bool unmounted = false;
+  for (int i = 0; i < 30 && !(unmounted = ::umount2((top / "mnt").c_str(), 0) == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (!unmounted) ::umount2((top / "mnt").c_str(), MNT_DETACH);
+  fs::remove(image);
   fs::remove_all(top);
   return 0;
 }
