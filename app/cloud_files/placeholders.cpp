@@ -361,7 +361,9 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   // digest remembered, so it runs again rather than being skipped. Of the item rows only one
   // directory's are held at a time (a large account's rows take hundreds of megabytes at once):
   // the folders' paths and the directories holding items are read first.
-  std::vector<fs::path> folder_paths;
+  // Texts, not paths: a path keeps each of its components besides (about 700 bytes for a folder
+  // a few levels down), and a large account has a hundred thousand folders.
+  std::vector<std::string> folder_paths;
   auto walked = ovra_state::store::for_each_folder(
       store, [&](const ovra_state::FolderRow& f) { folder_paths.emplace_back(f.local_path); });
   if (!walked) return std::unexpected(std::move(walked.error()));
@@ -374,13 +376,13 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
 
-  std::stable_sort(folder_paths.begin(), folder_paths.end(), [](const auto& a, const auto& b) {
-    return a.native().size() < b.native().size();
-  });
+  std::stable_sort(folder_paths.begin(), folder_paths.end(),
+                   [](const auto& a, const auto& b) { return a.size() < b.size(); });
   for (const auto& p : folder_paths) ignore->ignore_writes(p, kPlaceholderIgnoreSecs);
 
   std::unordered_map<fs::path, std::vector<std::string>, PathHash> names_by_parent;
-  for (const auto& p : folder_paths) {
+  for (const auto& text : folder_paths) {
+    const fs::path p(text);
     if (!p.has_parent_path() || !p.has_filename() || p.parent_path() == p) continue;
     const std::string name = name_text(p);
     auto& names = names_by_parent[p.parent_path()];
@@ -394,7 +396,8 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
 
   // The file work, one directory after another.
   uint64_t sum = 0;
-  for (const auto& p : folder_paths) {
+  for (const auto& text : folder_paths) {
+    const fs::path p(text);
     if (!p.is_absolute()) continue;  // no local place: never relative to the working directory
     if (moved_by_user(p)) continue;
     // Nearly always there already (the reconcile lays the folders out), which is seen underneath
