@@ -21,6 +21,7 @@
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
 #include "platform/placeholder.h"
+#include "platform/sync_root_connection.h"
 
 namespace e2e {
 namespace {
@@ -192,6 +193,9 @@ TEST_F(OnDemandReadsTest, AFullDiskFailsReadsWithNoSpaceAndKeepsNoFetchedBytesIt
   };
   const int first = read_through(path, big);
   EXPECT_TRUE(first == 0 || first == ENOSPC) << std::strerror(first);
+  // Streams the reads started go on to their ends after the reader left; a failing one gives its
+  // room back, so the disk is only full once they are over.
+  ASSERT_TRUE(eventually([] { return app::platform::fetches_in_flight() == 0; }));
   // The disk holds the filler and what the record claims, nothing a failed fetch left behind.
   EXPECT_LE(disk_->used_bytes(), filler + present_bytes() + 64 * 1024);
 

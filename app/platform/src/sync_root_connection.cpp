@@ -703,6 +703,13 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key) {
 
 bool is_connected(ConnectionKey key) { return detail::connection_for(key) != nullptr; }
 
+std::size_t fetches_in_flight() {
+  auto conn = detail::active_connection();
+  if (!conn) return 0;
+  std::lock_guard lock(conn->mu);
+  return conn->fetches.size();
+}
+
 void detach_before_abrupt_exit() {
   if (auto conn = detail::active_connection()) detail::lazy_unmount(conn->root);
 }
@@ -848,9 +855,16 @@ void fail_after_write_error(detail::Connection& conn, const OperationInfo& op,
   detail::release_fetched(fetch->fd.get(), written);
 }
 
+// The errno of a failed record write: bytes the record cannot claim go as after a failed write (a
+// full disk may refuse the record's growth), so that no read takes bytes the record never will.
+int record_write_errno(const ovra_core::Error& error) {
+  const int code = error_code(error);
+  return code > 0 ? code : EIO;
+}
+
 // Flushes what `fetch` wrote and has not recorded, then has the record claim it. The caller holds
 // the file's transfer lock and its lock shared; `current` is the record's state now. Answers the
-// flush's errno (0 when it succeeded), or the record's write error.
+// errno of the flush or the record's write (0 when both succeeded).
 ovra_core::Result<int> record_unrecorded(detail::Connection& conn, detail::PendingFetch& fetch,
                                          const detail::StoredState& current, std::uint64_t size) {
   RangeList claim;  // what the record does not claim yet (a change may have made it all present)
@@ -868,7 +882,7 @@ ovra_core::Result<int> record_unrecorded(detail::Connection& conn, detail::Pendi
   detail::StoredState next = current;
   for (const ByteRange& r : claim) next.present = add_range(next.present, r);
   if (auto w = detail::write_state(fetch.fd.get(), next, size); !w) {
-    return std::unexpected(std::move(w.error()));
+    return record_write_errno(w.error());
   }
   std::lock_guard guard(conn.mu);
   fetch.unrecorded.clear();
@@ -906,44 +920,42 @@ void record_captured(detail::Connection& conn, const std::shared_ptr<detail::Pen
                      const RangeList& captured) {
   if (captured.empty()) return;
   const int fd = fetch->fd.get();
-  if (::fdatasync(fd) != 0) {
-    const int error = errno;
-    fail_after_write_error(conn, fetch->op, fetch, {}, error);
-    detail::kLog.warn("cannot flush transferred data", {{"error", std::string(strerror(error))}});
-    return;
-  }
+  int failed = ::fdatasync(fd) != 0 ? errno : 0;
   auto st = detail::stat_fd(fd);
-  if (!st) return;
-  std::lock_guard transfer_lock(detail::transfer_lock(*st));
-  std::shared_lock file_lock(detail::file_lock(*st));
-  auto now = detail::stat_fd(fd);
-  if (!now) return;
-  auto state = checked_state(fd, *fetch);
-  if (!state) return;  // the stream's own end finds out why
-  const auto size = static_cast<std::uint64_t>(now->st_size);
-  RangeList claim;
-  {
-    std::lock_guard guard(conn.mu);
-    const RangeList flushed = common_ranges(clip_ranges(captured, size), fetch->unrecorded);
-    const RangeList present = state->present_within(size);
-    for (const ByteRange& r : flushed) {
-      for (const ByteRange& part : missing_ranges(present, r)) claim = add_range(claim, part);
+  if (failed == 0 && st) {
+    std::lock_guard transfer_lock(detail::transfer_lock(*st));
+    std::shared_lock file_lock(detail::file_lock(*st));
+    auto now = detail::stat_fd(fd);
+    auto state = checked_state(fd, *fetch);
+    if (!now || !state) return;  // the stream's own end finds out why
+    const auto size = static_cast<std::uint64_t>(now->st_size);
+    RangeList claim;
+    {
+      std::lock_guard guard(conn.mu);
+      const RangeList flushed = common_ranges(clip_ranges(captured, size), fetch->unrecorded);
+      const RangeList present = state->present_within(size);
+      for (const ByteRange& r : flushed) {
+        for (const ByteRange& part : missing_ranges(present, r)) claim = add_range(claim, part);
+      }
     }
-  }
-  if (!claim.empty()) {
     detail::StoredState next = *state;
     for (const ByteRange& r : claim) next.present = add_range(next.present, r);
-    if (auto w = detail::write_state(fd, next, size); !w) {
-      detail::kLog.debug("cannot record transferred data", {{"error", w.error().full_message()}});
-      return;
+    if (auto w = claim.empty() ? ovra_core::Result<void>() : detail::write_state(fd, next, size);
+        !w) {
+      failed = record_write_errno(w.error());
+    } else {
+      std::lock_guard guard(conn.mu);
+      RangeList left;
+      for (const ByteRange& r : fetch->unrecorded) {
+        for (const ByteRange& part : missing_ranges(captured, r)) left = add_range(left, part);
+      }
+      fetch->unrecorded = std::move(left);
     }
   }
-  std::lock_guard guard(conn.mu);
-  RangeList left;
-  for (const ByteRange& r : fetch->unrecorded) {
-    for (const ByteRange& part : missing_ranges(captured, r)) left = add_range(left, part);
+  if (failed != 0) {
+    detail::kLog.warn("cannot keep transferred data", {{"error", std::string(strerror(failed))}});
+    fail_after_write_error(conn, fetch->op, fetch, {}, failed);
   }
-  fetch->unrecorded = std::move(left);
 }
 
 void run_recorder(detail::Connection& conn, std::stop_token stop) {

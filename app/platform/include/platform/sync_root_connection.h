@@ -111,6 +111,10 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key);
 // True while `key` names the live connection.
 bool is_connected(ConnectionKey key);
 
+// How many fetch requests of the live connection have not ended yet (a stream goes on to its
+// extent after its reader left); 0 without a connection.
+std::size_t fetches_in_flight();
+
 // Lazily unmounts a mount at `root` whose server is gone (a process that ended without unmounting;
 // any access then fails with "Transport endpoint is not connected"), so the directory underneath is
 // reachable again. Does nothing for a live mount or none.
