@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -35,6 +36,18 @@ inline std::optional<std::string> read_all(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+// Removes the file as another program does, from a process of its own; true when it went. The
+// mount takes a removal made by this process for the program's own, which a placeholder pass may
+// make again before the watcher has reported it.
+inline bool remove_as_another_program(const fs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(::unlink(path.c_str()) == 0 ? 0 : 1);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class OnDemandE2eTest : public E2eTest {

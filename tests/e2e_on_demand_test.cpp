@@ -443,8 +443,8 @@ TEST_F(OnDemandTest, LocalDeletesReachTheServerAfterTheHold) {
   ASSERT_EQ(read_all(sync_root() / "Docs/read.txt"), "read me");
   clock_.advance(61s);  // past the guard's start-up grace
 
-  fs::remove(sync_root() / "Docs/read.txt");
-  fs::remove(sync_root() / "Docs/unread.txt");
+  ASSERT_TRUE(remove_as_another_program(sync_root() / "Docs/read.txt"));
+  ASSERT_TRUE(remove_as_another_program(sync_root() / "Docs/unread.txt"));
   ASSERT_TRUE(eventually(
       [&] { return ovra_sync::safety::snapshot(runtime_->engine.safety).pending_deletes == 2; }));
   clock_.advance(121s);  // past the hold
@@ -1062,16 +1062,6 @@ TEST_F(OnDemandTest, RenamesAndMovesDuringAPlaceholderPassReachTheServer) {
   EXPECT_EQ(read_all(sync_root() / "Docs/Renamed/in.txt"), "inside a renamed folder");
   EXPECT_EQ(service_.items().size(), items);
   EXPECT_TRUE(service_.item(renamed).has_value());
-}
-
-// Removes the file as another program does, from a process of its own; true when it went.
-bool remove_as_another_program(const fs::path& path) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) _exit(::unlink(path.c_str()) == 0 ? 0 : 1);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A file the user deletes is not made again by a placeholder pass that runs before the watcher has
