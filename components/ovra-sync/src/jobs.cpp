@@ -65,6 +65,16 @@ std::optional<std::string> job_file(const ovra_state::JobKind& job) {
   return std::nullopt;
 }
 
+// An upload job whose path names nothing any more (a missing entry or folder on the way, not one
+// that cannot be looked at).
+bool upload_file_gone(const ovra_state::JobKind& job) {
+  const auto* up = std::get_if<ovra_state::JobKind::Upload>(&job.value);
+  if (up == nullptr) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(up->local_path, ec);
+  return status.type() == std::filesystem::file_type::not_found;
+}
+
 // How many of the newest jobs are looked through for a file that still fails.
 constexpr int64_t kFailingJobWindow = 500;
 
@@ -266,6 +276,13 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
       kLog.info("job interrupted by shutdown", {{"job", row.id}});
       clear_current_transfer(engine);
       break;
+    }
+    // An upload whose file is gone has nothing left to send; its retries would go on for days.
+    // The removal itself is handled as such, and a file made there again is queued anew.
+    if (!result && decoded && upload_file_gone(*decoded)) {
+      kLog.info("upload dropped: its file is gone",
+                {{"job", row.id}, {"error", result.error().outermost_message()}});
+      result = {};
     }
     bool recorded = true;
     if (result) {

@@ -219,6 +219,39 @@ TEST_F(JobsTest, AnUnrecordableOutcomeEndsThePass) {
   EXPECT_EQ(job(id)->attempts, 0);
 }
 
+// An upload whose file is gone has nothing left to send: it ends at its first failure instead of
+// coming back for days. One whose file is still there keeps its retries.
+TEST_F(JobsTest, AnUploadWhoseFileIsGoneEndsInsteadOfRetrying) {
+  write_file(root_ / "kept.txt", "still here");
+  write_file(root_ / "deleted.txt", "soon gone");
+  std::filesystem::remove(root_ / "deleted.txt");
+  write_file(root_ / "plain", "a file where a folder was");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"deleted after it was queued", root_ / "deleted.txt", "done"},
+      {"its folder deleted too", root_ / "gone-folder" / "a.txt", "done"},
+      {"a file where its folder was", root_ / "plain" / "a.txt", "done"},
+      {"still there, the server refuses", root_ / "kept.txt", "pending"},
+  };
+  Fault unavailable;
+  unavailable.status = 503;
+  svc_.inject(FaultRule{"POST", "api/v2/files/uploads", 0, unavailable});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = enqueue(JobKind{JobKind::Upload{c.path.string(), std::nullopt, folder_}});
+    engine::run_due_jobs(engine());
+    auto row = job(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, c.state);
+  }
+  EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 1);
+  EXPECT_EQ(svc_.requests("POST", "api/v2/files/uploads").size(), 1u);
+}
+
 TEST_F(JobsTest, SuccessCountsItemRows) {
   ASSERT_TRUE(ovra_state::store::upsert_item(
       store(), {"I1", "a", std::nullopt, "", 1, std::nullopt, 1, 0, std::nullopt, clock_.now()}));
