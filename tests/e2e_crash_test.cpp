@@ -158,5 +158,45 @@ TEST_F(E2eCrashTest, KilledDuringAnUploadResumesAfterRestart) {
   EXPECT_EQ(service_.uploads().size(), 1u);
 }
 
+// Killed while new versions replace files: a file moved into place whose row was not written yet
+// is the server's, not an edit. After the restart nothing goes up and every file ends at the
+// version the server made meanwhile.
+TEST_F(E2eCrashTest, KilledWhileNewVersionsArriveSendsNothingBack) {
+  auto docs = service_.create_folder("Docs");
+  std::vector<std::string> items;
+  for (int i = 0; i < 60; ++i) {
+    items.push_back(service_.create_item(docs, "f" + std::to_string(i) + ".txt", "one"));
+  }
+  auto all_local = [&](const std::string& content) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!local_is("Docs/f" + std::to_string(i) + ".txt", content)) return false;
+    }
+    return true;
+  };
+  auto runner = start_runner();
+  ASSERT_TRUE(eventually([&] { return all_local("one"); }, false));
+
+  for (const auto& item : items) service_.update_content(item, "two, from the server");
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (local_is("Docs/f" + std::to_string(i) + ".txt", "two, from the server")) return true;
+        }
+        return false;
+      },
+      false));
+  runner->kill_hard();
+
+  for (const auto& item : items) service_.update_content(item, "three, made while stopped");
+  service_.clear_requests();
+  runner = start_runner();
+  ASSERT_TRUE(eventually([&] { return all_local("three, made while stopped"); }, false));
+  EXPECT_EQ(runner->terminate(), 0);
+
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+  EXPECT_EQ(service_.items(docs).size(), items.size());
+  for (const auto& item : items) EXPECT_EQ(service_.item(item)->version_number, 3);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ovra_api/chunked.h"
+#include "ovra_api/client.h"
 #include "ovra_core/log.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_fs/watcher.h"
@@ -28,9 +29,43 @@ bool engine_temporary(const std::filesystem::path& path) {
   return name.starts_with(".ovra.") || ovra_fs::watcher::is_partial_download(path);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A download moves its file into place before it writes the row, so a program ended in between
+// leaves a file holding a version the server made after the one the row synced. Such bytes are
+// no edit: the row takes their digest, and the download the new version queued replaces them
+// instead of an upload sending them back (as a conflict copy, or over a newer version).
+bool holds_later_server_version(const Engine& engine, ovra_state::ItemRow row,
+                                const std::string& digest) {
+  auto versions = ovra_api::client::list_versions(engine.api, row.ulid);
+  if (!versions) return false;
+  std::optional<int64_t> synced;
+  std::optional<int64_t> held;
+  for (const ovra_api::ItemVersion& v : *versions) {
+    const std::string sha = ascii_lower(v.sha256);
+    if (sha == *row.sha256 && v.version_number <= row.version_number &&
+        (!synced || v.version_number > *synced)) {
+      synced = v.version_number;
+    }
+    if (sha == digest && (!held || v.version_number > *held)) held = v.version_number;
+  }
+  if (!synced || !held || *held <= *synced) return false;
+  kLog.info("local file holds a later server version its download did not record — not an edit",
+            {ovra_core::log::Field::display("item", row.ulid), {"version", *held}});
+  row.sha256 = digest;
+  return ovra_state::store::upsert_item(engine.store, row).has_value();
+}
+
 // Whether an ordinary file still is the copy its row records: same size and not written after
-// the row, or else the digest the row keeps.
-bool unchanged_since_sync(const ovra_state::ItemRow& row, const std::filesystem::path& path,
+// the row, or else the digest the row keeps (or a later server version's, see above).
+bool unchanged_since_sync(const Engine& engine, const ovra_state::ItemRow& row,
+                          const std::filesystem::path& path,
                           const ovra_fs::fsutil::FileFingerprint& fp) {
   if (row.size >= 0 && fp.size == static_cast<uint64_t>(row.size) && fp.modified &&
       fp.modified->seconds < row.mtime_unix) {
@@ -38,7 +73,8 @@ bool unchanged_since_sync(const ovra_state::ItemRow& row, const std::filesystem:
   }
   if (!row.sha256) return false;
   auto digest = ovra_api::chunked::sha256_file(path);
-  return digest && *digest == *row.sha256;
+  if (!digest) return false;
+  return *digest == *row.sha256 || holds_later_server_version(engine, row, *digest);
 }
 
 }  // namespace
@@ -85,7 +121,8 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
           // Mirrored, a row without a digest was never downloaded: the file is the user's, and
           // the download keeps it (its bytes never become the item's new version).
           if (mirror && !(*row)->sha256) continue;
-          changed = !unchanged_since_sync(**row, path, ovra_fs::fsutil::file_fingerprint(path));
+          changed =
+              !unchanged_since_sync(engine, **row, path, ovra_fs::fsutil::file_fingerprint(path));
         }
         if (!*changed) continue;
         target = (*row)->ulid;

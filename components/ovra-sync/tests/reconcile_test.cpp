@@ -16,6 +16,7 @@
 #include "ovra_core/naming.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/local_scan.h"
 #include "ovra_sync/poll.h"
 
 namespace ovra_sync::engine {
@@ -477,6 +478,77 @@ TEST_F(ReconcileTest, DeletesMadeWhileStoppedAreAppliedAtTheNextStart) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "my edit");
   EXPECT_EQ(stored_cursor(), svc_.cursor());
+}
+
+// A download moved its file into place and the program ended before its row said so. At the next
+// start the file holds a version the server made, not an edit: nothing goes up (no conflict copy
+// of bytes the server has), and the server's newer version replaces it.
+TEST_F(ReconcileTest, ADownloadedFileWhoseRowWasNotWrittenIsNoLocalEdit) {
+  const std::string f = svc_.create_folder("F");
+  const std::string i = svc_.create_item(f, "a.txt", "one");
+  set_mirror_files(true);
+  ASSERT_TRUE(initial_reconcile(engine()));
+  run_due_jobs(engine());
+  const auto path = root() / "F" / "a.txt";
+  ASSERT_EQ(item_row(i)->version_number, 1);
+
+  svc_.update_content(i, "two");
+  write_file(path, "two");  // the download's rename, its row never written
+  svc_.update_content(i, "three, made while stopped");
+  svc_.clear_requests();
+
+  engine_.reset();
+  build_engine(base_settings());
+  set_mirror_files(true);
+  ASSERT_TRUE(initial_reconcile(engine()));
+  ASSERT_TRUE(queue_unwatched_changes(engine()));
+  for (int pass = 0; pass < 4; ++pass) {
+    run_due_jobs(engine());
+    clock_.advance(std::chrono::minutes(10));
+  }
+
+  EXPECT_TRUE(svc_.requests("POST", "api/v2/files/uploads").empty());
+  EXPECT_EQ(svc_.items(f).size(), 1u);
+  EXPECT_EQ(svc_.content(i), "three, made while stopped");
+  std::ifstream in(path);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "three, made while stopped");
+  EXPECT_EQ(item_row(i)->version_number, 3);
+  EXPECT_EQ(status_snapshot(engine()).open_conflicts, 0);
+}
+
+// Edits made while stopped still go up at the next start, a return to an earlier version's bytes
+// included: only bytes of a version later than the synced one are taken for the engine's own.
+TEST_F(ReconcileTest, EditsMadeWhileStoppedStillGoUpAtTheNextStart) {
+  const std::string f = svc_.create_folder("F");
+  set_mirror_files(true);
+  struct Case {
+    const char* name;
+    const char* local;
+  };
+  const Case cases[] = {{"new.txt", "my own edit"}, {"back.txt", "one"}};
+  std::vector<std::string> items;
+  for (const Case& c : cases) {
+    items.push_back(svc_.create_item(f, c.name, "one"));
+    svc_.update_content(items.back(), "two");
+  }
+  ASSERT_TRUE(initial_reconcile(engine()));
+  run_due_jobs(engine());
+  for (const Case& c : cases) write_file(root() / "F" / c.name, c.local);
+
+  engine_.reset();
+  build_engine(base_settings());
+  set_mirror_files(true);
+  ASSERT_TRUE(initial_reconcile(engine()));
+  auto queued = queue_unwatched_changes(engine());
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(*queued, 2u);
+  run_due_jobs(engine());
+  for (size_t k = 0; k < items.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    EXPECT_EQ(svc_.content(items[k]), cases[k].local);
+    EXPECT_EQ(svc_.item(items[k])->version_number, 3);
+  }
 }
 
 // What changes on the server while the walk goes on reaches the store with the next poll, whether
