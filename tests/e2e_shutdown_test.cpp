@@ -128,6 +128,44 @@ TEST_F(E2eShutdownTest, StopDuringAnUploadBreaksItOffAndTheNextStartResumesIt) {
   EXPECT_EQ(service_.uploads().size(), 1u);
 }
 
+// Files the engine has just written are its own, not local changes: stopped right after they
+// land and started again, nothing goes up, and a version the server made meanwhile is fetched,
+// never overwritten by the older bytes.
+TEST_F(E2eShutdownTest, FilesJustDownloadedAreNotUploadedAfterARestart) {
+  auto docs = service_.create_folder("Docs");
+  std::vector<std::string> items;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 12; ++i) {
+    contents.push_back(random_bytes(static_cast<size_t>(1000 * i + 1), static_cast<uint32_t>(i)));
+    items.push_back(service_.create_item(docs, "f" + std::to_string(i) + ".bin", contents.back()));
+  }
+  open();
+  ASSERT_TRUE(eventually([&] {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!local_is("Docs/f" + std::to_string(i) + ".bin", contents[i])) return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(stop_and_drop());
+
+  const std::string newer = "made on the server while stopped";
+  service_.update_content(items[3], newer);
+  service_.clear_requests();
+  open();
+  ASSERT_TRUE(eventually([&] { return local_is("Docs/f3.bin", newer); }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+  EXPECT_EQ(service_.items(docs).size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(service_.item(items[i])->version_number, i == 3 ? 2 : 1);
+  }
+  EXPECT_EQ(service_.content(items[3]), newer);
+  EXPECT_TRUE(stop_and_drop());
+  for (const auto& job : jobs()) EXPECT_NE(job.kind, "upload") << job.payload;
+}
+
 // A file deleted just before a stop, while the watcher still holds its event back, stays deleted:
 // the delete is held across the stop and reaches the server after the next start. A file missing
 // at a start is not taken for a delete by itself.
