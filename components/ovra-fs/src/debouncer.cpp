@@ -137,7 +137,7 @@ bool DebouncedWatcher::add_watch(const std::filesystem::path& dir, bool root, st
     errno = err;
     return false;
   }
-  dirs_[wd] = dir;
+  dirs_[wd] = dir.native();
   if (root) roots_.insert(wd);
   return true;
 }
@@ -205,9 +205,9 @@ std::vector<std::pair<int, std::filesystem::path>> DebouncedWatcher::detach_tree
     const std::filesystem::path& dir) {
   std::vector<std::pair<int, std::filesystem::path>> out;
   for (auto it = dirs_.begin(); it != dirs_.end();) {
-    const std::string& p = it->second.native();
+    const std::string& p = it->second;
     if (!roots_.contains(it->first) && (p == dir.native() || is_under(p, dir.native()))) {
-      out.emplace_back(it->first, std::move(it->second));
+      out.emplace_back(it->first, std::filesystem::path(std::move(it->second)));
       it = dirs_.erase(it);
     } else {
       ++it;
@@ -229,7 +229,7 @@ void DebouncedWatcher::process(int wd, uint32_t mask, uint32_t cookie, std::stri
   }
   auto found = dirs_.find(wd);
   if (found == dirs_.end()) return;  // a watch that is gone or detached
-  const std::filesystem::path dir = found->second;
+  const std::filesystem::path dir(found->second);
   const bool is_root = roots_.contains(wd);
   const bool is_dir = (mask & IN_ISDIR) != 0;
 
@@ -282,7 +282,7 @@ bool DebouncedWatcher::pair_rename(uint32_t cookie, const std::filesystem::path&
   for (auto& [moved_wd, old_path] : leaving->detached) {
     move_under(old_path, from, to);
     watched = watched || old_path.native() == to;
-    dirs_[moved_wd] = std::move(old_path);
+    dirs_[moved_wd] = old_path.native();
   }
 
   // What is still pending for this file (everything since the path's previous occupant left)
@@ -348,7 +348,7 @@ void DebouncedWatcher::rewatch(std::vector<std::pair<std::filesystem::path, bool
                                TimePoint now) {
   if (candidates.empty()) return;
   std::unordered_set<std::string> watched;
-  for (const auto& [wd, dir] : dirs_) watched.insert(dir.native());
+  for (const auto& [wd, dir] : dirs_) watched.insert(dir);
   // Parents first: watching one covers everything below it.
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
     return a.first.native().size() < b.first.native().size();

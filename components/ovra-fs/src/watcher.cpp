@@ -95,11 +95,13 @@ IgnoreSet::TimePoint IgnoreSet::expiry_in(uint64_t seconds) const {
 }
 
 void IgnoreSet::ignore(std::filesystem::path path, uint64_t seconds) {
+  const TimePoint now = clock_();
   const TimePoint expiry = expiry_in(seconds);
   std::string key = path_key(path);
   Shard& shard = shard_for(key);
   std::unique_lock lock(shard.mu);
   shard.entries.insert_or_assign(std::move(key), Shard::Entry{expiry, false});
+  drop_expired_if_grown(shard, now);
 }
 
 void IgnoreSet::ignore_writes(std::filesystem::path path, uint64_t seconds) {
@@ -111,10 +113,12 @@ void IgnoreSet::ignore_writes(std::filesystem::path path, uint64_t seconds) {
   auto it = shard.entries.find(key);
   if (it != shard.entries.end() && !it->second.writes_only && it->second.until > now) return;
   shard.entries.insert_or_assign(std::move(key), Shard::Entry{expiry, true});
+  drop_expired_if_grown(shard, now);
 }
 
 void IgnoreSet::ignore_written(std::filesystem::path path, uint64_t seconds,
                                fsutil::FileFingerprint written) {
+  const TimePoint now = clock_();
   const TimePoint expiry = expiry_in(seconds);
   std::string key = path_key(path);
   {
@@ -124,6 +128,7 @@ void IgnoreSet::ignore_written(std::filesystem::path path, uint64_t seconds,
   Shard& shard = shard_for(key);
   std::unique_lock lock(shard.mu);
   shard.entries.insert_or_assign(std::move(key), Shard::Entry{expiry, false});
+  drop_expired_if_grown(shard, now);
 }
 
 std::optional<std::chrono::nanoseconds> IgnoreSet::next_write_check() {
@@ -198,17 +203,26 @@ bool IgnoreSet::is_removal_ignored(const std::filesystem::path& path) {
 void IgnoreSet::purge(TimePoint now) {
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mu);
-    if (std::erase_if(shard.entries,
-                      [&](const auto& entry) { return entry.second.until <= now; }) == 0) {
-      continue;
-    }
-    // The buckets stay at their largest otherwise.
-    if (shard.entries.empty()) {
-      decltype(shard.entries)().swap(shard.entries);
-    } else if (shard.entries.size() * 4 < shard.entries.bucket_count()) {
-      shard.entries.rehash(0);
-    }
+    drop_expired(shard, now);
   }
+}
+
+void IgnoreSet::drop_expired(Shard& shard, TimePoint now) {
+  const bool dropped = std::erase_if(shard.entries, [&](const auto& entry) {
+                         return entry.second.until <= now;
+                       }) > 0;
+  shard.purge_at = std::max(kFirstPurge, 2 * shard.entries.size());
+  if (!dropped) return;
+  // The buckets stay at their largest otherwise.
+  if (shard.entries.empty()) {
+    decltype(shard.entries)().swap(shard.entries);
+  } else if (shard.entries.size() * 4 < shard.entries.bucket_count()) {
+    shard.entries.rehash(0);
+  }
+}
+
+void IgnoreSet::drop_expired_if_grown(Shard& shard, TimePoint now) {
+  if (shard.entries.size() >= shard.purge_at) drop_expired(shard, now);
 }
 
 void IgnoreSet::purge_expired() { purge(clock_()); }

@@ -89,6 +89,26 @@ TEST(IgnoreSetTest, PurgeExpiredLetsOnlyExpiredEntriesGo) {
   EXPECT_TRUE(is_ignored(set, "/sync/again"));
 }
 
+// A writer that hides a large tree path by path while nothing is looked up (a long reconcile, a
+// placeholder pass) does not keep every entry it ever made: once a shard has grown, an entry made
+// drops the expired ones, and what is active stays.
+TEST(IgnoreSetTest, EntriesMadeAfterOthersExpiredDropThemWithoutALookup) {
+  FakeClock clock;
+  IgnoreSet set(clock.clock());
+  for (int i = 0; i < 20000; ++i) set.ignore_writes("/sync/old" + std::to_string(i), 15);
+  ignore_path(set, "/sync/long", 600);
+  EXPECT_EQ(set.size(), 20001u);  // nothing expired yet
+  clock.advance(15s);
+  for (int i = 0; i < 20000; ++i) set.ignore_writes("/sync/new" + std::to_string(i), 15);
+  EXPECT_LE(set.size(), 24000u) << "the expired entries are still held";
+  for (int i = 0; i < 20000; i += 7) {
+    ASSERT_TRUE(is_ignored(set, "/sync/new" + std::to_string(i))) << i;
+  }
+  EXPECT_TRUE(set.is_removal_ignored("/sync/long"));
+  EXPECT_FALSE(is_ignored(set, "/sync/old1"));
+  EXPECT_EQ(set.size(), 20001u);
+}
+
 TEST(IgnoreSetTest, LaterRecordReplacesTheExpiryEvenWhenEarlier) {
   FakeClock clock;
   IgnoreSet set(clock.clock());

@@ -121,10 +121,12 @@ class DebouncedWatcher {
   fsutil::UniqueFd wake_;  // eventfd that ends the thread or has it look for pending work
 
   std::mutex mu_;
-  std::unordered_map<int, std::filesystem::path> dirs_;  // watch descriptor -> directory
-  std::unordered_set<int> roots_;                        // watch descriptors of roots
-  std::unordered_map<std::string, PathQueue> queues_;    // by path
-  std::unordered_map<uint32_t, std::string> moves_;      // rename cookie -> leaving path
+  // Watch descriptor -> directory, as text: a path keeps each of its components besides (several
+  // hundred bytes a directory), and a large tree has a hundred thousand directories.
+  std::unordered_map<int, std::string> dirs_;
+  std::unordered_set<int> roots_;                      // watch descriptors of roots
+  std::unordered_map<std::string, PathQueue> queues_;  // by path
+  std::unordered_map<uint32_t, std::string> moves_;    // rename cookie -> leaving path
   std::vector<WatchError> errors_;
   uint64_t next_seq_ = 0;
 

@@ -161,11 +161,21 @@ class IgnoreSet {
       bool writes_only = false;
     };
     std::unordered_map<std::string, Entry> entries;
+    // An entry made once the shard holds this many drops the expired ones first: a writer that
+    // hides a large tree path by path while nothing looks anything up (a long reconcile, a
+    // placeholder pass) would otherwise keep every entry it ever made until the next miss.
+    size_t purge_at = kFirstPurge;
   };
+  static constexpr size_t kFirstPurge = 1024;
   TimePoint expiry_in(uint64_t seconds) const;
 
   Shard& shard_for(const std::string& key);
   void purge(TimePoint now);
+  // Drops the shard's expired entries; the caller holds its lock for writing.
+  static void drop_expired(Shard& shard, TimePoint now);
+  // After an entry was made: drops the expired ones once the shard has grown enough since the last
+  // time (twice its size then), so each entry costs a constant share of the scans.
+  static void drop_expired_if_grown(Shard& shard, TimePoint now);
 
   // The active entry's expiry for `key`, if any.
   std::optional<TimePoint> active_until(const std::string& key, TimePoint now);
