@@ -13,6 +13,7 @@
 #include "app/cloud_files/internal.h"
 #include "app/settings/utf8.h"
 #include "ovra_api/chunked.h"
+#include "ovra_core/free_memory.h"
 #include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
@@ -26,6 +27,8 @@ namespace {
 using detail::kLog;
 
 constexpr uint64_t kPlaceholderIgnoreSecs = 60;
+// Passes over at least this many item rows give malloc's freed pages back afterwards.
+constexpr std::size_t kTrimAfterRows = 10'000;
 
 // What the last complete pass saw: a digest of every row that decides the local tree. Equal rows
 // need no pass; a pass that had to leave work undone (a file in use) is not remembered.
@@ -481,9 +484,11 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   // Existing placeholders follow their rows' versions.
   bool complete = !rows_unread && !removals_unreported;
   bool conflicts = false;
+  std::size_t rows_seen = 0;
   for (const auto& dir : item_dirs) {
     auto dir_rows = read_dir(dir);
     if (!dir_rows) return std::unexpected(std::move(dir_rows.error()));
+    rows_seen += dir_rows->size();
     for (const auto& item : *dir_rows) {
       auto followed = follow_version(runtime->api, store, *ignore, item);
       if (!followed) {
@@ -507,6 +512,9 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     if (complete) g_last_pass_digest = digest;
     g_pass_pending = !complete;
   }
+  // A pass over a large account freed about as much as it went through: given back, or the idle
+  // client stays as large as its largest pass. Small passes (most of them) leave malloc alone.
+  if (rows_seen >= kTrimAfterRows) ovra_core::return_freed_memory();
   kLog.info("placeholders synced", {{"account", std::string(account_id)}, {"created", sum}});
   return sum;
 }
