@@ -271,6 +271,24 @@ class MountTest : public ::testing::Test {
     key_ = 0;
   }
 
+  // A placeholder of `size` bytes whose first read started a stream that has written all of it
+  // and recorded none of it yet; the stream's request.
+  FetchDataRequest stream_written_unrecorded(const std::string& name, std::uint64_t size) {
+    make_placeholder(name, size);
+    provider_.set_mode(FakeProvider::Mode::kIgnore);
+    connect(provider_.callbacks());
+    auto reader = std::async(std::launch::async, [&] { return pread_file(root_ / name, 0, 8192); });
+    if (!provider_.wait_for_requests(1)) {
+      ADD_FAILURE() << "no request";
+      return {};
+    }
+    const auto r = provider_.seen()[0];
+    EXPECT_TRUE(stream_extent(r.op, 0));
+    EXPECT_TRUE(transfer_batch(r.op, 0, pattern(0, size)));
+    EXPECT_EQ(reader.get().data, pattern(0, 8192));
+    return r;
+  }
+
   TempDir tmp_;
   fs::path root_;
   ConnectionKey key_ = 0;
@@ -518,17 +536,8 @@ class StreamRecordTest : public MountTest, public ::testing::WithParamInterface<
 
 TEST_P(StreamRecordTest, AStreamsBytesAreReadAtOnceAndKept) {
   const std::uint64_t size = 2 * kMiB;  // the reads' own read-ahead stays within the transfer
-  make_placeholder("a.bin", size);
-  provider_.set_mode(FakeProvider::Mode::kIgnore);
-  connect(provider_.callbacks());
-  auto reader =
-      std::async(std::launch::async, [&] { return pread_file(root_ / "a.bin", 0, 8192); });
-  ASSERT_TRUE(provider_.wait_for_requests(1));
-  const auto r = provider_.seen()[0];
-  ASSERT_TRUE(stream_extent(r.op, 0));
-
-  ASSERT_TRUE(transfer_batch(r.op, 0, pattern(0, size)));
-  EXPECT_EQ(reader.get().data, pattern(0, 8192));
+  const auto r = stream_written_unrecorded("a.bin", size);
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(pread_file(root_ / "a.bin", 0, size).data == pattern(0, size)) << "content differs";
   EXPECT_EQ(provider_.seen().size(), 1u) << "the written bytes were asked for again";
 
@@ -561,16 +570,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, StreamRecordTest,
 // change goes ahead (not refused as lacking content), and the stream's end leaves it alone.
 TEST_F(MountTest, AChangeWhileAStreamsBytesAreUnrecordedGoesAhead) {
   const std::uint64_t size = 2 * kMiB;
-  make_placeholder("a.bin", size);
-  provider_.set_mode(FakeProvider::Mode::kIgnore);
-  connect(provider_.callbacks());
-  auto reader =
-      std::async(std::launch::async, [&] { return pread_file(root_ / "a.bin", 0, 8192); });
-  ASSERT_TRUE(provider_.wait_for_requests(1));
-  const auto r = provider_.seen()[0];
-  ASSERT_TRUE(stream_extent(r.op, 0));
-  ASSERT_TRUE(transfer_batch(r.op, 0, pattern(0, size)));
-  EXPECT_EQ(reader.get().data, pattern(0, 8192));
+  const auto r = stream_written_unrecorded("a.bin", size);
+  ASSERT_FALSE(HasFailure());
 
   {
     const int fd = ::open((root_ / "a.bin").c_str(), O_WRONLY | O_CLOEXEC);
