@@ -530,8 +530,7 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
   // The responses are read straight into `receiving`, where the next piece or batch is gathered
   // while `handover` writes the previous one from `in_flight`. The required range goes over in
   // pieces of 1 MiB, so the read that asked gets its bytes soon; read-ahead goes in batches of up
-  // to kTransferBatch when the platform takes them (one flush each), or sooner when the stream
-  // slows down.
+  // to kTransferBatch when the platform takes them, or sooner when the stream slows down.
   const bool batching = static_cast<bool>(ops.transfer_batch);
   std::vector<char> receiving(kTransferPiece);  // grows to a batch once read-ahead starts
   std::vector<char> in_flight;

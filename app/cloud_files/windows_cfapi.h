@@ -232,8 +232,9 @@ inline constexpr uint64_t kHydrationIgnoreSecs = 120;
 inline constexpr uint64_t kHydrationSettleSecs = 3;
 inline constexpr std::size_t kTransferPiece = 1'048'576;
 // Read-ahead goes over in batches of this size, or of what has come when the last hand-over is
-// older than kBatchWait (a slow stream).
-inline constexpr std::size_t kTransferBatch = 8 * kTransferPiece;
+// older than kBatchWait (a slow stream). A stream's batches are flushed in the background, so a
+// batch only has to be large enough to keep the calls few; reads wait for whole batches.
+inline constexpr std::size_t kTransferBatch = 2 * kTransferPiece;
 inline constexpr std::chrono::milliseconds kBatchWait{50};
 
 // A read waits for its bytes while a hydration tries a transient failure (network, 5xx, rate
@@ -268,8 +269,8 @@ struct CloudFilesOps {
   // How far to stream past the required range (see platform::stream_extent); without it a
   // hydration transfers the required range only.
   std::function<Result<int64_t>(const platform::OperationInfo&, int64_t cursor)> stream_extent;
-  // Hands over up to kTransferBatch bytes with one flush (see platform::transfer_batch); without
-  // it read-ahead goes over in pieces too.
+  // Hands over up to kTransferBatch bytes at once (see platform::transfer_batch); without it
+  // read-ahead goes over in pieces too.
   std::function<Result<void>(const platform::OperationInfo&, int64_t offset, std::string_view)>
       transfer_batch;
 };
