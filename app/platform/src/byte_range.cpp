@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace app::platform {
 
@@ -38,6 +39,18 @@ RangeList missing_ranges(const RangeList& present, ByteRange want) {
   }
   if (cursor < want.end) out.push_back({cursor, want.end});
   return out;
+}
+
+RangeList subtract_ranges(const RangeList& from, const RangeList& take) {
+  RangeList out;
+  for (const ByteRange& r : from) {
+    for (const ByteRange& part : missing_ranges(take, r)) out.push_back(part);
+  }
+  return normalize_ranges(std::move(out));
+}
+
+RangeList intersect_ranges(const RangeList& from, const RangeList& take) {
+  return subtract_ranges(from, subtract_ranges(from, take));
 }
 
 bool covers(const RangeList& present, ByteRange want) {

@@ -115,12 +115,7 @@ void release_fetched(int fd, const RangeList& ranges) {
   forget_unrecorded(*st, ranges);
   const auto size = static_cast<std::uint64_t>(st->st_size);
   StoredState next = **state;
-  next.present.clear();
-  for (const ByteRange& r : clip_ranges((*state)->present, size)) {
-    for (const ByteRange& kept : missing_ranges(ranges, r)) {
-      next.present = add_range(next.present, kept);
-    }
-  }
+  next.present = subtract_ranges(clip_ranges((*state)->present, size), ranges);
   if (!write_state(fd, next, size, Stamp::kNone)) return;
   for (const ByteRange& r : clip_ranges(ranges, size)) {
     if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(r.begin),
@@ -400,12 +395,7 @@ void forget_unrecorded(const struct stat& st, const RangeList& ranges) {
   if (!conn) return;
   std::lock_guard lock(conn->mu);
   for (auto& [key, f] : conn->fetches) {
-    if (!same_file(*f, st) || f->unrecorded.empty()) continue;
-    RangeList kept;
-    for (const ByteRange& r : f->unrecorded) {
-      for (const ByteRange& part : missing_ranges(ranges, r)) kept = add_range(kept, part);
-    }
-    f->unrecorded = std::move(kept);
+    if (same_file(*f, st)) f->unrecorded = subtract_ranges(f->unrecorded, ranges);
   }
 }
 
@@ -862,31 +852,46 @@ int record_write_errno(const ovra_core::Error& error) {
   return code > 0 ? code : EIO;
 }
 
-// Flushes what `fetch` wrote and has not recorded, then has the record claim it. The caller holds
-// the file's transfer lock and its lock shared; `current` is the record's state now. Answers the
-// errno of the flush or the record's write (0 when both succeeded).
-ovra_core::Result<int> record_unrecorded(detail::Connection& conn, detail::PendingFetch& fetch,
-                                         const detail::StoredState& current, std::uint64_t size) {
-  RangeList claim;  // what the record does not claim yet (a change may have made it all present)
+// Has the record claim what of `flushed` (bytes of `fetch` already on the disk) is still
+// unrecorded, then no longer counts it as unrecorded. The caller holds the file's transfer lock
+// and its lock shared; `current` is the record's state now. Answers the errno of the record's
+// write (0 when it succeeded or had nothing to claim).
+int record_flushed(detail::Connection& conn, detail::PendingFetch& fetch,
+                   const detail::StoredState& current, std::uint64_t size,
+                   const RangeList& flushed) {
+  RangeList claim;  // a change may have made some of it present meanwhile
   {
     std::lock_guard guard(conn.mu);
-    const RangeList present = current.present_within(size);
-    for (const ByteRange& r : clip_ranges(fetch.unrecorded, size)) {
-      for (const ByteRange& part : missing_ranges(present, r)) claim = add_range(claim, part);
-    }
-    if (claim.empty()) fetch.unrecorded.clear();
+    claim = subtract_ranges(intersect_ranges(clip_ranges(flushed, size), fetch.unrecorded),
+                            current.present_within(size));
   }
-  if (claim.empty()) return 0;
-  // The content must be on the disk before the record claims it.
-  if (::fdatasync(fetch.fd.get()) != 0) return errno;
-  detail::StoredState next = current;
-  for (const ByteRange& r : claim) next.present = add_range(next.present, r);
-  if (auto w = detail::write_state(fetch.fd.get(), next, size); !w) {
-    return record_write_errno(w.error());
+  if (!claim.empty()) {
+    detail::StoredState next = current;
+    for (const ByteRange& r : claim) next.present = add_range(next.present, r);
+    if (auto w = detail::write_state(fetch.fd.get(), next, size); !w) {
+      return record_write_errno(w.error());
+    }
   }
   std::lock_guard guard(conn.mu);
-  fetch.unrecorded.clear();
+  fetch.unrecorded = subtract_ranges(fetch.unrecorded, flushed);
   return 0;
+}
+
+// Flushes what `fetch` wrote and has not recorded, then has the record claim it (as
+// `record_flushed`, whose locks the caller holds). Answers the errno of the flush or the record's
+// write (0 when both succeeded).
+int record_unrecorded(detail::Connection& conn, detail::PendingFetch& fetch,
+                      const detail::StoredState& current, std::uint64_t size) {
+  RangeList written;
+  bool unclaimed = false;
+  {
+    std::lock_guard guard(conn.mu);
+    written = fetch.unrecorded;
+    unclaimed = !subtract_ranges(clip_ranges(written, size), current.present_within(size)).empty();
+  }
+  // The content must be on the disk before the record claims it.
+  if (unclaimed && ::fdatasync(fetch.fd.get()) != 0) return errno;
+  return record_flushed(conn, fetch, current, size, written);
 }
 
 // The record of the fetch's file, checked against the request: it must still be the placeholder
@@ -901,16 +906,6 @@ ovra_core::Result<detail::StoredState> checked_state(int fd, const detail::Pendi
   // Bytes of the version the request was made for must never land in a newer placeholder.
   if ((*record)->version != fetch.version) return std::unexpected(detail::request_not_active());
   return std::move((*record)->state);
-}
-
-// The parts of `a` that lie in `b`.
-RangeList common_ranges(const RangeList& a, const RangeList& b) {
-  RangeList out;
-  for (const ByteRange& r : a) {
-    for (const ByteRange& part : missing_ranges(missing_ranges(b, r), r))
-      out = add_range(out, part);
-  }
-  return out;
 }
 
 // The recorder's work for one stream: flushes the file without holding its locks (the stream
@@ -928,29 +923,8 @@ void record_captured(detail::Connection& conn, const std::shared_ptr<detail::Pen
     auto now = detail::stat_fd(fd);
     auto state = checked_state(fd, *fetch);
     if (!now || !state) return;  // the stream's own end finds out why
-    const auto size = static_cast<std::uint64_t>(now->st_size);
-    RangeList claim;
-    {
-      std::lock_guard guard(conn.mu);
-      const RangeList flushed = common_ranges(clip_ranges(captured, size), fetch->unrecorded);
-      const RangeList present = state->present_within(size);
-      for (const ByteRange& r : flushed) {
-        for (const ByteRange& part : missing_ranges(present, r)) claim = add_range(claim, part);
-      }
-    }
-    detail::StoredState next = *state;
-    for (const ByteRange& r : claim) next.present = add_range(next.present, r);
-    if (auto w = claim.empty() ? ovra_core::Result<void>() : detail::write_state(fd, next, size);
-        !w) {
-      failed = record_write_errno(w.error());
-    } else {
-      std::lock_guard guard(conn.mu);
-      RangeList left;
-      for (const ByteRange& r : fetch->unrecorded) {
-        for (const ByteRange& part : missing_ranges(captured, r)) left = add_range(left, part);
-      }
-      fetch->unrecorded = std::move(left);
-    }
+    failed =
+        record_flushed(conn, *fetch, *state, static_cast<std::uint64_t>(now->st_size), captured);
   }
   if (failed != 0) {
     detail::kLog.warn("cannot keep transferred data", {{"error", std::string(strerror(failed))}});
@@ -1009,10 +983,7 @@ ovra_core::Result<void> settle_stream(detail::Connection& conn, const OperationI
       fetch->unrecorded.clear();  // not the request's placeholder any more: claim nothing
       return std::unexpected(std::move(state.error()));
     }
-    auto recorded =
-        record_unrecorded(conn, *fetch, *state, static_cast<std::uint64_t>(now->st_size));
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    write_error = *recorded;
+    write_error = record_unrecorded(conn, *fetch, *state, static_cast<std::uint64_t>(now->st_size));
   }
   if (write_error != 0) {
     fail_after_write_error(conn, op, fetch, {}, write_error);
@@ -1106,9 +1077,7 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
       }
       conn->cv.notify_all();
       if (record_now) {
-        auto recorded = record_unrecorded(*conn, *fetch, current, size);
-        if (!recorded) return std::unexpected(std::move(recorded.error()));
-        write_error = *recorded;
+        write_error = record_unrecorded(*conn, *fetch, current, size);
       }
     }
   }

@@ -31,6 +31,26 @@ TEST(ByteRangeTest, MissingRanges) {
   }
 }
 
+TEST(ByteRangeTest, SubtractAndIntersect) {
+  struct Case {
+    RangeList from;
+    RangeList take;
+    RangeList left;
+    RangeList common;
+  };
+  const Case cases[] = {
+      {{}, {{0, 10}}, {}, {}},
+      {{{0, 10}}, {}, {{0, 10}}, {}},
+      {{{0, 100}}, {{10, 20}, {30, 40}}, {{0, 10}, {20, 30}, {40, 100}}, {{10, 20}, {30, 40}}},
+      {{{0, 10}, {20, 30}}, {{5, 25}}, {{0, 5}, {25, 30}}, {{5, 10}, {20, 25}}},
+      {{{0, 10}}, {{0, 10}}, {}, {{0, 10}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(subtract_ranges(c.from, c.take), c.left) << format_ranges(c.from);
+    EXPECT_EQ(intersect_ranges(c.from, c.take), c.common) << format_ranges(c.from);
+  }
+}
+
 TEST(ByteRangeTest, AddAndClip) {
   EXPECT_EQ(add_range({{0, 10}}, {10, 20}), (RangeList{{0, 20}}));
   EXPECT_EQ(clip_ranges({{0, 10}, {20, 30}}, 25), (RangeList{{0, 10}, {20, 25}}));

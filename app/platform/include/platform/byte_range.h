@@ -35,6 +35,10 @@ RangeList add_range(const RangeList& ranges, ByteRange add);
 // The parts of `want` that `present` does not cover.
 RangeList missing_ranges(const RangeList& present, ByteRange want);
 
+// The parts of `from` that `take` does not cover, and the parts it does (`take` normalized).
+RangeList subtract_ranges(const RangeList& from, const RangeList& take);
+RangeList intersect_ranges(const RangeList& from, const RangeList& take);
+
 // True when `present` covers every byte of `want` (an empty `want` is always covered).
 bool covers(const RangeList& present, ByteRange want);
 
