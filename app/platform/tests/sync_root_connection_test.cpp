@@ -1129,6 +1129,26 @@ TEST_F(MountTest, OlderPlaceholdersAreBroughtUpToDateAtConnect) {
 // A process that serves the sync root and then ends without disconnecting (killed, crashed) leaves
 // no dead mount behind, for root as for an ordinary user (whose unmount goes through fusermount3).
 // The child connects as the given user and waits to be signalled.
+// Waits up to `timeout_ms` for the byte a child writes to `fd` once it is ready; closes `fd`.
+bool child_ready(int fd, int timeout_ms) {
+  pollfd pfd{fd, POLLIN, 0};
+  char byte = 0;
+  const bool ready = ::poll(&pfd, 1, timeout_ms) == 1 && ::read(fd, &byte, 1) == 1;
+  ::close(fd);
+  return ready;
+}
+
+// Waits (at most 20 s) until `root` answers again and is no mount: the watcher of a process that
+// ended while serving it unmounts it lazily.
+void await_unmounted(const fs::path& root) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  struct stat st {};
+  while ((::stat(root.c_str(), &st) != 0 || mounted(root)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // A long stream's bytes are flushed and recorded in the background as it goes, not only at its
 // end: a process that ends abruptly part-way keeps what was recorded, and that content is right.
 TEST(AbruptEndTest, AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes) {
@@ -1196,19 +1216,11 @@ TEST(AbruptEndTest, AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes) {
     while (true) ::pause();
   }
   ::close(ready[1]);
-  pollfd pfd{ready[0], POLLIN, 0};
-  char byte = 0;
-  const bool recorded = ::poll(&pfd, 1, 120'000) == 1 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
+  const bool recorded = child_ready(ready[0], 120'000);
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  struct stat st {};
-  while ((::stat(root.c_str(), &st) != 0 || mounted(root)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  await_unmounted(root);
   if (mounted(root)) ::umount2(root.c_str(), MNT_DETACH);
   ASSERT_TRUE(recorded) << "nothing was recorded while the stream went on (child status " << status
                         << ")";
@@ -1266,10 +1278,7 @@ TEST(AbruptEndTest, AProcessThatEndsWhileServingLeavesNoDeadMount) {
       while (true) ::pause();
     }
     ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    char byte = 0;
-    const bool up = ::poll(&pfd, 1, 60'000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
+    const bool up = child_ready(ready[0], 60'000);
     if (!up) ::kill(child, SIGKILL);
     ::kill(child, c.signal);
     int status = 0;
@@ -1277,12 +1286,8 @@ TEST(AbruptEndTest, AProcessThatEndsWhileServingLeavesNoDeadMount) {
     ASSERT_TRUE(up) << "the child did not connect (status " << status << ")";
 
     // The folder answers again, unmounted, with what lies underneath.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    await_unmounted(root);
     struct stat st {};
-    while ((::stat(root.c_str(), &st) != 0 || mounted(root)) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
     const int stat_result = ::stat(root.c_str(), &st);
     const int stat_errno = errno;
     EXPECT_EQ(stat_result, 0) << std::strerror(stat_errno);
