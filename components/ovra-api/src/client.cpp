@@ -105,6 +105,24 @@ bool valid_header_value(std::string_view v) {
   });
 }
 
+// "redirect to HOST not followed": the host (and port) that the Location names, resolved against
+// the request's URL; the rest of the Location (path, query) may carry anything and is left out.
+std::string redirect_text(const std::string& request_url, const std::optional<std::string>& loc) {
+  if (!loc || loc->empty()) return "redirect without a Location not followed";
+  CurlUrl u;
+  std::optional<std::string> host;
+  if (u.h != nullptr &&
+      curl_url_set(u.h, CURLUPART_URL, request_url.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK &&
+      curl_url_set(u.h, CURLUPART_URL, loc->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    host = get_part(u.h, CURLUPART_HOST);
+    auto port = get_part(u.h, CURLUPART_PORT);
+    if (host && port) *host += ":" + *port;
+  }
+  if (!host || host->empty()) return "redirect to an unreadable Location not followed";
+  return fmt::format("redirect to {} not followed", *host);
+}
+
 bool valid_header_name(std::string_view n) {
   if (n.empty()) return false;
   return std::all_of(n.begin(), n.end(), [](char ch) {
@@ -216,6 +234,7 @@ Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
 uint16_t Response::status() const { return transfer_->status(); }
+std::string Response::url() const { return transfer_->url(); }
 
 const std::vector<std::pair<std::string, std::string>>& Response::headers() const {
   return transfer_->headers();
@@ -231,12 +250,18 @@ std::optional<std::string> Response::header(std::string_view name) const {
 ApiResult<size_t> Response::read(std::span<char> out) { return transfer_->read(out); }
 
 ApiResult<std::string> Response::read_all() {
+  const size_t limit = transfer_->max_reply_bytes();
   std::string body;
   std::array<char, 64 * 1024> buf;
   while (true) {
     auto n = transfer_->read(buf);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return body;
+    if (*n > limit - body.size()) {
+      // Dropping the reply then closes the connection: the rest is never read.
+      return std::unexpected(
+          ApiError::network(fmt::format("reply body larger than the limit of {} bytes", limit)));
+    }
     body.append(buf.data(), *n);
   }
 }
@@ -324,7 +349,13 @@ ApiResult<Response> check_response(Request request) {
   if (!started) return std::unexpected(std::move(started.error()));
   Response response = detail::Transfer::into_response(std::move(*started));
   const uint16_t status = response.status();
-  if (status >= 200 && status <= 399) return response;
+  if (status >= 200 && status <= 299) return response;
+  if (status >= 300 && status <= 399) {
+    // Not followed (the token must not travel to another origin), and not a success either: an
+    // operation would otherwise read the redirect's body as its answer.
+    return std::unexpected(
+        ApiError::api(status, redirect_text(response.url(), response.header("Location"))));
+  }
 
   switch (status) {
     case 401:

@@ -78,6 +78,9 @@ class Transfer {
 
   uint16_t status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  // The URL requested, query included.
+  std::string url() const { return request_.url(); }
+  size_t max_reply_bytes() const { return http_->limits().max_reply_bytes; }
   ApiResult<size_t> read(std::span<char> out);
 
  private:

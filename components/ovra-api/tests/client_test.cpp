@@ -105,8 +105,14 @@ TEST_F(ClientTest, StatusMapping) {
   const Case cases[] = {
       {200, "", nullptr, "ok"},
       {204, "", nullptr, "ok"},
-      {304, "", nullptr, "ok"},
-      {399, "", nullptr, "ok"},
+      {299, "", nullptr, "ok"},
+      // Redirects are never followed, and never taken for the answer either.
+      {300, "", nullptr,
+       R"(Api { status: 300, message: "redirect without a Location not followed" })"},
+      {304, "", nullptr,
+       R"(Api { status: 304, message: "redirect without a Location not followed" })"},
+      {399, "", nullptr,
+       R"(Api { status: 399, message: "redirect without a Location not followed" })"},
       {400, "", nullptr, R"(Api { status: 400, message: "" })"},
       {500, R"({"message":"boom"})", nullptr, R"(Api { status: 500, message: "boom" })"},
       {502, "<html>bad gateway</html>", nullptr,
@@ -214,18 +220,105 @@ TEST(ClientConstruction, UrlWithoutHostFailsBeforeSending) {
   EXPECT_EQ(r.error().kind(), ApiError::Kind::kNetwork);
 }
 
-TEST_F(ClientTest, RedirectIsNotFollowed) {
-  stub.on().Get(R"(/api/v2/files/items/[^/]+/download)",
-                [](const httplib::Request&, httplib::Response& res) {
-                  res.set_redirect("/elsewhere", 302);
+TEST_F(ClientTest, RedirectIsNotFollowedAndSaysWhereItLed) {
+  stub.on().Get(R"(/api/v2/files/items/([^/]+)/download)",
+                [](const httplib::Request& req, httplib::Response& res) {
+                  const std::string id = req.matches[1];
+                  if (id == "relative") {
+                    res.set_redirect("/elsewhere", 302);
+                  } else if (id == "other") {
+                    res.set_redirect("https://evil.example/steal?secret=abc", 307);
+                  } else if (id == "port") {
+                    res.set_redirect("http://127.0.0.1:1/x", 301);
+                  } else {
+                    res.status = 303;
+                  }
                   res.set_content("moved", "text/plain");
                 });
-  auto res = client::download_item(make(), "01A", 0);
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->status(), 302);
-  EXPECT_EQ(res->header("location"), "/elsewhere");
-  EXPECT_EQ(res->read_all().value(), "moved");
-  for (const auto& r : stub.requests()) EXPECT_NE(r.path, "/elsewhere");
+  struct Case {
+    const char* id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"relative",
+       "api error: 302 redirect to 127.0.0.1:" + std::to_string(stub.port()) + " not followed"},
+      {"other", "api error: 307 redirect to evil.example not followed"},
+      {"port", "api error: 301 redirect to 127.0.0.1:1 not followed"},
+      {"none", "api error: 303 redirect without a Location not followed"},
+  };
+  auto c = make();
+  for (const auto& tc : cases) {
+    auto res = client::download_item(c, tc.id, 0);
+    ASSERT_FALSE(res) << tc.id;
+    EXPECT_EQ(res.error().message(), tc.want) << tc.id;
+  }
+  // The operations that decode a reply say the same instead of failing to decode it.
+  stub.on().Get("/api/v2/sync/cursor", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://evil.example/cursor", 302);
+  });
+  auto cursor = client::get_cursor(c);
+  ASSERT_FALSE(cursor);
+  EXPECT_EQ(cursor.error().message(), "api error: 302 redirect to evil.example not followed");
+  for (const auto& r : stub.requests()) {
+    EXPECT_NE(r.path, "/elsewhere");
+    EXPECT_NE(r.path, "/x");
+  }
+}
+
+TEST_F(ClientTest, ReplyReadWholeStopsAtTheLimit) {
+  // An endless body: the provider keeps writing until the client hangs up (or a cap far beyond
+  // the limit is reached, so a client that reads everything still ends).
+  constexpr size_t kLimit = 256 * 1024;
+  constexpr size_t kCap = 16 * kLimit;
+  std::atomic<size_t> sent{0};
+  auto endless = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      if (sent == 0) {
+        sink.write(R"({"data":")", 9);
+        sent += 9;
+        return true;
+      }
+      if (sent >= kCap) {
+        sink.write(R"("})", 2);
+        sink.done();
+        return true;
+      }
+      const std::string piece(16 * 1024, 'a');
+      if (!sink.write(piece.data(), piece.size())) return false;
+      sent += piece.size();
+      return true;
+    });
+  };
+  stub.on().Get("/api/v2/sync/cursor", endless);
+  stub.on().Get("/status", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 500;
+    endless(req, res);
+  });
+  HttpLimits limits;
+  limits.max_reply_bytes = kLimit;
+  auto c = make("t", limits);
+
+  auto cursor = client::get_cursor(c);
+  ASSERT_FALSE(cursor);
+  EXPECT_EQ(cursor.error().message(),
+            fmt::format("network: reply body larger than the limit of {} bytes", kLimit));
+
+  // An error reply's body is bounded too: past the limit its message is left empty.
+  sent = 0;
+  auto req = client::build_request(c, Method::kGet, "status");
+  ASSERT_TRUE(req);
+  auto failed = client::check_response(std::move(*req));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().debug(), R"(Api { status: 500, message: "" })");
+
+  // A reply at the limit itself is read.
+  stub.on().Get("/api/v2/sync/changes", [&](const httplib::Request&, httplib::Response& res) {
+    std::string body = R"({"data":[],"next_cursor":1,"has_more":false})";
+    body.resize(kLimit, ' ');
+    res.set_content(body, "application/json");
+  });
+  auto changes = client::get_changes(c, 0);
+  ASSERT_TRUE(changes) << changes.error().message();
 }
 
 std::string pattern(size_t n) {
@@ -435,7 +528,8 @@ TEST_F(ClientTest, OperationRequests) {
 
   auto not_modified = client::get_item(c, "I1");
   ASSERT_FALSE(not_modified);
-  EXPECT_EQ(not_modified.error().message(), "json: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(not_modified.error().message(),
+            "api error: 304 redirect without a Location not followed");
 
   ASSERT_TRUE(client::update_item(c, "I1", "new.txt"));
   EXPECT_EQ(stub.last().body, R"({"name":"new.txt"})");

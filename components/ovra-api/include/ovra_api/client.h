@@ -8,7 +8,9 @@
 // strictly (see records.h). Nothing here retries, caches or logs: the callers decide.
 //
 // Limits: 60 s per request from sending to the end of the body (downloads included), 15 s to
-// connect, redirects never followed, TLS verified, no `Expect: 100-continue`. Proxies come from
+// connect, 64 MiB for a reply read whole (JSON and error bodies; downloads stream), redirects never
+// followed (a 3xx reply is an error naming the status and the Location host, so the token never
+// goes to another origin), TLS verified, no `Expect: 100-continue`. Proxies come from
 // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (also lower case), read when the client is built.
 //
 // Path segments that come from data (ULIDs, upload ids) are percent-encoded, so a value holding
@@ -50,6 +52,9 @@ enum class Method { kGet, kPost, kPut, kPatch, kDelete };
 struct HttpLimits {
   std::chrono::milliseconds total{60'000};
   std::chrono::milliseconds connect{15'000};
+  // A reply read whole into memory (`Response::read_all`) may be at most this long: far above any
+  // real page, low enough that a hostile or broken server cannot exhaust memory.
+  size_t max_reply_bytes = size_t{64} << 20;
   // Once stopped, requests break off at once, also those under way (a body half sent or half
   // read), with `Network` "request stopped": an account that shuts down does not wait out a
   // transfer.
@@ -139,13 +144,16 @@ class Response {
   ~Response();
 
   uint16_t status() const;
+  // The URL that was requested, query included.
+  std::string url() const;
   // The first header of that name (compared ignoring case), its value without surrounding blanks.
   std::optional<std::string> header(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& headers() const;
 
   // Reads the next bytes of the body into `out` (at most out.size()); 0 means the body has ended.
   ApiResult<size_t> read(std::span<char> out);
-  // Reads the rest of the body.
+  // Reads the rest of the body; `Network` once it grows past the client's `max_reply_bytes`
+  // (nothing more is read).
   ApiResult<std::string> read_all();
 
  private:
@@ -170,8 +178,9 @@ std::string path_segment(std::string_view value);
 // cannot be resolved.
 ApiResult<Request> build_request(const ApiClient& client, Method method, std::string_view path);
 
-// Sends the request and judges the status: 200-399 gives the reply with its body unread; a
-// failure status gives its `ApiError`; a failed request or transport failure gives `Network`.
+// Sends the request and judges the status: 200-299 gives the reply with its body unread; a
+// failure status gives its `ApiError` (a 3xx reply, which is never followed, `Api` with the status
+// and the host its Location names); a failed request or transport failure gives `Network`.
 ApiResult<Response> check_response(Request request);
 
 // The Retry-After value as seconds: visible ASCII only, digits with an optional leading "+".
