@@ -55,7 +55,13 @@ std::string guarded_source(const std::string& source, const std::vector<std::str
   nlohmann::json allow = nlohmann::json::array();
   for (const auto& pattern : allowlist) {
     if (auto split = split_url_pattern(pattern)) {
-      allow.push_back({split->scheme + ":", split->host, split->port});
+      // The location names a scheme's default port as "" (as the native check compares).
+      std::string port = split->port;
+      if ((split->scheme == "http" && port == "80") ||
+          (split->scheme == "https" && port == "443")) {
+        port.clear();
+      }
+      allow.push_back({split->scheme + ":", split->host, port});
     }
   }
   return "if ((function (l, allow) {\n"
@@ -175,8 +181,11 @@ std::expected<std::shared_ptr<WindowImpl>, std::string> WindowImpl::create(AppIm
         script.allowlist, nullptr);
   }
   if (!o.bridge_allowlist.empty()) {
-    add_script(self->content_, kPageScript, o.bridge_allowlist, nullptr);
-    add_script(self->content_, kRelayScript, o.bridge_allowlist, kBridgeWorld);
+    // Guarded like the init scripts: a page on another port of an allowed host gets no bridge.
+    add_script(self->content_, guarded_source(kPageScript, o.bridge_allowlist), o.bridge_allowlist,
+               nullptr);
+    add_script(self->content_, guarded_source(kRelayScript, o.bridge_allowlist), o.bridge_allowlist,
+               kBridgeWorld);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         self->content_, kBridgeHandler, kBridgeWorld);
     g_signal_connect(self->content_,

@@ -136,12 +136,15 @@ TEST_F(BridgeTest, PagesOffTheAllowlistAreRefused) {
     std::vector<std::string> allowlist;
     bool bridge_present;  // whether the page scripts were injected at all
   };
-  // WebKit injects by host alone: a pattern for another port still injects, and the native
-  // check must refuse.
+  const std::string port = server.url("").substr(std::string("http://127.0.0.1:").size());
+  // WebKit injects by host alone: the scripts themselves check the port too (and the native
+  // check would refuse a call regardless).
   const Case cases[] = {
       {kLocalOnly, false},
-      {{"ovra://localhost", "http://127.0.0.1:1"}, true},
+      {{"ovra://localhost", "http://127.0.0.1:1"}, false},
       {{"ovra://localhost", "https://127.0.0.1"}, false},
+      {{"ovra://localhost", "http://localhost:" + port}, false},
+      {{"ovra://localhost", "http://127.0.0.1:" + port}, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -158,11 +161,14 @@ TEST_F(BridgeTest, PagesOffTheAllowlistAreRefused) {
     if (c.bridge_present) {
       auto r = w->run_script(call_script("echo", "{}"));
       ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(nlohmann::json::parse(*r)["value"], "Command echo not allowed by ACL");
+      EXPECT_EQ(nlohmann::json::parse(*r)["ok"], true);
     }
     ASSERT_TRUE(w->destroy().has_value());
   }
-  EXPECT_TRUE(calls("echo").empty());
+  // Only the page at the allowed origin, port included, reached the handler.
+  auto echoes = calls("echo");
+  ASSERT_EQ(echoes.size(), 1u);
+  EXPECT_EQ(echoes[0].url, server.url("/page.html"));
 }
 
 TEST_F(BridgeTest, PopupsNeverOpenAndNeverGetABridge) {
