@@ -35,12 +35,14 @@ class FakeServiceTest : public ::testing::Test {
   }
 
   // One request; `auth` false sends no Authorization header. The client is made per request so
-  // that a test never keeps a connection open past its end.
+  // that a test never keeps a connection open past its end. The read limit only ends a request
+  // that hangs: a busy machine makes the demo's 24 MiB of data in ten seconds or more (CTest's
+  // own limit still bounds the test).
   Answer call(const std::string& method, const std::string& path, const std::string& body = {},
               httplib::Headers headers = {}, bool auth = true,
               const std::string& content_type = "application/json") {
     httplib::Client cli("127.0.0.1", svc.port());
-    cli.set_read_timeout(std::chrono::seconds(10));
+    cli.set_read_timeout(std::chrono::seconds(120));
     httplib::Request req;
     req.method = method;
     req.path = path;
