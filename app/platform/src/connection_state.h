@@ -43,6 +43,9 @@ struct PendingFetch {
   std::string version;
   ByteRange required;
   RangeList delivered;
+  // The absent bytes this request wrote itself (a transfer fills only the gaps of its range): all
+  // a failed request may give back, as present bytes in its ranges may hold a user's edits.
+  RangeList wrote;
   // Written by a stream and readable through the mount, but not yet flushed nor claimed by the
   // record: a stream flushes and records in bulk. Grows with the file's transfer lock held;
   // shrinks when recorded, or when content is taken out of the file (`forget_unrecorded`).

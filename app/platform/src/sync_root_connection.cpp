@@ -827,12 +827,14 @@ std::uint64_t total_length(const RangeList& ranges) {
 
 // Ends `fetch` after a failed write or flush: what it wrote goes again, so that the disk keeps its
 // room for everything else, and its reads fail with the disk's error rather than a bare EIO.
+// `written`: the bytes the failed write was to fill. Only bytes the request wrote go: its ranges
+// may hold present bytes it left alone.
 void fail_after_write_error(detail::Connection& conn, const OperationInfo& op,
                             const std::shared_ptr<detail::PendingFetch>& fetch, RangeList written,
                             int write_error) {
   {
     std::lock_guard lock(conn.mu);
-    for (const ByteRange& r : fetch->delivered) written = add_range(written, r);
+    for (const ByteRange& r : fetch->wrote) written = add_range(written, r);
     // No read may take these bytes any more: they are about to be given back.
     fetch->unrecorded.clear();
     fetch->failed = true;
@@ -1067,7 +1069,10 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
       bool record_now = false;
       {
         std::lock_guard guard(conn->mu);
-        for (const ByteRange& gap : gaps) fetch->unrecorded = add_range(fetch->unrecorded, gap);
+        for (const ByteRange& gap : gaps) {
+          fetch->unrecorded = add_range(fetch->unrecorded, gap);
+          fetch->wrote = add_range(fetch->wrote, gap);
+        }
         fetch->delivered = add_range(fetch->delivered, range);
         ++conn->generation;
         record_now = !fetch->streaming;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -607,6 +608,109 @@ TEST_F(MountTest, TransferNeverOverwritesPresentContent) {
   const auto got = reader.get();
   EXPECT_EQ(got.error, 0);
   EXPECT_EQ(got.data, std::string(4096, 'L') + std::string(4096, 'S'));
+}
+
+// Writes of this process past `limit` bytes of any file fail with EFBIG while it lives, as they
+// would on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lower{static_cast<rlim_t>(limit), old_.rlim_max};
+    set_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_ = SIG_DFL;
+  bool set_ = false;
+};
+
+// Bytes a user wrote into a placeholder while the program was stopped are content. A fetch
+// whose range holds them writes around them; when a later write of that fetch fails (the disk
+// is full), it gives back only what it wrote itself, and the user's bytes stay.
+TEST_F(MountTest, AFailedFetchGivesBackOnlyWhatItWrote) {
+  const std::uint64_t size = 4 * kMiB;
+  const std::uint64_t mine_at = kMiB;
+  const std::string mine(4096, 'U');
+  for (const bool second_fails : {true, false}) {
+    SCOPED_TRACE(second_fails ? "second transfer fails" : "second transfer succeeds");
+    const std::string name = second_fails ? "fails.bin" : "succeeds.bin";
+    make_placeholder(name, size);
+    {
+      // The owner makes the file writable and writes into it, outside the mount.
+      ASSERT_EQ(::chmod((root_ / name).c_str(), 0644), 0);
+      const int fd = ::open((root_ / name).c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::pwrite(fd, mine.data(), mine.size(), static_cast<off_t>(mine_at)),
+                static_cast<ssize_t>(mine.size()));
+      ::close(fd);
+    }
+    provider_.set_mode(FakeProvider::Mode::kIgnore);
+    const std::size_t before = provider_.seen().size();
+    connect(provider_.callbacks());
+    // A read across the user's bytes.
+    const std::uint64_t read_at = mine_at - 64 * 1024;
+    auto reader = std::async(std::launch::async,
+                             [&] { return pread_file(root_ / name, read_at, 128 * 1024); });
+    ASSERT_TRUE(provider_.wait_for_requests(before + 1));
+    const auto r = provider_.seen()[before];
+    const auto begin = static_cast<std::uint64_t>(r.required_offset);
+    const auto end = begin + static_cast<std::uint64_t>(r.required_length);
+    ASSERT_LE(begin, read_at);
+    const std::uint64_t split = mine_at + mine.size() + 4096;
+    ASSERT_GT(end, split);
+    ASSERT_LE(end - split, kMaxTransferChunk);
+
+    ASSERT_TRUE(
+        transfer_data(r.op, static_cast<std::int64_t>(begin), pattern(begin, split - begin)));
+    if (second_fails) {
+      // The kernel may try the failed read once more: that one fails at once.
+      provider_.set_mode(FakeProvider::Mode::kFail);
+      const FileSizeLimit full(split);
+      ASSERT_TRUE(full.set()) << std::strerror(errno);
+      EXPECT_FALSE(
+          transfer_data(r.op, static_cast<std::int64_t>(split), pattern(split, end - split)));
+    } else {
+      ASSERT_TRUE(
+          transfer_data(r.op, static_cast<std::int64_t>(split), pattern(split, end - split)));
+    }
+    const auto got = reader.get();
+    disconnect();
+
+    std::string expected = pattern(0, size);
+    expected.replace(mine_at, mine.size(), mine);
+    if (second_fails) {
+      EXPECT_EQ(got.error, EIO);
+    } else {
+      EXPECT_EQ(got.error, 0);
+      EXPECT_TRUE(got.data == expected.substr(read_at, 128 * 1024)) << "the read's bytes differ";
+    }
+    const std::string content = read_file(root_ / name);
+    ASSERT_EQ(content.size(), size);
+    EXPECT_EQ(content.substr(mine_at, mine.size()), mine) << "the user's bytes were lost";
+    auto state = get_placeholder_state(root_ / name).value();
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->in_sync);
+    EXPECT_TRUE(covers(state->present, {mine_at, mine_at + mine.size()}));
+    if (second_fails) {
+      // What the fetch wrote is gone again; only the user's block takes room.
+      EXPECT_EQ(state->present, (RangeList{{mine_at, mine_at + mine.size()}}));
+      EXPECT_EQ(testing::data_bytes(root_ / name), mine.size());
+    } else {
+      EXPECT_TRUE(covers(state->present, {begin, end}));
+      EXPECT_TRUE(content.substr(begin, end - begin) == expected.substr(begin, end - begin))
+          << "the fetched bytes differ";
+    }
+  }
 }
 
 // Once a request's range was delivered and its reader left, the request is over: a duplicate
