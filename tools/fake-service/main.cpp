@@ -1,7 +1,7 @@
 // ovra-fake-service: serves the in-memory fake of the service on 127.0.0.1 for local runs.
 //
 //   ovra-fake-service [--port N] [--demo] [--pairing-code CODE] [--print-token] [--tokens FILE]
-//                     [--help]
+//                     [--state DIR] [--help]
 //
 // It prints the base URL and a pairing code, then serves until interrupted (SIGINT/SIGTERM).
 #include <arpa/inet.h>
@@ -30,7 +30,7 @@ void on_signal(int) { g_stop = 1; }
 
 constexpr char kUsage[] =
     "usage: ovra-fake-service [--port N] [--demo] [--pairing-code CODE] [--print-token] "
-    "[--tokens FILE] [--help]\n";
+    "[--tokens FILE] [--state DIR] [--help]\n";
 
 void print_help() {
   std::fputs(kUsage, stdout);
@@ -39,11 +39,14 @@ void print_help() {
       "Serves an in-memory fake of the file service's HTTP API on 127.0.0.1 until interrupted.\n"
       "\n"
       "  --port N             listen on port N (default 8787; 0 picks a free port)\n"
-      "  --demo               seed demo folders and files\n"
+      "  --demo               seed demo folders and files (with --state: only into a new world)\n"
       "  --pairing-code CODE  accept CODE as the single-use pairing code (default: random)\n"
       "  --print-token        print a ready bearer token of the account user\n"
       "  --tokens FILE        accept the device tokens listed in FILE and list there, when\n"
       "                       stopped, every token then valid, so paired devices stay paired\n"
+      "  --state DIR          keep the whole model (devices, folders, items and their versions,\n"
+      "                       locks, the change feed, uploads) in DIR: a later start on DIR\n"
+      "                       continues the same world; a state it cannot read is an error\n"
       "  --help               print this help and exit\n",
       stdout);
 }
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
   bool print_token = false;
   std::string code;
   std::string tokens_file;
+  std::string state_dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -128,6 +132,10 @@ int main(int argc, char** argv) {
       if (!has_value) return bad_usage("--tokens needs a value");
       tokens_file = argv[++i];
       if (tokens_file.empty()) return bad_usage("--tokens: the file name must not be empty");
+    } else if (arg == "--state") {
+      if (!has_value) return bad_usage("--state needs a value");
+      state_dir = argv[++i];
+      if (state_dir.empty()) return bad_usage("--state: the folder name must not be empty");
     } else if (arg == "--pairing-code") {
       if (!has_value) return bad_usage("--pairing-code needs a value");
       code = argv[++i];
@@ -138,7 +146,17 @@ int main(int argc, char** argv) {
   }
 
   ovra_fake::FakeService svc(options);
-  if (demo) svc.seed_demo();
+  bool continued = false;
+  if (!state_dir.empty()) {
+    auto kept = svc.keep_state_in(state_dir);
+    if (!kept) {
+      std::fprintf(stderr, "ovra-fake-service: cannot take the state back: %s\n",
+                   kept.error().c_str());
+      return 1;
+    }
+    continued = *kept;
+  }
+  if (demo && !continued) svc.seed_demo();
   if (!tokens_file.empty() && !read_tokens(tokens_file, svc)) {
     std::fprintf(stderr, "ovra-fake-service: %s is no list of \"TOKEN USER-ID\" lines\n",
                  tokens_file.c_str());
@@ -168,13 +186,22 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::printf("fake service listening on %s\n", svc.base_url().c_str());
   std::printf("pairing code: %s\n", code.c_str());
+  if (!state_dir.empty()) {
+    std::printf("state: %s (%s)\n", state_dir.c_str(),
+                continued ? "continues the world kept there" : "a new world");
+  }
   if (print_token) std::printf("token: %s\n", svc.issue_token().c_str());
   std::fflush(stdout);
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   svc.stop();
+  int status = 0;
   if (!tokens_file.empty() && !write_tokens(tokens_file, svc)) {
     std::fprintf(stderr, "ovra-fake-service: cannot write %s\n", tokens_file.c_str());
-    return 1;
+    status = 1;
   }
-  return 0;
+  if (auto saved = svc.save_state(); !saved) {
+    std::fprintf(stderr, "ovra-fake-service: cannot save the state: %s\n", saved.error().c_str());
+    status = 1;
+  }
+  return status;
 }

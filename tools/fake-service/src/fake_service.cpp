@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 #include "demo.h"
@@ -30,7 +31,92 @@ T must(Outcome<T> outcome) {
 
 FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-FakeService::~FakeService() { stop(); }
+FakeService::~FakeService() {
+  stop();
+  impl_->end_keeping();
+}
+
+// --- keeping the model across runs ---
+
+std::expected<bool, std::string> FakeService::keep_state_in(const std::string& dir) {
+  Impl& m = *impl_;
+  std::lock_guard save(m.save_mu);
+  if (m.state_dir) throw std::invalid_argument("the model is already kept in a folder");
+  auto opened = StateDir::open(dir);
+  if (!opened) return std::unexpected(opened.error());
+  auto saved = opened->read();
+  if (!saved) return std::unexpected(saved.error());
+  bool restored = false;
+  {
+    std::lock_guard lock(m.mu);
+    if (*saved) {
+      auto done =
+          m.state.restore(**saved, [&](const std::string& sha256) { return opened->blob(sha256); });
+      if (!done) {
+        return std::unexpected((opened->path() / "state.json").string() + ": " + done.error());
+      }
+      restored = true;
+    }
+    m.saved_generation = m.state.generation();
+    m.saver_stop = false;
+  }
+  m.state_dir.emplace(std::move(*opened));
+  m.saver = std::thread([&m] { m.saver_loop(); });
+  return restored;
+}
+
+std::expected<void, std::string> FakeService::save_state() { return impl_->save_now(); }
+
+std::expected<void, std::string> FakeService::Impl::save_now() {
+  std::lock_guard save(save_mu);
+  if (!state_dir) return {};
+  Json saved;
+  State::Blobs blobs;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu);
+    generation = state.generation();
+    if (generation == saved_generation) return {};
+    saved = state.saved_form(blobs);
+  }
+  auto written = state_dir->write(saved, blobs);
+  if (!written) {
+    if (written.error() != save_error) {
+      std::fprintf(stderr, "fake service: cannot save its state: %s\n", written.error().c_str());
+    }
+    save_error = written.error();
+    return written;
+  }
+  save_error.clear();
+  std::lock_guard lock(mu);
+  saved_generation = generation;
+  return {};
+}
+
+void FakeService::Impl::saver_loop() {
+  std::unique_lock lock(mu);
+  while (!saver_stop) {
+    // A few looks a second: changes that come in a burst are written together.
+    saver_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return saver_stop; });
+    if (saver_stop || state.generation() == saved_generation) continue;
+    lock.unlock();
+    bool ok = save_now().has_value();
+    lock.lock();
+    // After a failed write, try again less often.
+    if (!ok) saver_cv.wait_for(lock, std::chrono::seconds(1), [&] { return saver_stop; });
+  }
+}
+
+void FakeService::Impl::end_keeping() {
+  if (!saver.joinable()) return;
+  {
+    std::lock_guard lock(mu);
+    saver_stop = true;
+  }
+  saver_cv.notify_all();
+  saver.join();
+  (void)save_now();
+}
 
 namespace {
 

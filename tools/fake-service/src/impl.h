@@ -23,6 +23,7 @@
 
 #include "ovra_fake/fake_service.h"
 #include "state.h"
+#include "state_dir.h"
 
 namespace ovra_fake {
 
@@ -97,6 +98,21 @@ struct FakeService::Impl {
   std::thread thread;
   std::atomic<int> port{0};
   std::atomic<bool> running{false};
+
+  // Keeping the model in a folder (keep_state_in). `save_mu` serialises the writes and is taken
+  // before `mu`, never while `mu` is held; it guards `state_dir` and `save_error`. `mu` guards
+  // `saved_generation` and `saver_stop`. The saver looks for changes a few times a second and
+  // writes the model whole when there are any.
+  std::expected<void, std::string> save_now();
+  void saver_loop();
+  void end_keeping();
+  std::mutex save_mu;
+  std::optional<StateDir> state_dir;
+  std::string save_error;
+  uint64_t saved_generation = 0;
+  bool saver_stop = false;
+  std::condition_variable saver_cv;
+  std::thread saver;
 };
 
 // Parses a JSON request body; an empty body reads as an empty object.

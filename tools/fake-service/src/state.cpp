@@ -73,6 +73,7 @@ Time State::now() const {
 Actor State::add_user(std::string name) {
   int64_t id = next_user_id_++;
   users_[id] = name;
+  touch();
   return Actor{id, std::move(name)};
 }
 
@@ -108,6 +109,7 @@ std::pair<std::string, Device*> State::register_device(int64_t user, std::string
   d.created_at = now();
   auto [it, inserted] = devices_.emplace(token, std::move(d));
   (void)inserted;
+  touch();
   return {token, &it->second};
 }
 
@@ -144,11 +146,13 @@ bool State::revoke(const std::string& token) {
   auto it = devices_.find(token);
   if (it == devices_.end()) return false;
   it->second.info.revoked = true;
+  touch();
   return true;
 }
 
 void State::revoke_all() {
   for (auto& [token, d] : devices_) d.info.revoked = true;
+  touch();
 }
 
 std::vector<std::pair<std::string, int64_t>> State::live_tokens() const {
@@ -497,6 +501,7 @@ Outcome<Lock> State::lock_item(const std::string& ulid, int64_t by, int64_t ttl_
   l.locked_at = refreshed ? it->lock->locked_at : at;
   l.expires_at = at + std::chrono::seconds(ttl_seconds);
   it->lock = l;
+  touch();
   if (!refreshed) {
     append_event("item_locked", ulid, it->folder, by,
                  Json{{"expires_at", util::time_text(l.expires_at)}});
@@ -509,6 +514,7 @@ Outcome<void> State::unlock_item(const std::string& ulid, int64_t by, bool force
   if (!it) return std::unexpected(not_found("item"));
   const Lock* l = live_lock(*it);
   if (!l) {
+    if (it->lock) touch();
     it->lock.reset();  // an expired lock goes quietly
     return {};
   }
@@ -525,6 +531,7 @@ Outcome<void> State::unlock_item(const std::string& ulid, int64_t by, bool force
 
 void State::append_event(std::string type, std::optional<std::string> item_ulid,
                          std::optional<std::string> folder_ulid, int64_t by, Json payload) {
+  touch();
   ChangeInfo e;
   e.id = next_event_id_++;
   e.type = std::move(type);
@@ -562,12 +569,14 @@ Outcome<Json> State::changes_page(int64_t since, int64_t limit) const {
 }
 
 void State::lose_cursors() {
+  touch();
   events_.clear();
   oldest_cursor_ = head();
 }
 
 void State::set_history_limit(std::size_t events) {
   history_limit_ = events;
+  touch();
   if (events > 0 && events_.size() > events) {
     auto drop = events_.size() - events;
     events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -657,6 +666,7 @@ Outcome<UploadSession*> State::create_upload(const Json& body, int64_t user) {
   s.expires_at = s.created_at + std::chrono::hours(24);
   auto id = s.info.upload_id;
   auto& stored = uploads_[id] = std::move(s);
+  touch();
   return &stored;
 }
 
@@ -668,6 +678,7 @@ Outcome<UploadSession*> State::upload(const std::string& id, int64_t user) {
   }
   if (it->second.info.status == "pending" && it->second.expires_at <= now()) {
     uploads_.erase(it);
+    touch();
     return std::unexpected(not_found("upload"));
   }
   return &it->second;
@@ -699,11 +710,15 @@ Outcome<void> State::put_chunk(const std::string& id, int64_t user, int64_t inde
         "chunk_size_mismatch");
     return std::unexpected(f);
   }
-  session.chunks[index] = std::move(data);
+  std::string digest = util::to_lower_ascii(sha256_header);
+  session.chunks[index] =
+      Chunk{std::move(digest), std::make_shared<const std::string>(std::move(data))};
+  touch();
   return {};
 }
 
 void State::merge(UploadSession& s) {
+  touch();
   auto fail = [&](std::string code) {
     s.info.status = "failed";
     s.info.error_code = std::move(code);
@@ -716,7 +731,7 @@ void State::merge(UploadSession& s) {
   }
   auto data = std::make_shared<std::string>();
   data->reserve(static_cast<std::size_t>(s.info.size));
-  for (const auto& [index, bytes] : s.chunks) data->append(bytes);
+  for (const auto& [index, chunk] : s.chunks) data->append(*chunk.data);
   s.chunks.clear();
   if (util::sha256_hex(*data) != s.sha256) return fail("sha256_mismatch");
 
@@ -794,6 +809,7 @@ Outcome<UploadSession*> State::complete_upload(const std::string& id, int64_t us
       }
     }
   }
+  touch();
   if (merge_polls > 0) {
     session.info.status = "processing";
     session.polls_left = merge_polls;
@@ -807,7 +823,10 @@ Outcome<UploadSession*> State::poll_upload(const std::string& id, int64_t user) 
   auto s = upload(id, user);
   if (!s) return s;
   UploadSession& session = **s;
-  if (session.info.status == "processing" && --session.polls_left <= 0) merge(session);
+  if (session.info.status == "processing") {
+    touch();
+    if (--session.polls_left <= 0) merge(session);
+  }
   return &session;
 }
 
@@ -818,6 +837,7 @@ Outcome<void> State::cancel_upload(const std::string& id, int64_t user) {
     return std::unexpected(failure(409, "the upload is being merged", "upload_processing"));
   }
   uploads_.erase(id);
+  touch();
   return {};
 }
 
@@ -877,6 +897,7 @@ Json State::replace_subscriptions(Device& device, const Json& body, ApiFailure* 
     accepted.push_back(std::move(sub));
   }
   device.subscriptions = accepted;
+  touch();
   Json data = Json::array();
   for (const auto& s : accepted) data.push_back(subscription_json(s));
   return Json{{"data", std::move(data)}, {"rejected", std::move(rejected)}};

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -83,12 +84,17 @@ struct Device {
   std::vector<SubscriptionInfo> subscriptions;
 };
 
+struct Chunk {
+  std::string sha256;
+  std::shared_ptr<const std::string> data;
+};
+
 struct UploadSession {
   UploadInfo info;
   int64_t user = 0;
   std::string sha256;
   std::optional<std::string> mime;
-  std::map<int64_t, std::string> chunks;
+  std::map<int64_t, Chunk> chunks;
   Time created_at;
   Time expires_at;
   std::optional<Time> completed_at;
@@ -216,7 +222,24 @@ class State {
 
   const Options& options() const { return options_; }
 
+  // --- keeping the model across runs ---
+  // Counts the changes to what `saved_form` holds, so that a keeper knows when to write again.
+  uint64_t generation() const { return generation_; }
+  // Contents by SHA-256: what a saved form refers to.
+  using Blobs = std::map<std::string, std::shared_ptr<const std::string>>;
+  // The model as it is kept: users, devices and their subscriptions, folders, items with every
+  // version and lock, the change feed with its cursors, and upload sessions. Contents are left
+  // out and named by their SHA-256 in `blobs`. Pairing codes, web sessions, login links, faults
+  // and the test knobs are not kept.
+  Json saved_form(Blobs& blobs) const;
+  // Replaces the model by a saved form; `blob` gives the content of a SHA-256. On an error the
+  // model is left as it was; the error names the member that is wrong.
+  using BlobReader = std::function<std::expected<std::shared_ptr<const std::string>, std::string>(
+      const std::string& sha256)>;
+  std::expected<void, std::string> restore(const Json& saved, const BlobReader& blob);
+
  private:
+  void touch() { ++generation_; }
   bool is_descendant(const std::string& candidate, const std::string& ancestor) const;
   bool folder_name_taken(const std::optional<std::string>& parent, const std::string& name,
                          const std::string& except) const;
@@ -246,6 +269,7 @@ class State {
   int64_t oldest_cursor_ = 0;  // cursors below this one are gone
   std::size_t history_limit_ = 0;
   std::map<std::string, UploadSession> uploads_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace ovra_fake

@@ -208,6 +208,18 @@ class FakeService {
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
+  // Keeps the model in the folder `dir` (made when missing) across runs: takes back the model
+  // saved there, if any, and from then on writes it there a moment after each change and when
+  // the service is destroyed, each time whole and atomically, so that a service killed at any
+  // point leaves the last state it wrote. Call it once, before start() and before any change.
+  // True when a saved model was taken back, false for a new world (the folder held none). An
+  // error, with the model left as it was, when another service uses the folder or its state
+  // cannot be read: never a silently new world.
+  std::expected<bool, std::string> keep_state_in(const std::string& dir);
+  // Writes the model to its folder now when it changed since the last write (nothing without
+  // keep_state_in); the error of the write.
+  std::expected<void, std::string> save_state();
+
   // Binds to the host and port of the options and serves on a thread of its own.
   std::expected<void, std::string> start();
   // Stops serving, releases hanging requests and joins the server's threads. Idempotent.
