@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <limits>
 
 namespace ovra_fs::fsutil {
@@ -58,6 +60,26 @@ std::expected<void, std::string> check_free_space(std::optional<uint64_t> free, 
 std::expected<void, std::string> ensure_free_space(const std::filesystem::path& path,
                                                    uint64_t needed) {
   return check_free_space(free_space_at(path), needed);
+}
+
+std::optional<std::string> name_problem(const std::filesystem::path& dir, std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return fmt::format("\"{}\" names a folder, not an entry", name);
+  if (name.find('/') != std::string_view::npos) return "the name holds \"/\"";
+  if (name.find('\0') != std::string_view::npos) return "the name holds a NUL byte";
+  long longest = -1;
+  for (std::filesystem::path current = dir; !current.empty(); current = current.parent_path()) {
+    errno = 0;
+    longest = ::pathconf(current.c_str(), _PC_NAME_MAX);
+    if (longest >= 0 || errno == 0) break;  // measured, or the file system sets no limit
+    if (current.parent_path() == current) break;
+  }
+  if (longest < 0 && errno != 0) longest = NAME_MAX;
+  if (longest >= 0 && name.size() > static_cast<size_t>(longest)) {
+    return fmt::format("the name is {} bytes long, more than the {} this file system takes",
+                       name.size(), longest);
+  }
+  return std::nullopt;
 }
 
 std::string size_text(uint64_t bytes) {

@@ -40,21 +40,30 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Deletes the item's partial files in `dir` but the one named `keep`.
-void remove_partials_except(const std::filesystem::path& dir, std::string_view ulid,
-                            std::string_view keep) {
+// Deletes the item's partial files in the directory `dir_fd` but the one named `keep`.
+void remove_partials_except(int dir_fd, std::string_view ulid, std::string_view keep) {
   const std::string prefix = stale_prefix(ulid);
-  if (std::unique_ptr<DIR, DirCloser> d{::opendir(dir.c_str())}) {
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(d.get());
-      if (entry == nullptr) break;  // the end, or a read error: both end the clean-up
-      std::string_view name = entry->d_name;
-      if (!name.starts_with(prefix) || name == keep) continue;
-      // unlink never removes a directory, so a directory of that name stays.
-      (void)::unlinkat(::dirfd(d.get()), entry->d_name, 0);
-    }
+  const int listed = ::dup(dir_fd);  // fdopendir takes the handle over
+  if (listed < 0) return;
+  std::unique_ptr<DIR, DirCloser> d{::fdopendir(listed)};
+  if (!d) {
+    ::close(listed);
+    return;
   }
+  ::rewinddir(d.get());
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(d.get());
+    if (entry == nullptr) break;  // the end, or a read error: both end the clean-up
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name == keep) continue;
+    // unlink never removes a directory, so a directory of that name stays.
+    (void)::unlinkat(::dirfd(d.get()), entry->d_name, 0);
+  }
+}
+
+fsutil::UniqueFd open_directory(const std::filesystem::path& dir) {
+  return fsutil::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -84,9 +93,21 @@ ovra_core::Result<PartialFile> remove_stale_partials(const std::filesystem::path
                                                      std::string_view ulid, int64_t version) {
   auto path = partial_path(target, ulid, version);
   if (!path) return std::unexpected(std::move(path.error()));
-  remove_partials_except(path->parent_path(), ulid, path->filename().string());
+  fsutil::UniqueFd dir = open_directory(path->parent_path());
+  if (!dir) return std::unexpected(io_error(errno, "open " + path->string()));
+  return remove_stale_partials(dir.get(), target, ulid, version);
+}
 
-  fsutil::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+ovra_core::Result<PartialFile> remove_stale_partials(int dir_fd,
+                                                     const std::filesystem::path& target,
+                                                     std::string_view ulid, int64_t version) {
+  auto path = partial_path(target, ulid, version);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const std::string name = path->filename().string();
+  remove_partials_except(dir_fd, ulid, name);
+
+  fsutil::UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(io_error(errno, "open " + path->string()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
@@ -97,7 +118,12 @@ ovra_core::Result<PartialFile> remove_stale_partials(const std::filesystem::path
 
 void remove_partials(const std::filesystem::path& dir, std::string_view ulid) {
   if (!is_valid_ulid(ulid)) return;
-  remove_partials_except(dir, ulid, {});
+  if (fsutil::UniqueFd fd = open_directory(dir)) remove_partials_except(fd.get(), ulid, {});
+}
+
+void remove_partials(int dir_fd, std::string_view ulid) {
+  if (!is_valid_ulid(ulid)) return;
+  remove_partials_except(dir_fd, ulid, {});
 }
 
 }  // namespace ovra_fs::resume

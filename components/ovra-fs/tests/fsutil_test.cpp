@@ -17,6 +17,36 @@ using ovra_fs::testing::write_file;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
+TEST(NameProblemTest, NamesThatCanNeverBeMadeHere) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    const char* problem;  // nullptr: the name can be made
+  };
+  const Case cases[] = {
+      {"report.pdf", nullptr},
+      {std::string(255, 'n'), nullptr},
+      {"...", nullptr},
+      {"", "the name is empty"},
+      {".", "\".\" names a folder, not an entry"},
+      {"..", "\"..\" names a folder, not an entry"},
+      {"a/b", "the name holds \"/\""},
+      {std::string("a\0b", 3), "the name holds a NUL byte"},
+      {std::string(256, 'n'),
+       "the name is 256 bytes long, more than the 255 this file system takes"},
+      {std::string(300, 'n'),
+       "the name is 300 bytes long, more than the 255 this file system takes"},
+  };
+  // A folder not made yet is judged by the file system it would be made on.
+  for (const auto& where : {dir.path(), dir.path() / "not" / "made"}) {
+    for (const auto& c : cases) {
+      const auto problem = name_problem(where, c.name);
+      EXPECT_EQ(problem.value_or("none"), c.problem ? c.problem : "none")
+          << where << " " << c.name.size() << " bytes";
+    }
+  }
+}
+
 TEST(SizeTextTest, Table) {
   struct Case {
     uint64_t bytes;

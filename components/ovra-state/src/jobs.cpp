@@ -45,6 +45,8 @@ constexpr std::string_view kMarkDone = "UPDATE jobs SET state = 'done' WHERE id 
 constexpr std::string_view kMarkFailed =
     "UPDATE jobs SET attempts = attempts + 1, last_error = ?, next_attempt_at = ?, "
     "state = CASE WHEN attempts >= 9 THEN 'failed' ELSE 'pending' END WHERE id = ?";
+constexpr std::string_view kGiveUp =
+    "UPDATE jobs SET attempts = attempts + 1, last_error = ?, state = 'failed' WHERE id = ?";
 constexpr std::string_view kListRecent =
     "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
     "ORDER BY id DESC LIMIT ?";
@@ -140,6 +142,10 @@ Result<void> mark_job_failed(const Store& store, int64_t id, std::string_view er
   std::lock_guard lk(scan.mu);
   scan.waits_until(next);
   return r;
+}
+
+Result<void> mark_job_given_up(const Store& store, int64_t id, std::string_view error) {
+  return execute(store, kGiveUp, [&](Statement& st) { st.bind(1, error).bind(2, id); });
 }
 
 Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit) {

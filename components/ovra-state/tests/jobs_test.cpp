@@ -54,6 +54,22 @@ TEST_F(StoreJobs, EmptyQueueAndFinishedJobsGiveNone) {
   EXPECT_EQ(next_id(), std::nullopt);
 }
 
+TEST_F(StoreJobs, AJobGivenUpFailsAtOnceWithItsError) {
+  const int64_t id = enqueue("I1");
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), id, "first", 0));
+  OVRA_ASSERT_OK(store::mark_job_given_up(store(), id, "never here"));
+  EXPECT_EQ(next_id(), std::nullopt);
+  clock_.advance(std::chrono::hours(24 * 30));
+  EXPECT_EQ(next_id(), std::nullopt);
+  auto rows = store::list_recent_jobs(store(), 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].state, "failed");
+  EXPECT_EQ((*rows)[0].attempts, 2);
+  EXPECT_EQ((*rows)[0].last_error, "never here");
+  EXPECT_EQ(store::count_pending_jobs(store()).value(), 0);
+}
+
 TEST_F(StoreJobs, LowestIdFirstAndOnlyDueJobs) {
   const int64_t seven = enqueue("I7");
   const int64_t eight = enqueue("I8");  // same instant: queue order decides

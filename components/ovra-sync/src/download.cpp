@@ -31,6 +31,7 @@
 #include "ovra_state/store.h"
 #include "ovra_sync/errors.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/unsynced_file.h"
 
@@ -229,10 +230,12 @@ class DigestPipe {
 };
 
 // The open partial file of one attempt: where it is, what it will replace, the bytes it holds
-// (those handed to `digest` included) and their running digest.
+// (those handed to `digest` included) and their running digest. Both names are taken in `dir`,
+// the directory opened without a symbolic link on the way (local_fs.h), which outlives it.
 struct Partial {
   std::filesystem::path path;
   std::filesystem::path target;
+  int dir = AT_FDCWD;
   UniqueFd file;
   uint64_t len = 0;
   // Declared after `file`, so that it is gone (its writes done) before the file closes.
@@ -257,20 +260,20 @@ struct Partial {
   void discard() {
     (void)digest->settle();
     file.reset();
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    (void)::unlinkat(dir, path.filename().c_str(), 0);
   }
 };
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+// Removes the file `path` names in `dir` (its directory); never a directory or what a link points
+// to.
+void remove_quietly(int dir, const std::filesystem::path& path) {
+  (void)::unlinkat(dir, path.filename().c_str(), 0);
 }
 
 // Feeds the bytes already in the partial file to its digest.
 Result<void> hash_existing(Partial& p) {
   if (p.len == 0) return {};
-  UniqueFd in(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::openat(p.dir, p.path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return std::unexpected(io_error(errno, "open " + p.path.string()));
   uint64_t left = p.len;
   while (left > 0) {
@@ -288,13 +291,14 @@ Result<void> hash_existing(Partial& p) {
   return {};
 }
 
-Result<Partial> open_partial(const std::filesystem::path& target, std::string_view ulid,
+Result<Partial> open_partial(int dir, const std::filesystem::path& target, std::string_view ulid,
                              int64_t version) {
-  auto opened = ovra_fs::resume::remove_stale_partials(target, ulid, version);
+  auto opened = ovra_fs::resume::remove_stale_partials(dir, target, ulid, version);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Partial p;
   p.path = std::move(opened->path);
   p.target = target;
+  p.dir = dir;
   p.file = std::move(opened->file);
   p.len = opened->len;
   if (auto hashed = hash_existing(p); !hashed) return std::unexpected(std::move(hashed.error()));
@@ -305,7 +309,7 @@ Result<Partial> open_partial(const std::filesystem::path& target, std::string_vi
 Result<Partial> restart_partial(Partial& p, std::string_view ulid, int64_t version) {
   const std::filesystem::path target = p.target;
   p.discard();
-  return open_partial(target, ulid, version);
+  return open_partial(p.dir, target, ulid, version);
 }
 
 std::string size_mismatch_text(uint64_t got, uint64_t expected) {
@@ -324,17 +328,20 @@ Error rename_error(int err, const std::filesystem::path& from, const std::filesy
 // and looked at after the swap, when the target's name already holds the download. Where the file
 // system cannot swap, the last look stays the one made just before.
 Result<bool> replace_target(const Partial& p, const ovra_fs::fsutil::FileFingerprint& before) {
-  const char* from = p.path.c_str();
-  const char* to = p.target.c_str();
+  // Both names in the one directory opened beneath the root: no link on the way.
+  const std::string from_name = p.path.filename().string();
+  const std::string to_name = p.target.filename().string();
+  const char* from = from_name.c_str();
+  const char* to = to_name.c_str();
   int err = 0;
   if (before.is_file) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+    if (::renameat2(p.dir, from, p.dir, to, RENAME_EXCHANGE) == 0) {
       // The partial's name now holds what the target held.
       if (!ovra_fs::fsutil::fingerprint_changed(before, p.path)) {
-        remove_quietly(p.path);
+        remove_quietly(p.dir, p.path);
         return true;
       }
-      if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0) {
+      if (::renameat2(p.dir, from, p.dir, to, RENAME_EXCHANGE) != 0) {
         return std::unexpected(io_error(errno, "put back the local file changed meanwhile from " +
                                                    p.path.string() + " to " + p.target.string()));
       }
@@ -347,12 +354,12 @@ Result<bool> replace_target(const Partial& p, const ovra_fs::fsutil::FileFingerp
   }
   // Nothing was there, or it was removed meanwhile: a file made at the name since is kept.
   if (err != EINVAL && err != ENOSYS) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(p.dir, from, p.dir, to, RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST && ovra_fs::fsutil::fingerprint_changed(before, p.target)) return false;
   }
-  std::error_code ec;
-  std::filesystem::rename(p.path, p.target, ec);
-  if (ec) return std::unexpected(rename_error(ec.value(), p.path, p.target));
+  if (::renameat(p.dir, from, p.dir, to) != 0) {
+    return std::unexpected(rename_error(errno, p.path, p.target));
+  }
   return true;
 }
 
@@ -373,13 +380,13 @@ Result<std::string> finish(Partial& p, uint64_t expected_size,
     return std::unexpected(io_error(errno, "close " + p.path.string()));
   }
   if (p.len != expected_size) {
-    remove_quietly(p.path);
+    remove_quietly(p.dir, p.path);
     return std::unexpected(Error::from(std::make_error_code(std::errc::io_error),
                                        size_mismatch_text(p.len, expected_size)));
   }
   std::string digest = p.digest->hex();
   if (expected_digest && digest != ascii_lower(*expected_digest)) {
-    remove_quietly(p.path);
+    remove_quietly(p.dir, p.path);
     return std::unexpected(
         ovra_api::to_error(ovra_api::ApiError::sha_mismatch())
             .context("downloaded content does not match the server's SHA-256 (got " + digest +
@@ -397,11 +404,7 @@ Result<std::string> finish(Partial& p, uint64_t expected_size,
     return ovra_core::fail(std::string(kTargetChangedText));
   }
   // Makes the rename itself durable; a failure here leaves a correct file in place.
-  const std::filesystem::path dir =
-      p.target.has_parent_path() ? p.target.parent_path() : std::filesystem::path(".");
-  if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) {
-    (void)::fsync(d.get());
-  }
+  (void)::fsync(p.dir);
   return digest;
 }
 
@@ -458,7 +461,10 @@ void discard_partials(const Engine& engine, std::string_view item_ulid) {
   dirs.push_back(engine.settings->read([](const EngineSettings& s) { return s.sync_root; }));
   for (const std::filesystem::path& dir : dirs) {
     // A relative folder would be looked up below the working directory.
-    if (dir.is_absolute()) ovra_fs::resume::remove_partials(dir, item_ulid);
+    if (!dir.is_absolute()) continue;
+    if (auto opened = open_local_dir(engine, dir, /*make=*/false)) {
+      ovra_fs::resume::remove_partials(opened->fd.get(), item_ulid);
+    }
   }
 }
 
@@ -500,15 +506,20 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
   if (!dir) return std::unexpected(std::move(dir.error()));
 
   std::string file_name = ovra_core::naming::sanitize_name(item.name, true);
-  if (file_name.empty()) return ovra_core::fail("item " + item.ulid + " has an empty name");
+  // Before anything is made: a name that can never be saved leaves nothing behind.
+  if (auto fits = check_local_name(*dir, file_name, item.ulid, item.name); !fits) return fits;
   // Another mirrored item already holds this name, ignoring case: keep both.
   const std::filesystem::path plain_target =
       clash_free_target(engine, *dir, file_name, item.ulid, item.name);
   std::filesystem::path target = plain_target;
 
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
+  // Every change below happens in this directory, reached without a symbolic link on the way; a
+  // link at the target's name is left alone too.
+  auto opened_dir = open_local_dir(engine, *dir, /*make=*/true);
+  if (!opened_dir) return std::unexpected(std::move(opened_dir.error()));
+  const int dir_fd = opened_dir->fd.get();
+  if (auto plain = check_local_entry(engine, *opened_dir, target.filename().string()); !plain) {
+    return plain;
   }
 
   if (item.size_bytes > 0) {
@@ -550,10 +561,13 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
     }
   }
 
+  if (auto plain = check_local_entry(engine, *opened_dir, target.filename().string()); !plain) {
+    return plain;
+  }
   const ovra_fs::fsutil::FileFingerprint before = ovra_fs::fsutil::file_fingerprint(target);
   if (auto guard = guard_local_edit(*stored, target, before); !guard) return guard;
 
-  auto opened = open_partial(target, item.ulid, item.version_number);
+  auto opened = open_partial(dir_fd, target, item.ulid, item.version_number);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Partial partial = std::move(*opened);
   if (partial.len > expected) {
@@ -626,7 +640,7 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
 
   if (beside && user_digest && *digest == *user_digest) {
     // The server could not say its digest beforehand, and its bytes are the user's after all.
-    remove_quietly(target);
+    remove_quietly(dir_fd, target);
     return adopt_unsynced_file(engine, item, plain_target, std::move(*digest));
   }
   auto written = ovra_state::store::upsert_item(

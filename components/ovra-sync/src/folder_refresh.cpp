@@ -16,6 +16,7 @@
 #include "ovra_fs/fsutil.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_sync/errors.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/reconcile.h"
 
@@ -66,7 +67,7 @@ std::string lay_out_new_folder(const Engine& engine, const std::filesystem::path
   }
   // Laid out, never removed here: a user's rename or delete of the folder still counts.
   engine.ignore->ignore_writes(local, kReconcileDirIgnoreSecs);
-  make_dirs(local);
+  make_dirs(engine, local);
   return path_text(local);
 }
 
@@ -212,12 +213,16 @@ ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_vi
       if (engine.local_change) changed = engine.local_change(path);
       if (changed ? !*changed : matches_row(row, path, fp)) {
         ovra_fs::watcher::ignore_path(*engine.ignore, path, kRemoteDeleteIgnoreSecs);
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
+        // Never through a symbolic link in the synced folder, nor the link itself.
+        auto removed = remove_local_file(engine, path);
+        const std::error_code* ec = removed ? nullptr : removed.error().find<std::error_code>();
         // Without its row the file would never be deleted later: keep the row and retry.
-        if (ec && ec != std::errc::no_such_file_or_directory) {
+        if (!removed && is_link_refusal(removed.error())) {
+          return std::unexpected(std::move(removed.error()));
+        }
+        if (!removed && (ec == nullptr || *ec != std::errc::no_such_file_or_directory)) {
           return ovra_core::fail("remote delete: could not remove " + path_text(path) + ": " +
-                                 ec.message());
+                                 (ec ? ec->message() : removed.error().cause_message()));
         }
         // Nothing is left there: a file the user makes at the path while the entry hides it is
         // handed back once it expires.

@@ -6,6 +6,7 @@
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 
 namespace ovra_sync::engine {
@@ -75,10 +76,9 @@ WalkedFolder walk_folder(std::span<const EngineMapping> enabled,
   return folder;
 }
 
-void make_dirs(const std::filesystem::path& dir) {
+void make_dirs(const Engine& engine, const std::filesystem::path& dir) {
   if (!dir.is_absolute()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)open_local_dir(engine, dir, /*make=*/true);
 }
 
 std::filesystem::path clash_free_target(const Engine& engine, const std::filesystem::path& dir,

@@ -45,9 +45,10 @@ WalkedFolder walk_folder(std::span<const EngineMapping> enabled,
                          const ovra_api::FolderTreeNode& node, std::string_view parent_path,
                          std::span<const std::string> parent_ancestors);
 
-// Creates a directory with its missing parents. Only absolute paths: a relative one would land
-// below the process's working directory. Errors are not the caller's concern.
-void make_dirs(const std::filesystem::path& dir);
+// Creates a directory with its missing parents, never through a symbolic link in the synced
+// folder (local_fs.h, which reports such a link once). Only absolute paths: a relative one would
+// land below the process's working directory. Errors are not the caller's concern.
+void make_dirs(const Engine& engine, const std::filesystem::path& dir);
 
 // `dir` / `file_name` (an already sanitised name), or `dir` / the conflict name of `file_name` and
 // the item's ulid when the row of a different item already holds that path, ignoring case (logged

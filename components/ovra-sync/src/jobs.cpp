@@ -18,7 +18,10 @@
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/download.h"
+#include "ovra_sync/enqueue.h"
+#include "ovra_sync/errors.h"
 #include "ovra_sync/local_events.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/reconcile.h"
@@ -36,19 +39,24 @@ ovra_core::Result<void> not_available(std::string_view kind) {
   return ovra_core::fail(std::string(kind) + " jobs are not available");
 }
 
-// Renames without ever replacing an existing entry. Some file systems do not support the flag;
+// Renames without ever replacing an existing entry, never through a symbolic link in the synced
+// folder (the error then has the link as its cause). Some file systems do not support the flag;
 // there the check is made first, which leaves only a narrow race.
-std::error_code rename_no_replace(const std::filesystem::path& from,
-                                  const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return {err, std::generic_category()};
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
-    return std::make_error_code(std::errc::file_exists);
+ovra_core::Result<void> rename_no_replace(const Engine& engine, const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  auto moved = rename_local(engine, from, to, RENAME_NOREPLACE, /*make=*/true);
+  if (moved) return moved;
+  const std::error_code* ec = moved.error().find<std::error_code>();
+  if (ec == nullptr ||
+      (*ec != std::errc::invalid_argument && *ec != std::errc::function_not_supported)) {
+    return moved;
   }
-  std::filesystem::rename(from, to, ec);
-  return ec;
+  std::error_code look;
+  if (std::filesystem::exists(std::filesystem::symlink_status(to, look))) {
+    return std::unexpected(ovra_core::Error::from(std::make_error_code(std::errc::file_exists),
+                                                  "rename: " + path_text(to) + " exists"));
+  }
+  return rename_local(engine, from, to, 0, /*make=*/true);
 }
 
 bool exists_no_follow(const std::filesystem::path& path) {
@@ -158,6 +166,19 @@ ovra_core::Result<std::filesystem::path> local_parent_dir(
   return dir;
 }
 
+ovra_core::Result<void> check_local_name(const std::filesystem::path& dir,
+                                         const std::string& file_name, std::string_view item_ulid,
+                                         std::string_view server_name) {
+  auto problem = ovra_fs::fsutil::name_problem(dir, file_name);
+  if (!problem) return {};
+  // A long name is shown by its start; path_text mends a character cut in half.
+  constexpr size_t kShownBytes = 64;
+  std::string shown = path_text(std::string(server_name.substr(0, kShownBytes)));
+  if (server_name.size() > kShownBytes) shown += "…";
+  return std::unexpected(fails_for_good("item " + std::string(item_ulid) + " (\"" + shown +
+                                        "\") cannot be saved here: " + *problem));
+}
+
 ovra_core::Result<std::unordered_set<std::string>> pending_upload_paths(const Engine& engine) {
   auto pending = ovra_state::store::list_pending_jobs(engine.store);
   if (!pending) return std::unexpected(std::move(pending.error()));
@@ -181,7 +202,8 @@ ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_u
   auto parent = local_parent_dir(engine, item->folder_ulid);
   if (!parent) return std::unexpected(std::move(parent.error()));
   const std::string file_name = ovra_core::naming::sanitize_name(item->name, true);
-  if (file_name.empty()) return ovra_core::fail("item " + item->ulid + " has an empty name");
+  // The file and its row stay as they are until the server gives the item a name that fits.
+  if (auto fits = check_local_name(*parent, file_name, item->ulid, item->name); !fits) return fits;
   const std::filesystem::path new_path = *parent / file_name;
 
   auto stored = ovra_state::store::get_item(engine.store, item_ulid);
@@ -194,17 +216,19 @@ ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_u
         exists_no_follow(old_path)) {
       ovra_fs::watcher::ignore_path(*engine.ignore, old_path, kMoveIgnoreSecs);
       ovra_fs::watcher::ignore_path(*engine.ignore, new_path, kMoveIgnoreSecs);
-      std::error_code ec;
-      std::filesystem::create_directories(
-          new_path.has_parent_path() ? new_path.parent_path() : std::filesystem::path("."), ec);
       // Other rename failures leave the file where it is and the row still follows the server;
-      // replacing a different file would lose it.
-      const std::error_code moved = rename_no_replace(old_path, new_path);
-      if (moved == std::errc::file_exists) {
+      // replacing a different file would lose it. A symbolic link on either side is left alone,
+      // and so are the file and its row.
+      const auto moved = rename_no_replace(engine, old_path, new_path);
+      if (!moved && is_link_refusal(moved.error())) {
+        return std::unexpected(moved.error());
+      }
+      const std::error_code* ec = moved ? nullptr : moved.error().find<std::error_code>();
+      if (ec != nullptr && *ec == std::errc::file_exists) {
         return ovra_core::fail("a different file already exists at " + path_text(new_path) +
                                "; not replacing it");
       }
-      if (!moved) {
+      if (moved) {
         // What the move left: the file at its new path, nothing at the old one. A user's change
         // to either while the entries hide them is handed back once they expire.
         engine.ignore->ignore_written(new_path, kMoveIgnoreSecs,
@@ -226,7 +250,19 @@ ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_u
   row.mtime_unix = ovra_core::timestamp::to_unix_seconds(now);
   if (item->lock) row.locked_by_user_id = item->lock->locked_by.id;
   row.updated_at = now;
-  return ovra_state::store::upsert_item(engine.store, row);
+  if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) return written;
+  // A copy never made for a name that did not fit (its download was given up) comes now that the
+  // name fits; files on demand place it from the row.
+  const bool mirror = engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
+  if (mirror && *stored &&
+      ovra_fs::fsutil::name_problem(*parent,
+                                    ovra_core::naming::sanitize_name((*stored)->name, true)) &&
+      !exists_no_follow(new_path)) {
+    auto queued =
+        enqueue_job(engine, ovra_state::JobKind{ovra_state::JobKind::Download{item->ulid}});
+    if (!queued) return std::unexpected(std::move(queued.error()));
+  }
+  return {};
 }
 
 ovra_core::Result<void> run_job(const Engine& engine, const ovra_state::JobKind& job,
@@ -297,14 +333,29 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
       });
     } else {
       const ovra_core::Error& error = result.error();
-      const int64_t delay = job_retry_delay_secs(error, row.attempts);
       const std::string& text = error.outermost_message();
-      kLog.warn("job failed", {{"job", row.id}, {"error", text}, {"retry_in_secs", delay}});
-      recorded = ovra_state::store::mark_job_failed(engine.store, row.id, text, delay).has_value();
+      // Retrying cannot mend it: said once, and the job ends here. A symbolic link in the way
+      // has been named once already, however many jobs run into it.
+      const bool link = is_link_refusal(error);
+      const bool for_good = error.find<FailsForGood>() != nullptr || link;
+      const bool last = row.attempts + 1 >= kMaxJobAttempts || for_good;
+      if (for_good) {
+        if (link) {
+          kLog.debug("job failed for good", {{"job", row.id}, {"error", text}});
+        } else {
+          kLog.warn("job failed for good", {{"job", row.id}, {"error", text}});
+        }
+        recorded = ovra_state::store::mark_job_given_up(engine.store, row.id, text).has_value();
+      } else {
+        const int64_t delay = job_retry_delay_secs(error, row.attempts);
+        kLog.warn("job failed", {{"job", row.id}, {"error", text}, {"retry_in_secs", delay}});
+        recorded =
+            ovra_state::store::mark_job_failed(engine.store, row.id, text, delay).has_value();
+      }
       // The last failure ends the job; an earlier one leaves it pending.
-      if (recorded && row.attempts + 1 >= kMaxJobAttempts) adjust_pending_jobs(engine, -1);
+      if (recorded && last) adjust_pending_jobs(engine, -1);
       // This failure was the last: a partial download left now would never be finished.
-      if (row.attempts + 1 >= kMaxJobAttempts && decoded) {
+      if (last && decoded) {
         if (const auto* download = std::get_if<ovra_state::JobKind::Download>(&decoded->value)) {
           discard_partials(engine, download->item_ulid);
         }

@@ -2,7 +2,44 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
+#include "ovra_core/log.h"
+#include "ovra_sync/engine.h"
+#include "ovra_sync/paths.h"
+
 namespace ovra_sync::engine {
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
+
+// Whether `root` holds `path` (or is it), compared by whole components.
+bool holds(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (root.empty() || !root.is_absolute()) return false;
+  const auto rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  return !rel.empty() && (rel.begin() == rel.end() || *rel.begin() != "..");
+}
+
+// Says the link of a refused change, the first time only.
+template <class T>
+ovra_core::Result<T> reported(const Engine& engine, ovra_core::Result<T> result) {
+  if (result) return result;
+  const auto* link = result.error().template find<ovra_fs::beneath::LinkInTheWay>();
+  if (link == nullptr) return result;
+  const std::string text = path_text(link->link);
+  bool first = false;
+  {
+    std::lock_guard lock(engine.link_notices->mu);
+    first = engine.link_notices->said.insert(text).second;
+  }
+  if (first) {
+    kLog.warn("symbolic link in the synced folder left alone: nothing is written through it",
+              {{"path", text}});
+  }
+  return result;
+}
+
+}  // namespace
 
 bool is_plain_dir(const std::filesystem::path& path) {
   struct stat st {};
@@ -13,6 +50,52 @@ bool is_plain_dir(const std::filesystem::path& path) {
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::filesystem::path confining_root(const Engine& engine, const std::filesystem::path& path) {
+  std::filesystem::path best;
+  engine.settings->read([&](const EngineSettings& s) {
+    auto consider = [&](const std::filesystem::path& root) {
+      if (holds(root, path) &&
+          root.lexically_normal().native().size() > best.lexically_normal().native().size()) {
+        best = root;
+      }
+    };
+    consider(s.sync_root);
+    for (const EngineMapping& m : s.mappings) {
+      if (m.enabled) consider(m.local_path);
+    }
+  });
+  if (!best.empty()) return best;
+  return path.has_parent_path() ? path.parent_path() : path;
+}
+
+ovra_core::Result<ovra_fs::beneath::Dir> open_local_dir(const Engine& engine,
+                                                        const std::filesystem::path& dir,
+                                                        bool make) {
+  // A directory that is itself a root (the sync root, a mapped folder) is its own confinement.
+  std::filesystem::path root = confining_root(engine, dir);
+  if (!holds(root, dir)) root = dir;
+  return reported(engine, ovra_fs::beneath::open_dir(root, dir, make));
+}
+
+ovra_core::Result<void> remove_local_file(const Engine& engine, const std::filesystem::path& path) {
+  return reported(engine, ovra_fs::beneath::remove_file(confining_root(engine, path), path));
+}
+
+ovra_core::Result<void> rename_local(const Engine& engine, const std::filesystem::path& from,
+                                     const std::filesystem::path& to, unsigned flags, bool make) {
+  return reported(engine, ovra_fs::beneath::rename(confining_root(engine, from), from,
+                                                   confining_root(engine, to), to, flags, make));
+}
+
+ovra_core::Result<void> check_local_entry(const Engine& engine, const ovra_fs::beneath::Dir& dir,
+                                          const std::string& name) {
+  return reported(engine, ovra_fs::beneath::check_entry(dir, name));
+}
+
+bool is_link_refusal(const ovra_core::Error& error) {
+  return error.find<ovra_fs::beneath::LinkInTheWay>() != nullptr;
 }
 
 }  // namespace ovra_sync::engine

@@ -281,11 +281,11 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated
     sync_root = s.sync_root;
   });
 
-  make_dirs(sync_root);
+  make_dirs(engine, sync_root);
   for (const EngineMapping& m : enabled) {
     if (!m.local_path.is_absolute()) continue;
     engine.ignore->ignore_writes(m.local_path, kReconcileDirIgnoreSecs);
-    make_dirs(m.local_path);
+    make_dirs(engine, m.local_path);
   }
 
   const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
@@ -336,7 +336,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated
 
     // Laid out, never removed here: a user's rename or delete of the folder still counts.
     engine.ignore->ignore_writes(local, kReconcileDirIgnoreSecs);
-    make_dirs(local);
+    make_dirs(engine, local);
 
     ovra_state::FolderRow row{node.ulid, node.name, entry.parent_ulid, path_text(local)};
     writes.add([&engine, row = std::move(

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
@@ -700,6 +701,98 @@ TEST_F(DownloadTest, LongestNamesDownloadAndKeepBothFiles) {
   EXPECT_EQ(beside, root_ / (std::string(241, 'n') + " (" + ulid.substr(20) + ").txt"));
   EXPECT_EQ(read_file(beside), "server");
   EXPECT_EQ(read_file(root_ / name), "the user's");
+}
+
+// The server names the item `name` when asked for it (the fake itself takes only valid names).
+void name_item_as(ovra_fake::FakeService& svc, const std::string& ulid, const std::string& folder,
+                  const std::string& name) {
+  nlohmann::json data = {{"ulid", ulid},
+                         {"name", name},
+                         {"folder_ulid", folder},
+                         {"size_bytes", 7},
+                         {"version_number", 1}};
+  Fault f;
+  f.status = 200;
+  f.body = nlohmann::json{{"data", data}}.dump();
+  svc.inject(FaultRule{"GET", "api/v2/files/items/" + ulid, 0, f});
+}
+
+// A name no file here can have is refused before anything is made, once: the job fails for good
+// naming the item, and only a change on the server (here a rename) brings the file. Names that
+// can be rewritten into one that fits are saved under it.
+TEST_F(DownloadTest, NamesThatCanNeverBeSavedFailOnceAndLeaveNothing) {
+  struct Case {
+    std::string name;
+    const char* saved_as;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"", nullptr},  {std::string(296, 'x') + ".txt", nullptr}, {".", "_"}, {"..", "._"},
+      {"a/b", "a_b"}, {std::string("c\0d", 3), "c_d"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string ulid = svc_.create_item(folder_, "real " + std::to_string(n++), "content");
+    name_item_as(svc_, ulid, folder_, c.name);
+    const int64_t id = enqueue(JobKind{JobKind::Download{ulid}});
+    engine::run_due_jobs(engine());
+    if (c.saved_as) {
+      EXPECT_EQ(job(id)->state, "done");
+      EXPECT_EQ(read_file(root_ / c.saved_as), "content");
+      svc_.clear_faults();
+      continue;
+    }
+    EXPECT_EQ(job(id)->state, "failed");
+    EXPECT_EQ(job(id)->attempts, 1);
+    const std::string error = job(id)->last_error.value_or("");
+    EXPECT_TRUE(error.starts_with("item " + ulid + " (\"")) << error;
+    EXPECT_NE(error.find("cannot be saved here: the name is"), std::string::npos) << error;
+    // Nothing was made: no partial, no file, not even a request for the content.
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+      EXPECT_FALSE(ovra_fs::resume::is_partial_name(entry.path().filename().string()))
+          << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find("xxxx"), std::string::npos) << entry.path();
+    }
+    EXPECT_TRUE(downloads().empty());
+    // Not tried again however long it waits.
+    clock_.advance(std::chrono::hours(24 * 30));
+    engine::run_due_jobs(engine());
+    EXPECT_EQ(job(id)->attempts, 1);
+    EXPECT_TRUE(downloads().empty());
+    EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 0);
+
+    // The server gives it a name that fits: the move brings the file (mirror mode).
+    engine().settings->write([](EngineSettings& s) { s.mirror_files = true; });
+    svc_.clear_faults();
+    const std::string fits = "fits " + std::to_string(c.name.size()) + ".txt";
+    svc_.rename_item(ulid, fits);
+    ASSERT_TRUE(ovra_state::store::upsert_item(store(), [&] {
+      ovra_state::ItemRow row;  // as the walk left it: named as the server named it, no copy
+      row.ulid = ulid;
+      row.name = c.name;
+      row.folder_ulid = folder_;
+      row.local_path = (root_ / c.name).string();
+      row.version_number = 1;
+      return row;
+    }()));
+    enqueue(JobKind{JobKind::ApplyMove{ulid}});
+    engine::run_due_jobs(engine());
+    EXPECT_EQ(read_file(root_ / fits), "content");
+    svc_.clear_requests();
+  }
+}
+
+// A server rename to a name that cannot be saved leaves the file and its row as they are.
+TEST_F(DownloadTest, ServerRenameToANameThatCannotBeSavedKeepsTheFile) {
+  const std::string ulid = svc_.create_item(folder_, "kept.txt", "content");
+  ASSERT_TRUE(download_item(engine(), ulid));
+  name_item_as(svc_, ulid, folder_, std::string(300, 'y'));
+  const int64_t id = enqueue(JobKind{JobKind::ApplyMove{ulid}});
+  engine::run_due_jobs(engine());
+  EXPECT_EQ(job(id)->state, "failed");
+  EXPECT_EQ(job(id)->attempts, 1);
+  EXPECT_EQ(read_file(root_ / "kept.txt"), "content");
+  EXPECT_EQ(item_row(ulid)->local_path, (root_ / "kept.txt").string());
 }
 
 TEST_F(DownloadTest, MissingItemFailsWithItsApiError) {

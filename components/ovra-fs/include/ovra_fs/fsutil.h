@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ovra_fs::fsutil {
 
@@ -56,6 +57,11 @@ std::expected<void, std::string> check_free_space(std::optional<uint64_t> free, 
 // measured); otherwise a German message for the user.
 std::expected<void, std::string> ensure_free_space(const std::filesystem::path& path,
                                                    uint64_t needed);
+
+// Why `name` can never be an entry of the directory `dir` (the file system of its nearest existing
+// ancestor decides the longest name), or nothing when it can: an empty name, "." and "..", a name
+// holding "/" or NUL, a name longer than the file system takes. Only reads metadata.
+std::optional<std::string> name_problem(const std::filesystem::path& dir, std::string_view name);
 
 // "512 B", "256.0 MB", "1.5 GB": steps of 1024, one decimal from KB upwards, TB at most.
 std::string size_text(uint64_t bytes);

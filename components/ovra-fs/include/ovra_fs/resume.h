@@ -49,8 +49,16 @@ struct PartialFile {
 ovra_core::Result<PartialFile> remove_stale_partials(const std::filesystem::path& target,
                                                      std::string_view ulid, int64_t version);
 
+// As above, in the target's directory opened by the caller as `dir_fd`: every name is taken
+// relative to it, and the partial file is never opened through a symbolic link.
+ovra_core::Result<PartialFile> remove_stale_partials(int dir_fd,
+                                                     const std::filesystem::path& target,
+                                                     std::string_view ulid, int64_t version);
+
 // Deletes every partial file of the item (any version) in `dir`, for a download given up for good.
 // Errors are ignored; an invalid ULID deletes nothing. Blocks its thread.
 void remove_partials(const std::filesystem::path& dir, std::string_view ulid);
+// The same in the directory opened by the caller as `dir_fd`.
+void remove_partials(int dir_fd, std::string_view ulid);
 
 }  // namespace ovra_fs::resume

@@ -166,6 +166,9 @@ Result<void> mark_job_done(const Store& store, int64_t id);
 // failed for good at its tenth failure. A delay past the last representable time is clamped to it.
 Result<void> mark_job_failed(const Store& store, int64_t id, std::string_view error,
                              int64_t delay_secs);
+// Counts a failed run that no retry can mend: records the error and marks the job failed for good
+// at once, whatever its attempts so far.
+Result<void> mark_job_given_up(const Store& store, int64_t id, std::string_view error);
 // The `limit` most recent jobs, whatever their state, highest id first.
 Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit);
 // Every pending job, due now or waiting for a retry, lowest id first.

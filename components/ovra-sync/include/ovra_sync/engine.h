@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,13 @@ using LocalCopyAdopter =
 // Answers whether anything sits at a local path, a final symbolic link not followed (see
 // Engine::entry_exists).
 using EntryCheck = std::function<bool(const std::filesystem::path&)>;
+
+// The symbolic links found in the synced folders that the engine has reported, so that each is
+// said once however often work runs into it.
+struct LinkNotices {
+  std::mutex mu;
+  std::unordered_set<std::string> said;
+};
 
 // The chunk size of the first chunked upload session (8 MiB).
 inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
@@ -100,6 +108,8 @@ struct Engine {
   // the last error, also through successful polls, until the disk has room again or it is cleared.
   std::shared_ptr<ovra_core::Guarded<std::optional<std::string>, std::mutex>> disk_alert =
       std::make_shared<ovra_core::Guarded<std::optional<std::string>, std::mutex>>();
+  // The links already reported (see local_fs.h): nothing is written through them.
+  std::shared_ptr<LinkNotices> link_notices = std::make_shared<LinkNotices>();
 };
 
 struct EngineOptions {

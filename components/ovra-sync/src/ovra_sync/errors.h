@@ -27,6 +27,15 @@ inline constexpr std::string_view kCtxFolderTree = "folder tree";  // reconcile,
 inline constexpr std::string_view kCtxCursor = "cursor";           // reconcile
 inline constexpr std::string_view kCtxChanges = "changes";         // reconcile
 
+// The cause of a job failure that no retry can mend until the server changes the item (a name
+// this file system cannot hold): the job runner ends such a job at once.
+struct FailsForGood {};
+
+// An error of that kind with its text.
+inline ovra_core::Error fails_for_good(std::string text) {
+  return ovra_core::Error::from(FailsForGood{}, std::move(text));
+}
+
 // The API error as an engine error under `context`; the ApiError stays findable.
 inline ovra_core::Error with_context(ovra_api::ApiError error, std::string_view context) {
   return ovra_api::to_error(std::move(error)).context(std::string(context));

@@ -69,6 +69,13 @@ ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_u
 ovra_core::Result<std::filesystem::path> local_parent_dir(
     const Engine& engine, const std::optional<std::string>& folder_ulid);
 
+// Fails for good (errors.h) when `file_name`, the local name of item `item_ulid` (`server_name` on
+// the server), can never be an entry of `dir`: the error names the item and why. Nothing is
+// touched.
+ovra_core::Result<void> check_local_name(const std::filesystem::path& dir,
+                                         const std::string& file_name, std::string_view item_ulid,
+                                         std::string_view server_name);
+
 // The local paths of the files whose upload job is pending (due or waiting for a retry), and the
 // new paths of files whose put-off rename is pending. Such a file is ours on its way up, even when
 // the server already made its item and the job has not learnt of it yet (the answer was lost to
