@@ -214,6 +214,9 @@ int run_program() {
   auto code = app->run();
   if (!code) {
     std::fprintf(stderr, "zelto-connect: %s\n", code.error().c_str());
+    // A failed set-up skips the exit path. Its jobs may hold the application, which must come
+    // down here, on the loop's thread: they finish first.
+    shared_pool().shutdown();
     end_if_threads_remain(1, log_guard);
     return 1;
   }

@@ -52,6 +52,7 @@ void WorkerPool::worker_loop() {
     if (!queue_.empty()) {
       Job job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
       try {
         job();
@@ -62,6 +63,7 @@ void WorkerPool::worker_loop() {
       }
       job = nullptr;  // the job's captures die outside the lock
       lock.lock();
+      if (--running_ == 0 && queue_.empty()) drained_.notify_all();
       continue;
     }
     if (stopping_) break;
@@ -99,6 +101,11 @@ void WorkerPool::shutdown() {
   for (auto& t : all) {
     if (t.joinable()) t.join();
   }
+}
+
+void WorkerPool::drain() {
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [&] { return running_ == 0 && queue_.empty(); });
 }
 
 std::size_t WorkerPool::threads() const {

@@ -9,10 +9,12 @@
 // `shared_pool()` is the process's pool; tests make their own. `shutdown` refuses new jobs, lets
 // the queued and running ones finish and joins every thread; the destructor does the same. The
 // program shuts the shared pool down before it leaves main, so no job runs during static
-// destruction.
+// destruction. `drain` waits for the jobs in the same way but keeps the pool open: a job may hold
+// the application, whose windows must come down on the loop's thread, so whoever lets the
+// application go drains the pool first and no job is left to let it go last.
 //
 // Thread safety: every member function may be called from any thread, also from inside a job
-// (except `shutdown` and the destructor, which would wait for themselves).
+// (except `shutdown`, `drain` and the destructor, which would wait for themselves).
 #pragma once
 
 #include <chrono>
@@ -49,6 +51,10 @@ class WorkerPool {
   // Refuses new jobs, waits for the queued and running ones, joins the threads. Idempotent.
   void shutdown();
 
+  // Waits until no job is queued or running, also those submitted meanwhile; each job's captures
+  // are gone by then. New jobs are still taken.
+  void drain();
+
   // Threads alive now (for tests).
   std::size_t threads() const;
 
@@ -58,11 +64,13 @@ class WorkerPool {
   const Options options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable drained_;  // no job queued or running
   std::deque<Job> queue_;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> exited_;  // threads that left on their own, to be joined
   std::size_t alive_ = 0;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   bool stopping_ = false;
 };
 

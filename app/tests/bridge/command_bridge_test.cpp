@@ -21,6 +21,7 @@
 #include "app/commands/invoke_handler.h"
 #include "app/permissions/generated_context.h"
 #include "app/settings/settings.h"
+#include "gui/gui_app.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 
@@ -99,7 +100,8 @@ TEST(CommandBridgeTest, PageGetsEachKindOfReply) {
   options.end_process_on_exit = false;
   auto created = shell::Application::create(options);
   ASSERT_TRUE(created.has_value()) << created.error();
-  std::shared_ptr<shell::Application> app = *created;
+  // Its command jobs hold it; it comes down here after them.
+  GuiApp app(std::move(*created));
   app->manage(AppContext::create(settings::Settings::defaults()));
 
   // The program's hooks, plus one test command through which the page reports.

@@ -104,6 +104,8 @@ class BridgeGuiTest : public ScratchHome {
     auto ctx = AppContext::create(std::move(s));
     app->manage(ctx);
     run_steps(*app, [&] { steps(app, ctx); });
+    // The commands' jobs hold the application; they end before it goes.
+    pool_.drain();
   }
 
   // Calls `command` as the page of window `label` would, and waits for the answer.

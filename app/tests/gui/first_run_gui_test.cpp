@@ -131,7 +131,7 @@ TEST_F(FirstRunTest, SigningInOnTheServicePageSyncsTheDemoFilesAndQuittingLeaves
   options.end_process_on_exit = false;
   auto created = shell::Application::create(options);
   ASSERT_TRUE(created.has_value()) << (created ? "" : created.error());
-  std::shared_ptr<shell::Application> app = *created;
+  GuiApp app(std::move(*created));
   main::assemble(*app, context, generated);
 
   const std::string sign_in = svc_.base_url() + "signin";

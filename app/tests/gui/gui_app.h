@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/accounts/runtimes.h"
+#include "app/program/worker_pool.h"
 #include "app/windows/main_windows.h"
 #include "shell/app.h"
 
@@ -26,7 +27,49 @@ inline std::filesystem::path gui_scratch(const std::string& name) {
   return dir;
 }
 
-inline std::shared_ptr<shell::Application> make_gui_app(const std::string& name) {
+// The test's handle on its application. The application comes down where the handle goes, on
+// the test's thread, which runs the loop: its windows are GTK's. Jobs it started (menu actions,
+// commands) may hold the application, or a copy of this handle, and still run when the loop has
+// ended; the shared pool is drained first, so that no job is the last to let it go.
+class GuiApp {
+ public:
+  GuiApp() = default;
+  explicit GuiApp(std::shared_ptr<shell::Application> app) : app_(std::move(app)) {}
+  GuiApp(const GuiApp&) = delete;
+  GuiApp& operator=(const GuiApp&) = delete;
+  GuiApp(GuiApp&& other) noexcept : app_(std::move(other.app_)) {}
+  GuiApp& operator=(GuiApp&& other) noexcept {
+    reset();
+    app_ = std::move(other.app_);
+    return *this;
+  }
+  ~GuiApp() { reset(); }
+
+  // Lets the application go now, as described above.
+  void reset() {
+    if (!app_) return;
+    shared_pool().drain();
+    // What else holds it (a thread of the test's own) is given the time to let go.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app_.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(app_.use_count(), 1) << "something besides the test still holds the application";
+    app_.reset();
+  }
+
+  shell::Application* get() const { return app_.get(); }
+  shell::Application& operator*() const { return *app_; }
+  shell::Application* operator->() const { return app_.get(); }
+  explicit operator bool() const { return app_ != nullptr; }
+  // For the commands and helpers that take the application's handle.
+  operator const std::shared_ptr<shell::Application>&() const { return app_; }
+
+ private:
+  std::shared_ptr<shell::Application> app_;
+};
+
+inline GuiApp make_gui_app(const std::string& name) {
   shell::AppOptions options;
   options.app_id = "de.quorvane.zelto-connect-desktop.test";
   options.app_name = "Zelto Connect";
@@ -34,20 +77,9 @@ inline std::shared_ptr<shell::Application> make_gui_app(const std::string& name)
   options.end_process_on_exit = false;
   auto created = shell::Application::create(options);
   EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
-  if (!created) return nullptr;
+  if (!created) return GuiApp();
   (*created)->on_window_event(main::hide_on_close);
-  // Jobs the application started (menu actions, commands) hold it and may still run when the
-  // loop has ended. It must come down on this thread, since its windows are GTK's, and before
-  // the next test makes its own: so the test's last handle waits for them as it goes.
-  return std::shared_ptr<shell::Application>(
-      created->get(), [owner = *created](shell::Application*) mutable {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (owner.use_count() > 1 && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(owner.use_count(), 1) << "a job still holds the application";
-        owner.reset();
-      });
+  return GuiApp(std::move(*created));
 }
 
 // Runs the loop while `steps` runs on another thread; the loop ends when they return.

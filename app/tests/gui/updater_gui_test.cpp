@@ -39,7 +39,7 @@ class UpdaterLoopTest : public ::testing::Test {
   fs::path dir_;
   update::testing::ReleaseHost host_;
   KeyPair keys_;
-  std::shared_ptr<shell::Application> app_;
+  testing::GuiApp app_;
   std::vector<std::string> asked_, reported_, launched_;
   int exits_ = 0;
 

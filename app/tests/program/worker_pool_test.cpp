@@ -1,5 +1,5 @@
 // The worker pool: jobs run, a blocked job does not hold up the next, shutdown finishes what was
-// queued, and extra threads leave once idle.
+// queued, drain waits for every job and its captures, and extra threads leave once idle.
 
 #include "app/program/worker_pool.h"
 
@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "ovra_core/log.h"
 #include "test_env.h"
@@ -50,6 +52,32 @@ TEST(WorkerPool, ShutdownRunsQueuedJobsAndRefusesNewOnes) {
     pool.shutdown();
   }
   EXPECT_EQ(count.load(), 50);
+}
+
+TEST(WorkerPool, DrainWaitsForEveryJobAndWhatItHoldsAndKeepsThePoolOpen) {
+  WorkerPool pool({.warm_threads = 1, .max_threads = 2});
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  std::latch release(1);
+  // More blocked jobs than threads, each queueing one more job before it ends.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.submit([&, held] {
+      release.wait();
+      ran.fetch_add(1);
+      pool.submit([&, held] { ran.fetch_add(1); });
+    }));
+  }
+  std::thread releaser([&] { release.count_down(); });
+  pool.drain();
+  releaser.join();
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_EQ(held.use_count(), 1) << "a job's captures outlived the drain";
+  // Still open: a later job runs, and a drain of an idle pool returns.
+  ASSERT_TRUE(pool.submit([&, held] { ran.fetch_add(1); }));
+  pool.drain();
+  EXPECT_EQ(ran.load(), 11);
+  EXPECT_EQ(held.use_count(), 1);
+  pool.drain();
 }
 
 TEST(WorkerPool, FailingJobLeavesThePoolWorking) {
