@@ -335,13 +335,8 @@ void clean(StoredState& state, std::uint64_t size) {
   if (covers(state.present, {0, size})) {
     state.full = true;
     state.present.clear();
-  } else if (state.present.size() > kMaxRecordedRanges) {
-    // Forgetting a range only costs a refetch; claiming one that is absent would serve zeros.
-    std::stable_sort(
-        state.present.begin(), state.present.end(),
-        [](const ByteRange& a, const ByteRange& b) { return a.length() > b.length(); });
-    state.present.resize(kMaxRecordedRanges);
-    state.present = normalize_ranges(std::move(state.present));
+  } else {
+    state.present = ranges_to_record(std::move(state.present));
   }
 }
 
@@ -477,6 +472,25 @@ ovra_core::Result<void> store(int fd, Record r, std::uint64_t size, Stamp stamp,
 }  // namespace
 
 // ---- Public helpers of this layer ----
+
+RangeList ranges_to_record(RangeList present, const RangeList& keep) {
+  if (present.size() <= kMaxRecordedRanges) return present;
+  // Forgetting a range only costs a refetch; claiming one that is absent would serve zeros.
+  std::vector<std::pair<bool, ByteRange>> ranked;
+  ranked.reserve(present.size());
+  for (const ByteRange& r : present) {
+    ranked.emplace_back(!intersect_ranges({r}, keep).empty(), r);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first;
+    return a.second.length() > b.second.length();
+  });
+  ranked.resize(kMaxRecordedRanges);
+  RangeList out;
+  out.reserve(ranked.size());
+  for (const auto& [kept, r] : ranked) out.push_back(r);
+  return normalize_ranges(std::move(out));
+}
 
 int with_access(int fd, const std::function<int()>& op) {
   const int r = op();
@@ -684,6 +698,15 @@ ovra_core::Result<std::optional<Record>> read_record(int fd) {
                     : present_after_outside_writes(fd, st, std::move(state.present), synced_size);
       }
     }
+  } else if (!state.in_sync && !state.full && state.present.size() >= kMaxRecordedRanges) {
+    // A record at its limit may have forgotten ranges. Not in sync, what was written into its
+    // holes may be a user's bytes: they stay content, never fetched over (other data there is
+    // fetched content). Every record is written from a state read so, so the ranges forgotten
+    // come back into the record as soon as it has room for them.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, "stat"));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    state.present = present_after_outside_writes(fd, st, std::move(state.present), size);
   }
   return record;
 }

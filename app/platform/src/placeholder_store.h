@@ -41,8 +41,14 @@ inline constexpr const char* kIdentityAttr = "user.ovra.identity";
 inline constexpr const char* kStateAttr = "user.ovra.placeholder";
 inline constexpr const char* kVersionAttr = "user.ovra.version";
 inline constexpr std::string_view kReservedAttrPrefix = "user.ovra.";
-// More ranges than this are not recorded: the smallest are forgotten and fetched again if read.
+// More ranges than this are not recorded: the smallest are forgotten and fetched again if read
+// (see `ranges_to_record`; a placeholder not in sync keeps what was written in its holes anyway).
 inline constexpr std::size_t kMaxRecordedRanges = 128;
+
+// The ranges of `present` (a normal list) a record keeps: past kMaxRecordedRanges the smallest
+// are forgotten, but never one that holds bytes of `keep` (the bytes being claimed, which a read
+// waits for: forgetting them would have it fetch them for ever).
+RangeList ranges_to_record(RangeList present, const RangeList& keep = {});
 
 // A file's size, last-write time and change time. Recorded with the in-sync mark, `ctime_ns` is
 // the latest change time the mark's own write may have left: the mark is written after the stamp
@@ -95,7 +101,10 @@ std::optional<StoredState> parse_state(std::string_view text);
 // in sync, and what was written counts as present besides the recorded ranges (bytes written
 // outside the mount are content; holes, and the zeros a write into a hole leaves at the edges of
 // its blocks, are still fetched). A change time past the stamp alone (attributes or mode changed)
-// counts for a placeholder lacking content only when something was written into its holes.
+// counts for a placeholder lacking content only when something was written into its holes. So does
+// what was written into the holes of a placeholder not in sync whose record is at its limit,
+// whenever it is read: the record may have had to forget the range of a user's bytes, which a
+// fetch must never write over.
 ovra_core::Result<std::optional<StoredState>> read_state(int fd);
 // The whole record of an open file, the state judged as by read_state.
 ovra_core::Result<std::optional<Record>> read_record(int fd);

@@ -870,6 +870,7 @@ int record_flushed(detail::Connection& conn, detail::PendingFetch& fetch,
   if (!claim.empty()) {
     detail::StoredState next = current;
     for (const ByteRange& r : claim) next.present = add_range(next.present, r);
+    next.present = detail::ranges_to_record(std::move(next.present), claim);
     if (auto w = detail::write_state(fetch.fd.get(), next, size); !w) {
       return record_write_errno(w.error());
     }

@@ -713,6 +713,88 @@ TEST_F(MountTest, AFailedFetchGivesBackOnlyWhatItWrote) {
   }
 }
 
+// Reads `length` bytes at `offset` one page at a time without the kernel's read-ahead, so that
+// each absent page is a request of its own.
+ReadResult read_pages(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+  ReadResult out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, errno};
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  std::string page(4096, '\0');
+  for (std::uint64_t at = offset; at < offset + length; at += page.size()) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(page.size(), offset + length - at));
+    const ssize_t n = ::pread(fd, page.data(), want, static_cast<off_t>(at));
+    if (n < 0) {
+      out.error = errno;
+      break;
+    }
+    out.data.append(page.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < want) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// The record keeps at most 128 ranges and forgets the smallest past that. Bytes a user wrote
+// into a placeholder while the program was stopped are content all the same: however many
+// ranges there are, no transfer writes over them, and reads give them back.
+TEST_F(MountTest, PastTheRangeLimitBytesAUserWroteAreNeverFetchedOver) {
+  const std::uint64_t size = 2 * kMiB;
+  const std::size_t pieces = 136;  // every other page of the first 1088 KiB
+  make_placeholder("a.bin", size);
+  std::string expected = pattern(0, size);
+  {
+    ASSERT_EQ(::chmod((root_ / "a.bin").c_str(), 0644), 0);
+    const int fd = ::open((root_ / "a.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::string mine(4096, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(::pwrite(fd, mine.data(), mine.size(), static_cast<off_t>(i * 8192)), 4096);
+      expected.replace(i * 8192, mine.size(), mine);
+    }
+    ::close(fd);
+  }
+  connect(provider_.callbacks());
+  const auto got = read_pages(root_ / "a.bin", 0, size);
+  EXPECT_EQ(got.error, 0) << std::strerror(got.error);
+  ASSERT_EQ(got.data.size(), size);
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    if (got.data.compare(i * 8192, 4096, expected, i * 8192, 4096) != 0) ++lost;
+  }
+  EXPECT_EQ(lost, 0u) << "pieces the user wrote were fetched over";
+  EXPECT_TRUE(got.data == expected) << "content differs";
+  disconnect();
+  EXPECT_TRUE(read_file(root_ / "a.bin") == expected) << "content on the disk differs";
+  auto state = get_placeholder_state(root_ / "a.bin").value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->fully_present());
+  EXPECT_FALSE(state->in_sync);
+}
+
+// A placeholder whose record is at its limit: the range a read has just fetched is never the
+// one forgotten, so the read gets its bytes rather than waiting for them to be recorded.
+TEST_F(MountTest, PastTheRangeLimitAReadStillGetsItsBytes) {
+  const std::uint64_t size = 4 * kMiB;
+  make_placeholder("a.bin", size);
+  connect(provider_.callbacks());
+  // 130 ranges of 8 KiB, then single pages elsewhere.
+  for (std::uint64_t i = 0; i < 130; ++i) {
+    const auto r = read_pages(root_ / "a.bin", i * 16384, 8192);
+    ASSERT_EQ(r.error, 0) << i;
+  }
+  for (std::uint64_t at = 3 * kMiB; at < 3 * kMiB + 16 * 8192; at += 8192) {
+    const auto r = read_pages(root_ / "a.bin", at, 4096);
+    EXPECT_EQ(r.error, 0) << at << " " << std::strerror(r.error);
+    EXPECT_TRUE(r.data == pattern(at, 4096)) << at;
+  }
+  auto state = get_placeholder_state(root_ / "a.bin").value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->in_sync);
+  EXPECT_EQ(state->present.size(), 128u);
+}
+
 // Once a request's range was delivered and its reader left, the request is over: a duplicate
 // transfer is refused and a local edit made meanwhile stays.
 TEST_F(MountTest, LateTransferAfterALocalEditIsRefused) {

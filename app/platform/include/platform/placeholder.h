@@ -28,7 +28,10 @@
 // write of this layer records the new size and times. The change time catches a tool that puts the
 // last-write time back after writing; for a placeholder lacking content it counts only when data
 // appeared in its holes, as a change of mode or attributes moves it too. A mark recorded without
-// size and time (older states) is trusted as it is.
+// size and time (older states) is trusted as it is. The record keeps at most 128 ranges and
+// forgets the smallest past that; a placeholder not in sync whose record is at that limit goes on
+// counting what was written into its holes as present, as a forgotten range may hold a user's
+// bytes, which must never be fetched over.
 //
 // Paths under the sync root of this process's live connection (sync_root_connection.h) are worked
 // on in the backing directory underneath the mount, so these functions never trigger hydration and
