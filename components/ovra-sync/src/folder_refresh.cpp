@@ -38,27 +38,30 @@ bool matches_row(const ovra_state::ItemRow& row, const std::filesystem::path& pa
   return digest && *digest == *row.sha256;
 }
 
-// The local path the initial reconcile would give a folder that has none yet: the mapping's
-// folder for a mapped folder, the reconcile's place for a top-level one, else the parent's local
-// path joined with the sanitised name (the parent keeps its stored path across server-side
-// renames, so the new folder goes where the parent lies on disk). The directory is made the way
-// the reconcile makes it. Empty when the parent has no local place or the path is not absolute.
-std::string lay_out_new_folder(const Engine& engine, const std::filesystem::path& sync_root,
-                               std::span<const EngineMapping> enabled, const WalkedFolder& walked,
-                               const ovra_api::FolderTreeNode& node,
-                               const std::optional<std::string>& parent_ulid,
-                               const std::string& parent_local) {
+// Where the initial reconcile would put a folder: the mapping's folder for a mapped folder, the
+// reconcile's place for a top-level one, else the parent's local path (as it is after this run)
+// joined with the sanitised name. Empty when the parent has no local place or the folder no name.
+std::filesystem::path layout_path(const std::filesystem::path& sync_root,
+                                  std::span<const EngineMapping> enabled,
+                                  const WalkedFolder& walked, const ovra_api::FolderTreeNode& node,
+                                  const std::optional<std::string>& parent_ulid,
+                                  const std::string& parent_local) {
   const bool mapped_itself =
       walked.mapping && walked.mapping->folder_id && *walked.mapping->folder_id == node.ulid;
-  std::filesystem::path local;
   if (mapped_itself || !parent_ulid) {
-    local = remote_path_to_local(sync_root, enabled, walked.mapping, node.ulid, walked.remote_path,
-                                 walked.ancestors);
-  } else {
-    const std::string name = ovra_core::naming::sanitize_name(node.name, true);
-    if (parent_local.empty() || name.empty()) return {};
-    local = std::filesystem::path(parent_local) / name;
+    return remote_path_to_local(sync_root, enabled, walked.mapping, node.ulid, walked.remote_path,
+                                walked.ancestors);
   }
+  const std::string name = ovra_core::naming::sanitize_name(node.name, true);
+  if (parent_local.empty() || name.empty()) return {};
+  return std::filesystem::path(parent_local) / name;
+}
+
+// The local path the initial reconcile would give a folder that has none yet (`layout_path`),
+// with its directory made the way the reconcile makes it. Empty when there is none or it is not
+// absolute.
+std::string lay_out_new_folder(const Engine& engine, const std::filesystem::path& local,
+                               const ovra_api::FolderTreeNode& node) {
   // Without a sync root or mapping folder the path would be relative to the working directory.
   if (!local.is_absolute()) {
     kLog.warn("new folder has no absolute local path; left without one",
@@ -145,9 +148,15 @@ ovra_core::Result<void> refresh_tree(const Engine& engine,
     auto existing = ovra_state::store::get_folder(engine.store, node.ulid);
     if (existing) {
       local_path = *existing ? (*existing)->local_path : std::string();
-      if (local_path.empty() && laid_out) {
-        local_path = lay_out_new_folder(engine, sync_root, enabled, walked, node, entry.parent_ulid,
-                                        entry.parent_local);
+      if (laid_out) {
+        const std::filesystem::path wanted =
+            layout_path(sync_root, enabled, walked, node, entry.parent_ulid, entry.parent_local);
+        if (local_path.empty()) {
+          local_path = wanted.empty() ? std::string() : lay_out_new_folder(engine, wanted, node);
+        } else if (!wanted.empty()) {
+          // Renamed or moved on the server: the directory follows, with the paths below it.
+          local_path = follow_folder_move(engine, **existing, node, entry.parent_ulid, wanted);
+        }
       }
       ovra_state::FolderRow row{node.ulid, node.name, entry.parent_ulid, local_path};
       // A row that already says this is left alone: rewriting it would change nothing but cost a

@@ -1,11 +1,17 @@
 #include "item_placement.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
+#include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/jobs.h"
 #include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 
@@ -94,6 +100,64 @@ std::filesystem::path clash_free_target(const Engine& engine, const std::filesys
              ovra_core::log::Field::display("existing", (*clash)->ulid),
              ovra_core::log::Field::display("name", item_name)});
   return dir / renamed;
+}
+
+std::string follow_folder_move(const Engine& engine, const ovra_state::FolderRow& stored,
+                               const ovra_api::FolderTreeNode& node,
+                               const std::optional<std::string>& parent_ulid,
+                               const std::filesystem::path& wanted) {
+  const std::filesystem::path old_dir(stored.local_path);
+  if (stored.name == node.name && stored.parent_ulid == parent_ulid) return stored.local_path;
+  if (!old_dir.is_absolute() || !wanted.is_absolute()) return stored.local_path;
+  const std::string old_key = ovra_fs::watcher::path_key(old_dir);
+  const std::string new_key = ovra_fs::watcher::path_key(wanted);
+  // Into itself would be no rename the disk allows.
+  if (old_key == new_key || new_key.starts_with(old_key + "/")) return stored.local_path;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(old_dir, ec).type() !=
+          std::filesystem::file_type::directory ||
+      std::filesystem::exists(std::filesystem::symlink_status(wanted, ec))) {
+    return stored.local_path;
+  }
+  // A pending upload names its file's path, which the rename would take from under it.
+  auto uploading = pending_upload_paths(engine);
+  if (!uploading) return stored.local_path;
+  for (const std::string& path : *uploading) {
+    if (ovra_fs::watcher::path_key(path).starts_with(old_key + "/")) {
+      kLog.info("folder renamed on the server keeps its local name while a file in it uploads",
+                {{"path", stored.local_path}, {"name", node.name}});
+      return stored.local_path;
+    }
+  }
+
+  ovra_fs::watcher::ignore_path(*engine.ignore, old_dir, kFolderMoveIgnoreSecs);
+  ovra_fs::watcher::ignore_path(*engine.ignore, wanted, kFolderMoveIgnoreSecs);
+  // Never onto something made there meanwhile; where the file system cannot promise that, the
+  // folder keeps its name.
+  if (auto renamed = rename_local(engine, old_dir, wanted, RENAME_NOREPLACE, /*make=*/true);
+      !renamed) {
+    kLog.warn(
+        "folder renamed on the server keeps its local name: " + renamed.error().outermost_message(),
+        {{"path", stored.local_path}, {"to", path_text(wanted)}});
+    return stored.local_path;
+  }
+  const std::string moved = path_text(wanted);
+  auto recorded = ovra_state::store::write_together(engine.store, [&] {
+    return ovra_state::store::rename_path_prefix(engine.store, stored.local_path, moved);
+  });
+  if (!recorded) {
+    // The rows still name the old place: the directory goes back there.
+    const bool back =
+        rename_local(engine, wanted, old_dir, RENAME_NOREPLACE, /*make=*/false).has_value();
+    kLog.warn(
+        back ? "folder renamed on the server keeps its local name"
+             : "folder renamed on the server, but its rows still name the old place",
+        {{"path", stored.local_path}, {"to", moved}, {"error", recorded.error().full_message()}});
+    return stored.local_path;
+  }
+  kLog.info("folder renamed on the server, local folder follows",
+            {{"from", stored.local_path}, {"to", moved}});
+  return moved;
 }
 
 ovra_core::Result<void> place_new_item(const Engine& engine, std::string_view item_ulid) {

@@ -7,7 +7,9 @@
 // other writer of item rows.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "ovra_api/records.h"
 #include "ovra_core/error.h"
+#include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
 #include "ovra_sync/settings.h"
 
@@ -56,6 +59,20 @@ void make_dirs(const Engine& engine, const std::filesystem::path& dir);
 std::filesystem::path clash_free_target(const Engine& engine, const std::filesystem::path& dir,
                                         const std::string& file_name, std::string_view item_ulid,
                                         std::string_view item_name);
+
+// How long the watcher ignores both names of a folder the engine renames after the server did.
+inline constexpr uint64_t kFolderMoveIgnoreSecs = 15;
+
+// A folder the server renamed or moved (`node`'s name or `parent_ulid` differ from its row
+// `stored`) takes its local directory along: the directory at the row's path is renamed to
+// `wanted`, and every local path recorded at or below it follows. Returns the folder's local path
+// afterwards: `wanted`, or the stored one where the directory stays as it is (the name and parent
+// are unchanged, either path is not absolute, no directory is at the stored path, something is at
+// `wanted` already, a file below it waits for its upload, or the rename fails).
+std::string follow_folder_move(const Engine& engine, const ovra_state::FolderRow& stored,
+                               const ovra_api::FolderTreeNode& node,
+                               const std::optional<std::string>& parent_ulid,
+                               const std::filesystem::path& wanted);
 
 // Gives a stored item that has no local path yet the one the initial reconcile would give it: its
 // folder's local path joined with its sanitised name (the conflict name on a clash, as the

@@ -98,20 +98,30 @@ void revalidate_stored_items(const Engine& engine) {
   }
 }
 
+// The feed's head, from which the walk's changes are followed.
+ovra_core::Result<int64_t> feed_head(const Engine& engine) {
+  auto cursor = ovra_api::client::get_cursor(engine.api);
+  if (!cursor) return std::unexpected(with_context(std::move(cursor.error()), kCtxCursor));
+  return cursor->cursor;
+}
+
 // Applies the change feed from the stored cursor, so what changed on the server while the program
 // was stopped takes its usual way (a delete above all, which no listing can show) before a newer
-// cursor is stored. Nothing to catch up without a cursor (a first start). A cursor the server no
-// longer knows, or the 0 of a resync whose walk never ended (unless `revalidated`), leads to the
-// batch revalidation instead.
-ovra_core::Result<void> catch_up_feed(const Engine& engine, bool revalidated) {
+// cursor is stored. Returns the cursor the walk is followed from: where the feed ended, for the
+// feed only repeats what came later, whereas a head asked for afterwards would pass over a change
+// made in between. Without a cursor (a first start) the head is taken; nothing needs catching up.
+// A cursor the server no longer knows, or the 0 of a resync whose walk never ended (unless
+// `revalidated`), leads to the batch revalidation instead, with the head taken before it.
+ovra_core::Result<int64_t> catch_up_feed(const Engine& engine, bool revalidated) {
   auto stored = ovra_state::store::get_cursor(engine.store);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return {};
+  if (!*stored) return feed_head(engine);
   if (**stored <= 0) {
-    if (revalidated) return {};
+    if (revalidated) return feed_head(engine);
     kLog.warn("resync left unfinished, revalidating the stored items");
-    revalidate_stored_items(engine);
-    return {};
+    auto head = feed_head(engine);
+    if (head) revalidate_stored_items(engine);
+    return head;
   }
   int64_t since = **stored;
   for (;;) {
@@ -122,31 +132,42 @@ ovra_core::Result<void> catch_up_feed(const Engine& engine, bool revalidated) {
       }
       // The cursor stays until the reconcile stores the server's current one.
       kLog.warn("cursor gone at start, revalidating the stored items");
-      revalidate_stored_items(engine);
-      return {};
+      auto head = feed_head(engine);
+      if (head) revalidate_stored_items(engine);
+      return head;
     }
     for (const ovra_api::ChangeEvent& event : page->data) {
-      if (auto applied = apply_change_event(engine, event); !applied) return applied;
+      if (auto applied = apply_change_event(engine, event); !applied) {
+        return std::unexpected(std::move(applied.error()));
+      }
     }
-    if (page->data.empty()) return {};
+    if (page->data.empty()) return since;
     if (auto moved = ovra_state::store::set_cursor(engine.store, page->next_cursor); !moved) {
-      return moved;
+      return std::unexpected(std::move(moved.error()));
     }
-    if (!page->has_more || page->next_cursor <= since) return {};
+    if (!page->has_more || page->next_cursor <= since) return page->next_cursor;
     since = page->next_cursor;
   }
 }
 
-// The items whose download job is pending: the feed may have queued it already.
-ovra_core::Result<std::unordered_set<std::string>> pending_downloads(const Engine& engine) {
+// The items whose download job or move made on the server is pending: the feed may have queued
+// them already.
+struct PendingItemJobs {
+  std::unordered_set<std::string> downloads;
+  std::unordered_set<std::string> moves;
+};
+
+ovra_core::Result<PendingItemJobs> pending_item_jobs(const Engine& engine) {
   auto pending = ovra_state::store::list_pending_jobs(engine.store);
   if (!pending) return std::unexpected(std::move(pending.error()));
-  std::unordered_set<std::string> items;
+  PendingItemJobs items;
   for (const ovra_state::JobRow& job : *pending) {
     auto kind = ovra_state::JobKind::from_json(job.payload);
     if (!kind) continue;
     if (const auto* d = std::get_if<ovra_state::JobKind::Download>(&kind->value)) {
-      items.insert(d->item_ulid);
+      items.downloads.insert(d->item_ulid);
+    } else if (const auto* m = std::get_if<ovra_state::JobKind::ApplyMove>(&kind->value)) {
+      items.moves.insert(m->item_ulid);
     }
   }
   return items;
@@ -212,13 +233,13 @@ class WalkWrites {
 };
 
 // Gathers the rows of one folder's items, page by page, and the downloads they need into
-// `writes`. `uploading`: paths of files whose upload job is pending; `downloading`: items whose
-// download job is pending (or is among the writes).
+// `writes`. `uploading`: paths of files whose upload job is pending; `pending.downloads`: items
+// whose download job is pending (or is among the writes); `pending.moves`: items whose move made
+// on the server waits to be made on disk.
 ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string& folder_ulid,
                                         const std::filesystem::path& folder_dir,
                                         const std::unordered_set<std::string>& uploading,
-                                        std::unordered_set<std::string>& downloading,
-                                        WalkWrites& writes) {
+                                        PendingItemJobs& pending, WalkWrites& writes) {
   for (int64_t page = 1;; ++page) {
     auto listed =
         ovra_api::client::list_folder_items(engine.api, folder_ulid, page, kReconcilePageSize);
@@ -232,8 +253,12 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
       const bool needs_contents = !*stored || (*stored)->version_number != item.version_number;
 
       ovra_state::ItemRow row = refreshed_row(item, *stored, engine.clock());
-      row.local_path = path_text(local_place(
-          engine, *stored, folder_dir / ovra_core::naming::sanitize_name(item.name, true)));
+      // A move waiting to be made on disk moves the file and then its row; the row written here
+      // first would leave the job nothing to move, and the file where it was.
+      if (!*stored || !pending.moves.contains(item.ulid)) {
+        row.local_path = path_text(local_place(
+            engine, *stored, folder_dir / ovra_core::naming::sanitize_name(item.name, true)));
+      }
       std::optional<std::filesystem::path> beside;
       // A file our own pending upload refers to is not the user's: it may well be this very item,
       // made on the server before the job learnt of it. The job settles it.
@@ -241,7 +266,7 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
           !uploading.contains(row.local_path)) {
         beside = place_beside_user_file(engine, item, row);
       }
-      const bool download = needs_contents && mirror && downloading.insert(item.ulid).second;
+      const bool download = needs_contents && mirror && pending.downloads.insert(item.ulid).second;
       writes.add(
           [&engine, row = std::move(row), item, beside = std::move(beside),
            download]() -> ovra_core::Result<void> {
@@ -289,14 +314,12 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated
   }
 
   const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
-  if (auto caught_up = catch_up_feed(engine, revalidated); !caught_up) return caught_up;
-
-  // The feed's head before the walk: what changes while it goes on comes again with the next poll
+  // A cursor from before the walk: what changes while it goes on comes again with the next poll
   // (a change taken twice does no harm), where a head taken after it would skip what changed in
   // folders already listed.
-  auto cursor = ovra_api::client::get_cursor(engine.api);
-  if (!cursor) return std::unexpected(with_context(std::move(cursor.error()), kCtxCursor));
-  const int64_t n = cursor->cursor;
+  auto cursor = catch_up_feed(engine, revalidated);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  const int64_t n = *cursor;
   // A first walk stores it with its first rows: rows left by a walk that ends part-way then have
   // a cursor, and the feed from it brings what changed since (a delete above all, which no later
   // listing shows). A resync keeps its 0 until it has walked the whole tree.
@@ -306,8 +329,8 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated
 
   auto uploading = pending_upload_paths(engine);
   if (!uploading) return std::unexpected(std::move(uploading.error()));
-  auto downloading = pending_downloads(engine);
-  if (!downloading) return std::unexpected(std::move(downloading.error()));
+  auto pending = pending_item_jobs(engine);
+  if (!pending) return std::unexpected(std::move(pending.error()));
 
   auto tree = ovra_api::client::list_folder_tree(engine.api);
   if (!tree) return std::unexpected(with_context(std::move(tree.error()), kCtxFolderTree));
@@ -334,6 +357,14 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated
                                                "); check the sync root and the mappings"));
     }
 
+    // Renamed or moved on the server while the program was stopped: the directory follows, with
+    // the paths below it, before the items' places are looked at.
+    auto stored_folder = ovra_state::store::get_folder(engine.store, node.ulid);
+    if (!stored_folder) return writes.flush_then(std::unexpected(std::move(stored_folder.error())));
+    if (*stored_folder && !(*stored_folder)->local_path.empty()) {
+      (void)follow_folder_move(engine, **stored_folder, node, entry.parent_ulid, local);
+    }
+
     // Laid out, never removed here: a user's rename or delete of the folder still counts.
     engine.ignore->ignore_writes(local, kReconcileDirIgnoreSecs);
     make_dirs(engine, local);
@@ -343,7 +374,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated
                              row)] { return ovra_state::store::upsert_folder(engine.store, row); },
                0);
 
-    if (auto items = reconcile_items(engine, node.ulid, local, *uploading, *downloading, writes);
+    if (auto items = reconcile_items(engine, node.ulid, local, *uploading, *pending, writes);
         !items) {
       return writes.flush_then(std::move(items));
     }

@@ -50,6 +50,28 @@ class FakeServiceFixture : public FakeServiceEngineTest {
     engine_->settings->write([&](EngineSettings& s) { s.mirror_files = on; });
   }
 
+  // A fresh account against an emptied server: no state database, no sync root, no folders, and
+  // an engine that mirrors files or makes placeholders.
+  void start_afresh(bool mirror) {
+    engine_.reset();
+    for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) {
+      std::filesystem::remove(dir_.path() / f);
+    }
+    std::filesystem::remove_all(root());
+    for (const auto& f : svc_.folders()) {
+      if (!f.parent_ulid) svc_.delete_folder(f.ulid);  // with everything below it
+    }
+    build_engine(base_settings());
+    set_mirror_files(mirror);
+  }
+
+  // The program stopped and started again with the same state: a new engine, as a start makes it.
+  void restart(bool mirror) {
+    engine_.reset();
+    build_engine(base_settings());
+    set_mirror_files(mirror);
+  }
+
   std::vector<ovra_state::FolderRow> folder_rows() {
     auto rows = ovra_state::store::list_folders(store());
     EXPECT_TRUE(rows);

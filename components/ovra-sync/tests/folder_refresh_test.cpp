@@ -4,6 +4,10 @@
 #include "fake_service_fixture.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
+#include "ovra_state/job_kind.h"
+#include "ovra_sync/enqueue.h"
+#include "ovra_sync/jobs.h"
+#include "ovra_sync/poll.h"
 #include "ovra_sync/reconcile.h"
 #include "test_support.h"
 
@@ -16,7 +20,7 @@ using ::testing::ElementsAre;
 
 class FolderRefreshTest : public testing::FakeServiceFixture {};
 
-TEST_F(FolderRefreshTest, FollowsTheServerTreeAndKeepsLocalPaths) {
+TEST_F(FolderRefreshTest, FollowsTheServerTree) {
   auto a = svc_.create_folder("A");
   auto b = svc_.create_folder("B", a);
   auto gone = svc_.create_folder("Gone");
@@ -33,9 +37,12 @@ TEST_F(FolderRefreshTest, FollowsTheServerTreeAndKeepsLocalPaths) {
 
   ovra_core::log::ScopedCapture logs;
   ASSERT_TRUE(refresh_folder(engine(), std::string("01UNKNOWNFOLDER")));
-  // Renamed and moved: new name and parent, the old local path, no directory renamed.
-  EXPECT_EQ(folder_row(b), (ovra_state::FolderRow{b, "B2", std::nullopt, b_path}));
-  EXPECT_TRUE(std::filesystem::is_directory(b_path));
+  // Renamed and moved: new name and parent, and its directory and paths follow.
+  EXPECT_EQ(folder_row(b),
+            (ovra_state::FolderRow{b, "B2", std::nullopt, (root() / "B2").string()}));
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "B2"));
+  EXPECT_FALSE(std::filesystem::exists(b_path));
+  EXPECT_EQ(item_row(kept_item)->local_path, (root() / "B2" / "k.txt").string());
   // New on the server: a row, and its place below its parent as the reconcile would lay it out.
   EXPECT_EQ(folder_row(fresh),
             (ovra_state::FolderRow{fresh, "Fresh", a, (root() / "A" / "Fresh").string()}));
@@ -79,14 +86,13 @@ TEST_F(FolderRefreshTest, TreeFailureChangesNoRow) {
 }
 
 // Folders made on the server after the reconcile get the place the reconcile would give them, with
-// their directory, so that their files need no full resync; stored places are never changed.
+// their directory, so that their files need no full resync.
 TEST_F(FolderRefreshTest, NewFoldersAreLaidOutLikeTheReconcile) {
   auto a = svc_.create_folder("A");
   auto b = svc_.create_folder("B", a);
   ASSERT_TRUE(initial_reconcile(engine()));
-  const auto a_path = folder_row(a)->local_path;
 
-  // A renamed parent keeps its directory, so its new child goes there.
+  // A renamed parent takes its directory along, and its new child goes there.
   svc_.rename_folder(a, "A2");
   auto top = svc_.create_folder("Top");
   auto nested = svc_.create_folder("x:y?", top);
@@ -96,15 +102,15 @@ TEST_F(FolderRefreshTest, NewFoldersAreLaidOutLikeTheReconcile) {
   ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
 
   const auto r = root();
-  EXPECT_EQ(folder_row(a)->local_path, a_path);
+  EXPECT_EQ(folder_row(a)->local_path, (r / "A2").string());
   EXPECT_EQ(folder_row(top)->local_path, (r / "Top").string());
   EXPECT_EQ(folder_row(nested)->local_path, (r / "Top" / "x_y_").string());
   EXPECT_EQ(folder_row(nested)->name, "x:y?");
   EXPECT_EQ(folder_row(deeper)->local_path, (r / "Top" / "x_y_" / "Deeper").string());
-  EXPECT_EQ(folder_row(under_renamed)->local_path, (r / "A" / "C").string());
-  EXPECT_EQ(folder_row(under_b)->local_path, (r / "A" / "B" / "D").string());
+  EXPECT_EQ(folder_row(under_renamed)->local_path, (r / "A2" / "C").string());
+  EXPECT_EQ(folder_row(under_b)->local_path, (r / "A2" / "B" / "D").string());
   EXPECT_THAT(tree_of(r),
-              ElementsAre("A", "A/B", "A/B/D", "A/C", "Top", "Top/x_y_", "Top/x_y_/Deeper"));
+              ElementsAre("A2", "A2/B", "A2/B/D", "A2/C", "Top", "Top/x_y_", "Top/x_y_/Deeper"));
   // The watcher must not report the directories made here as local creations.
   EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, r / "Top" / "x_y_" / "Deeper"));
 
@@ -112,6 +118,89 @@ TEST_F(FolderRefreshTest, NewFoldersAreLaidOutLikeTheReconcile) {
   const auto rows = folder_rows();
   ASSERT_TRUE(refresh_folder(engine(), std::nullopt));
   EXPECT_EQ(folder_rows(), rows);
+}
+
+// A folder renamed or moved on the server takes its local directory along, with what it holds and
+// the paths recorded below it, whether the change comes with a poll or was made while the program
+// was stopped; a new file in it then lands in the folder under its new name, and nothing goes to
+// the server.
+TEST_F(FolderRefreshTest, ServerRenamesAndMovesTakeTheDirectoryAlong) {
+  for (const bool stopped : {false, true}) {
+    for (const bool mirror : {true, false}) {
+      SCOPED_TRACE(std::string(stopped ? "while stopped" : "while running") +
+                   (mirror ? ", mirroring" : ", on demand"));
+      start_afresh(mirror);
+      const std::string reports = svc_.create_folder("Berichte");
+      const std::string quarter = svc_.create_folder("Q1", reports);
+      const std::string archive = svc_.create_folder("Archiv");
+      const std::string plan = svc_.create_item(reports, "plan.txt", "plan");
+      const std::string figures = svc_.create_item(quarter, "q.txt", "figures");
+      ASSERT_TRUE(initial_reconcile(engine()));
+      run_due_jobs(engine());
+
+      svc_.rename_folder(reports, "Berichte 2026");
+      svc_.move_folder(quarter, archive);
+      svc_.clear_requests();
+      if (stopped) {
+        restart(mirror);
+        ASSERT_TRUE(initial_reconcile(engine()));
+      } else {
+        ASSERT_TRUE(poll_changes(engine()));
+      }
+      run_due_jobs(engine());
+      const std::string fresh = svc_.create_item(reports, "neu.txt", "new");
+      ASSERT_TRUE(poll_changes(engine()));
+      run_due_jobs(engine());
+
+      const auto r = root();
+      EXPECT_EQ(folder_row(reports)->local_path, (r / "Berichte 2026").string());
+      EXPECT_EQ(folder_row(quarter)->local_path, (r / "Archiv" / "Q1").string());
+      EXPECT_EQ(item_row(plan)->local_path, (r / "Berichte 2026" / "plan.txt").string());
+      EXPECT_EQ(item_row(figures)->local_path, (r / "Archiv" / "Q1" / "q.txt").string());
+      EXPECT_EQ(item_row(fresh)->local_path, (r / "Berichte 2026" / "neu.txt").string());
+      if (mirror) {
+        EXPECT_THAT(tree_of(r),
+                    ElementsAre("Archiv", "Archiv/Q1", "Archiv/Q1/q.txt", "Berichte 2026",
+                                "Berichte 2026/neu.txt", "Berichte 2026/plan.txt"));
+        EXPECT_EQ(read_file(r / "Archiv" / "Q1" / "q.txt"), "figures");
+      } else {
+        EXPECT_THAT(tree_of(r), ElementsAre("Archiv", "Archiv/Q1", "Berichte 2026"));
+      }
+      EXPECT_TRUE(svc_.requests("POST", "**").empty());
+      EXPECT_TRUE(svc_.requests("PATCH", "**").empty());
+      EXPECT_TRUE(svc_.requests("DELETE", "**").empty());
+    }
+  }
+}
+
+// A folder whose directory cannot follow keeps it, with every path below it: another entry holds
+// the new name, or a file in it waits for its upload (its job names the path).
+TEST_F(FolderRefreshTest, AFolderThatCannotFollowKeepsItsDirectory) {
+  for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(uploading ? "a file in it uploads" : "the new name is taken");
+    start_afresh(true);
+    const std::string reports = svc_.create_folder("Berichte");
+    const std::string plan = svc_.create_item(reports, "plan.txt", "plan");
+    ASSERT_TRUE(initial_reconcile(engine()));
+    run_due_jobs(engine());
+    const auto old_dir = root() / "Berichte";
+    if (uploading) {
+      write_file(old_dir / "draft.txt", "not sent yet");
+      ASSERT_TRUE(
+          enqueue_job(engine(), ovra_state::JobKind{ovra_state::JobKind::Upload{
+                                    (old_dir / "draft.txt").string(), std::nullopt, reports}}));
+    } else {
+      write_file(root() / "Berichte 2026", "the user's own file");
+    }
+
+    svc_.rename_folder(reports, "Berichte 2026");
+    ASSERT_TRUE(refresh_folder(engine(), reports));
+
+    EXPECT_EQ(folder_row(reports)->local_path, old_dir.string());
+    EXPECT_EQ(folder_row(reports)->name, "Berichte 2026");
+    EXPECT_EQ(item_row(plan)->local_path, (old_dir / "plan.txt").string());
+    EXPECT_EQ(read_file(old_dir / "plan.txt"), "plan");
+  }
 }
 
 // New folders under mappings and exclusions: only where the reconcile's walk would reach them.

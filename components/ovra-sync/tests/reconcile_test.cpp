@@ -47,19 +47,6 @@ class ReconcileTest : public testing::FakeServiceFixture {
 
   std::string docs_, sub_, secret_, inner_, other_, deep_, d_, x_, s_, o_, q_;
 
-  // A fresh account against an emptied server: no state database, no sync root, no folders, and
-  // an engine that mirrors files or makes placeholders.
-  void start_afresh(bool mirror) {
-    engine_.reset();
-    for (const char* f : {"state.db", "state.db-wal", "state.db-shm"}) {
-      std::filesystem::remove(dir_.path() / f);
-    }
-    std::filesystem::remove_all(root());
-    for (const auto& f : svc_.folders()) svc_.delete_folder(f.ulid);
-    build_engine(base_settings());
-    set_mirror_files(mirror);
-  }
-
   // Runs the initial reconcile with the listing of `folder`'s items held back until `change` has
   // been made on the server, as when the server changes while a long walk goes on.
   ovra_core::Result<void> reconcile_changing_during_walk(const std::string& folder,
@@ -628,6 +615,74 @@ TEST_F(ReconcileTest, DeletesAfterAnInterruptedWalkAreApplied) {
       EXPECT_FALSE(item_row(gone));
       expect_store_and_disk_match_the_server(mirror);
     }
+  }
+}
+
+// Moves and renames made on the server while the program was stopped move the local files at the
+// next start: the feed's catch-up brings them, and the walk that follows leaves each row where its
+// file still is until the move has been made on disk.
+TEST_F(ReconcileTest, MovesMadeWhileStoppedMoveTheFilesAtTheNextStart) {
+  set_mirror_files(true);
+  const std::string a = svc_.create_folder("A");
+  const std::string b = svc_.create_folder("B");
+  const std::string moved = svc_.create_item(a, "m.txt", "moved");
+  const std::string renamed = svc_.create_item(a, "r.txt", "renamed");
+  ASSERT_TRUE(initial_reconcile(engine()));
+  run_due_jobs(engine());
+  ASSERT_EQ(tree_of(root()), (std::vector<std::string>{"A", "A/m.txt", "A/r.txt", "B"}));
+
+  svc_.move_item(moved, b);
+  svc_.rename_item(renamed, "r2.txt");
+  svc_.clear_requests();
+  engine_.reset();
+  build_engine(base_settings());
+  set_mirror_files(true);
+  ASSERT_TRUE(initial_reconcile(engine()));
+  ASSERT_TRUE(queue_unwatched_changes(engine()));
+  run_due_jobs(engine());
+
+  EXPECT_EQ(tree_of(root()), (std::vector<std::string>{"A", "A/r2.txt", "B", "B/m.txt"}));
+  expect_store_and_disk_match_the_server(true);
+  EXPECT_TRUE(svc_.requests("POST", "api/v2/files/uploads").empty());
+}
+
+// A delete made on the server after a start has read the feed to its end, before the walk, still
+// goes: the walk is followed from the cursor the feed ended at, not from a newer head.
+TEST_F(ReconcileTest, ADeleteRightAfterTheStartsCatchUpIsApplied) {
+  for (const bool mirror : {true, false}) {
+    SCOPED_TRACE(mirror ? "mirroring" : "on demand");
+    start_afresh(mirror);
+    const std::string a = svc_.create_folder("A");
+    const std::string gone = svc_.create_item(a, "gone.txt", "gone");
+    svc_.create_item(a, "kept.txt", "kept");
+    ASSERT_TRUE(initial_reconcile(engine()));
+    run_due_jobs(engine());
+
+    // The next start is held once it is past the feed: at the head's request, where it makes one,
+    // or at the tree's.
+    const std::string head = "api/v2/sync/cursor";
+    const std::string tree = "api/v2/files/folders";
+    svc_.clear_requests();
+    svc_.inject({.method = "GET", .path = head, .times = 1, .fault = {.hang = true}});
+    svc_.inject({.method = "GET", .path = tree, .times = 1, .fault = {.hang = true}});
+    ovra_core::Result<void> result;
+    std::thread start([&] { result = initial_reconcile(engine()); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (svc_.requests("GET", head).empty() && svc_.requests("GET", tree).empty() &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    svc_.delete_item(gone);
+    svc_.clear_faults();
+    start.join();
+    ASSERT_TRUE(result) << result.error().full_message();
+    run_due_jobs(engine());
+    ASSERT_TRUE(poll_changes(engine()));
+    run_due_jobs(engine());
+
+    EXPECT_FALSE(item_row(gone));
+    expect_store_and_disk_match_the_server(mirror);
+    EXPECT_EQ(stored_cursor(), svc_.cursor());
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "engine_test_base.h"
@@ -63,13 +62,6 @@ class TransferTest : public FakeServiceEngineTest {
       c = static_cast<char>(x >> 24);
     }
     return s;
-  }
-
-  static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
   }
 };
 

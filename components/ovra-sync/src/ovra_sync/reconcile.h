@@ -3,8 +3,9 @@
 // the server's tree, the application of one item deleted on the server, and three log events of
 // the change poll.
 //
-// The reconcile lays out the local folder structure but never writes, moves or deletes a file;
-// the remote delete removes one local file, and only when it is still the copy its row recorded.
+// The reconcile lays out the local folder structure (renaming the directory of a folder renamed
+// on the server) but never writes, moves or deletes a file; the remote delete removes one local
+// file, and only when it is still the copy its row recorded.
 // Every path the engine creates or removes under the sync root is put into the engine's ignore set
 // first, so that the watcher does not report it back as a local change.
 //
@@ -34,19 +35,25 @@ inline constexpr int64_t kReconcilePageSize = 100;
 // page, storing each page's cursor), so changes made on the server while the program was stopped
 // (deletes above all) take their usual way; a lost cursor, or the 0 a resync stores until its
 // walk has ended, leads to the batch revalidation (unless `revalidated`: the caller has just run
-// it). Then takes the change feed's current cursor and walks the server's folder tree under the
-// enabled mappings, creates the local folders, writes a row for every visited folder and for every
-// item in those folders (queueing downloads only when the engine mirrors files and none is
-// pending), then stores that cursor, runs the folder refresh and publishes `cursor`, `running` and
-// `items_synced`; the next poll brings again what changed during the walk. Without a stored cursor
-// the cursor is stored with the walk's first rows. A failure leaves the status as it was, and the
+// it). Then walks the server's folder tree under the enabled mappings from the cursor the feed
+// ended at (the feed's head taken before the walk when there was nothing to catch up, before the
+// revalidation when that ran instead), creates the local folders, writes a row for every visited
+// folder and for every item in those folders (queueing downloads only when the engine mirrors
+// files and none is pending; an item whose move made on the server is pending keeps its local
+// path for that job to move the file), then stores that cursor, runs the folder refresh and
+// publishes `cursor`, `running` and `items_synced`; the next poll brings again what changed during
+// the walk. A folder renamed or moved on the server since its row was written takes its directory
+// along before its items are looked at. Without a stored cursor the cursor is stored with the
+// walk's first rows. A failure leaves the status as it was, and the
 // stored cursor too unless rows were written without one; rows already written stay.
 ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated = false);
 
 // Re-reads the server's whole folder tree, writes every folder's row (keeping the stored local
-// path) and removes the rows of folders gone from the server together with their item rows. A
-// folder new since the reconcile is laid out as the reconcile would (path and directory), and
-// files already waiting in it get their local paths. Removed folders leave their directories
+// path, unless the server renamed or moved the folder: then its directory is renamed to where the
+// reconcile would put it, and the paths recorded below it follow) and removes the rows of folders
+// gone from the server together with their item rows. A folder new since the reconcile is laid
+// out as the reconcile would (path and directory), and files already waiting in it get their local
+// paths. Removed folders leave their directories
 // alone. The folder ulid (that of a `refresh_folder` job, if any) only appears in the log.
 ovra_core::Result<void> refresh_folder(const Engine& engine,
                                        const std::optional<std::string>& folder_ulid);
