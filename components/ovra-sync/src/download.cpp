@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -235,6 +238,8 @@ class DigestPipe {
 struct Partial {
   std::filesystem::path path;
   std::filesystem::path target;
+  std::string ulid;
+  int64_t version = 0;
   int dir = AT_FDCWD;
   UniqueFd file;
   uint64_t len = 0;
@@ -298,6 +303,8 @@ Result<Partial> open_partial(int dir, const std::filesystem::path& target, std::
   Partial p;
   p.path = std::move(opened->path);
   p.target = target;
+  p.ulid = std::string(ulid);
+  p.version = version;
   p.dir = dir;
   p.file = std::move(opened->file);
   p.len = opened->len;
@@ -321,13 +328,89 @@ Error rename_error(int err, const std::filesystem::path& from, const std::filesy
   return io_error(err, "rename " + from.string() + " to " + to.string());
 }
 
-// Moves the finished partial over the target unless the target no longer holds what `before`
-// saw; false then, and the partial keeps the download. A save can land after any look at the
-// target and before a plain rename, which would drop it: the file found there is instead swapped
-// with the partial (or, where there was none, the partial is moved without replacing anything)
-// and looked at after the swap, when the target's name already holds the download. Where the file
-// system cannot swap, the last look stays the one made just before.
-Result<bool> replace_target(const Partial& p, const ovra_fs::fsutil::FileFingerprint& before) {
+// What moving the finished partial into place came to.
+struct Placed {
+  bool done = false;  // the target's name holds the download
+  // Where a user's file found under the partial's name went, beside the target.
+  std::optional<std::filesystem::path> kept;
+};
+
+std::function<void()>& between_swaps_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Whether `name` in `dir` is the file `st` describes (a link not followed).
+bool is_same_file(int dir, const std::string& name, const struct stat& st) {
+  struct stat now {};
+  return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+         now.st_ino == st.st_ino;
+}
+
+bool exists_no_follow(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A swap of the download with a target already there is remembered in the store until it has
+// settled: a stop between the swap and the swap back leaves the target's old bytes, a user's save
+// perhaps, under the partial's name, where nothing else could tell them from a download's.
+void remember_swap(const Engine& engine, const Partial& p, const std::string& digest) {
+  const nlohmann::json swap = {{"item", p.ulid},
+                               {"version", p.version},
+                               {"partial", p.path.string()},
+                               {"target", p.target.string()},
+                               {"sha256", digest}};
+  if (auto saved = ovra_state::store::kv_set(engine.store, kDownloadSwapKey, swap.dump()); !saved) {
+    kLog.warn("download swap not remembered", {{"error", saved.error().full_message()}});
+  }
+}
+
+void forget_swap(const Engine& engine) {
+  (void)ovra_state::store::kv_set(engine.store, kDownloadSwapKey, "");
+}
+
+// After the swap: the partial's name holds what the target held. Unchanged since `before`, it
+// goes, and the download is in place. Changed, it is a user's save: the two are swapped back.
+// Where the swap back fails, or another rename in between left something other than the download
+// under the partial's name, that is a user's file and goes beside the target under the conflict
+// name; the download is in place only where the target's name still holds it.
+Result<Placed> settle_swap(const Engine& engine, const Partial& p,
+                           const ovra_fs::fsutil::FileFingerprint& before,
+                           const struct stat& download) {
+  const std::string from = p.path.filename().string();
+  const std::string to = p.target.filename().string();
+  if (!ovra_fs::fsutil::fingerprint_changed(before, p.path)) {
+    remove_quietly(p.dir, p.path);
+    return Placed{.done = true, .kept = {}};
+  }
+  if (const auto& hook = between_swaps_hook()) hook();
+  const bool back = ::renameat2(p.dir, from.c_str(), p.dir, to.c_str(), RENAME_EXCHANGE) == 0;
+  const int err = errno;
+  if (back && is_same_file(p.dir, from, download)) return Placed{};
+  Placed placed;
+  placed.done = is_same_file(p.dir, to, download);
+  if (exists_no_follow(p.dir, from) && !is_same_file(p.dir, from, download)) {
+    auto kept = keep_user_file_beside(engine, p.ulid, p.path, p.target);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    placed.kept = std::move(*kept);
+  }
+  if (!back && !placed.done && !placed.kept) {
+    return std::unexpected(io_error(err, "put back the local file changed meanwhile from " +
+                                             p.path.string() + " to " + p.target.string()));
+  }
+  return placed;
+}
+
+// Moves the finished partial (of SHA-256 `digest`) over the target unless the target no longer
+// holds what `before` saw; not done then, and the partial keeps the download. A save can land
+// after any look at the target and before a plain rename, which would drop it: the file found
+// there is instead swapped with the partial (or, where there was none, the partial is moved
+// without replacing anything) and looked at after the swap, when the target's name already holds
+// the download. Where the file system cannot swap, the last look stays the one made just before.
+Result<Placed> replace_target(const Engine& engine, const Partial& p,
+                              const ovra_fs::fsutil::FileFingerprint& before,
+                              const std::string& digest) {
   // Both names in the one directory opened beneath the root: no link on the way.
   const std::string from_name = p.path.filename().string();
   const std::string to_name = p.target.filename().string();
@@ -335,32 +418,37 @@ Result<bool> replace_target(const Partial& p, const ovra_fs::fsutil::FileFingerp
   const char* to = to_name.c_str();
   int err = 0;
   if (before.is_file) {
+    struct stat download {};
+    if (::fstatat(p.dir, from, &download, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(io_error(errno, "look at " + p.path.string()));
+    }
+    remember_swap(engine, p, digest);
     if (::renameat2(p.dir, from, p.dir, to, RENAME_EXCHANGE) == 0) {
-      // The partial's name now holds what the target held.
-      if (!ovra_fs::fsutil::fingerprint_changed(before, p.path)) {
-        remove_quietly(p.dir, p.path);
-        return true;
+      auto placed = settle_swap(engine, p, before, download);
+      // Kept in mind where a user's file may still lie under the partial's name.
+      if (placed || !exists_no_follow(p.dir, from_name) ||
+          is_same_file(p.dir, from_name, download)) {
+        forget_swap(engine);
       }
-      if (::renameat2(p.dir, from, p.dir, to, RENAME_EXCHANGE) != 0) {
-        return std::unexpected(io_error(errno, "put back the local file changed meanwhile from " +
-                                                   p.path.string() + " to " + p.target.string()));
-      }
-      return false;
+      return placed;
     }
     err = errno;
+    forget_swap(engine);
     if (err != ENOENT && err != EINVAL && err != ENOSYS) {
       return std::unexpected(rename_error(err, p.path, p.target));
     }
   }
   // Nothing was there, or it was removed meanwhile: a file made at the name since is kept.
   if (err != EINVAL && err != ENOSYS) {
-    if (::renameat2(p.dir, from, p.dir, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST && ovra_fs::fsutil::fingerprint_changed(before, p.target)) return false;
+    if (::renameat2(p.dir, from, p.dir, to, RENAME_NOREPLACE) == 0) {
+      return Placed{.done = true, .kept = {}};
+    }
+    if (errno == EEXIST && ovra_fs::fsutil::fingerprint_changed(before, p.target)) return Placed{};
   }
   if (::renameat(p.dir, from, p.dir, to) != 0) {
     return std::unexpected(rename_error(errno, p.path, p.target));
   }
-  return true;
+  return Placed{.done = true, .kept = {}};
 }
 
 // Forces the partial to disk, checks its length and digest and renames it over the target. A
@@ -368,10 +456,9 @@ Result<bool> replace_target(const Partial& p, const ovra_fs::fsutil::FileFingerp
 // that changed since `before` is not replaced (the partial is kept). Only the rename itself is
 // hidden from the watcher; the transfer and the waits between attempts are not, so a user's save
 // meanwhile is seen.
-Result<std::string> finish(Partial& p, uint64_t expected_size,
+Result<std::string> finish(const Engine& engine, Partial& p, uint64_t expected_size,
                            const std::optional<std::string>& expected_digest,
-                           const ovra_fs::fsutil::FileFingerprint& before,
-                           ovra_fs::watcher::IgnoreSet& ignore) {
+                           const ovra_fs::fsutil::FileFingerprint& before) {
   if (auto written = p.check_writes(true); !written) return std::unexpected(written.error());
   if (::fdatasync(p.file.get()) != 0) {
     return std::unexpected(io_error(errno, "sync " + p.path.string()));
@@ -397,10 +484,11 @@ Result<std::string> finish(Partial& p, uint64_t expected_size,
   }
   // The rename keeps the partial's size and times: what is remembered is what the target holds
   // after it, so a save hidden by the entry is still found once the entry expires.
-  ignore.ignore_written(p.target, kTargetIgnoreSecs, ovra_fs::fsutil::file_fingerprint(p.path));
-  auto replaced = replace_target(p, before);
+  engine.ignore->ignore_written(p.target, kTargetIgnoreSecs,
+                                ovra_fs::fsutil::file_fingerprint(p.path));
+  auto replaced = replace_target(engine, p, before, digest);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
-  if (!*replaced) {
+  if (!replaced->done) {
     return ovra_core::fail(std::string(kTargetChangedText));
   }
   // Makes the rename itself durable; a failure here leaves a correct file in place.
@@ -428,6 +516,44 @@ Result<void> guard_local_edit(const std::optional<ovra_state::ItemRow>& row,
   return ovra_core::fail(std::string(kLocalEditKept) + ": " + path_text(target));
 }
 
+// How long the watcher ignores both names of a synced copy taken along to its item's new place.
+constexpr uint64_t kMoveIgnoreSecs = 15;
+
+// The synced copy of an item moved on the server since, still at the place its row records: it is
+// taken along to `target` (and its row with it) before the download, as the move's own job would
+// take it, so that the download replaces it there instead of leaving it behind without a row. The
+// move's job, queued after the download's, then finds it in place. True when it was moved.
+bool take_along_moved_copy(const Engine& engine, const ovra_state::ItemRow& row,
+                           const ovra_api::Item& item, const std::filesystem::path& target) {
+  const std::filesystem::path old_path(row.local_path);
+  std::error_code ec;
+  if (!row.sha256 || !old_path.is_absolute() ||
+      ovra_fs::watcher::path_key(old_path) == ovra_fs::watcher::path_key(target) ||
+      !std::filesystem::exists(std::filesystem::symlink_status(old_path, ec)) ||
+      std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+    return false;
+  }
+  ovra_fs::watcher::ignore_path(*engine.ignore, old_path, kMoveIgnoreSecs);
+  ovra_fs::watcher::ignore_path(*engine.ignore, target, kMoveIgnoreSecs);
+  if (!rename_local(engine, old_path, target, RENAME_NOREPLACE, /*make=*/false)) return false;
+  // What the move left: a user's change to either name while the entries hide them is handed
+  // back once they expire.
+  engine.ignore->ignore_written(target, kMoveIgnoreSecs, ovra_fs::fsutil::file_fingerprint(target));
+  engine.ignore->ignore_written(old_path, kMoveIgnoreSecs, {});
+  const std::optional<std::string_view> folder =
+      item.folder_ulid ? std::optional<std::string_view>(*item.folder_ulid) : std::nullopt;
+  if (auto moved = ovra_state::store::move_item(engine.store, row.ulid, path_text(target),
+                                                item.name, folder);
+      !moved) {
+    // The row must keep naming the file: back where it was.
+    (void)rename_local(engine, target, old_path, RENAME_NOREPLACE, /*make=*/false);
+    return false;
+  }
+  kLog.info("copy of an item moved on the server taken along before its download",
+            {{"from", row.local_path}, {"to", path_text(target)}});
+  return true;
+}
+
 // Reads until `buf` is full or the body has ended; the count read (0 at the end of the body).
 ovra_api::ApiResult<size_t> fill(ovra_api::Response& response, std::span<char> buf) {
   size_t filled = 0;
@@ -442,7 +568,56 @@ ovra_api::ApiResult<size_t> fill(ovra_api::Response& response, std::span<char> b
 
 }  // namespace
 
+void set_between_swaps_hook_for_testing(std::function<void()> hook) {
+  between_swaps_hook() = std::move(hook);
+}
+
+bool recover_interrupted_swap(const Engine& engine) {
+  auto text = ovra_state::store::kv_get(engine.store, kDownloadSwapKey);
+  if (!text) return false;
+  if (!*text || (*text)->empty()) return true;
+  const nlohmann::json swap = nlohmann::json::parse(**text, nullptr, false);
+  const auto text_of = [&](const char* key) -> std::string {
+    if (!swap.is_object() || !swap.contains(key) || !swap[key].is_string()) return {};
+    return swap[key].get<std::string>();
+  };
+  const std::string ulid = text_of("item");
+  const std::filesystem::path partial(text_of("partial"));
+  const std::filesystem::path target(text_of("target"));
+  const std::string digest = text_of("sha256");
+  std::error_code ec;
+  if (ulid.empty() || !partial.is_absolute() || !target.is_absolute() || digest.empty() ||
+      !std::filesystem::is_regular_file(std::filesystem::symlink_status(partial, ec))) {
+    forget_swap(engine);
+    return true;
+  }
+  auto held = ovra_api::chunked::sha256_file(partial);
+  if (!held) {
+    kLog.warn("file under a download's own name not readable; kept for a later look",
+              {{"path", partial.string()}});
+    return false;
+  }
+  if (*held == digest) {  // the download itself: swapped back, or never swapped
+    forget_swap(engine);
+    return true;
+  }
+  auto row = ovra_state::store::get_item(engine.store, ulid);
+  if (!row) return false;
+  if (*row && (*row)->sha256 == *held) {
+    // The synced copy the download replaced: nothing of the user's.
+    (void)remove_local_file(engine, partial);
+  } else if (auto kept = keep_user_file_beside(engine, ulid, partial, target); !kept) {
+    kLog.warn("file under a download's own name not kept yet: " + kept.error().outermost_message(),
+              {{"path", partial.string()}});
+    return false;
+  }
+  forget_swap(engine);
+  return true;
+}
+
 void discard_partials(const Engine& engine, std::string_view item_ulid) {
+  // A user's file a stopped swap left under a partial's name is kept, never discarded with it.
+  if (!recover_interrupted_swap(engine)) return;
   std::vector<std::filesystem::path> dirs;
   std::optional<std::string> folder_ulid;
   if (auto row = ovra_state::store::get_item(engine.store, item_ulid); row && *row) {
@@ -490,6 +665,10 @@ std::optional<uint64_t> content_range_start(std::string_view value) {
 }
 
 Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
+  // Never resumed from a user's file a stopped swap left under the partial's name.
+  if (!recover_interrupted_swap(engine)) {
+    return ovra_core::fail("a file under a download's own name waits to be kept");
+  }
   auto fetched = ovra_api::client::get_item(engine.api, item_ulid);
   if (!fetched) return std::unexpected(with_context(std::move(fetched.error()), kCtxGetItemJob));
   const ovra_api::Item& item = *fetched;
@@ -530,6 +709,10 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
 
   auto stored = ovra_state::store::get_item(engine.store, item.ulid);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && take_along_moved_copy(engine, **stored, item, target)) {
+    stored = ovra_state::store::get_item(engine.store, item.ulid);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+  }
   // A file the engine never synced at the target is the user's: adopt it when it holds the
   // server's bytes, else keep it and bring the server's copy in beside it.
   bool beside = false;
@@ -635,7 +818,7 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
   }
   if (!expected_digest) expected_digest = listed_digest(engine, item.ulid, item.version_number);
 
-  auto digest = finish(partial, expected, expected_digest, before, *engine.ignore);
+  auto digest = finish(engine, partial, expected, expected_digest, before);
   if (!digest) return std::unexpected(std::move(digest.error()));
 
   if (beside && user_digest && *digest == *user_digest) {

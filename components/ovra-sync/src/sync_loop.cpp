@@ -9,6 +9,7 @@
 
 #include "ovra_core/free_memory.h"
 #include "ovra_core/log.h"
+#include "ovra_sync/download.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_deletes.h"
 #include "ovra_sync/local_events.h"
@@ -136,6 +137,8 @@ class Loop {
     engine::refresh_open_conflicts(engine_);
     engine::refresh_pending_folder_decisions(engine_);
     engine::refresh_pending_jobs(engine_);  // jobs left from an earlier run are waiting too
+    // A user's save that a stop left under a download's own name is kept before anything runs.
+    (void)engine::recover_interrupted_swap(engine_);
     (void)reconcile();
     interval_ = interval_override_ ? std::max(*interval_override_, std::chrono::seconds(1))
                                    : engine::loop_poll_interval(engine::settings_snapshot(engine_));

@@ -1,5 +1,8 @@
 #include "ovra_sync/unsynced_file.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -8,7 +11,9 @@
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_core/timestamp.h"
+#include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 
 namespace ovra_sync::engine {
@@ -29,6 +34,9 @@ std::string ascii_lower(std::string_view text) {
   }
   return out;
 }
+
+// How long the watcher ignores the name a user's file is moved to.
+constexpr uint64_t kKeptFileIgnoreSecs = 15;
 
 // The longest file name (in bytes) that Linux file systems take.
 constexpr size_t kMaxNameBytes = 255;
@@ -111,6 +119,46 @@ ovra_core::Result<void> adopt_unsynced_file(const Engine& engine, const ovra_api
             {ovra_core::log::Field::display("item", item.ulid), {"path", path_text(target)}});
   return ovra_state::store::upsert_item(engine.store,
                                         synced_item_row(engine, item, target, std::move(digest)));
+}
+
+ovra_core::Result<std::filesystem::path> keep_user_file_beside(
+    const Engine& engine, std::string_view item_ulid, const std::filesystem::path& from,
+    const std::filesystem::path& target) {
+  const std::filesystem::path name = target.filename();
+  constexpr int kTries = 100;
+  for (int n = 1; n <= kTries; ++n) {
+    const std::string base =
+        n == 1 ? path_text(name)
+               : path_text(name.stem()) + " " + std::to_string(n) + path_text(name.extension());
+    const std::filesystem::path kept = target.parent_path() / beside_name(base, item_ulid);
+    // A conflict copy stays here, as the others do: its appearance is not the user's doing.
+    engine.ignore->ignore(kept, kKeptFileIgnoreSecs);
+    // Never through a symbolic link in the synced folder (local_fs.h).
+    auto renamed = rename_local(engine, from, kept, RENAME_NOREPLACE, /*make=*/false);
+    const std::error_code* cause = renamed ? nullptr : renamed.error().find<std::error_code>();
+    if (cause != nullptr &&
+        (*cause == std::errc::invalid_argument || *cause == std::errc::function_not_supported)) {
+      // A file system without the flag: the look first leaves only a narrow race.
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(kept, ec))) continue;
+      renamed = rename_local(engine, from, kept, 0, /*make=*/false);
+      cause = renamed ? nullptr : renamed.error().find<std::error_code>();
+    }
+    if (cause != nullptr && *cause == std::errc::file_exists) continue;
+    if (!renamed) {
+      return std::unexpected(
+          std::move(renamed.error()).context("keep " + path_text(from) + " as " + path_text(kept)));
+    }
+    kLog.warn("a local file was found under a download's own name — keeping it beside the item",
+              {ovra_core::log::Field::display("item", item_ulid), {"path", path_text(kept)}});
+    auto added = ovra_state::store::add_conflict(
+        engine.store, item_ulid, path_text(kept.filename()), std::nullopt, path_text(kept));
+    refresh_open_conflicts(engine);
+    if (!added) return std::unexpected(std::move(added.error()));
+    return kept;
+  }
+  return ovra_core::fail("no free name beside " + path_text(target) + " to keep " +
+                         path_text(from));
 }
 
 ovra_core::Result<void> record_unsynced_conflict(const Engine& engine, const ovra_api::Item& item,

@@ -1,6 +1,7 @@
 #include "ovra_sync/download.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "ovra_state/store.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_events.h"
+#include "ovra_sync/local_scan.h"
 #include "transfer_fixture.h"
 
 namespace ovra_sync::engine {
@@ -406,6 +408,127 @@ TEST_F(DownloadTest, SaveJustBeforeTheRenameIsKept) {
     if (!e.path().filename().string().starts_with(".ovra.part.")) ++files;
   }
   EXPECT_EQ(files, cases.size());
+}
+
+// A save found after the download was swapped into place is swapped back. Another rename in
+// between may take one of the two names: a newer save replaces the target, or the target is moved
+// away. The user's file that then lies under the partial's name goes beside the target under the
+// conflict name, recorded as a conflict; no later attempt resumes from it, and the job's end does
+// not delete it.
+class SwapTest : public DownloadTest {
+ protected:
+  void TearDown() override {
+    set_between_swaps_hook_for_testing({});
+    DownloadTest::TearDown();
+  }
+
+  // A synced copy of `name` at version one, the server at version two, and the user's save
+  // written at the target just before the download's swap.
+  std::string saved_during_the_swap(const std::string& name) {
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto before_rename = std::make_shared<std::function<void()>>();
+    engine().ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([now, before_rename] {
+      if (auto hook = std::exchange(*before_rename, nullptr)) hook();
+      return *now;
+    });
+    const std::string ulid = svc_.create_item(folder_, name, "version one");
+    EXPECT_TRUE(download_item(engine(), ulid));
+    *now += std::chrono::minutes(1);
+    svc_.update_content(ulid, "version two from the server");
+    const auto target = root_ / name;
+    *before_rename = [target] { write_file(target, "first save"); };
+    return ulid;
+  }
+
+  std::vector<std::string> open_conflict_paths() {
+    std::vector<std::string> out;
+    auto open = ovra_state::store::list_open_conflicts(store());
+    EXPECT_TRUE(open);
+    if (open) {
+      for (const auto& c : *open) out.push_back(c.local_path);
+    }
+    return out;
+  }
+};
+
+TEST_F(SwapTest, AUsersFileNeverStaysUnderThePartialsName) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& target)> between;
+    std::optional<std::string> at_target;  // what the target's name holds afterwards
+    std::string kept;                      // what the conflict name holds
+  };
+  const std::vector<Case> cases = {
+      {"a newer save replaces the target",
+       [](const std::filesystem::path& target) {
+         write_file(target.parent_path() / "save.tmp", "second save");
+         std::filesystem::rename(target.parent_path() / "save.tmp", target);
+       },
+       "first save", "second save"},
+      {"the target is moved away",
+       [](const std::filesystem::path& target) {
+         std::filesystem::rename(target, target.parent_path() / "moved.bin");
+       },
+       std::nullopt, "first save"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "swap" + std::to_string(i) + ".txt";
+    const auto target = root_ / name;
+    const std::string ulid = saved_during_the_swap(name);
+    set_between_swaps_hook_for_testing([&] { c.between(target); });
+    auto r = download_item(engine(), ulid);
+    set_between_swaps_hook_for_testing({});
+    EXPECT_FALSE(r);
+
+    const auto kept = root_ / ovra_core::naming::conflict_name(name, ulid);
+    EXPECT_EQ(read_file(kept), c.kept);
+    if (c.at_target) {
+      EXPECT_EQ(read_file(target), *c.at_target);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    EXPECT_THAT(open_conflict_paths(), ::testing::Contains(kept.string()));
+    const auto partial = partial_of(target, ulid, 2);
+    if (std::filesystem::exists(partial)) {
+      EXPECT_EQ(read_file(partial), "version two from the server");
+    }
+
+    (void)download_item(engine(), ulid);
+    discard_partials(engine(), ulid);
+    EXPECT_EQ(read_file(kept), c.kept);
+  }
+}
+
+// A stop between the swap and the swap back leaves the user's save under the partial's name and
+// the server's version at the target. The next start keeps the save beside the target under the
+// conflict name, recorded as a conflict: the job's later attempts do not resume from it, nor does
+// its end delete it.
+TEST_F(SwapTest, AStopBetweenTheSwapsKeepsTheSaveBesideTheTarget) {
+  const std::string name = "stopped.txt";
+  const auto target = root_ / name;
+  const std::string ulid = saved_during_the_swap(name);
+  const int64_t id = enqueue(JobKind{JobKind::Download{ulid}});
+  set_between_swaps_hook_for_testing([] { throw std::runtime_error("stopped between the swaps"); });
+  EXPECT_THROW(run_due_jobs(engine()), std::runtime_error);
+  set_between_swaps_hook_for_testing({});
+  ASSERT_EQ(read_file(target), "version two from the server");
+  ASSERT_EQ(read_file(partial_of(target, ulid, 2)), "first save");
+
+  // The next start: what changed while nothing watched, then the jobs, until the download ends.
+  rebuild_engine();
+  ASSERT_TRUE(queue_unwatched_changes(engine()));
+  for (int attempt = 1; attempt <= 10 && job(id)->state == "pending"; ++attempt) {
+    engine::run_due_jobs(engine());
+    clock_.advance(std::chrono::hours(48));
+  }
+  EXPECT_EQ(job(id)->state, "done");
+
+  const auto kept = root_ / ovra_core::naming::conflict_name(name, ulid);
+  EXPECT_EQ(read_file(kept), "first save");
+  EXPECT_THAT(open_conflict_paths(), ::testing::Contains(kept.string()));
+  EXPECT_EQ(read_file(target), "version two from the server");
 }
 
 TEST_F(DownloadTest, ResumeAtAnotherOffsetFailsAndKeepsThePartial) {

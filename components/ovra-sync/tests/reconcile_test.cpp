@@ -618,32 +618,46 @@ TEST_F(ReconcileTest, DeletesAfterAnInterruptedWalkAreApplied) {
   }
 }
 
-// Moves and renames made on the server while the program was stopped move the local files at the
-// next start: the feed's catch-up brings them, and the walk that follows leaves each row where its
-// file still is until the move has been made on disk.
-TEST_F(ReconcileTest, MovesMadeWhileStoppedMoveTheFilesAtTheNextStart) {
-  set_mirror_files(true);
-  const std::string a = svc_.create_folder("A");
-  const std::string b = svc_.create_folder("B");
-  const std::string moved = svc_.create_item(a, "m.txt", "moved");
-  const std::string renamed = svc_.create_item(a, "r.txt", "renamed");
-  ASSERT_TRUE(initial_reconcile(engine()));
-  run_due_jobs(engine());
-  ASSERT_EQ(tree_of(root()), (std::vector<std::string>{"A", "A/m.txt", "A/r.txt", "B"}));
+// Moves and renames made on the server move the local files, also when the program was stopped:
+// the feed's catch-up brings them, and the walk that follows leaves each row where its file still
+// is until the move has been made on disk. A file also edited goes along before its download, in
+// whichever order the two changes came.
+TEST_F(ReconcileTest, MovesMadeOnTheServerMoveTheFiles) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "while stopped" : "while running");
+    start_afresh(true);
+    const std::string a = svc_.create_folder("A");
+    const std::string b = svc_.create_folder("B");
+    const std::string moved = svc_.create_item(a, "m.txt", "moved");
+    const std::string renamed = svc_.create_item(a, "r.txt", "renamed");
+    const std::string moved_edited = svc_.create_item(a, "me.txt", "moved, then edited");
+    const std::string edited_moved = svc_.create_item(a, "em.txt", "edited, then moved");
+    ASSERT_TRUE(initial_reconcile(engine()));
+    run_due_jobs(engine());
+    ASSERT_EQ(tree_of(root()),
+              (std::vector<std::string>{"A", "A/em.txt", "A/m.txt", "A/me.txt", "A/r.txt", "B"}));
 
-  svc_.move_item(moved, b);
-  svc_.rename_item(renamed, "r2.txt");
-  svc_.clear_requests();
-  engine_.reset();
-  build_engine(base_settings());
-  set_mirror_files(true);
-  ASSERT_TRUE(initial_reconcile(engine()));
-  ASSERT_TRUE(queue_unwatched_changes(engine()));
-  run_due_jobs(engine());
+    svc_.move_item(moved, b);
+    svc_.rename_item(renamed, "r2.txt");
+    svc_.move_item(moved_edited, b);
+    svc_.update_content(moved_edited, "a new version in its new folder");
+    svc_.update_content(edited_moved, "a new version, then a new folder");
+    svc_.move_item(edited_moved, b);
+    svc_.clear_requests();
+    if (stopped) {
+      restart(true);
+      ASSERT_TRUE(initial_reconcile(engine()));
+      ASSERT_TRUE(queue_unwatched_changes(engine()));
+    } else {
+      ASSERT_TRUE(poll_changes(engine()));
+    }
+    run_due_jobs(engine());
 
-  EXPECT_EQ(tree_of(root()), (std::vector<std::string>{"A", "A/r2.txt", "B", "B/m.txt"}));
-  expect_store_and_disk_match_the_server(true);
-  EXPECT_TRUE(svc_.requests("POST", "api/v2/files/uploads").empty());
+    EXPECT_EQ(tree_of(root()),
+              (std::vector<std::string>{"A", "A/r2.txt", "B", "B/em.txt", "B/m.txt", "B/me.txt"}));
+    expect_store_and_disk_match_the_server(true);
+    EXPECT_TRUE(svc_.requests("POST", "api/v2/files/uploads").empty());
+  }
 }
 
 // A delete made on the server after a start has read the feed to its end, before the walk, still

@@ -1,7 +1,8 @@
 // The sync loop: the one loop per running account that drives all of its automatic sync work.
 //
 // `engine::run` first marks the mass-delete guard as started, recounts the open conflicts and the
-// pending folder decisions and runs the initial reconcile (a failure is logged and kept as the
+// pending folder decisions, keeps a user's save that a stop left under a download's own name
+// (`recover_interrupted_swap`) and runs the initial reconcile (a failure is logged and kept as the
 // last error; the loop starts anyway, and every poll tick tries the reconcile again instead of
 // polling until it succeeds, backing off like a failed poll). It then waits on three sources
 // together: the engine's control channel, the deadline of the next timed poll, and the account's
