@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/program/worker_pool.h"
@@ -39,8 +40,11 @@ TEST_P(GuiAppTest, ComesDownOnTheTestThreadWhenAJobLetsGoOfItLast) {
   const guint windows_before = toplevel_windows();
   std::atomic<std::thread::id> destroyed_on;
   std::promise<void> loop_ended;
+  // A scratch folder for each case: the web processes of the one before may still be at work in
+  // theirs.
+  const std::string name = GetParam() == Held::kApplication ? "held-app" : "held-handle";
   {
-    auto app = make_gui_app("held");
+    auto app = make_gui_app(name);
     ASSERT_TRUE(app);
     app->manage(std::make_shared<DestroyedOn>(&destroyed_on));
     std::shared_ptr<shell::Application> handle = GetParam() == Held::kApplication
@@ -64,7 +68,7 @@ TEST_P(GuiAppTest, ComesDownOnTheTestThreadWhenAJobLetsGoOfItLast) {
   EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id());
   // Its window went with it (a window left to GTK would still call into the freed one's code).
   EXPECT_EQ(toplevel_windows(), windows_before);
-  auto next = make_gui_app("held-next");
+  auto next = make_gui_app(name + "-next");
   EXPECT_TRUE(next);
 }
 
