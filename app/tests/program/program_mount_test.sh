@@ -110,6 +110,35 @@ start() {
   [[ -n $got ]] || fail "$file read as zeros"
 }
 
+# The run's servers, not the program's: its X server, its session bus, and the accessibility bus
+# and registry that bus started (names as the kernel keeps them, 15 characters at most).
+servers='^(xvfb-run|Xvfb|xauth|dbus-run-sessio|dbus-daemon|at-spi-bus-laun|at-spi2-registr)$'
+
+# The processes of the run that still live, a line each: `program` the program's, `servers` the
+# servers'. A zombie has ended (reaping it is its parent's or init's business).
+run_left() {
+  ps -e -o pid=,sid=,stat=,comm=,args= |
+    awk -v s="$group" -v servers="$servers" -v want="$1" \
+      '$2 == s && $3 !~ /^Z/ && (($4 ~ servers) == (want == "servers"))'
+}
+
+# xvfb-run and dbus-run-session end the run's servers once the program has gone, but do not wait
+# for them, and on a busy box they take their time. They are waited for and, should they stay,
+# ended here, so that the next run starts clean.
+end_servers() {
+  for _ in $(seq 1 600); do
+    [[ -z $(run_left servers) ]] && return 0
+    sleep 0.1
+  done
+  echo "program_mount_test: ending the run's servers left: $(run_left servers)" >&2
+  run_left servers | awk '{ print $1 }' | xargs -r kill -KILL 2>/dev/null || true
+  for _ in $(seq 1 600); do
+    [[ -z $(run_left servers) ]] && return 0
+    sleep 0.1
+  done
+  fail "the run's servers did not end: $(run_left servers)"
+}
+
 # Ctrl+C (SIGINT to the whole group: the X server and the bus go too) or a signal to the
 # program; then nothing may be left mounted, dead or alive.
 stop_with() {
@@ -122,11 +151,14 @@ stop_with() {
     abort) kill -ABRT "$prog_pid" ;;
   esac
   wait "$group" || true
-  for _ in $(seq 1 100); do
-    pgrep -s "$group" >/dev/null || break
+  # No process of the program is left: itself, its web processes, its mount helper. They go on
+  # their own; the wait is long for a busy box.
+  for _ in $(seq 1 1200); do
+    [[ -z $(run_left program) ]] && break
     sleep 0.1
   done
-  if pgrep -s "$group" >/dev/null; then fail "$how: processes are left: $(pgrep -a -s "$group")"; fi
+  [[ -z $(run_left program) ]] || fail "$how: processes are left: $(run_left program)"
+  end_servers
   prog_pid=""
   case $how in
     term | hup)
