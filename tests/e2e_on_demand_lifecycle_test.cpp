@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <string>
 
+#include "app/accounts/account_runtime.h"
 #include "app/accounts/runtimes.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "app/program/tasks.h"
 #include "e2e_on_demand_fixture.h"
+#include "ovra_sync/engine.h"
 #include "ovra_sync/safety.h"
 #include "platform/placeholder.h"
 
@@ -194,6 +196,58 @@ TEST_F(OnDemandLifecycleTest, AnAccountWithoutTheMountChangesNothingUntilItGetsI
   EXPECT_EQ(read_all(second_docs / "later.txt"), "after the mount");
   EXPECT_EQ(read_all(second_docs / "kept.txt"), "stays");
   EXPECT_EQ(second_status().last_error, std::nullopt);
+}
+
+// The folder screen in a managed sync folder: "Alle Dateien" switched off and only "Fotos" chosen,
+// with no local path of its own. The chosen folder keeps its place in the sync folder, before and
+// after a restart; a top-level folder that no mapping names is still laid out with its own files,
+// but nothing new arrives any more in a folder below it, which the walk no longer enters.
+TEST_F(OnDemandLifecycleTest, AFolderChoiceHoldsForNewFilesAndAfterARestart) {
+  const auto docs = service_.create_folder("Dokumente");
+  const auto reports = service_.create_folder("Berichte", docs);
+  const auto photos = service_.create_folder("Fotos");
+  service_.create_item(docs, "Willkommen.txt", "hallo");
+  service_.create_item(reports, "Quartal.pdf", "zahlen");
+  service_.create_item(photos, "Strand.jpg", "sand");
+  open_as_app(account());
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(sync_root() / "Dokumente/Berichte/Quartal.pdf"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Fotos/Strand.jpg"); }));
+  ASSERT_TRUE(eventually([&] { return status().running; }));
+
+  // What the folder screen saves and hands to the running engine.
+  app::settings::AccountSettings chosen = account();
+  chosen.mappings.front().enabled = false;
+  app::settings::SyncMapping only_photos;
+  only_photos.id = "3b0c5f3e-fotos";
+  only_photos.folder_id = photos;
+  only_photos.folder_display_path = "Fotos";
+  only_photos.local_path = "";  // a managed folder: no local folder of its own
+  chosen.mappings.push_back(only_photos);
+  ovra_sync::engine::set_mappings(runtime_->engine, app::engine_mappings_for(chosen.mappings));
+
+  service_.create_item(photos, "Neu.jpg", "neues bild");
+  service_.create_item(reports, "nicht-ausgewaehlt.txt", "bleibt auf dem Server");
+  service_.create_item(docs, "Oben.txt", "oben");
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Fotos/Neu.jpg"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Dokumente/Oben.txt"); }));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_FALSE(fs::exists(sync_root() / "Dokumente/Berichte/nicht-ausgewaehlt.txt"))
+      << "a file below a folder that no mapping reaches was laid out";
+
+  stop_all();
+  open_as_app(chosen);
+  ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+  EXPECT_EQ(status().last_error, std::nullopt);
+  EXPECT_EQ(read_all(sync_root() / "Fotos/Neu.jpg"), "neues bild");
+  EXPECT_EQ(read_all(sync_root() / "Dokumente/Willkommen.txt"), "hallo");
+  service_.create_item(photos, "Nach dem Neustart.jpg", "noch ein bild");
+  service_.create_item(reports, "auch-nicht.txt", "bleibt auf dem Server");
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Fotos/Nach dem Neustart.jpg"); }));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_EQ(read_all(sync_root() / "Fotos/Nach dem Neustart.jpg"), "noch ein bild");
+  EXPECT_FALSE(fs::exists(sync_root() / "Dokumente/Berichte/auch-nicht.txt"));
+  EXPECT_FALSE(fs::exists(sync_root() / "Dokumente/Berichte/nicht-ausgewaehlt.txt"));
 }
 
 }  // namespace

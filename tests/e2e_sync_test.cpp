@@ -196,5 +196,35 @@ TEST_F(E2eSyncTest, MassDeleteOfTheLocalTreeTripsTheGuardAndTheServerKeepsEveryt
   EXPECT_EQ(service_.items(docs).size(), names.size());
 }
 
+// Mirror mode with "Alle Dateien" switched off and only "Fotos" chosen, saved without a local
+// folder of its own: after a restart the walk lays the tree out again (the chosen folder in its
+// place in the sync folder) and the chosen folder's new files arrive.
+TEST_F(E2eSyncTest, AFolderChosenWithoutALocalFolderSyncsAfterARestart) {
+  const auto docs = service_.create_folder("Dokumente");
+  const auto photos = service_.create_folder("Fotos");
+  service_.create_item(docs, "Willkommen.txt", "hallo");
+  service_.create_item(photos, "Strand.jpg", "sand");
+  open();
+  ASSERT_TRUE(eventually([&] { return local_is("Fotos/Strand.jpg", "sand"); }));
+
+  app::settings::AccountSettings chosen = account();
+  chosen.mappings.front().enabled = false;
+  app::settings::SyncMapping only_photos;
+  only_photos.id = "fotos";
+  only_photos.folder_id = photos;
+  only_photos.local_path = "";
+  chosen.mappings.push_back(only_photos);
+  stop();
+  runtime_.reset();
+  auto rt = app::open_account_runtime(token_, chosen, options());
+  ASSERT_TRUE(rt) << rt.error().full_message();
+  runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
+  ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+  EXPECT_EQ(status().last_error, std::nullopt);
+  service_.create_item(photos, "Neu.jpg", "neues bild");
+  ASSERT_TRUE(eventually([&] { return local_is("Fotos/Neu.jpg", "neues bild"); }));
+  EXPECT_TRUE(local_is("Dokumente/Willkommen.txt", "hallo"));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -21,13 +21,20 @@ namespace {
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
 // The local folder of a stored item's file: its folder row's path, or none when the folder has no
-// row or no local place, or when it or a folder above it is excluded by a mapping.
+// row or no local place, or when the walk of the tree under the enabled mappings does not reach
+// it (it or a folder above it is excluded, or a folder above it is not descended into).
 ovra_core::Result<std::optional<std::filesystem::path>> item_local_dir(
     const Engine& engine, const std::string& folder_ulid) {
-  const auto mappings = engine.settings->read([](const EngineSettings& s) { return s.mappings; });
-  const std::unordered_set<std::string> excluded = excluded_folder_ids(mappings);
+  std::vector<EngineMapping> enabled;
+  engine.settings->read([&](const EngineSettings& s) {
+    for (const EngineMapping& m : s.mappings) {
+      if (m.enabled) enabled.push_back(m);
+    }
+  });
+  const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
 
   std::optional<std::filesystem::path> dir;
+  std::vector<std::string> chain;        // the item's folder first, then the folders above it
   std::unordered_set<std::string> seen;  // a damaged parent chain must not loop
   std::optional<std::string> current = folder_ulid;
   while (current && seen.insert(*current).second) {
@@ -41,7 +48,15 @@ ovra_core::Result<std::optional<std::filesystem::path>> item_local_dir(
       if (local.empty() || !local.is_absolute()) return std::nullopt;
       dir = local;
     }
+    chain.push_back(*current);
     current = (*row)->parent_ulid;
+  }
+  // The walk enters a folder only when every folder above it is descended into, each under the
+  // mapping it has there.
+  for (std::size_t i = chain.size(); i-- > 1;) {
+    const EngineMapping* mapping =
+        choose_mapping(enabled, std::span<const std::string>(chain).subspan(i));
+    if (!(mapping ? mapping->include_subfolders : enabled.empty())) return std::nullopt;
   }
   return dir;
 }

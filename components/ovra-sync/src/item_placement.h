@@ -77,7 +77,8 @@ std::string follow_folder_move(const Engine& engine, const ovra_state::FolderRow
 // Gives a stored item that has no local path yet the one the initial reconcile would give it: its
 // folder's local path joined with its sanitised name (the conflict name on a clash, as the
 // download does). Nothing changes when the item has a path or no folder, or when its folder has no
-// row or no absolute local path, or it or a folder above it is excluded by an enabled mapping.
+// row or no absolute local path, or when the reconcile's walk under the enabled mappings would not
+// reach it (it or a folder above it is excluded, or a folder above it is not descended into).
 ovra_core::Result<void> place_new_item(const Engine& engine, std::string_view item_ulid);
 
 }  // namespace ovra_sync::engine

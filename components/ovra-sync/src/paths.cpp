@@ -93,7 +93,11 @@ std::filesystem::path remote_path_to_local(const std::filesystem::path& sync_roo
                                            std::span<const std::string> ancestors) {
   std::filesystem::path base;
   std::string_view appended;
-  if (mappings.empty() || mapping == nullptr) {
+  // A folder's mapping without a local folder of its own (what the folder screen saves for a
+  // managed sync folder) only chooses which folders are synced; they keep their places in the sync
+  // root.
+  if (mappings.empty() || mapping == nullptr ||
+      (mapping->folder_id && mapping->local_path.empty())) {
     base = sync_root;
     appended = remote_path;
   } else if (!mapping->folder_id) {

@@ -56,6 +56,18 @@ TEST(RemotePathToLocalTest, NestedMappedFolderDropsThePiecesDownToIt) {
   EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[1], "X", "A/B/C", {{"X", "Y"}}), "/work/B/C");
 }
 
+// A mapping saved without a local folder (a managed sync folder): its folders keep their places in
+// the sync root, the mapped folder and what lies below it alike.
+TEST(RemotePathToLocalTest, MappingWithoutALocalFolderUsesTheSyncRoot) {
+  const std::vector<EngineMapping> ms{mapping(std::nullopt, "/all", {}, false), mapping("F", "")};
+  const std::vector<std::string> sub{"S", "F", "T"};
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[1], "F", "Top/Fotos", {{"F", "T"}}),
+            "/sync/Top/Fotos");
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[1], "S", "Top/Fotos/Sub", sub),
+            "/sync/Top/Fotos/Sub");
+  EXPECT_EQ(remote_path_to_local("/sync", ms, &ms[1], "F", "Fotos"), "/sync/Fotos");
+}
+
 TEST(RemotePathToLocalTest, PiecesAreSanitised) {
   EXPECT_EQ(remote_path_to_local("/sync", {}, nullptr, "F", "a:b/CON/x?.txt/end."),
             "/sync/a_b/_CON/x_.txt/end_");

@@ -360,16 +360,26 @@ TEST_F(ChangePollTest, NewRemoteItemOutsideTheLaidOutTreeGetsNoLocalPath) {
   ASSERT_TRUE(skipped_row && *skipped_row);
   ASSERT_EQ((*skipped_row)->local_path, "");
 
+  // Besides exclusions, what the walk does not enter: the folders below a folder that is not
+  // descended into, because no enabled mapping reaches it while another one is enabled, or because
+  // its mapping leaves out subfolders. A folder mapping here has no local folder of its own, as the
+  // folder screen saves it for a managed sync folder.
   struct Case {
     const char* name;
     std::vector<std::string> excluded;
     bool enabled;
     bool docs_placed, sub_placed, other_placed;
+    bool subfolders = true;
+    std::vector<std::string> chosen = {};
   };
   const std::vector<Case> cases = {
       {"folder and the one below it", {docs}, true, false, false, true},
       {"subfolder only", {sub}, true, true, false, true},
       {"disabled mapping", {docs, sub, other}, false, true, true, true},
+      {"whole account without subfolders", {}, true, true, false, true, false},
+      {"only another folder chosen", {}, false, true, false, true, true, {other}},
+      {"a folder chosen below one that is not", {}, false, true, false, true, true, {sub, other}},
+      {"the folder above chosen", {}, false, true, true, true, true, {docs}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -378,7 +388,15 @@ TEST_F(ChangePollTest, NewRemoteItemOutsideTheLaidOutTreeGetsNoLocalPath) {
     m.excluded_folder_ids = c.excluded;
     m.excluded_folder_ids.push_back(skipped);
     m.enabled = c.enabled;
-    engine_->settings->write([&](EngineSettings& s) { s.mappings = {m}; });
+    m.include_subfolders = c.subfolders;
+    std::vector<EngineMapping> mappings{m};
+    for (const std::string& folder : c.chosen) {
+      EngineMapping one;
+      one.id = "chosen-" + folder;
+      one.folder_id = folder;
+      mappings.push_back(one);
+    }
+    engine_->settings->write([&](EngineSettings& s) { s.mappings = mappings; });
     const auto suffix = std::to_string(n++) + ".txt";
     const auto in_docs = svc_.create_item(docs, "d" + suffix, "x");
     const auto in_sub = svc_.create_item(sub, "s" + suffix, "x");

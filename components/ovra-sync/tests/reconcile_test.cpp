@@ -176,6 +176,23 @@ TEST_F(ReconcileTest, TheWholeAccountMappingSwitchedOffKeepsTheLayout) {
   EXPECT_THAT(jobs(), IsEmpty());
 }
 
+// The folder screen of a managed sync folder: the whole account switched off and one folder chosen
+// without a local folder of its own. The chosen folder and what lies below it keep their places in
+// the sync root; another top-level folder is laid out with its own files, not its subfolders.
+TEST_F(ReconcileTest, AFolderChosenWithoutALocalFolderKeepsItsPlace) {
+  seed();
+  EngineMapping all = testing::mapping("default", std::nullopt, root());
+  all.enabled = false;
+  set_mappings({all, testing::mapping("m", docs_, "")});
+  auto result = initial_reconcile(engine());
+  ASSERT_TRUE(result) << result.error().full_message();
+  EXPECT_EQ(folder_row(docs_)->local_path, (root() / "Docs").string());
+  EXPECT_EQ(path_of(d_), (root() / "Docs" / "d.txt").string());
+  EXPECT_EQ(path_of(x_), (root() / "Docs" / "Sub" / "x.txt").string());
+  EXPECT_EQ(path_of(o_), (root() / "Other" / "o.txt").string());
+  EXPECT_FALSE(item_row(q_));
+}
+
 TEST_F(ReconcileTest, WholeAccountMappingWithoutSubfolders) {
   seed();
   const auto all = dir_.path() / "all";

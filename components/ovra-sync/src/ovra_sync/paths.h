@@ -27,7 +27,9 @@ namespace ovra_sync::engine {
 // mapped folder lies on its mapping's folder, and a folder below it under that folder by the rest
 // of its remote path below the mapped folder. `ancestors` (the folder's ulid, then its parent's,
 // and so on up to the top level, as the folder-tree walk knows them) tells how deep the mapped
-// folder sits; without it the mapped folder is taken to be a top-level one.
+// folder sits; without it the mapped folder is taken to be a top-level one. A folder's mapping
+// whose local folder is empty (a managed sync folder, where such a mapping only chooses what is
+// synced) places its folders as no mapping would: under the sync root by their whole remote paths.
 std::filesystem::path remote_path_to_local(const std::filesystem::path& sync_root,
                                            std::span<const EngineMapping> mappings,
                                            const EngineMapping* mapping,
