@@ -19,6 +19,7 @@
 #include "app/program/tasks.h"
 #include "e2e_on_demand_fixture.h"
 #include "ovra_core/naming.h"
+#include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
 #include "platform/placeholder.h"
 #include "platform/sync_root_connection.h"
@@ -224,6 +225,16 @@ TEST_F(OnDemandReadsTest, AFullDiskFailsReadsWithNoSpaceAndKeepsNoFetchedBytesIt
     return e && e->find("Speicherplatz") != std::string::npos;
   };
   ASSERT_TRUE(eventually(says_full));
+  // It names the file and what of it is still to be fetched, no more.
+  state = placeholder(path);
+  ASSERT_TRUE(state);
+  std::uint64_t lacking = state->size;
+  for (const auto& r : state->present) lacking -= r.length();
+  const std::string alert = status().last_error.value_or("");
+  EXPECT_TRUE(alert.starts_with(
+      "Nicht genügend Speicherplatz: " + ovra_fs::fsutil::size_text(lacking) + " benötigt, nur "))
+      << alert;
+  EXPECT_TRUE(alert.ends_with(" frei — big.bin")) << alert;
   const std::size_t seen = polls();
   ASSERT_TRUE(eventually([&] { return polls() >= seen + 2; }));
   ASSERT_TRUE(settle_loop());

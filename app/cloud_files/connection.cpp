@@ -684,15 +684,28 @@ void follow_server(const AccountRuntime& runtime, const HydrationRequest& reques
   }
 }
 
-// The status shows why a file could not be read: its content does not fit on the disk.
-void report_full_disk(const AccountRuntime& runtime, const HydrationRequest& request) {
+// The status shows why a file could not be read: its content does not fit on the disk. It names
+// the file, what of it is still to be fetched and the room left (once the failed fetch has given
+// its bytes back). No margin is added: a read needs only the file's own bytes.
+void report_full_disk(const AccountRuntime& runtime, const HydrationRequest& request,
+                      const CloudFilesOps& ops) {
+  std::string text = "Nicht genügend Speicherplatz";
+  if (request.path.empty()) {
+    ovra_sync::engine::set_disk_alert(runtime.engine, std::move(text));
+    return;
+  }
   const fs::path path(request.path);
-  const fs::path dir = path.empty() ? fs::path() : path.parent_path();
-  const auto need = static_cast<uint64_t>(std::max<int64_t>(request.required_length, 0));
-  auto space = dir.empty() ? std::expected<void, std::string>()
-                           : ovra_fs::fsutil::ensure_free_space(dir, need);
-  std::string text = space ? std::string("Nicht genügend Speicherplatz") : std::move(space.error());
-  if (!path.empty()) text += " — " + utf8::lossy(path.filename().string());
+  uint64_t need = request.file_size;
+  if (auto state = ops.state(request.path); state && *state) {
+    uint64_t present = 0;
+    for (const auto& r : (*state)->present) present += r.length();
+    need = (*state)->size - std::min(present, (*state)->size);
+  }
+  if (auto free = ovra_fs::fsutil::free_space_at(path.parent_path())) {
+    text += ": " + ovra_fs::fsutil::size_text(need) + " benötigt, nur " +
+            ovra_fs::fsutil::size_text(*free) + " frei";
+  }
+  text += " — " + utf8::lossy(path.filename().string());
   ovra_sync::engine::set_disk_alert(runtime.engine, std::move(text));
 }
 
@@ -731,7 +744,7 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
     (void)ops.fail_transfer(request.op);
     if (const int code = platform::error_code(outcome.error());
         runtime && (code == ENOSPC || code == EDQUOT)) {
-      report_full_disk(*runtime, request);
+      report_full_disk(*runtime, request, ops);
     }
     if (newer) follow_server(*runtime, request, *newer);
     if (ignore && !request.path.empty()) {

@@ -98,6 +98,9 @@ struct Connection {
   std::map<std::pair<dev_t, ino_t>, ReadRun> read_runs;
   std::map<TransferKey, std::shared_ptr<PendingDehydrate>> dehydrates;
   std::map<std::pair<dev_t, ino_t>, int> open_files;  // files open through the mount
+  // What requests wrote into each of those files since it was opened (while some program has it
+  // open): what a full disk takes back, as the reads that brought it in fail.
+  std::map<std::pair<dev_t, ino_t>, RangeList> fetched_while_open;
   // Renames made through the mount, by old mount-relative path: where the entry went and when.
   struct Move {
     std::string to;

@@ -167,6 +167,7 @@ void track_open(int fd, const struct stat& st, int delta) {
     count += delta;
     if (count > 0) return;
     c.open_files.erase({st.st_dev, st.st_ino});
+    c.fetched_while_open.erase({st.st_dev, st.st_ino});
   }
   c.cv.notify_all();
 }

@@ -828,19 +828,38 @@ std::uint64_t total_length(const RangeList& ranges) {
 // Ends `fetch` after a failed write or flush: what it wrote goes again, so that the disk keeps its
 // room for everything else, and its reads fail with the disk's error rather than a bare EIO.
 // `written`: the bytes the failed write was to fill. Only bytes the request wrote go: its ranges
-// may hold present bytes it left alone.
+// may hold present bytes it left alone. A full disk fails the file's other requests as well (they
+// would only fill it again) and takes back what requests wrote into the file while it has been
+// open: the pieces the failing reads brought in would only keep the disk full.
 void fail_after_write_error(detail::Connection& conn, const OperationInfo& op,
                             const std::shared_ptr<detail::PendingFetch>& fetch, RangeList written,
                             int write_error) {
+  const bool full_disk = write_error == ENOSPC || write_error == EDQUOT;
   {
     std::lock_guard lock(conn.mu);
-    for (const ByteRange& r : fetch->wrote) written = add_range(written, r);
-    // No read may take these bytes any more: they are about to be given back.
-    fetch->unrecorded.clear();
-    fetch->failed = true;
-    fetch->error = write_error == ENOSPC || write_error == EDQUOT ? write_error : EIO;
+    const auto end = [&](detail::PendingFetch& f) {
+      for (const ByteRange& r : f.wrote) written = add_range(written, r);
+      // No read may take these bytes any more: they are about to be given back.
+      f.unrecorded.clear();
+      f.failed = true;
+      f.error = full_disk ? write_error : EIO;
+    };
+    end(*fetch);
     auto it = conn.fetches.find(op.transfer_key);
     if (it != conn.fetches.end() && it->second == fetch) conn.fetches.erase(it);
+    if (full_disk) {
+      if (auto open = conn.fetched_while_open.find({fetch->dev, fetch->ino});
+          open != conn.fetched_while_open.end()) {
+        for (const ByteRange& r : open->second) written = add_range(written, r);
+        conn.fetched_while_open.erase(open);
+      }
+      std::erase_if(conn.fetches, [&](auto& entry) {
+        detail::PendingFetch& other = *entry.second;
+        if (other.failed || other.dev != fetch->dev || other.ino != fetch->ino) return false;
+        end(other);
+        return true;
+      });
+    }
     ++conn.generation;
   }
   conn.cv.notify_all();
@@ -1070,9 +1089,14 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
       bool record_now = false;
       {
         std::lock_guard guard(conn->mu);
+        auto open = conn->fetched_while_open.end();
+        if (conn->open_files.contains({now->st_dev, now->st_ino})) {
+          open = conn->fetched_while_open.try_emplace({now->st_dev, now->st_ino}).first;
+        }
         for (const ByteRange& gap : gaps) {
           fetch->unrecorded = add_range(fetch->unrecorded, gap);
           fetch->wrote = add_range(fetch->wrote, gap);
+          if (open != conn->fetched_while_open.end()) open->second = add_range(open->second, gap);
         }
         fetch->delivered = add_range(fetch->delivered, range);
         ++conn->generation;

@@ -795,6 +795,114 @@ TEST_F(MountTest, PastTheRangeLimitAReadStillGetsItsBytes) {
   EXPECT_EQ(state->present.size(), 128u);
 }
 
+// A full disk: the read whose fetch could not be written fails with ENOSPC, and so does a read
+// of the same file waiting on another fetch. What requests wrote into the file while the program
+// has had it open goes again, also what its earlier reads got, so that the disk is not left full
+// of pieces of a file the program could not read; what an earlier program read stays. The
+// placeholder stays in sync and reads again once there is room.
+TEST_F(MountTest, AFullDiskTakesBackWhatTheFilesReadsFetchedWhileItWasOpen) {
+  // A small disk of its own under the sync root.
+  const auto disk = fs::path(tmp_.path()) / "Small";
+  fs::create_directories(disk);
+  if (::mount("ovra-test", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  root_ = disk;
+  const std::uint64_t size = 4 * kMiB;
+  make_placeholder("a.bin", size);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  // The folder underneath the mount, reached through a handle opened before it.
+  const int under = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(under, 0);
+  struct Close {
+    std::vector<int> fds;
+    ~Close() {
+      for (const int fd : fds) ::close(fd);
+    }
+  } handles{{under}};
+  const fs::path underneath = "/proc/self/fd/" + std::to_string(under);
+  connect(provider_.callbacks());
+  const fs::path path = root_ / "a.bin";
+  // The request whose range holds `offset` (the kernel may ask for more than was read).
+  const auto request_at = [&](std::uint64_t offset) -> std::optional<FetchDataRequest> {
+    for (std::size_t n = 1; provider_.wait_for_requests(n); ++n) {
+      for (const auto& r : provider_.seen()) {
+        const auto begin = static_cast<std::uint64_t>(r.required_offset);
+        if (begin <= offset && offset < begin + static_cast<std::uint64_t>(r.required_length)) {
+          return r;
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  const auto answer = [&](const FetchDataRequest& r) {
+    const auto begin = static_cast<std::uint64_t>(r.required_offset);
+    return transfer_data(r.op, r.required_offset,
+                         pattern(begin, static_cast<std::uint64_t>(r.required_length)));
+  };
+  // Reads of 4 KiB that bypass the page cache, whose reads the kernel would try once more after
+  // a failure; the errno, 0 for the right bytes.
+  const auto read_at = [](int fd, std::uint64_t offset) {
+    alignas(4096) static thread_local char buf[4096];
+    if (::pread(fd, buf, sizeof buf, static_cast<off_t>(offset)) < 0) return errno;
+    return std::string_view(buf, sizeof buf) == pattern(offset, sizeof buf) ? 0 : EILSEQ;
+  };
+
+  // An earlier program read the head of the file and is gone.
+  auto earlier = std::async(std::launch::async, [&] { return pread_file(path, 0, 4096); });
+  const auto r0 = request_at(0);
+  ASSERT_TRUE(r0);
+  ASSERT_TRUE(answer(*r0));
+  EXPECT_EQ(earlier.get().data, pattern(0, 4096));
+  const ByteRange head{0, static_cast<std::uint64_t>(r0->required_length)};
+
+  // The program opens the file (each handle before any of its reads starts: an open waits for
+  // pages another read is filling) and reads it in three places; the first read gets its bytes.
+  for (int i = 0; i < 3; ++i) {
+    handles.fds.push_back(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    ASSERT_GE(handles.fds.back(), 0) << std::strerror(errno);
+  }
+  auto first = std::async(std::launch::async, read_at, handles.fds[1], kMiB);
+  const auto r1 = request_at(kMiB);
+  ASSERT_TRUE(r1);
+  ASSERT_TRUE(answer(*r1));
+  EXPECT_EQ(first.get(), 0);
+  auto waiting = std::async(std::launch::async, read_at, handles.fds[2], 3 * kMiB);
+  const auto r2 = request_at(3 * kMiB);
+  ASSERT_TRUE(r2);
+  // The last read's bytes do not fit.
+  auto failing = std::async(std::launch::async, read_at, handles.fds[3], 2 * kMiB);
+  const auto r3 = request_at(2 * kMiB);
+  ASSERT_TRUE(r3);
+  ASSERT_EQ(r3->required_offset, static_cast<std::int64_t>(2 * kMiB));
+  auto refused = transfer_data(r3->op, r3->required_offset, pattern(2 * kMiB, kMaxTransferChunk));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ENOSPC);
+  EXPECT_EQ(failing.get(), ENOSPC);
+  EXPECT_EQ(waiting.get(), ENOSPC);
+  auto late = transfer_data(r2->op, 3 * kMiB, pattern(3 * kMiB, 4096));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(error_code(late.error()), kErrRequestNotActive);
+
+  // Only what the earlier program read is left.
+  auto state = get_placeholder_state(path).value();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->present, (RangeList{head}));
+  EXPECT_TRUE(state->in_sync);
+  EXPECT_EQ(testing::data_bytes(underneath / "a.bin"), head.length());
+
+  provider_.set_mode(FakeProvider::Mode::kAnswer);
+  EXPECT_EQ(read_at(handles.fds[1], kMiB), 0);
+  EXPECT_EQ(read_at(handles.fds[3], 2 * kMiB), 0);
+  for (std::size_t i = 1; i < handles.fds.size(); ++i) ::close(handles.fds[i]);
+  handles.fds.resize(1);
+  disconnect();
+}
+
 // Once a request's range was delivered and its reader left, the request is over: a duplicate
 // transfer is refused and a local edit made meanwhile stays.
 TEST_F(MountTest, LateTransferAfterALocalEditIsRefused) {
