@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,12 +51,27 @@ inline bool remove_as_another_program(const fs::path& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Opens the file as its owner does while nothing is mounted. A placeholder lacking content has no
+// permission bits there, so an ordinary user first gives it some (chmod u+rw), as its owner must;
+// root passes over the bits. -1 with errno set when it cannot be opened.
+inline int open_as_owner(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES || ::geteuid() == 0) return fd;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return -1;
+  return ::open(path.c_str(), flags | O_CLOEXEC);
+}
+
 class OnDemandE2eTest : public E2eTest {
  protected:
   void SetUp() override {
     E2eTest::SetUp();
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
-      GTEST_SKIP() << "files on demand need root and /dev/fuse to mount the sync root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "files on demand need /dev/fuse open to this user to mount the sync root";
     }
     mirror_files_ = false;
     app_ = app::AppContext::create(app::settings::Settings::defaults());

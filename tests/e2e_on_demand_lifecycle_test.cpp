@@ -1,18 +1,13 @@
 // Files on demand across the life of the program: account runtimes opened the way the application
 // opens them (registered in the application context, the placeholder provider connecting the sync
 // root), started again after a crash, and several accounts in one process.
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "app/accounts/account_runtime.h"
 #include "app/accounts/runtimes.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "app/program/tasks.h"
+#include "dead_mount.h"
 #include "e2e_on_demand_fixture.h"
 #include "ovra_sync/engine.h"
 #include "ovra_sync/safety.h"
@@ -20,19 +15,6 @@
 
 namespace e2e {
 namespace {
-
-// Mounts a file system at `dir` and lets its server go at once, as a program killed while it
-// served the sync root leaves it: every access then fails with ENOTCONN.
-bool leave_dead_mount(const fs::path& dir) {
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string opts =
-      "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0,default_permissions";
-  const int mounted = ::mount("ovra", dir.c_str(), "fuse.ovra", MS_NOSUID | MS_NODEV, opts.c_str());
-  ::close(fd);
-  struct stat st {};
-  return mounted == 0 && ::stat(dir.c_str(), &st) != 0 && errno == ENOTCONN;
-}
 
 class OnDemandLifecycleTest : public OnDemandE2eTest {
  protected:
@@ -84,7 +66,7 @@ TEST_F(OnDemandLifecycleTest, AStartAfterACrashClearsTheDeadMountAndSyncs) {
   ASSERT_TRUE(eventually([&] { return connected_to("e2e"); }));
   ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Docs" / "kept.bin"); }));
   stop_all();
-  ASSERT_TRUE(leave_dead_mount(sync_root()));
+  ASSERT_TRUE(app::platform::testing::leave_dead_mount(sync_root()));
 
   open_as_app(account());
   ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");

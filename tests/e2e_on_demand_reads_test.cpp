@@ -171,6 +171,7 @@ class OnDemandReadsTest : public OnDemandE2eTest {
 // fails with ENOSPC (never EIO), no byte a failed fetch wrote is left taking room, and the status
 // says why, also after later polls.
 TEST_F(OnDemandReadsTest, AFullDiskFailsReadsWithNoSpaceAndKeepsNoFetchedBytesItCannotUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount the small disk this test fills";
   disk_.emplace(sync_root(), 8 * kMiB);
   ASSERT_TRUE(disk_->mounted()) << std::strerror(errno);
   auto docs = service_.create_folder("Docs");
@@ -381,7 +382,7 @@ TEST_F(OnDemandReadsTest, WritesWhileStoppedIntoUnfetchedRangesGoUpWithTheServer
   // Nothing is mounted: these are the files themselves.
   for (auto& c : cases) {
     const fs::path path = sync_root() / "Docs" / c.name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open_as_owner(path, O_WRONLY);
     ASSERT_GE(fd, 0) << c.name;
     ASSERT_EQ(::pwrite(fd, c.write.data(), c.write.size(), static_cast<off_t>(c.at)),
               static_cast<ssize_t>(c.write.size()));
@@ -423,7 +424,7 @@ TEST_F(OnDemandReadsTest, AChangeWhoseMissingContentCannotBeFetchedYetWaitsForTh
 
   const std::string edit = "written while stopped";
   {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open_as_owner(path, O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, edit.data(), edit.size(), 500'001), static_cast<ssize_t>(edit.size()));
     ::close(fd);
@@ -470,7 +471,7 @@ TEST_F(OnDemandReadsTest, AnEditedPartlyReadFileWhoseVersionIsGoneIsKeptBesideTh
   const std::string edit = "edited while stopped";
   const std::size_t at = 300'001;
   {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open_as_owner(path, O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, edit.data(), edit.size(), at), static_cast<ssize_t>(edit.size()));
     ::close(fd);

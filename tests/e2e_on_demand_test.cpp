@@ -51,7 +51,7 @@ std::optional<std::string> read_range(const fs::path& path, std::size_t offset,
 }
 
 bool write_at(const fs::path& path, std::size_t offset, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = open_as_owner(path, O_WRONLY);
   if (fd < 0) return false;
   const bool ok = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
                   static_cast<ssize_t>(bytes.size());
@@ -734,8 +734,9 @@ TEST_F(OnDemandTest, PlaceholdersEditedWhileStoppedAreUploadedAfterTheNextStart)
       ASSERT_TRUE(write_at(path, c.at, edit)) << c.name;
       c.content.replace(c.at, edit.size(), edit);
     } else if (c.held == Held::kDehydrated) {
-      ASSERT_EQ(::setxattr(path.c_str(), "user.tag", "x", 1, 0), 0) << c.name;
+      // The mode first: its owner cannot set an attribute of a file without bits.
       fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+      ASSERT_EQ(::setxattr(path.c_str(), "user.tag", "x", 1, 0), 0) << c.name;
     }
   }
 
@@ -999,7 +1000,7 @@ TEST_F(OnDemandTest, AnEditThatPutsTheTimesBackWhileStoppedIsUploaded) {
     const fs::path path = sync_root() / "Docs" / c.name;
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open_as_owner(path, O_WRONLY);
     ASSERT_GE(fd, 0) << c.name;
     ASSERT_EQ(::pwrite(fd, c.edit.data(), c.edit.size(), 0), static_cast<ssize_t>(c.edit.size()));
     const timespec times[2] = {before.st_atim, before.st_mtim};

@@ -196,7 +196,10 @@ TEST_F(PlaceholderTest, DehydrationNeedsInSyncContent) {
   ASSERT_TRUE(set_in_sync_state(path, true));
   ASSERT_TRUE(dehydrate_placeholder(path));
   EXPECT_EQ(stat_of(path).st_size, 11);
-  EXPECT_EQ(read_file(path), std::string(11, '\0'));
+  {
+    const testing::OwnerBitsLent lent(path);
+    EXPECT_EQ(read_file(path), std::string(11, '\0'));
+  }
   EXPECT_TRUE(state_of(path).dehydrated());
 }
 
@@ -378,10 +381,12 @@ TEST_F(PlaceholderTest, WritesOutsideTheMountUndoTheInSyncMark) {
       case Act::kNothing:
         break;
       case Act::kAttributesAndMode:
-        ASSERT_EQ(::setxattr(path.c_str(), "user.tag", "x", 1, 0), 0) << label;
+        // The mode first: its owner cannot set an attribute of a file without bits.
         ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << label;
+        ASSERT_EQ(::setxattr(path.c_str(), "user.tag", "x", 1, 0), 0) << label;
         break;
       case Act::kSameSizeWrite: {
+        const testing::OwnerBitsLent lent(path);  // as its owner must, lacking content
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, "mine", 4, 10), 4);
@@ -389,15 +394,18 @@ TEST_F(PlaceholderTest, WritesOutsideTheMountUndoTheInSyncMark) {
         break;
       }
       case Act::kAppend: {
+        const testing::OwnerBitsLent lent(path);
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "more", 4), 4);
         ::close(fd);
         break;
       }
-      case Act::kRewriteShorter:
+      case Act::kRewriteShorter: {
+        const testing::OwnerBitsLent lent(path);
         write_file(path, "short");
         break;
+      }
       case Act::kTimeOnly: {
         const timespec later[2] = {{1700000001, 0}, {1700000001, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);

@@ -28,6 +28,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "dead_mount.h"
 #include "platform/placeholder.h"
 #include "platform/platform_error.h"
 #include "test_support.h"
@@ -216,20 +217,26 @@ std::size_t open_fd_count() {
 }
 
 // Aborts the kernel's side of the FUSE connection that serves `root`: every access through the
-// mount fails from then on (ENOTCONN), while the directory underneath is untouched. Writes to a
-// private instance of the FUSE control file system.
+// mount fails from then on (ENOTCONN), while the directory underneath is untouched. Writes to the
+// FUSE control file system where a desktop has it (its files belong to the mount's owner), or to
+// a private instance of it (root only).
 bool abort_mount(const fs::path& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return false;
+  const auto write_abort = [&](const fs::path& connections) {
+    const fs::path abort = connections / std::to_string(::minor(st.st_dev)) / "abort";
+    const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool done = fd >= 0 && ::write(fd, "1", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  if (write_abort("/sys/fs/fuse/connections")) return true;
   const TempDir ctl;
   if (::mount("fusectl", ctl.path().c_str(), "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC,
               nullptr) != 0) {
     return false;
   }
-  const fs::path abort = fs::path(ctl.path()) / std::to_string(::minor(st.st_dev)) / "abort";
-  const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
-  const bool done = fd >= 0 && ::write(fd, "1", 1) == 1;
-  if (fd >= 0) ::close(fd);
+  const bool done = write_abort(ctl.path());
   ::umount2(ctl.path().c_str(), MNT_DETACH);
   return done;
 }
@@ -237,9 +244,8 @@ bool abort_mount(const fs::path& root) {
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "FUSE tests need root to mount; skipped";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      GTEST_SKIP() << "FUSE tests need /dev/fuse; skipped";
+      GTEST_SKIP() << "FUSE tests need /dev/fuse open to this user; skipped";
     }
     root_ = fs::path(tmp_.path()) / "Sync";
     fs::create_directories(root_);
@@ -323,8 +329,10 @@ TEST_F(MountTest, ReadingDehydratedFileFetchesAndReturnsTransferredData) {
 }
 
 // Sequential reads through the mount come as one request per MiB, not one per 128 KiB: the
-// kernel's read-ahead window for the mount is what sizes them.
+// kernel's read-ahead window for the mount is what sizes them. Only root may widen it; an
+// ordinary user's mount keeps the kernel's window.
 TEST_F(MountTest, ReadAheadThroughTheMountIsAMebibyte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may widen a mount's read-ahead";
   connect(provider_.callbacks());
   struct stat st {};
   ASSERT_EQ(::stat(root_.c_str(), &st), 0);
@@ -1273,17 +1281,8 @@ TEST_F(MountTest, DisconnectReleasesAWaitingReader) {
 
 TEST_F(MountTest, StaleMountIsClearedBeforeMounting) {
   write_file(root_ / "plain.txt", "still here");
-  {
-    // A mount whose server is gone, as a crash leaves it.
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string opts = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
-    ASSERT_EQ(::mount("ovra", root_.c_str(), "fuse.ovra", MS_NOSUID | MS_NODEV, opts.c_str()), 0);
-    ::close(fd);
-  }
-  struct stat st {};
-  ASSERT_EQ(::stat(root_.c_str(), &st), -1);
-  ASSERT_EQ(errno, ENOTCONN);
+  // A mount whose server is gone, as a crash leaves it.
+  ASSERT_TRUE(testing::leave_dead_mount(root_));
 
   connect(provider_.callbacks());
   EXPECT_EQ(read_file(root_ / "plain.txt"), "still here");
@@ -1409,6 +1408,7 @@ TEST_F(MountTest, OlderPlaceholdersAreBroughtUpToDateAtConnect) {
   EXPECT_EQ(read_file(root_ / "whole.bin"), pattern(0, 8192));
   disconnect();
   for (const char* name : {"whole.bin", "absent.bin"}) {
+    const testing::OwnerBitsLent lent(root_ / name);
     char buf[64];
     EXPECT_EQ(::getxattr((root_ / name).c_str(), "user.ovra.placeholder", buf, sizeof buf), -1);
     EXPECT_GT(::getxattr((root_ / name).c_str(), "user.ovra.p", buf, sizeof buf), 0);
@@ -1446,8 +1446,10 @@ void await_unmounted(const fs::path& root) {
 // A long stream's bytes are flushed and recorded in the background as it goes, not only at its
 // end: a process that ends abruptly part-way keeps what was recorded, and that content is right.
 TEST(AbruptEndTest, AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "FUSE tests need root to mount; skipped";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_FAIL() << "FUSE tests need /dev/fuse";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (::geteuid() != 0) GTEST_SKIP() << "FUSE tests need /dev/fuse open to this user; skipped";
+    GTEST_FAIL() << "FUSE tests need /dev/fuse";
+  }
   constexpr std::uint64_t kSize = 96 * kMiB;
   constexpr std::uint64_t kStreamed = 80 * kMiB;  // past the 64 MiB that go to the recorder
   constexpr std::uint64_t kBatch = kMaxTransferBatch;
@@ -1468,13 +1470,17 @@ TEST(AbruptEndTest, AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    // The folder underneath the mount, to watch the record grow on the disk.
+    // The folder underneath the mount, to watch the record grow on the disk (by a path the
+    // layer takes for one outside the mount, so that it reads the record as it stands).
     const int under = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const fs::path underneath = "/proc/self/fd/" + std::to_string(under) + "/a.bin";
     const auto record_size = [&] {
-      const int f = ::openat(under, "a.bin", O_RDONLY | O_CLOEXEC);
-      const ssize_t n = ::fgetxattr(f, "user.ovra.p", nullptr, 0);
-      ::close(f);
-      return n;
+      auto state = get_placeholder_state(underneath);
+      if (!state || !*state) return std::int64_t{-1};
+      std::int64_t recorded = 0;
+      for (const ByteRange& r : (*state)->present)
+        recorded += static_cast<std::int64_t>(r.length());
+      return recorded;
     };
     std::mutex mu;
     std::condition_variable cv;
@@ -1492,7 +1498,7 @@ TEST(AbruptEndTest, AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes) {
       if (!cv.wait_for(lock, 60s, [&] { return request.has_value(); })) _exit(4);
     }
     if (!stream_extent(request->op, 0)) _exit(5);
-    ssize_t unrecorded = -1;
+    std::int64_t unrecorded = -1;
     for (std::uint64_t at = 0; at < kStreamed; at += kBatch) {
       if (!transfer_batch(request->op, static_cast<std::int64_t>(at), pattern(at, kBatch))) {
         _exit(6);
@@ -1526,6 +1532,7 @@ TEST(AbruptEndTest, AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes) {
   EXPECT_EQ(kept.begin, 0u);
   EXPECT_GE(kept.end, 4 * kBatch);
   EXPECT_LE(kept.end, kStreamed);
+  const testing::OwnerBitsLent lent(root / "a.bin");
   EXPECT_TRUE(read_file(root / "a.bin").substr(0, kept.end) == pattern(0, kept.end))
       << "the recorded bytes are not the stream's";
 }

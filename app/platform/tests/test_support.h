@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace app::platform::testing {
 
@@ -59,8 +61,33 @@ inline std::string pattern(std::uint64_t offset, std::uint64_t length, unsigned 
   return out;
 }
 
+// While it lives, an ordinary user may read and write the file of their own that has no
+// permission bits (a placeholder lacking content), so that a test looks at it on the disk as it
+// does when run as root. It moves the file's change time, as the layer's own look does.
+class OwnerBitsLent {
+ public:
+  explicit OwnerBitsLent(std::filesystem::path path) : path_(std::move(path)) {
+    struct stat st {};
+    if (::geteuid() == 0 || ::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & 07777) != 0) {
+      return;
+    }
+    lent_ = ::chmod(path_.c_str(), 0600) == 0;
+  }
+  ~OwnerBitsLent() {
+    if (lent_) ::chmod(path_.c_str(), 0);
+  }
+  OwnerBitsLent(const OwnerBitsLent&) = delete;
+  OwnerBitsLent& operator=(const OwnerBitsLent&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  bool lent_ = false;
+};
+
 // Bytes of the file that are allocated data (not holes), by SEEK_DATA/SEEK_HOLE.
 inline std::uint64_t data_bytes(const std::filesystem::path& path) {
+  const OwnerBitsLent lent(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ~std::uint64_t{0};
   std::uint64_t total = 0;
