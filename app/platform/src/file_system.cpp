@@ -431,17 +431,32 @@ int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
   return ret(datasync != 0 ? ::fdatasync(fd_of(fi)) : ::fsync(fd_of(fi)));
 }
 
+// Runs a call on the backing file's attributes. A placeholder lacking content has no permission
+// bits on the disk, so an ordinary user's call is refused there: its owner's bits are lent for the
+// call, as the mount shows them (root passes over the bits anyway).
+int with_attr_access(const char* path, const std::function<int()>& op) {
+  const int r = op();
+  if (r != -EACCES || ::geteuid() == 0) return r;
+  UniqueFd f(::openat(conn().backing.get(), rel(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return r;
+  return with_access(f.get(), op);
+}
+
 int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   if (reserved_attr(name)) return -EPERM;
   return keep_mark(path, -1, [&] {
-    return ret(::lsetxattr(proc_path(path).c_str(), name, value, size, flags));
+    return with_attr_access(
+        path, [&] { return ret(::lsetxattr(proc_path(path).c_str(), name, value, size, flags)); });
   });
 }
 
 int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
   if (reserved_attr(name)) return -ENODATA;
-  const ssize_t n = ::lgetxattr(proc_path(path).c_str(), name, value, size);
-  return n < 0 ? -errno : static_cast<int>(n);
+  return with_attr_access(path, [&] {
+    const ssize_t n = ::lgetxattr(proc_path(path).c_str(), name, value, size);
+    return n < 0 ? -errno : static_cast<int>(n);
+  });
 }
 
 int fs_listxattr(const char* path, char* list, size_t size) {
@@ -471,7 +486,10 @@ int fs_listxattr(const char* path, char* list, size_t size) {
 
 int fs_removexattr(const char* path, const char* name) {
   if (reserved_attr(name)) return -EPERM;
-  return keep_mark(path, -1, [&] { return ret(::lremovexattr(proc_path(path).c_str(), name)); });
+  return keep_mark(path, -1, [&] {
+    return with_attr_access(path,
+                            [&] { return ret(::lremovexattr(proc_path(path).c_str(), name)); });
+  });
 }
 
 int fs_opendir(const char* path, fuse_file_info* fi) {
