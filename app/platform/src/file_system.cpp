@@ -52,7 +52,7 @@ int fd_of(const fuse_file_info* fi) { return static_cast<int>(fi->fh); }
 int ret(int r) { return r < 0 ? -errno : r; }
 
 // Shows a placeholder lacking content with its own permission bits, not the none it has on the
-// disk.
+// disk. `st` holds the bits the layer left (stat_as_left), never those lent for a moment.
 void show_mode(int fd, struct stat* st) {
   if (!S_ISREG(st->st_mode) || (st->st_mode & 07777) != 0) return;
   st->st_mode =
@@ -248,11 +248,11 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (fi != nullptr) {
-    if (::fstat(fd_of(fi), st) != 0) return -errno;
+    if (stat_as_left(fd_of(fi), "", st, AT_EMPTY_PATH) != 0) return -errno;
     show_mode(fd_of(fi), st);
     return 0;
   }
-  if (::fstatat(conn().backing.get(), rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (stat_as_left(conn().backing.get(), rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
     return -errno;
   }
   if (S_ISREG(st->st_mode) && (st->st_mode & 07777) == 0) {

@@ -39,40 +39,50 @@ std::map<std::pair<dev_t, ino_t>, Lent> g_lent;
 
 std::uint32_t perm_bits(const struct stat& st) { return st.st_mode & 07777; }
 
-// The bits of the file as this layer left them (those a loan put aside, during one).
-std::uint32_t real_perm(const struct stat& st) {
+// The bits of the file `fd` (whose status is `st`) as this layer left them: those a loan put
+// aside, during one. Looked at again under the loans' lock, since `st` may show a loan's bits.
+std::uint32_t real_perm(int fd, const struct stat& st) {
   std::lock_guard lock(g_lent_mu);
   auto it = g_lent.find({st.st_dev, st.st_ino});
-  return it != g_lent.end() ? it->second.restore : perm_bits(st);
+  if (it != g_lent.end()) return it->second.restore;
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 ? perm_bits(now) : perm_bits(st);
 }
 
-// Sets the bits; during a loan they are what the loan puts back.
+// Sets the bits; during a loan they are what the loan puts back. Bits that let the owner read and
+// write are set at once, so the loan has nothing to put back (a change of the bits at its end
+// would move the change time past a mark taken meanwhile). Changes of the bits are made under
+// the loans' lock, so a loan never takes another one's bits for the file's.
 int set_perm(int fd, const struct stat& st, std::uint32_t perm) {
-  {
-    std::lock_guard lock(g_lent_mu);
-    auto it = g_lent.find({st.st_dev, st.st_ino});
-    if (it != g_lent.end()) {
-      it->second.restore = perm;
-      return 0;
-    }
+  std::lock_guard lock(g_lent_mu);
+  auto it = g_lent.find({st.st_dev, st.st_ino});
+  if (it != g_lent.end()) {
+    it->second.restore = perm;
+    if ((perm & 0600) != 0600) return 0;
+  } else if (struct stat now{}; ::fstat(fd, &now) == 0 && perm_bits(now) == perm) {
+    return 0;
   }
-  if (perm_bits(st) == perm) return 0;
   return ::fchmodat(AT_FDCWD, self_path(fd).c_str(), static_cast<mode_t>(perm), 0) == 0 ? 0 : errno;
 }
 
+// Lends the owner read and write permission for a call, and puts the file's own bits back after
+// it. The bits are looked at under the loans' lock: bits another loan lent are never taken for
+// the file's own. Bits that already let the owner in are left as they are.
 class Loan {
  public:
   explicit Loan(int fd) : fd_(fd) {
+    std::lock_guard lock(g_lent_mu);
     if (::fstat(fd, &st_) != 0) {
       fd_ = -1;
       return;
     }
-    std::lock_guard lock(g_lent_mu);
     Lent& lent = g_lent[{st_.st_dev, st_.st_ino}];
     if (lent.count++ == 0) {
       lent.restore = perm_bits(st_);
-      (void)::fchmodat(AT_FDCWD, self_path(fd).c_str(), static_cast<mode_t>(lent.restore | 0600),
-                       0);
+      if ((lent.restore & 0600) != 0600) {
+        (void)::fchmodat(AT_FDCWD, self_path(fd).c_str(), static_cast<mode_t>(lent.restore | 0600),
+                         0);
+      }
     }
   }
   ~Loan() {
@@ -80,7 +90,11 @@ class Loan {
     std::lock_guard lock(g_lent_mu);
     auto it = g_lent.find({st_.st_dev, st_.st_ino});
     if (it == g_lent.end() || --it->second.count > 0) return;
-    (void)::fchmodat(AT_FDCWD, self_path(fd_).c_str(), static_cast<mode_t>(it->second.restore), 0);
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0 || perm_bits(now) != it->second.restore) {
+      (void)::fchmodat(AT_FDCWD, self_path(fd_).c_str(), static_cast<mode_t>(it->second.restore),
+                       0);
+    }
     g_lent.erase(it);
   }
   Loan(const Loan&) = delete;
@@ -391,7 +405,7 @@ ovra_core::Result<void> store(int fd, Record r, std::uint64_t size, Stamp stamp,
   clean(s, size);
   auto st = stat_fd(fd);
   if (!st) return std::unexpected(std::move(st.error()));
-  const std::uint32_t perm = real_perm(*st);
+  const std::uint32_t perm = real_perm(fd, *st);
   const bool lock = !s.full;
   std::optional<std::uint32_t> new_perm;
   bool interim = r.legacy;  // the older attributes go only once the record stands
@@ -775,7 +789,7 @@ ovra_core::Result<void> remove_record(int fd) {
   if (*record && (*record)->state.locked) {
     auto st = stat_fd(fd);
     if (!st) return std::unexpected(std::move(st.error()));
-    if (real_perm(*st) == 0) {
+    if (real_perm(fd, *st) == 0) {
       if (const int e = set_perm(fd, *st, (*record)->state.mode); e != 0) {
         return std::unexpected(errno_error(e, "set permissions"));
       }
@@ -833,9 +847,23 @@ PlaceholderState to_public(const StoredState& state, std::string identity, std::
   return out;
 }
 
+int stat_as_left(int dirfd, const char* rel, struct stat* st, int flags) {
+  // Root is never lent anything (see with_access).
+  if (::geteuid() == 0) return ::fstatat(dirfd, rel, st, flags);
+  // Under the loans' lock, which every change of the bits by a loan holds: a loan that ends
+  // between the look and the check would show its bits as the file's.
+  std::lock_guard lock(g_lent_mu);
+  if (::fstatat(dirfd, rel, st, flags) != 0) return -1;
+  if (auto it = g_lent.find({st->st_dev, st->st_ino}); it != g_lent.end()) {
+    st->st_mode =
+        (st->st_mode & ~static_cast<mode_t>(07777)) | static_cast<mode_t>(it->second.restore);
+  }
+  return 0;
+}
+
 std::uint32_t shown_mode(int fd, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return perm_bits(st);
-  const std::uint32_t perm = real_perm(st);
+  const std::uint32_t perm = real_perm(fd, st);
   if (perm != 0) return perm;
   // By path: `fd` may be a handle that reaches the file only (O_PATH).
   const std::string self = self_path(fd);
@@ -857,7 +885,7 @@ ovra_core::Result<bool> write_shown_mode(int fd, std::uint32_t mode) {
   if (!*record || !(*record)->state.locked) return false;
   auto st = stat_fd(fd);
   if (!st) return std::unexpected(std::move(st.error()));
-  if (real_perm(*st) != 0) return false;
+  if (real_perm(fd, *st) != 0) return false;
   Record r = std::move(**record);
   r.state.mode = mode & 07777;
   if (auto w = store(fd, std::move(r), static_cast<std::uint64_t>(st->st_size), Stamp::kNow,

@@ -150,6 +150,10 @@ std::shared_mutex& file_lock(const struct stat& st);
 
 PlaceholderState to_public(const StoredState& state, std::string identity, std::uint64_t size);
 
+// fstatat, with the permission bits this layer left on the file: those a loan put aside, while
+// the file's owner is lent permission for a moment. Returns 0 or -1 with errno set.
+int stat_as_left(int dirfd, const char* rel, struct stat* st, int flags);
+
 // The permission bits to show for a file (the recorded ones of a locked placeholder), given its
 // status; `fd` is any handle of it. Falls back to the bits on the disk.
 std::uint32_t shown_mode(int fd, const struct stat& st);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -1418,6 +1419,61 @@ TEST_F(MountTest, OlderPlaceholdersAreBroughtUpToDateAtConnect) {
   EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
   ASSERT_EQ(::stat((root_ / "absent.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0u);
+}
+
+// Programs that look at placeholders while they are read whole (a file manager's stat and open)
+// leave each file with its own bits once its content is all there, on the disk and through the
+// mount, and in sync. An ordinary user's looks at a file lacking content borrow bits for a
+// moment; none may outlive its look or take the place of the file's own.
+TEST_F(MountTest, LooksAtPlaceholdersDuringTheirReadsLeaveThemTheirOwnBits) {
+  constexpr int kFiles = 24;
+  constexpr std::uint64_t kSize = 256 * 1024;
+  for (int i = 0; i < kFiles; ++i) make_placeholder("f" + std::to_string(i), kSize);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const std::uint32_t own = 0666 & ~mask;
+  connect(provider_.callbacks());
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path path = root_ / ("f" + std::to_string(i));
+    std::atomic<bool> done = false;
+    std::atomic<std::uint32_t> wrong = 0;  // bits shown other than the file's own
+    std::vector<std::jthread> lookers;
+    for (int t = 0; t < 4; ++t) {
+      lookers.emplace_back([&] {
+        while (!done) {
+          struct stat st {};
+          if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != own) {
+            wrong = st.st_mode & 07777;
+          }
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }
+      });
+    }
+    const bool whole = read_file(path) == pattern(0, kSize);
+    done = true;
+    lookers.clear();
+    ASSERT_TRUE(whole) << path;
+    EXPECT_EQ(wrong, 0u) << path << " was shown with other bits while it was read";
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, own) << name << " through the mount";
+    auto state = get_placeholder_state(root_ / name).value();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->fully_present()) << name;
+    EXPECT_TRUE(state->in_sync) << name << ": nothing changed it";
+  }
+  disconnect();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, own) << name << " on the disk";
+    EXPECT_TRUE(get_placeholder_state(root_ / name).value()->in_sync) << name;
+  }
 }
 
 // A process that serves the sync root and then ends without disconnecting (killed, crashed) leaves
