@@ -107,12 +107,16 @@ class Loan {
 
 // ---- Attributes ----
 
-ovra_core::Result<std::optional<std::string>> get_attr(int fd, const char* name) {
+// The attribute's value whatever its length, read by `get` (the file's fgetxattr or getxattr with
+// a buffer and its size) with permission lent where needed. A value that grew between asking its
+// size and reading it is asked for again.
+ovra_core::Result<std::optional<std::string>> read_attr(
+    int fd, const char* name, const std::function<ssize_t(char*, std::size_t)>& get) {
   std::string value(96, '\0');
   while (true) {
     ssize_t n = -1;
     const int r = with_access(fd, [&] {
-      n = ::fgetxattr(fd, name, value.data(), value.size());
+      n = get(value.data(), value.size());
       return n >= 0 ? 0 : -errno;
     });
     if (r == 0) {
@@ -123,12 +127,17 @@ ovra_core::Result<std::optional<std::string>> get_attr(int fd, const char* name)
     if (r != -ERANGE) return std::unexpected(errno_error(-r, std::string("read ") + name));
     ssize_t need = -1;
     const int q = with_access(fd, [&] {
-      need = ::fgetxattr(fd, name, nullptr, 0);
+      need = get(nullptr, 0);
       return need >= 0 ? 0 : -errno;
     });
     if (q != 0) return std::unexpected(errno_error(-q, std::string("read ") + name));
     value.resize(static_cast<std::size_t>(need) + 1);
   }
+}
+
+ovra_core::Result<std::optional<std::string>> get_attr(int fd, const char* name) {
+  return read_attr(fd, name,
+                   [&](char* buf, std::size_t size) { return ::fgetxattr(fd, name, buf, size); });
 }
 
 ovra_core::Result<void> set_attr(int fd, const char* name, std::string_view value,
@@ -867,15 +876,11 @@ std::uint32_t shown_mode(int fd, const struct stat& st) {
   if (perm != 0) return perm;
   // By path: `fd` may be a handle that reaches the file only (O_PATH).
   const std::string self = self_path(fd);
-  std::string value(96, '\0');
-  ssize_t n = -1;
-  const int r = with_access(fd, [&] {
-    n = ::getxattr(self.c_str(), kRecordAttr, value.data(), value.size());
-    return n >= 0 ? 0 : -errno;
+  auto value = read_attr(fd, kRecordAttr, [&](char* buf, std::size_t size) {
+    return ::getxattr(self.c_str(), kRecordAttr, buf, size);
   });
-  if (r != 0) return perm;
-  value.resize(static_cast<std::size_t>(n));
-  auto record = decode_record(value);
+  if (!value || !*value) return perm;
+  auto record = decode_record(**value);
   return record && record->state.locked ? record->state.mode : perm;
 }
 

@@ -1421,6 +1421,30 @@ TEST_F(MountTest, OlderPlaceholdersAreBroughtUpToDateAtConnect) {
   EXPECT_EQ(st.st_mode & 07777, 0u);
 }
 
+// A placeholder read in many separate places (as archives, office files and media are read)
+// keeps a record of many ranges; the mount still shows its own bits, so its owner can open it
+// again and read the rest. Placeholders lacking content have no bits on the disk: the bits shown
+// are the recorded ones, whatever the record's length.
+TEST_F(MountTest, APlaceholderReadInManyPlacesStaysOpenToItsOwner) {
+  constexpr std::uint64_t kSize = 64 * kMiB;
+  constexpr int kReads = 16;
+  make_placeholder("a.bin", kSize);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  connect(provider_.callbacks());
+  for (int i = 0; i < kReads; ++i) {
+    SCOPED_TRACE("read " + std::to_string(i));
+    const std::uint64_t at = static_cast<std::uint64_t>(i) * 4 * kMiB + 12'345;
+    const auto got = pread_file(root_ / "a.bin", at, 100);
+    ASSERT_EQ(got.error, 0) << std::strerror(got.error);
+    ASSERT_TRUE(got.data == pattern(at, 100));
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "a.bin").c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  }
+  EXPECT_TRUE(read_file(root_ / "a.bin") == pattern(0, kSize)) << "not read whole";
+}
+
 // Programs that look at placeholders while they are read whole (a file manager's stat and open)
 // leave each file with its own bits once its content is all there, on the disk and through the
 // mount, and in sync. An ordinary user's looks at a file lacking content borrow bits for a
