@@ -19,6 +19,7 @@
 #include "ovra_fs/fsutil.h"
 #include "ovra_sync/download.h"
 #include "ovra_sync/engine.h"
+#include "ovra_sync/policy.h"
 #include "platform/platform_error.h"
 
 namespace app::windows_cfapi {
@@ -381,7 +382,9 @@ bool HydrationRetry::wait(const ovra_core::Error& error) {
   std::chrono::milliseconds delay = kHydrationRetryDelay * (1 << failures);
   if (const auto* api = error.find<ovra_api::ApiError>();
       api != nullptr && api->is(ovra_api::ApiError::Kind::kRateLimited)) {
-    delay = std::chrono::seconds(api->retry_after_seconds());
+    // Bounded as the engine bounds it: a huge one must not wrap round into no wait at all.
+    delay =
+        std::chrono::seconds(ovra_sync::engine::clamp_retry_after(api->retry_after_seconds(), 1));
   }
   if (waited + delay > kHydrationRetryWait) return false;
   ++failures;

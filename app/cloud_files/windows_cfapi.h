@@ -239,8 +239,9 @@ inline constexpr std::chrono::milliseconds kBatchWait{50};
 
 // A read waits for its bytes while a hydration tries a transient failure (network, 5xx, rate
 // limit) again: at most kHydrationRetries times, after kHydrationRetryDelay doubled each time
-// (or the server's Retry-After), never waiting more than kHydrationRetryWait in all, well within
-// the time a read waits. Then the read fails.
+// (or the server's Retry-After within the engine's bounds, so that neither a reply of nothing
+// nor a huge one is retried at once), never waiting more than kHydrationRetryWait in all, well
+// within the time a read waits. Then the read fails.
 inline constexpr int kHydrationRetries = 6;
 inline constexpr std::chrono::milliseconds kHydrationRetryDelay{200};
 inline constexpr std::chrono::milliseconds kHydrationRetryWait{20'000};

@@ -885,5 +885,35 @@ TEST_F(CfapiTest, SessionWithoutRuntimeWarns) {
   EXPECT_FALSE(app_->settings.copy().windows_legacy_mirror_dehydrated);
 }
 
+// A server's Retry-After is waited for within the engine's bounds: one of nothing waits a second,
+// and one past what a read may wait (up to the largest the header carries, which used to wrap
+// round to a wait below nothing) ends the retries instead of trying again at once. The waits are
+// counted, not waited: the stop is requested beforehand.
+TEST(HydrationRetryTest, RetryAfterIsWaitedWithinBounds) {
+  struct Case {
+    uint64_t retry_after;
+    int failures;  // retries taken
+    std::chrono::milliseconds waited;
+  };
+  const Case cases[] = {
+      {0, 1, 1s},
+      {3, 1, 3s},
+      {20, 1, 20s},
+      {21, 0, 0s},
+      {86'400, 0, 0s},
+      {9'223'372'036'854'775'807ULL, 0, 0s},
+      {18'446'744'073'709'551'615ULL, 0, 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    std::stop_source stopped;
+    stopped.request_stop();
+    HydrationRetry retry{.stop = stopped.get_token()};
+    EXPECT_FALSE(retry.wait(ovra_api::to_error(ovra_api::ApiError::rate_limited(c.retry_after))));
+    EXPECT_EQ(retry.failures, c.failures);
+    EXPECT_EQ(retry.waited, c.waited);
+  }
+}
+
 }  // namespace
 }  // namespace app::windows_cfapi

@@ -19,12 +19,12 @@ int64_t exponential_delay(int64_t attempts, int64_t limit) {
   return std::min(d, limit);
 }
 
+}  // namespace
+
 int64_t clamp_retry_after(uint64_t secs, int64_t floor) {
   const uint64_t capped = std::min<uint64_t>(secs, static_cast<uint64_t>(kMaxRetryDelaySecs));
   return std::max(static_cast<int64_t>(capped), floor);
 }
-
-}  // namespace
 
 const ApiError* find_api_error(const ovra_core::Error& error) {
   if (const ApiError* api = error.find<ApiError>()) return api;

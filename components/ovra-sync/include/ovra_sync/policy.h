@@ -1,6 +1,7 @@
 // How long the engine waits after a failure: the retry delay of a failed job and the backoff of
-// the poll tick after a failed change poll. Pure functions; the poll backoff takes its jitter and
-// its failure counter from the caller.
+// the poll tick after a failed change poll, and the bounds of a server's Retry-After, which the
+// application's reads honour too. Pure functions; the poll backoff takes its jitter and its
+// failure counter from the caller.
 //
 // A server's Retry-After is honoured but never beyond one day, and the poll backoff is never
 // shorter than one second, so a hostile or broken reply can neither park the queue for ages nor
@@ -20,6 +21,10 @@ namespace ovra_sync::engine {
 
 // The longest delay any policy returns (one day).
 inline constexpr int64_t kMaxRetryDelaySecs = 86'400;
+
+// A server's Retry-After in seconds, as every retry honours it: at least `floor`, at most one day
+// (a value past any real wait, up to the largest the header can carry, is one day).
+int64_t clamp_retry_after(uint64_t secs, int64_t floor);
 
 // The first `ApiError` in the error's chain of causes, or nullptr.
 const ovra_api::ApiError* find_api_error(const ovra_core::Error& error);
