@@ -703,7 +703,10 @@ TEST_F(MountTest, AFailedFetchGivesBackOnlyWhatItWrote) {
       EXPECT_EQ(got.error, 0);
       EXPECT_TRUE(got.data == expected.substr(read_at, 128 * 1024)) << "the read's bytes differ";
     }
-    const std::string content = read_file(root_ / name);
+    const std::string content = [&] {
+      const testing::OwnerBitsLent lent(root_ / name);
+      return read_file(root_ / name);
+    }();
     ASSERT_EQ(content.size(), size);
     EXPECT_EQ(content.substr(mine_at, mine.size()), mine) << "the user's bytes were lost";
     auto state = get_placeholder_state(root_ / name).value();
