@@ -19,7 +19,9 @@
 // `peak_rss_mib`.
 //
 // BM_JobRunner/<queued>: the job runner's cost per job with that many jobs queued (and as many
-// item rows); `jobs_per_s` over 2,000 trivial jobs.
+// item rows); `jobs_per_s` over one pass of 2,000 trivial jobs, `steady_jobs_per_s` from the first
+// job to the last, `start_ms` and `end_ms` what the pass spends before its first job and after
+// its last (paid once per pass).
 //
 // BM_IdleAccount: a running sync loop with its watcher between two polls (poll interval 5 s, no
 // changes); `cpu_share` is the client's user + system CPU time over a 3-second window divided by
@@ -365,21 +367,35 @@ void BM_JobRunner(benchmark::State& state) {
           n +
           ") INSERT INTO jobs(kind, payload, state, attempts, next_attempt_at, created_at) "
           "SELECT 'apply_delete', '" +
-          payload + "', 'pending', 0, '" + now + "', '" + now + "' FROM c; COMMIT;";
+          payload + "', 'pending', 0, '" + now + "', '" + now +
+          "' FROM c; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);";
+      // The filled queue goes into the database file first: left in the log, it would be written
+      // back by the checkpoint of whichever timed job crosses the checkpoint interval, a cost of
+      // the setup that grows with the queue.
       if (!(*lease)->exec(sql.c_str())) std::abort();
     }
     int64_t ran = 0;
+    Clock::time_point first, last;
     ovra_sync::JobHandlers handlers;
     handlers.apply_remote_delete = [&](const ovra_sync::Engine&, std::string_view) {
-      if (++ran == kRun) stop.request_stop();
+      last = Clock::now();
+      if (++ran == 1) first = last;
+      if (ran == kRun) stop.request_stop();
       return ovra_core::Result<void>();
     };
     state.ResumeTiming();
     const auto t0 = Clock::now();
     ovra_sync::engine::run_due_jobs(*engine, handlers);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto t1 = Clock::now();
+    const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    const double s = secs(t1 - t0);
+    // The pass as a whole, and apart: the pass's start (its first due-job query) and end (the
+    // pending count), which are paid once per pass, and the jobs between, paid per job.
     state.counters["jobs_per_s"] = static_cast<double>(ran) / s;
     state.counters["ms_per_job"] = s * 1000 / static_cast<double>(ran);
+    state.counters["steady_jobs_per_s"] = static_cast<double>(ran - 1) / secs(last - first);
+    state.counters["start_ms"] = secs(first - t0) * 1000;
+    state.counters["end_ms"] = secs(t1 - last) * 1000;
     state.PauseTiming();
     auto closed = engine->store.closed_signal();
     engine.reset();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,9 +168,18 @@ constexpr const char* kRawByPath =
 constexpr const char* kRawEnqueue =
     "INSERT INTO jobs(kind, payload, state, attempts, next_attempt_at, created_at) "
     "VALUES(?, ?, 'pending', 0, ?, ?)";
+// The store's two ways to the next due job: the full query, and the walk in id order from the job
+// it handed out last (valid until a retry time comes or the walk finds nothing), with the look for
+// the next retry time that starts each walk.
 constexpr const char* kRawNextDue =
     "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
     "WHERE state = 'pending' AND next_attempt_at <= ? ORDER BY id ASC LIMIT 1";
+constexpr const char* kRawNextDueFrom =
+    "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs NOT INDEXED "
+    "WHERE id >= ? AND state = 'pending' AND next_attempt_at <= ? ORDER BY id ASC LIMIT 1";
+constexpr const char* kRawNextWake =
+    "SELECT next_attempt_at FROM jobs WHERE state = 'pending' AND next_attempt_at > ? "
+    "ORDER BY next_attempt_at LIMIT 1";
 constexpr const char* kRawDone = "UPDATE jobs SET state = 'done' WHERE id = ?";
 
 void raw_upsert(sqlite3_stmt* st, const ItemRow& r) {
@@ -315,9 +325,29 @@ void BM_RawQueueAndDrainJobs(benchmark::State& state) {
     Raw raw(dir.db(), sync_of(state.range(0)));
     sqlite3_stmt* enqueue = raw.prepare(kRawEnqueue);
     sqlite3_stmt* next = raw.prepare(kRawNextDue);
+    sqlite3_stmt* next_from = raw.prepare(kRawNextDueFrom);
+    sqlite3_stmt* wake = raw.prepare(kRawNextWake);
     sqlite3_stmt* done = raw.prepare(kRawDone);
     const std::string payload = kPayload;
     const std::string kind = "download";
+    // The job a due-job statement found, decoded as the store decodes it.
+    const auto take = [](sqlite3_stmt* st) -> std::optional<ovra_state::JobRow> {
+      const int rc = sqlite3_step(st);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) std::abort();
+      std::optional<ovra_state::JobRow> job;
+      if (rc == SQLITE_ROW) {
+        job.emplace();
+        job->id = sqlite3_column_int64(st, 0);
+        job->kind = column_text(st, 1);
+        job->payload = column_text(st, 2);
+        job->state = column_text(st, 3);
+        job->attempts = sqlite3_column_int64(st, 4);
+        job->next_attempt_at = ts::parse_or_now(column_text(st, 5));
+        job->last_error = column_opt(st, 6);
+      }
+      sqlite3_reset(st);
+      return job;
+    };
     const auto start = Clock::now();
     for (int i = 0; i < kJobs; ++i) {
       const std::string now = ts::to_store_text(ts::now());
@@ -328,25 +358,30 @@ void BM_RawQueueAndDrainJobs(benchmark::State& state) {
       if (sqlite3_step(enqueue) != SQLITE_DONE) std::abort();
       sqlite3_reset(enqueue);
     }
+    bool walking = false;
+    int64_t from = 0;
     for (;;) {
       const std::string now = ts::to_store_text(ts::now());
-      bind_text(next, 1, now);
-      const int rc = sqlite3_step(next);
-      if (rc == SQLITE_DONE) {
-        sqlite3_reset(next);
-        break;
+      std::optional<ovra_state::JobRow> job;
+      if (walking) {
+        sqlite3_bind_int64(next_from, 1, from);
+        bind_text(next_from, 2, now);
+        job = take(next_from);
+        walking = job.has_value();
       }
-      if (rc != SQLITE_ROW) std::abort();
-      ovra_state::JobRow job;
-      job.id = sqlite3_column_int64(next, 0);
-      job.kind = column_text(next, 1);
-      job.payload = column_text(next, 2);
-      job.state = column_text(next, 3);
-      job.attempts = sqlite3_column_int64(next, 4);
-      job.next_attempt_at = ts::parse_or_now(column_text(next, 5));
-      job.last_error = column_opt(next, 6);
-      sqlite3_reset(next);
-      sqlite3_bind_int64(done, 1, job.id);
+      if (!job) {
+        bind_text(next, 1, now);
+        job = take(next);
+        if (!job) break;
+        bind_text(wake, 1, now);
+        const int rc = sqlite3_step(wake);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) std::abort();
+        if (rc == SQLITE_ROW) benchmark::DoNotOptimize(column_text(wake, 0));
+        sqlite3_reset(wake);
+        walking = true;
+      }
+      from = job->id;
+      sqlite3_bind_int64(done, 1, job->id);
       if (sqlite3_step(done) != SQLITE_DONE) std::abort();
       sqlite3_reset(done);
     }
