@@ -1350,6 +1350,25 @@ TEST_F(MountTest, DisconnectWithAFileHeldOpenDoesNotHang) {
   EXPECT_EQ(open_fd_count(), fds_before) << "no handle of the file system is left open";
 }
 
+// A program that holds a file open for writing when the connection stops: what it wrote before
+// the stop is in the file (each write reached the disk underneath before it returned), and its
+// writes after the stop fail instead of going nowhere.
+TEST_F(MountTest, WritesMadeBeforeADisconnectStayAndLaterOnesFail) {
+  write_file(root_ / "notes.txt", "");
+  connect(provider_.callbacks());
+  const int held = ::open((root_ / "notes.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(held, "before the stop", 15), 15);
+  disconnect();
+  const ssize_t after = ::write(held, " after", 6);
+  const int error = errno;
+  ::close(held);
+  EXPECT_EQ(after, -1);
+  EXPECT_TRUE(error == ENOTCONN || error == EIO) << std::strerror(error);
+  EXPECT_FALSE(mounted(root_));
+  EXPECT_EQ(read_file(root_ / "notes.txt"), "before the stop");
+}
+
 // A directory being read when the connection goes away is let close first, while the file system
 // still serves its release: the library's handle of it is freed only then (the leak check at exit
 // finds it otherwise). Meanwhile no directory of the mount opens any more.
