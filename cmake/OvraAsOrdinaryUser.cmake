@@ -1,4 +1,5 @@
-# ovra_add_tests_as_ordinary_user(<test program> [SHARDS <n>] [TIMEOUT <seconds>] [FILTER <gtest filter>])
+# ovra_add_tests_as_ordinary_user(<test program> [SHARDS <n>] [TIMEOUT <seconds>]
+#                                 [FILTER <gtest filter>])
 #
 # Runs the test program once more as an ordinary user (tests/as_ordinary_user.sh), as the
 # program's users run it: its tests split over <n> CTest entries <program>-as-user-<i> by
