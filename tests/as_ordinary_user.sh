@@ -73,7 +73,8 @@ chmod 0700 "$home" "$home/run"
 chown -R "$uid:$gid" "$home"
 
 set +e
-env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$home/tmp" OVRA_TEST_TMP="$home/tmp" XDG_RUNTIME_DIR="$home/run" \
+env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY \
+  HOME="$home" TMPDIR="$home/tmp" OVRA_TEST_TMP="$home/tmp" XDG_RUNTIME_DIR="$home/run" \
   XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
   XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" USER="$user" LOGNAME="$user" \
   setpriv --reuid="$uid" --regid="$gid" --clear-groups --inh-caps=-all -- "$@"
