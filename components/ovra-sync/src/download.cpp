@@ -533,6 +533,9 @@ bool take_along_moved_copy(const Engine& engine, const ovra_state::ItemRow& row,
       std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
     return false;
   }
+  // A user's edit on its way up names the old place: the file stays there for that upload.
+  auto uploading = pending_upload_paths(engine);
+  if (!uploading || uploading->contains(row.local_path)) return false;
   ovra_fs::watcher::ignore_path(*engine.ignore, old_path, kMoveIgnoreSecs);
   ovra_fs::watcher::ignore_path(*engine.ignore, target, kMoveIgnoreSecs);
   if (!rename_local(engine, old_path, target, RENAME_NOREPLACE, /*make=*/false)) return false;

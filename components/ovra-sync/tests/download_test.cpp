@@ -410,6 +410,38 @@ TEST_F(DownloadTest, SaveJustBeforeTheRenameIsKept) {
   EXPECT_EQ(files, cases.size());
 }
 
+// The synced copy of an item moved on the server since goes along to the new place before the
+// download replaces it there, instead of staying behind without a row; a user's edit of it that
+// waits for its upload stays where that upload looks for it.
+TEST_F(DownloadTest, AMovedItemsCopyGoesAlongUnlessItsEditWaitsToGoUp) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited, its upload pending" : "unchanged");
+    const std::string suffix = edited ? "1" : "0";
+    const std::string other = svc_.create_folder("Other" + suffix);
+    const auto other_dir = root_ / ("Other" + suffix);
+    ASSERT_TRUE(ovra_state::store::upsert_folder(
+        store(), {other, "Other" + suffix, std::nullopt, other_dir.string()}));
+    const std::string name = "moved" + suffix + ".txt";
+    const std::string ulid = svc_.create_item(folder_, name, "version one");
+    ASSERT_TRUE(download_item(engine(), ulid));
+    if (edited) {
+      write_file(root_ / name, "the user's edit");
+      enqueue(JobKind{JobKind::Upload{(root_ / name).string(), ulid, folder_}});
+    }
+    svc_.move_item(ulid, other);
+    svc_.update_content(ulid, "version two");
+
+    ASSERT_TRUE(download_item(engine(), ulid));
+    EXPECT_EQ(read_file(other_dir / name), "version two");
+    EXPECT_EQ(item_row(ulid)->local_path, (other_dir / name).string());
+    if (edited) {
+      EXPECT_EQ(read_file(root_ / name), "the user's edit");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(root_ / name));
+    }
+  }
+}
+
 // A save found after the download was swapped into place is swapped back. Another rename in
 // between may take one of the two names: a newer save replaces the target, or the target is moved
 // away. The user's file that then lies under the partial's name goes beside the target under the
