@@ -1248,5 +1248,51 @@ INSTANTIATE_TEST_SUITE_P(
         StartReply{"CursorMissing", "api/v2/sync/cursor", R"({"data":{}})"}),
     [](const ::testing::TestParamInfo<StartReply>& p) { return p.param.name; });
 
+// Symbolic links the user put into the sync folder, to a folder elsewhere and to a file: the
+// folders the server has there are not made through the link, nothing is written through either,
+// and the folder link is named once however many placeholder passes run into it.
+TEST_F(OnDemandTest, LinksInTheSyncFolderAreLeftAloneAndNamedOnce) {
+  ovra_core::log::ScopedCapture logs;
+  const fs::path outside = scratch() / "outside";
+  write_file(outside / "victim.txt", "not the server's");
+  fs::create_directories(sync_root() / "Docs");
+  fs::create_directory_symlink(outside, sync_root() / "Linked");
+  fs::create_symlink(outside / "victim.txt", sync_root() / "Docs" / "file-link.txt");
+  const auto linked = service_.create_folder("Linked");
+  service_.create_item(linked, "new.txt", "server bytes");
+  service_.create_item(service_.create_folder("Sub", linked), "deep.txt", "server bytes");
+  const auto docs = service_.create_folder("Docs");
+  service_.create_item(docs, "a.txt", "a");
+  const auto beside = service_.create_item(docs, "file-link.txt", "server bytes");
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/a.txt", 1); }));
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(whole_placeholder_pass(logs));
+  ASSERT_TRUE(settle_loop());
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) {
+    names.push_back(e.path().lexically_relative(outside).string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"victim.txt"});
+  EXPECT_EQ(read_file(outside / "victim.txt"), "not the server's");
+  EXPECT_TRUE(fs::is_symlink(sync_root() / "Linked"));
+  EXPECT_TRUE(fs::is_symlink(sync_root() / "Docs" / "file-link.txt"));
+  // The item of the file link's name goes beside it, as beside any file of the user's.
+  EXPECT_TRUE(is_placeholder_of_size(
+      fs::path("Docs") / ovra_core::naming::conflict_name("file-link.txt", beside), 12));
+
+  // The folder link is named once, however many passes ran into it.
+  const auto said =
+      logs.find("symbolic link in the synced folder left alone: nothing is written through it");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(*said[0].field("path"), "\"" + (sync_root() / "Linked").string() + "\"");
+  // No other warning comes back pass after pass.
+  for (const auto& e : logs.events()) {
+    if (e.level != ovra_core::log::Level::kWarn) continue;
+    EXPECT_EQ(e.message.find("placeholder"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("cannot create folder"), std::string::npos) << e.message;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

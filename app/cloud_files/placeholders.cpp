@@ -18,6 +18,7 @@
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
+#include "ovra_sync/local_fs.h"
 #include "platform/platform_error.h"
 #include "platform/sync_root_connection.h"
 
@@ -399,16 +400,19 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
 
   // The file work, one directory after another.
   uint64_t sum = 0;
+  const ovra_sync::Engine& engine = runtime->engine;
   for (const auto& text : folder_paths) {
     const fs::path p(text);
     if (!p.is_absolute()) continue;  // no local place: never relative to the working directory
     if (moved_by_user(p)) continue;
     // Nearly always there already (the reconcile lays the folders out), which is seen underneath
-    // the mount; a missing one is made through it, so that the watcher learns of it.
-    if (platform::entry_type(p, true) == fs::file_type::directory) continue;
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) kLog.warn("cannot create folder: " + ec.message(), {{"path", p.string()}});
+    // the mount; a missing one is made through it, so that the watcher learns of it, and never
+    // through a symbolic link (which the engine reports once).
+    if (platform::entry_type(p, false) == fs::file_type::directory) continue;
+    auto made = ovra_sync::engine::open_local_dir(engine, p, /*make=*/true);
+    if (!made && !ovra_sync::engine::is_link_refusal(made.error())) {
+      kLog.warn("cannot create folder: " + made.error().cause_message(), {{"path", p.string()}});
+    }
   }
   folder_paths = {};
 
@@ -452,6 +456,12 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     return *row && (*row)->local_path == path_of[s.ulid];
   };
   static const std::vector<std::string> kNoNames;
+  // A directory reached through a symbolic link gets no placeholders and no version updates: the
+  // link is left alone and said once, not once a pass.
+  std::erase_if(item_dirs, [&](const std::string& dir) {
+    auto reached = ovra_sync::engine::open_local_dir(engine, fs::path(dir), /*make=*/false);
+    return !reached && ovra_sync::engine::is_link_refusal(reached.error());
+  });
   for (const auto& dir : item_dirs) {
     auto dir_rows = read_dir(dir);
     if (hook) std::exchange(hook, nullptr)();
@@ -490,6 +500,11 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     if (!dir_rows) return std::unexpected(std::move(dir_rows.error()));
     rows_seen += dir_rows->size();
     for (const auto& item : *dir_rows) {
+      // A symbolic link at the item's place is the user's, left alone (and named once).
+      if (platform::entry_type(fs::path(item.local_path), false) == fs::file_type::symlink) {
+        ovra_sync::engine::report_link(engine, item.local_path);
+        continue;
+      }
       auto followed = follow_version(runtime->api, store, *ignore, item);
       if (!followed) {
         complete = false;

@@ -14,6 +14,7 @@
 #include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/local_fs.h"
 #include "platform/platform_error.h"
 #include "platform/sync_root_connection.h"
 
@@ -168,6 +169,13 @@ Result<LegacyDehydrationReport> dehydrate_legacy_mirror(const std::shared_ptr<Ap
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
+    // A file reached through a symbolic link the user put there, or a link itself, is not the
+    // engine's to convert (the link is named once).
+    auto dir = ovra_sync::engine::open_local_dir(runtime->engine, path.parent_path(), false);
+    if (!dir ||
+        !ovra_sync::engine::check_local_entry(runtime->engine, *dir, path.filename().string())) {
+      continue;
+    }
     // Already a placeholder lacking content (dehydrated, or hydrated in part): reading it would
     // fetch or give holes, and there is nothing to drop that is not dropped already.
     auto state = platform::get_placeholder_state(path);

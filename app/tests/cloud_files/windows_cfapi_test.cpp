@@ -828,6 +828,32 @@ TEST_F(CfapiTest, LegacyPassConvertsOnlyFilesProvenEqualToTheServer) {
   EXPECT_EQ(second->pending_upload, 3u);
 }
 
+// A symbolic link the user put into the sync folder, to a folder or a file elsewhere: what it
+// reaches holds the server's bytes, and is still never made a placeholder.
+TEST_F(CfapiTest, LegacyPassNeverConvertsThroughALink) {
+  auto rt = add_runtime();
+  const fs::path outside = root() / "outside";
+  write_file(outside / "same.txt", "same content");
+  write_file(outside / "other.txt", "other content");
+  fs::create_directories(sync_root() / "Docs");
+  fs::create_directory_symlink(outside, sync_root() / "Linked");
+  fs::create_symlink(outside / "other.txt", sync_root() / "Docs" / "link.txt");
+  ASSERT_TRUE(ovra_state::store::upsert_item(
+      rt.store, item_row("K1", sync_root() / "Linked" / "same.txt", "same content")));
+  ASSERT_TRUE(ovra_state::store::upsert_item(
+      rt.store, item_row("K2", sync_root() / "Docs" / "link.txt", "other content")));
+
+  auto report = dehydrate_legacy_mirror(app_, "work");
+  ASSERT_TRUE(report) << report.error().full_message();
+  EXPECT_EQ(report->converted, 0u);
+  for (const char* name : {"same.txt", "other.txt"}) {
+    EXPECT_FALSE(state_of(outside / name)) << name;
+  }
+  EXPECT_EQ(read_file(outside / "same.txt"), "same content");
+  EXPECT_EQ(read_file(outside / "other.txt"), "other content");
+  EXPECT_TRUE(fs::is_symlink(sync_root() / "Docs" / "link.txt"));
+}
+
 TEST_F(CfapiTest, LegacyFileEditedAfterHashingIsNotPunchedOut) {
   const fs::path p = root() / "doc.txt";
   write_file(p, "server content");

@@ -25,8 +25,14 @@ template <class T>
 ovra_core::Result<T> reported(const Engine& engine, ovra_core::Result<T> result) {
   if (result) return result;
   const auto* link = result.error().template find<ovra_fs::beneath::LinkInTheWay>();
-  if (link == nullptr) return result;
-  const std::string text = path_text(link->link);
+  if (link != nullptr) report_link(engine, link->link);
+  return result;
+}
+
+}  // namespace
+
+void report_link(const Engine& engine, const std::filesystem::path& link) {
+  const std::string text = path_text(link);
   bool first = false;
   {
     std::lock_guard lock(engine.link_notices->mu);
@@ -36,10 +42,7 @@ ovra_core::Result<T> reported(const Engine& engine, ovra_core::Result<T> result)
     kLog.warn("symbolic link in the synced folder left alone: nothing is written through it",
               {{"path", text}});
   }
-  return result;
 }
-
-}  // namespace
 
 bool is_plain_dir(const std::filesystem::path& path) {
   struct stat st {};

@@ -42,6 +42,9 @@ ovra_core::Result<void> rename_local(const Engine& engine, const std::filesystem
 ovra_core::Result<void> check_local_entry(const Engine& engine, const ovra_fs::beneath::Dir& dir,
                                           const std::string& name);
 
+// Names the symbolic link `link` (found by work beside the engine) unless it was named before.
+void report_link(const Engine& engine, const std::filesystem::path& link);
+
 // Whether the change failed for a symbolic link on the way.
 bool is_link_refusal(const ovra_core::Error& error);
 
