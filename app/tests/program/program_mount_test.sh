@@ -21,6 +21,9 @@ fail() {
   exit 1
 }
 
+# The log is there before the fake's own shell opens it: on a busy box the first read below can
+# come first, and a missing file would end the test.
+: >"$tmp/fake.log"
 "$fake" --demo --print-token --port 0 >"$tmp/fake.log" 2>&1 &
 fake_pid=$!
 prog_pid=""
