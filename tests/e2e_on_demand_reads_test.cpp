@@ -137,6 +137,7 @@ class OnDemandReadsTest : public OnDemandE2eTest {
     o.has_local_content = app::windows_cfapi::may_upload;
     o.local_change = app::windows_cfapi::placeholder_changed;
     o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
+    o.placeholder_item = app::windows_cfapi::placeholder_item;
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));

@@ -85,6 +85,7 @@ class OnDemandTest : public OnDemandE2eTest {
     o.has_local_content = app::windows_cfapi::may_upload;
     o.local_change = app::windows_cfapi::placeholder_changed;
     o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
+    o.placeholder_item = app::windows_cfapi::placeholder_item;
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
@@ -1148,6 +1149,95 @@ TEST_F(OnDemandTest, ADeleteJustBeforeAQuitReachesTheServerAfterTheNextStart) {
   EXPECT_FALSE(fs::exists(sync_root() / "Docs/gone.txt"));
   EXPECT_EQ(read_all(sync_root() / "Docs/kept.txt"), "stays");
   EXPECT_TRUE(service_.item(kept).has_value());
+}
+
+// Renames the server could not see happen: made while the engine was paused (its events dropped)
+// or while the program was stopped. A placeholder keeps its item's identity, so each file is found
+// to be its item under a new name and the item is renamed or moved on the server: no second copy
+// of it, and its old name does not come back.
+TEST_F(OnDemandTest, RenamesMadeWhilePausedOrStoppedMoveTheirItems) {
+  auto docs = service_.create_folder("Docs");
+  auto other = service_.create_folder("Other");
+  const std::string unread = service_.create_item(docs, "unread.bin", random_bytes(70'000, 3));
+  const std::string read = service_.create_item(docs, "read.txt", "opened before the rename");
+  const std::string stopped = service_.create_item(docs, "stopped.txt", "renamed while stopped");
+  const std::size_t items = service_.items().size();
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/unread.bin", 70'000) &&
+           is_placeholder_of_size("Docs/read.txt", 24) &&
+           is_placeholder_of_size("Docs/stopped.txt", 21);
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return own_writes_ignored(logs, {"/unread.bin\"", "/read.txt\"", "/stopped.txt\""});
+  }));
+  ASSERT_EQ(read_all(sync_root() / "Docs/read.txt"), "opened before the rename");
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  ovra_sync::engine::pause(runtime_->engine);
+  ASSERT_TRUE(eventually([&] { return status().paused; }, false));
+  const auto dropped = [&] { return logs.find("local change dropped while paused").size(); };
+  const std::size_t dropped_before = dropped();
+  fs::rename(sync_root() / "Docs/unread.bin", sync_root() / "Docs/unread-paused.bin");
+  fs::rename(sync_root() / "Docs/read.txt", sync_root() / "Other/read.txt");
+  ASSERT_TRUE(eventually([&] { return dropped() >= dropped_before + 2; }, false));
+  ovra_sync::engine::resume(runtime_->engine);
+
+  EXPECT_TRUE(eventually([&] { return service_.find("Docs/unread-paused.bin") == unread; }));
+  EXPECT_TRUE(eventually([&] { return service_.find("Other/read.txt") == read; }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  restart_later();
+  fs::rename(sync_root() / "Docs/stopped.txt", sync_root() / "Other/stopped-moved.txt");
+  open_on_demand();
+  EXPECT_TRUE(eventually([&] { return service_.find("Other/stopped-moved.txt") == stopped; }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  ASSERT_TRUE(whole_placeholder_pass(logs));
+  ASSERT_TRUE(settle_loop());
+
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+  EXPECT_EQ(service_.items().size(), items);
+  for (const char* gone : {"Docs/unread.bin", "Docs/read.txt", "Docs/stopped.txt"}) {
+    EXPECT_FALSE(fs::exists(sync_root() / gone)) << gone << " was made again";
+  }
+  EXPECT_EQ(read_all(sync_root() / "Docs/unread-paused.bin"), service_.content(unread));
+  EXPECT_EQ(read_all(sync_root() / "Other/read.txt"), "opened before the rename");
+  EXPECT_EQ(read_all(sync_root() / "Other/stopped-moved.txt"), "renamed while stopped");
+}
+
+// A rename the server refuses (another user holds the item's lock) makes the file under its new
+// name a new item: the placeholder's bytes, never read here, are fetched and sent, and the upload
+// is done only once the server has them.
+TEST_F(OnDemandTest, ARefusedRenameOfAPlaceholderUploadsItsBytesUnderTheNewName) {
+  auto docs = service_.create_folder("Docs");
+  auto empty = service_.create_folder("Empty");
+  const std::string bytes = random_bytes(300'000, 11);
+  const std::string plan = service_.create_item(docs, "Plan.docx", bytes);
+  service_.lock_item(plan);
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/Plan.docx", bytes.size()); }));
+  ASSERT_TRUE(eventually([&] { return own_writes_ignored(logs, {"/Plan.docx\""}); }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  fs::rename(sync_root() / "Docs/Plan.docx", sync_root() / "Empty/Plan.docx");
+  ASSERT_TRUE(eventually(
+      [&] { return !logs.find("rename PATCH failed; queuing upload of the new path").empty(); }));
+  EXPECT_TRUE(eventually([&] { return service_.find("Empty/Plan.docx").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  const auto made = service_.find("Empty/Plan.docx");
+  ASSERT_TRUE(made);
+  EXPECT_NE(*made, plan);
+  EXPECT_EQ(service_.content(*made), bytes);
+  EXPECT_EQ(service_.find("Docs/Plan.docx"), plan);
+  EXPECT_EQ(read_all(sync_root() / "Empty/Plan.docx"), bytes);
+  auto jobs = ovra_state::store::list_recent_jobs(runtime_->store, 100);
+  ASSERT_TRUE(jobs);
+  for (const auto& job : *jobs) {
+    EXPECT_TRUE(job.kind != "upload" || job.state == "done") << job.payload;
+  }
+  EXPECT_EQ(service_.requests("POST", "api/v2/files/uploads").size(), 1u);
 }
 
 // A file in a folder made locally, which the server refuses, is retried until the runner gives

@@ -125,6 +125,8 @@ struct AccountRuntimeOptions {
   ovra_sync::LocalCopyAdopter adopt_local_copy;
   // Whether anything sits at a path of the sync folder, looked at underneath its mount.
   ovra_sync::EntryCheck entry_exists;
+  // The item a placeholder of the sync folder stands for (files on demand).
+  ovra_sync::PlaceholderItem placeholder_item;
   // Registers and connects the account's sync root with the placeholder provider, once the runtime
   // exists. Not called when empty.
   std::function<void(const AccountRuntime&, const settings::AccountSettings&)> connect_sync_root;

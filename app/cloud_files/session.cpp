@@ -105,6 +105,13 @@ std::optional<bool> placeholder_changed(const fs::path& path) {
   return !(*state)->in_sync;
 }
 
+std::optional<ovra_sync::PlaceholderOf> placeholder_item(const fs::path& path) {
+  auto state = platform::get_placeholder_state(path);
+  if (!state || !*state || (*state)->identity.empty()) return std::nullopt;
+  auto available = platform::content_available(path);
+  return ovra_sync::PlaceholderOf{std::move((*state)->identity), available && *available};
+}
+
 bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t version) {
   auto converted = platform::convert_to_placeholder(path, ulid, {.mark_in_sync = true});
   if (converted) converted = platform::set_placeholder_version(path, version_tag(version));

@@ -343,6 +343,11 @@ bool may_upload(const fs::path& path);
 // or a file that cannot be examined.
 std::optional<bool> placeholder_changed(const fs::path& path);
 
+// The item whose placeholder sits at `path` (the identity it carries, kept through renames) and
+// whether a read of it yields its whole content (present, or fetched by the live connection);
+// nullopt for an ordinary file or a file that cannot be examined.
+std::optional<ovra_sync::PlaceholderOf> placeholder_item(const fs::path& path);
+
 // Whether anything sits at `path` (a final link not followed), looked at underneath the mount
 // of the connected sync root: a reconcile asks it for every item, without a request through the
 // mount for each.

@@ -195,6 +195,7 @@ TEST_F(RuntimesTest, ThePlaceholderProviderFillsOnlyWhatIsMissing) {
   add_placeholder_provider(app_, connected, true);
   EXPECT_TRUE(connected.has_local_content);
   EXPECT_TRUE(connected.local_change);
+  EXPECT_TRUE(connected.placeholder_item);
   EXPECT_TRUE(connected.connect_sync_root);
 
   AccountRuntimeOptions unconnected;

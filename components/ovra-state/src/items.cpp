@@ -59,6 +59,8 @@ constexpr std::string_view kGetItemByPath = OVRA_ITEM_COLUMNS " FROM items WHERE
 constexpr std::string_view kGetItemByPathNocase =
     OVRA_ITEM_COLUMNS "\nFROM items WHERE lower(local_path) = lower(?)";
 constexpr std::string_view kListItems = OVRA_ITEM_COLUMNS " FROM items";
+constexpr std::string_view kListSyncedItemsOfSize =
+    OVRA_ITEM_COLUMNS " FROM items WHERE size = ? AND sha256 IS NOT NULL ORDER BY rowid";
 // A range of the path index (the prefix up to the byte after its final '/'), less the rows
 // further down; compared as bytes, as the index orders them.
 constexpr std::string_view kListItemsInDirectory = OVRA_ITEM_COLUMNS
@@ -247,6 +249,11 @@ Result<void> delete_item(const Store& store, std::string_view ulid) {
 
 Result<std::vector<ItemRow>> list_items(const Store& store) {
   return query_all(store, kListItems, &decode_item, kNoBinds);
+}
+
+Result<std::vector<ItemRow>> list_synced_items_of_size(const Store& store, int64_t size) {
+  return query_all(store, kListSyncedItemsOfSize, &decode_item,
+                   [&](Statement& st) { st.bind(1, size); });
 }
 
 Result<void> for_each_item(const Store& store, const std::function<void(const ItemRow&)>& visit) {

@@ -61,6 +61,12 @@ constexpr std::string_view kHasPendingUpload =
     "WHEN kind = 'upload' THEN json_extract(payload, '$.local_path') "
     "WHEN kind = 'local_move' THEN json_extract(payload, '$.to_path') END = ?1) AS n";
 
+constexpr std::string_view kPendingLocalMoveTo =
+    "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
+    "WHERE state = 'pending' AND kind = 'local_move' AND json_valid(payload) AND "
+    "json_extract(payload, '$.to_path') = ? ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kSetPayload = "UPDATE jobs SET payload = ? WHERE id = ?";
+
 // now + delay, saturated at the instants whose text has a four-digit year: due times are compared
 // as text, so they must stay within them.
 UtcTime add_seconds(UtcTime now, int64_t delay_secs) {
@@ -167,6 +173,15 @@ Result<bool> has_pending_upload(const Store& store, std::string_view local_path)
     if (auto s = row.status(); !s) return std::unexpected(std::move(s.error()));
     return n != 0;
   });
+}
+
+Result<std::optional<JobRow>> pending_local_move_to(const Store& store, std::string_view to_path) {
+  return query_optional(store, kPendingLocalMoveTo, &decode_job,
+                        [&](Statement& st) { st.bind(1, to_path); });
+}
+
+Result<void> set_job_payload(const Store& store, int64_t id, std::string_view payload) {
+  return execute(store, kSetPayload, [&](Statement& st) { st.bind(1, payload).bind(2, id); });
 }
 
 Result<int64_t> count_pending_jobs(const Store& store) {

@@ -38,6 +38,7 @@ std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiCl
       std::move(options.local_change),
       std::move(options.adopt_local_copy),
       std::move(options.entry_exists),
+      std::move(options.placeholder_item),
       std::make_shared<std::mutex>(),
   };
   return {std::move(engine), std::move(rx)};

@@ -22,6 +22,9 @@ namespace {
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
+// How long the watcher ignores a placeholder the engine removes.
+constexpr uint64_t kLeftPlaceholderIgnoreSecs = 15;
+
 using ovra_core::log::Field;
 using ovra_fs::watcher::LocalEvent;
 using Path = std::filesystem::path;
@@ -82,6 +85,51 @@ ovra_api::ApiResult<void> send_item_move(const Engine& engine, const ovra_state:
   return {};
 }
 
+// Whether the file at `path`, the copy of `row`'s item, holds changes the server never saw: the
+// file tells where it can (a placeholder), else the row's digest. A row without one (a mirrored
+// item never downloaded) leaves the file as the user's.
+bool changed_since_sync(const Engine& engine, const ovra_state::ItemRow& row, const Path& path) {
+  if (engine.local_change) {
+    if (const std::optional<bool> changed = engine.local_change(path)) return *changed;
+  }
+  if (!row.sha256) return false;
+  auto digest = ovra_api::chunked::sha256_file(path);
+  return digest && *digest != *row.sha256;
+}
+
+// After a rename sent late: a placeholder of the item at its old place was made again meanwhile
+// (for the row, which kept that place until now). It holds only the server's bytes and would
+// otherwise be taken for a second copy of the item; removed under the placement lock, so no pass
+// makes it again from a row read before the move.
+void remove_left_placeholder(const Engine& engine, const ovra_state::JobKind::LocalMove& move) {
+  const Path from(move.from_path);
+  if (move.from_path == move.to_path || !from.is_absolute()) return;
+  const std::lock_guard placing(*engine.placement);
+  if (!in_sync_placeholder_of(engine, from, move.item_ulid)) return;
+  ovra_fs::watcher::ignore_path(*engine.ignore, from, kLeftPlaceholderIgnoreSecs);
+  std::error_code ec;
+  if (std::filesystem::remove(from, ec)) {
+    kLog.info("placeholder left at the old name removed", {shown("path", from)});
+  }
+}
+
+// A put-off rename waiting as a job, with the job's id.
+struct WaitingMove {
+  int64_t job_id = 0;
+  ovra_state::JobKind::LocalMove move;
+};
+
+// The put-off rename whose new name is `path`, if one waits (none also for a failed lookup).
+std::optional<WaitingMove> waiting_move_to(const Engine& engine, const Path& path) {
+  auto job = ovra_state::store::pending_local_move_to(engine.store, path_text(path));
+  if (!job || !*job) return std::nullopt;
+  auto kind = ovra_state::JobKind::from_json((*job)->payload);
+  if (!kind) return std::nullopt;
+  auto* move = std::get_if<ovra_state::JobKind::LocalMove>(&kind->value);
+  if (move == nullptr) return std::nullopt;
+  return WaitingMove{(*job)->id, std::move(*move)};
+}
+
 void handle_changed(const Engine& engine, const Path& path,
                     const std::vector<EngineMapping>& mappings) {
   if (!is_plain_file(path)) return;
@@ -109,6 +157,12 @@ void handle_removed(const Engine& engine, const Path& path,
   }
   if (auto row = item_at(engine, path)) {
     safety::queue_pending_delete(engine.safety, std::move(row->ulid), path);
+    save_held_deletes(engine);
+    return;
+  }
+  // The new name of a rename still waiting to be sent: its item is what went.
+  if (auto waiting = waiting_move_to(engine, path)) {
+    safety::queue_pending_delete(engine.safety, std::move(waiting->move.item_ulid), path);
     save_held_deletes(engine);
   }
 }
@@ -161,6 +215,19 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
     return;
   }
 
+  // Renamed again while its earlier rename waits to be sent (the row keeps the name before it):
+  // the waiting job takes the newest name, so the item ends there and no second item is made.
+  if (auto waiting = waiting_move_to(engine, from)) {
+    waiting->move.to_path = to_text;
+    auto payload = ovra_state::JobKind{waiting->move}.to_json();
+    if (payload &&
+        ovra_state::store::set_job_payload(engine.store, waiting->job_id, *payload).has_value()) {
+      kLog.info("renamed again while its rename waits; the waiting rename takes the new name",
+                {shown("from", from), shown("to", to)});
+      return;
+    }
+  }
+
   if (!is_plain_file(to)) return;
   queue_upload(engine, to, std::nullopt, folder_for_path(engine, to));
 }
@@ -176,15 +243,13 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
   const Path to(move.to_path);
   auto sent = send_item_move(engine, **row, to);
   if (sent) {
+    remove_left_placeholder(engine, move);
     // An edit made while the move waited was left to it (its upload was not queued meanwhile).
-    if ((*row)->sha256 && is_plain_file(to)) {
-      auto digest = ovra_api::chunked::sha256_file(to);
-      if (digest && *digest != *(*row)->sha256) {
-        ovra_state::JobKind job{
-            ovra_state::JobKind::Upload{move.to_path, (*row)->ulid, folder_for_path(engine, to)}};
-        if (auto queued = enqueue_job(engine, job); !queued) {
-          return std::unexpected(std::move(queued.error()));
-        }
+    if (is_plain_file(to) && changed_since_sync(engine, **row, to)) {
+      ovra_state::JobKind job{
+          ovra_state::JobKind::Upload{move.to_path, (*row)->ulid, folder_for_path(engine, to)}};
+      if (auto queued = enqueue_job(engine, job); !queued) {
+        return std::unexpected(std::move(queued.error()));
       }
     }
     return {};
@@ -195,8 +260,23 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
   kLog.warn("rename PATCH failed; queuing upload of the new path",
             {Field::display("error", sent.error().message()),
              Field::display("from", move.from_path), shown("to", to)});
-  if (is_plain_file(to)) queue_upload(engine, to, std::nullopt, folder_for_path(engine, to));
+  // Queued as it stands: this job, still pending, would count as the path's upload.
+  if (is_plain_file(to)) {
+    ovra_state::JobKind job{
+        ovra_state::JobKind::Upload{move.to_path, std::nullopt, folder_for_path(engine, to)}};
+    if (auto queued = enqueue_job(engine, job); !queued) {
+      return std::unexpected(std::move(queued.error()));
+    }
+  }
   return {};
+}
+
+bool in_sync_placeholder_of(const Engine& engine, const std::filesystem::path& path,
+                            std::string_view item_ulid) {
+  if (!engine.placeholder_item || !engine.local_change) return false;
+  const std::optional<PlaceholderOf> placeholder = engine.placeholder_item(path);
+  return placeholder && placeholder->item_ulid == item_ulid &&
+         engine.local_change(path) == std::optional<bool>(false);
 }
 
 bool is_plain_file(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #include "ovra_sync/local_scan.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -16,7 +18,9 @@
 #include "ovra_state/store.h"
 #include "ovra_sync/enqueue.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/local_events.h"
 #include "ovra_sync/paths.h"
+#include "ovra_sync/safety.h"
 
 namespace ovra_sync::engine {
 namespace {
@@ -77,6 +81,59 @@ bool unchanged_since_sync(const Engine& engine, const ovra_state::ItemRow& row,
   return *digest == *row.sha256 || holds_later_server_version(engine, row, *digest);
 }
 
+// Whether the item of `row` is missing from its recorded place in a way that a file found
+// elsewhere may be it: placed once, nothing there now, no delete of it held, not taken already.
+// `made_again_counts`: an in-sync placeholder of the item there counts as nothing (one the
+// placeholder pass made again from the row, when the file found is the item's placeholder itself).
+bool missing_from_its_place(const Engine& engine, const ovra_state::ItemRow& row,
+                            const std::unordered_set<std::string>& taken, bool made_again_counts) {
+  const std::filesystem::path recorded(row.local_path);
+  if (row.local_path.empty() || !recorded.is_absolute() || taken.contains(row.ulid)) return false;
+  if (safety::delete_pending(engine.safety, row.ulid)) return false;
+  bool there = false;
+  if (engine.entry_exists) {
+    there = engine.entry_exists(recorded);
+  } else {
+    std::error_code ec;  // set for a missing entry too; only one known missing counts
+    there = std::filesystem::symlink_status(recorded, ec).type() !=
+            std::filesystem::file_type::not_found;
+  }
+  return !there || (made_again_counts && in_sync_placeholder_of(engine, recorded, row.ulid));
+}
+
+// The item whose file was renamed or moved to `path` while nothing watched, for a file that no row
+// records: the item its placeholder stands for, or else one synced with exactly its bytes, when
+// that item is missing from its recorded place.
+ovra_core::Result<std::optional<ovra_state::ItemRow>> moved_here(
+    const Engine& engine, const std::filesystem::path& path,
+    const std::unordered_set<std::string>& taken) {
+  if (engine.placeholder_item) {
+    if (auto placeholder = engine.placeholder_item(path)) {
+      auto row = ovra_state::store::get_item(engine.store, placeholder->item_ulid);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row && missing_from_its_place(engine, **row, taken, true)) return std::move(*row);
+      return std::nullopt;
+    }
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  auto rows = ovra_state::store::list_synced_items_of_size(
+      engine.store, static_cast<int64_t>(std::min<uintmax_t>(size, INT64_MAX)));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::erase_if(*rows, [&](const ovra_state::ItemRow& row) {
+    return !missing_from_its_place(engine, row, taken, false);
+  });
+  if (rows->empty()) return std::nullopt;  // nothing to compare: the file is not hashed
+  auto digest = ovra_api::chunked::sha256_file(path);
+  if (!digest) return std::nullopt;
+  const std::string lower = ascii_lower(*digest);
+  for (ovra_state::ItemRow& row : *rows) {
+    if (row.sha256 && ascii_lower(*row.sha256) == lower) return std::move(row);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
@@ -94,6 +151,8 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
   auto queued_paths = pending_upload_paths(engine);
   if (!queued_paths) return std::unexpected(std::move(queued_paths.error()));
   const bool mirror = engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
+  // Items found at a new place by this scan: each is moved once.
+  std::unordered_set<std::string> moved;
   uint64_t queued = 0;
   for (const ovra_state::FolderRow& folder : *folders) {
     const std::filesystem::path dir(folder.local_path);
@@ -126,6 +185,23 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
         }
         if (!*changed) continue;
         target = (*row)->ulid;
+      } else {
+        // Renamed or moved while nothing watched: the item goes there on the server, as the
+        // watcher's rename would have sent it, instead of a second copy of it.
+        auto item = moved_here(engine, path, moved);
+        if (!item) return std::unexpected(std::move(item.error()));
+        if (*item) {
+          kLog.info("file renamed or moved while not watching — moving its item",
+                    {ovra_core::log::Field::display("from", (*item)->local_path),
+                     ovra_core::log::Field::display("to", path_text(path))});
+          moved.insert((*item)->ulid);
+          ovra_state::JobKind job{
+              ovra_state::JobKind::LocalMove{(*item)->ulid, (*item)->local_path, path_text(path)}};
+          if (auto id = enqueue_job(engine, job); !id)
+            return std::unexpected(std::move(id.error()));
+          ++queued;
+          continue;
+        }
       }
       ovra_state::JobKind job{ovra_state::JobKind::Upload{path_text(path), target, folder.ulid}};
       if (auto id = enqueue_job(engine, job); !id) return std::unexpected(std::move(id.error()));

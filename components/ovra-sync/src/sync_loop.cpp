@@ -183,7 +183,10 @@ class Loop {
   }
 
   void on_event(LocalEvent event) {
-    if (engine::is_paused(engine_)) return;  // dropped, not kept for later
+    if (engine::is_paused(engine_)) {  // dropped, not kept for later: Resume looks again
+      kLog.debug("local change dropped while paused");
+      return;
+    }
     hooks_.handle_local_event(engine_, std::move(event));
     hooks_.run_due_jobs(engine_);
   }

@@ -308,6 +308,19 @@ int64_t synced_version(const ovra_state::ItemRow& row,
   return best.value_or(row.version_number);
 }
 
+// The placeholder at `path` when it stands for an item whose row does not record this path (none
+// for a file that is no placeholder, or its item's own copy).
+Result<std::optional<PlaceholderOf>> foreign_placeholder(const Engine& engine,
+                                                         const std::filesystem::path& path) {
+  if (!engine.placeholder_item) return std::nullopt;
+  std::optional<PlaceholderOf> placeholder = engine.placeholder_item(path);
+  if (!placeholder) return std::nullopt;
+  auto row = ovra_state::store::get_item_by_path(engine.store, path_text(path));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row && (*row)->ulid == placeholder->item_ulid) return std::nullopt;
+  return placeholder;
+}
+
 // Releases the lock taken by this job, once, whatever way the job ends.
 class LockRelease {
  public:
@@ -387,9 +400,21 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
         return ovra_core::fail("content of the file cannot be looked at: " + path_text(local_path));
       }
     }
-    // A placeholder still waiting for its bytes is not a local edit: reading it would upload holes.
-    kLog.debug("content not present locally, not uploading", {{"path", path_text(local_path)}});
-    return {};
+    // In sync, a placeholder holds its item's bytes, which the server has: nothing to send, and
+    // reading one still waiting for its bytes would upload holes. Unless its item is recorded
+    // elsewhere: then it is that item's copy under a name the server does not know (a rename the
+    // server refused), and its content goes up, fetched where it lacks it.
+    auto foreign = foreign_placeholder(engine, local_path);
+    if (!foreign) return std::unexpected(std::move(foreign.error()));
+    if (!*foreign) {
+      kLog.debug("content not present locally, not uploading", {{"path", path_text(local_path)}});
+      return {};
+    }
+    if (!(*foreign)->readable) {
+      return ovra_core::fail("content of the file cannot be fetched now: " + path_text(local_path));
+    }
+    kLog.info("placeholder of an item recorded elsewhere — sending its content",
+              {{"path", path_text(local_path)}, {"item", (*foreign)->item_ulid}});
   }
   const auto size = std::filesystem::file_size(local_path, ec);
   if (ec) return std::unexpected(os_error(ec, local_path));

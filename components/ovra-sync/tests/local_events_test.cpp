@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fake_service_fixture.h"
+#include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/jobs.h"
@@ -280,6 +283,137 @@ TEST_F(LocalEventsTest, APutOffFileRenameIsSentAgainLater) {
     EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
     from = to;
   }
+}
+
+// A put-off rename, then what the user does to the file under its new name before the rename
+// went: the server ends with the item under the last name, holding the last save, and no other. The file is a
+// placeholder (its row keeps no digest, the file itself tells whether it changed) or an ordinary
+// copy (its row's digest tells).
+TEST_F(LocalEventsTest, ChangesWhileAPutOffRenameWaitsReachTheServerWithIt) {
+  struct Case {
+    const char* name;
+    bool placeholder;
+    bool edit;           // the file is saved under its new name
+    bool renamed_again;  // and then renamed once more
+  };
+  const Case cases[] = {
+      {"edited placeholder", true, true, false},
+      {"edited ordinary copy", false, true, false},
+      {"placeholder renamed again", true, false, true},
+      {"ordinary copy renamed again", false, false, true},
+      {"placeholder edited, then renamed again", true, true, true},
+  };
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();  // retry times follow the test clock
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh item and engine for each case.
+    build_engine(base_settings(), timed);
+    const std::string item = svc_.create_item(docs_, std::string("f-") + c.name + ".txt", "hello");
+    const size_t items = svc_.items(docs_).size();
+    ASSERT_TRUE(initial_reconcile(engine()));
+    const Path first = Path(item_row(item)->local_path);
+    write_file(first, "hello");
+    auto row = *item_row(item);
+    row.sha256.reset();
+    if (!c.placeholder) row.sha256 = *ovra_api::chunked::sha256_file(first);
+    ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+    std::set<Path> edited;  // the placeholders written to since they were last in sync
+    if (c.placeholder) {
+      engine().local_change = [&](const Path& p) -> std::optional<bool> {
+        return edited.contains(p);
+      };
+    }
+    svc_.clear_requests();
+
+    const Path second = docs() / (std::string("g-") + c.name + ".txt");
+    const Path third = docs() / (std::string("h-") + c.name + ".txt");
+    svc_.inject(
+        {.method = "PATCH", .path = "api/v2/files/items/*", .times = 1, .fault = {.status = 503}});
+    std::filesystem::rename(first, second);
+    handle_local_event(engine(), renamed(first, second));
+    ASSERT_EQ(item_row(item)->local_path, first.string());  // the rename waits
+    Path last = second;
+    if (c.edit) {
+      write_file(second, "hello, saved while the rename waited");
+      edited.insert(second);
+      handle_local_event(engine(), modified(second));
+      run_due_jobs(engine());
+    }
+    if (c.renamed_again) {
+      std::filesystem::rename(second, third);
+      if (edited.erase(second) > 0) edited.insert(third);
+      handle_local_event(engine(), renamed(second, third));
+      run_due_jobs(engine());
+      last = third;
+    }
+
+    for (int pass = 0; pass < 3; ++pass) {
+      clock_.advance(std::chrono::minutes(10));
+      run_due_jobs(engine());
+    }
+    const std::string expected = c.edit ? "hello, saved while the rename waited" : "hello";
+    EXPECT_EQ(svc_.item(item)->name, last.filename().string());
+    EXPECT_EQ(svc_.content(item), expected);
+    EXPECT_EQ(svc_.items(docs_).size(), items) << "no item but the renamed one is made";
+    EXPECT_EQ(item_row(item)->local_path, last.string());
+    EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+  }
+}
+
+// A put-off rename that the server then refuses for good: the file goes up under its new name as a
+// new item, edits made meanwhile included.
+TEST_F(LocalEventsTest, APutOffRenameRefusedLaterUploadsTheNewPath) {
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();
+  build_engine(base_settings(), std::move(timed));
+  svc_.inject(
+      {.method = "PATCH", .path = "api/v2/files/items/*", .times = 1, .fault = {.status = 503}});
+  std::filesystem::rename(docs() / "a.txt", docs() / "b.txt");
+  handle_local_event(engine(), renamed(docs() / "a.txt", docs() / "b.txt"));
+  write_file(docs() / "b.txt", "hello again");
+  handle_local_event(engine(), modified(docs() / "b.txt"));
+  svc_.lock_item(a_);  // another user's lock: the rename cannot go
+  for (int pass = 0; pass < 3; ++pass) {
+    clock_.advance(std::chrono::minutes(10));
+    run_due_jobs(engine());
+  }
+  const auto made = svc_.find("Docs/b.txt");
+  ASSERT_TRUE(made);
+  EXPECT_NE(*made, a_);
+  EXPECT_EQ(svc_.content(*made), "hello again");
+  EXPECT_EQ(svc_.item(a_)->name, "a.txt");
+  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+}
+
+// Files on demand: a placeholder renamed where the server refuses the rename (another user's lock)
+// still holds the item's bytes only on the server. The upload of the new path fetches them through
+// the file and sends them; it is never done without sending.
+TEST_F(LocalEventsTest, ARefusedRenameOfAPlaceholderSendsItsContent) {
+  svc_.lock_item(a_);
+  const Path to = root() / "Other" / "a.txt";
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::rename(docs() / "a.txt", to);
+  // In sync and lacking content: reading it is what fetches the bytes (here they are present).
+  engine().has_local_content = [](const Path&) { return false; };
+  engine().local_change = [](const Path&) -> std::optional<bool> { return false; };
+  engine().placeholder_item = [&](const Path& p) -> std::optional<PlaceholderOf> {
+    if (p == to) return PlaceholderOf{a_, true};
+    return std::nullopt;
+  };
+  ovra_core::log::ScopedCapture logs;
+  handle_local_event(engine(), renamed(docs() / "a.txt", to));
+  ASSERT_TRUE(logs.contains("rename PATCH failed; queuing upload of the new path"));
+  run_due_jobs(engine());
+
+  EXPECT_EQ(svc_.requests("POST", "api/v2/files/uploads").size(), 1u);
+  const auto made = svc_.find("Other/a.txt");
+  ASSERT_TRUE(made);
+  EXPECT_NE(*made, a_);
+  EXPECT_EQ(svc_.content(*made), "hello");
+  EXPECT_EQ(item_row(*made)->local_path, to.string());
+  EXPECT_EQ(svc_.item(a_)->name, "a.txt");
+  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
 }
 
 TEST_F(LocalEventsTest, AFolderRenameRewritesTheStoredPathsBelowIt) {

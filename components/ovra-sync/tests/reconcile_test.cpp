@@ -555,6 +555,66 @@ TEST_F(ReconcileTest, EditsMadeWhileStoppedStillGoUpAtTheNextStart) {
   }
 }
 
+// A file renamed or moved while nothing watched (the program paused or stopped) is found at the
+// next look as a file without a row: it is the item that is missing from its recorded place, known
+// by the identity its placeholder carries (on demand) or by its bytes (mirroring). The item is
+// renamed or moved on the server, never uploaded as a second copy. On demand, a placeholder the
+// pass made again at the old place from the row (before the look) is no copy of the user's: it
+// goes.
+TEST_F(ReconcileTest, AFileRenamedWhileNothingWatchedIsMovedNotCopied) {
+  enum class Mode { kMirroring, kOnDemand, kOnDemandOldPlaceMadeAgain };
+  for (const Mode mode : {Mode::kMirroring, Mode::kOnDemand, Mode::kOnDemandOldPlaceMadeAgain}) {
+    for (const bool move : {false, true}) {
+      const bool mirror = mode == Mode::kMirroring;
+      SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + (move ? ", moved" : ", renamed"));
+      start_afresh(mirror);
+      const std::string f = svc_.create_folder("F");
+      const std::string g = svc_.create_folder("G");
+      const std::string i = svc_.create_item(f, "a.bin", "the same bytes");
+      svc_.create_item(f, "other.bin", "other bytes");
+      ASSERT_TRUE(initial_reconcile(engine()));
+      run_due_jobs(engine());
+      const auto from = root() / "F" / "a.bin";
+      const auto to = move ? root() / "G" / "a.bin" : root() / "F" / "b.bin";
+      if (!mirror) write_file(from, "the same bytes");  // a placeholder, here with its content
+      ASSERT_EQ(item_row(i)->local_path, from.string());
+      std::filesystem::rename(from, to);
+      if (mode == Mode::kOnDemandOldPlaceMadeAgain) write_file(from, "the same bytes");
+      svc_.clear_requests();
+
+      // The next start (or a resume) looks at the folders.
+      engine_.reset();
+      build_engine(base_settings());
+      set_mirror_files(mirror);
+      if (!mirror) {
+        // Every file here is an in-sync placeholder of `i`.
+        engine().has_local_content = [](const std::filesystem::path&) { return false; };
+        engine().local_change = [](const std::filesystem::path&) -> std::optional<bool> {
+          return false;
+        };
+        engine().placeholder_item =
+            [&](const std::filesystem::path& p) -> std::optional<PlaceholderOf> {
+          if (p == to || p == from) return PlaceholderOf{i, true};
+          return std::nullopt;
+        };
+      }
+      ASSERT_TRUE(initial_reconcile(engine()));
+      ASSERT_TRUE(queue_unwatched_changes(engine()));
+      run_due_jobs(engine());
+
+      EXPECT_TRUE(svc_.requests("POST", "api/v2/files/uploads").empty());
+      EXPECT_EQ(svc_.item(i)->name, to.filename().string());
+      EXPECT_EQ(svc_.item(i)->folder_ulid, move ? g : f);
+      EXPECT_EQ(svc_.items().size(), 2u);
+      EXPECT_EQ(svc_.content(i), "the same bytes");
+      EXPECT_EQ(item_row(i)->local_path, to.string());
+      EXPECT_FALSE(std::filesystem::exists(from));
+      EXPECT_TRUE(std::filesystem::exists(to));
+      EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+    }
+  }
+}
+
 // What changes on the server while the walk goes on reaches the store with the next poll, whether
 // the walk had listed the folder already (the feed is all that tells of it) or not (then both
 // bring it, and taking it twice does no harm).

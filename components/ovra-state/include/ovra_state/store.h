@@ -132,6 +132,9 @@ Result<std::optional<ItemRow>> get_item_by_path_nocase(const Store& store,
                                                        std::string_view local_path);
 Result<void> delete_item(const Store& store, std::string_view ulid);
 Result<std::vector<ItemRow>> list_items(const Store& store);
+// The rows of `size` bytes that record a digest (content synced at some time), in storage order.
+// Not indexed: for the rare look for a file that moved while nothing watched.
+Result<std::vector<ItemRow>> list_synced_items_of_size(const Store& store, int64_t size);
 // The rows of `list_items`, in its order, one at a time (as `for_each_folder`).
 Result<void> for_each_item(const Store& store, const std::function<void(const ItemRow&)>& visit);
 // The rows directly inside `directory` (a local path of `directory`, "/" and a name without "/"),
@@ -175,6 +178,10 @@ Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit);
 Result<std::vector<JobRow>> list_pending_jobs(const Store& store);
 // Whether a pending upload, or a pending put-off rename, names `local_path` as its file.
 Result<bool> has_pending_upload(const Store& store, std::string_view local_path);
+// The pending put-off rename (`local_move`) whose new path is `to_path`; the oldest when several.
+Result<std::optional<JobRow>> pending_local_move_to(const Store& store, std::string_view to_path);
+// Replaces a job's payload (same kind), keeping its state, attempts and due time.
+Result<void> set_job_payload(const Store& store, int64_t id, std::string_view payload);
 // How many jobs are pending, due now or waiting for a retry; done and failed jobs do not count.
 Result<int64_t> count_pending_jobs(const Store& store);
 

@@ -66,6 +66,16 @@ struct LinkNotices {
   std::unordered_set<std::string> said;
 };
 
+// What a placeholder at a local path says of itself.
+struct PlaceholderOf {
+  std::string item_ulid;  // the item it stands for (the identity it carries)
+  bool readable = false;  // whether reading it yields its whole content (fetching what it lacks)
+};
+
+// The placeholder at a local path; nullopt for a file that is no placeholder or cannot be looked
+// at.
+using PlaceholderItem = std::function<std::optional<PlaceholderOf>(const std::filesystem::path&)>;
+
 // The chunk size of the first chunked upload session (8 MiB).
 inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
 
@@ -100,6 +110,9 @@ struct Engine {
   // looking at the path (files on demand: underneath the mount, without a request through it for
   // each item of a reconcile). Empty: the path itself is looked at.
   EntryCheck entry_exists;
+  // Files on demand: the item a placeholder stands for. A placeholder keeps it when renamed, so a
+  // file found under a name its row does not record tells which item it is. Empty: none.
+  PlaceholderItem placeholder_item;
   // Held by a remote delete from its look at the row until the file and the row are gone, and by
   // whoever creates a file for a row from its last look at the row until the file exists: a file
   // is never made again from a row read just before its delete.
@@ -122,6 +135,7 @@ struct EngineOptions {
   LocalChangeCheck local_change = {};
   LocalCopyAdopter adopt_local_copy = {};
   EntryCheck entry_exists = {};
+  PlaceholderItem placeholder_item = {};
 };
 
 namespace engine {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "ovra_core/error.h"
 #include "ovra_fs/watcher.h"
@@ -23,18 +24,28 @@ namespace ovra_sync::engine {
 
 // A rename or move of a known file that the server puts off (rate limited, unavailable, not
 // reached) is queued as a `local_move` job and sent again with the job retry policy; another
-// refusal uploads the new path as a new item.
+// refusal uploads the new path as a new item. Until it went, the row keeps the old path and the
+// job stands for the file under its new one: an edit of it is left to the job (queued once the
+// rename went), a further rename makes the job take the newest name, and a removal is held as
+// the item's delete.
 
 // Handles one event; never fails: problems are logged or dropped.
 void handle_local_event(const Engine& engine, ovra_fs::watcher::LocalEvent event);
 
 // Sends a put-off rename or move again (a `local_move` job): nothing when the row no longer lies
 // at its old path (settled since); a refusal the server may lift later fails the job, with the
-// API error findable; any other refusal queues an upload of the new path as a new item.
+// API error findable; any other refusal queues an upload of the new path as a new item. Once the
+// rename went, a file changed since it was synced is queued as the item's new version.
 ovra_core::Result<void> retry_local_move(const Engine& engine,
                                          const ovra_state::JobKind::LocalMove& move);
 
 // True when the path exists and, links followed, is a regular file.
 bool is_plain_file(const std::filesystem::path& path);
+
+// Files on demand: true when the file at `path` is a placeholder of item `item_ulid` still in sync
+// (what it holds or lacks is the server's). Such a file at a place its item has left was made
+// again for a row read before the item moved, and holds nothing of the user's.
+bool in_sync_placeholder_of(const Engine& engine, const std::filesystem::path& path,
+                            std::string_view item_ulid);
 
 }  // namespace ovra_sync::engine
