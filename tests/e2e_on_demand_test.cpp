@@ -1232,6 +1232,13 @@ TEST_F(OnDemandTest, ARefusedRenameOfAPlaceholderUploadsItsBytesUnderTheNewName)
   EXPECT_EQ(service_.content(*made), bytes);
   EXPECT_EQ(service_.find("Docs/Plan.docx"), plan);
   EXPECT_EQ(read_all(sync_root() / "Empty/Plan.docx"), bytes);
+  // It stands for the new item: that item's later versions reach it.
+  auto state = placeholder(sync_root() / "Empty/Plan.docx");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->identity, *made);
+  service_.update_content(*made, "a later version");
+  EXPECT_TRUE(
+      eventually([&] { return read_all(sync_root() / "Empty/Plan.docx") == "a later version"; }));
   auto jobs = ovra_state::store::list_recent_jobs(runtime_->store, 100);
   ASSERT_TRUE(jobs);
   for (const auto& job : *jobs) {

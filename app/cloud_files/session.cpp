@@ -114,6 +114,14 @@ std::optional<ovra_sync::PlaceholderOf> placeholder_item(const fs::path& path) {
 
 bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t version) {
   auto converted = platform::convert_to_placeholder(path, ulid, {.mark_in_sync = true});
+  // A placeholder of another item whose bytes went up as this one (a renamed copy): it stands
+  // for this item from now on, so its new versions reach it and its content is fetched from it.
+  if (!converted && platform::error_code(converted.error()) == EEXIST) {
+    if (auto held = placeholder_item(path); held && held->item_ulid != ulid) {
+      converted = platform::reidentify_placeholder(path, ulid, version_tag(version));
+      if (converted) return true;
+    }
+  }
   if (converted) converted = platform::set_placeholder_version(path, version_tag(version));
   if (!converted) {
     kLog.warn("local file not adopted as a placeholder: " + describe_error(converted.error()),

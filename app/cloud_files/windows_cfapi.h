@@ -354,8 +354,10 @@ std::optional<ovra_sync::PlaceholderOf> placeholder_item(const fs::path& path);
 bool entry_exists(const fs::path& path);
 
 // Makes the ordinary file at `path`, found to hold the bytes of `version` of item `ulid`, that
-// item's in-sync placeholder with its content present. False (logged) when it is a placeholder
-// already or the conversion fails; the file is then left as it was.
+// item's in-sync placeholder with its content present; an in-sync placeholder of another item
+// (whose bytes went up as `ulid`) stands for `ulid` from then on. False (logged) when it is a
+// placeholder of `ulid` already, one changed since its mark, or the conversion fails; the file
+// is then left as it was.
 bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t version);
 
 // ---- Cloud Files session ----

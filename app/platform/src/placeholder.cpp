@@ -488,6 +488,27 @@ ovra_core::Result<void> adopt_version(const std::filesystem::path& path, std::st
   return detail::write_record(fd, std::move(record), size, detail::Stamp::kNow, judged);
 }
 
+ovra_core::Result<void> reidentify_placeholder(const std::filesystem::path& path,
+                                               std::string_view identity,
+                                               std::string_view version) {
+  if (auto ok = check_identity(identity); !ok) return ok;
+  if (version.size() > kMaxVersionLength) {
+    return std::unexpected(platform_error(EINVAL, "placeholder version too long"));
+  }
+  const Target t = target_for(path);
+  auto p = lock_placeholder(t);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (!p->state.in_sync) {
+    return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));
+  }
+  detail::Record record;
+  record.identity = std::string(identity);
+  record.version = std::string(version);
+  record.state = p->state;
+  return detail::write_record(p->file.fd.get(), std::move(record),
+                              static_cast<std::uint64_t>(p->file.st.st_size));
+}
+
 ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync) {
   const Target t = target_for(path);
   auto p = lock_placeholder(t);

@@ -603,6 +603,42 @@ TEST_F(PlaceholderTest, AdoptVersionMarksOnlyTheContentThatWasJudged) {
   }
 }
 
+// An in-sync placeholder whose bytes became another item's version stands for that item from then
+// on, its content and mark as they were; one changed since its mark keeps its identity.
+TEST_F(PlaceholderTest, ReidentifyTakesOnlyAnInSyncPlaceholder) {
+  const auto kept = dir_.path() / "kept.bin";
+  write_file(kept, pattern(0, 5000));
+  ASSERT_TRUE(convert_to_placeholder(kept, kUlid, {.mark_in_sync = true}));
+  ASSERT_TRUE(set_placeholder_version(kept, "3"));
+  ASSERT_TRUE(reidentify_placeholder(kept, "01OTHERITEM", "1"));
+  auto s = state_of(kept);
+  EXPECT_EQ(s.identity, "01OTHERITEM");
+  EXPECT_EQ(s.version, "1");
+  EXPECT_TRUE(s.in_sync);
+  EXPECT_TRUE(s.fully_present());
+  EXPECT_EQ(read_file(kept), pattern(0, 5000));
+  // A write after it is a change as before.
+  const int fd = ::open(kept.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "late", 4, 20), 4);
+  ::close(fd);
+  EXPECT_FALSE(state_of(kept).in_sync);
+
+  // Changed since its mark, or no placeholder at all: left as it is.
+  const auto changed = dir_.path() / "changed.bin";
+  write_file(changed, pattern(0, 100));
+  ASSERT_TRUE(convert_to_placeholder(changed, kUlid, {}));
+  auto refused = reidentify_placeholder(changed, "01OTHERITEM", "1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), kErrNotInSync);
+  EXPECT_EQ(state_of(changed).identity, kUlid);
+  const auto plain = dir_.path() / "plain.bin";
+  write_file(plain, "x");
+  refused = reidentify_placeholder(plain, "01OTHERITEM", "1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), kErrNotPlaceholder);
+}
+
 TEST_F(PlaceholderTest, UnreadableStateMeansNothingPresent) {
   const auto path = dir_.path() / "odd.bin";
   write_file(path, "content");

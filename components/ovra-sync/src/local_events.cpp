@@ -13,6 +13,7 @@
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/enqueue.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/safety.h"
@@ -107,8 +108,7 @@ void remove_left_placeholder(const Engine& engine, const ovra_state::JobKind::Lo
   const std::lock_guard placing(*engine.placement);
   if (!in_sync_placeholder_of(engine, from, move.item_ulid)) return;
   ovra_fs::watcher::ignore_path(*engine.ignore, from, kLeftPlaceholderIgnoreSecs);
-  std::error_code ec;
-  if (std::filesystem::remove(from, ec)) {
+  if (remove_local_file(engine, from)) {
     kLog.info("placeholder left at the old name removed", {shown("path", from)});
   }
 }

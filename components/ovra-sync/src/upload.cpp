@@ -385,6 +385,8 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
   const auto file_status = std::filesystem::status(local_path, ec);
   if (ec) return std::unexpected(os_error(ec, local_path));
   if (!std::filesystem::is_regular_file(file_status)) return {};
+  // A placeholder of another item whose content goes up as this file's.
+  bool foreign_copy = false;
   if (engine.has_local_content && !engine.has_local_content(local_path)) {
     if (engine.local_change) {
       const std::optional<bool> changed = engine.local_change(local_path);
@@ -415,6 +417,7 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
     }
     kLog.info("placeholder of an item recorded elsewhere — sending its content",
               {{"path", path_text(local_path)}, {"item", (*foreign)->item_ulid}});
+    foreign_copy = true;
   }
   const auto size = std::filesystem::file_size(local_path, ec);
   if (ec) return std::unexpected(os_error(ec, local_path));
@@ -549,6 +552,13 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
                        ovra_core::timestamp::to_unix_seconds(engine.clock()));
   if (!recorded) return recorded;
   (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
+  // The placeholder stands for the item it became from now on (else the server's later versions
+  // of it would never reach it, and its content would be fetched from the other item).
+  if (foreign_copy && final_state->item && engine.adopt_local_copy) {
+    (void)engine.adopt_local_copy(
+        local_path, final_state->item->ulid,
+        final_state->version_number.value_or(final_state->item->version_number));
+  }
   return {};
 }
 

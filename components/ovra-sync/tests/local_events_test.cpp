@@ -286,9 +286,9 @@ TEST_F(LocalEventsTest, APutOffFileRenameIsSentAgainLater) {
 }
 
 // A put-off rename, then what the user does to the file under its new name before the rename
-// went: the server ends with the item under the last name, holding the last save, and no other. The file is a
-// placeholder (its row keeps no digest, the file itself tells whether it changed) or an ordinary
-// copy (its row's digest tells).
+// went: the server ends with the item under the last name, holding the last save, and no other. The
+// file is a placeholder (its row keeps no digest, the file itself tells whether it changed) or an
+// ordinary copy (its row's digest tells).
 TEST_F(LocalEventsTest, ChangesWhileAPutOffRenameWaitsReachTheServerWithIt) {
   struct Case {
     const char* name;
@@ -401,6 +401,12 @@ TEST_F(LocalEventsTest, ARefusedRenameOfAPlaceholderSendsItsContent) {
     if (p == to) return PlaceholderOf{a_, true};
     return std::nullopt;
   };
+  std::vector<std::pair<std::string, int64_t>> adopted;  // the placeholder then stands for these
+  engine().adopt_local_copy = [&](const Path& p, const std::string& ulid, int64_t version) {
+    EXPECT_EQ(p, to);
+    adopted.emplace_back(ulid, version);
+    return true;
+  };
   ovra_core::log::ScopedCapture logs;
   handle_local_event(engine(), renamed(docs() / "a.txt", to));
   ASSERT_TRUE(logs.contains("rename PATCH failed; queuing upload of the new path"));
@@ -412,6 +418,7 @@ TEST_F(LocalEventsTest, ARefusedRenameOfAPlaceholderSendsItsContent) {
   EXPECT_NE(*made, a_);
   EXPECT_EQ(svc_.content(*made), "hello");
   EXPECT_EQ(item_row(*made)->local_path, to.string());
+  EXPECT_EQ(adopted, (std::vector<std::pair<std::string, int64_t>>{{*made, 1}}));
   EXPECT_EQ(svc_.item(a_)->name, "a.txt");
   EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
 }

@@ -157,6 +157,14 @@ ovra_core::Result<ContentStamp> content_stamp(const std::filesystem::path& path)
 ovra_core::Result<void> adopt_version(const std::filesystem::path& path, std::string_view version,
                                       ContentStamp seen);
 
+// Makes an in-sync placeholder stand for another item's version: its identity and version tag
+// replaced, its content and mark kept (one item's copy whose bytes became another item, as when a
+// renamed file went up as a new item). The check and the change are one step under the file's
+// lock, so a file written since its mark keeps its identity. Errors: kErrNotPlaceholder,
+// kErrNotInSync when it is not in sync, EINVAL for an identity or version out of bounds.
+ovra_core::Result<void> reidentify_placeholder(const std::filesystem::path& path,
+                                               std::string_view identity, std::string_view version);
+
 // Marks a placeholder in sync or not. kErrNotPlaceholder for an ordinary file.
 ovra_core::Result<void> set_in_sync_state(const std::filesystem::path& path, bool in_sync);
 

@@ -104,7 +104,8 @@ struct Engine {
   // the row's fingerprint and digest decide.
   LocalChangeCheck local_change;
   // With files on demand: turns a user's file found to hold the server's bytes into the item's
-  // placeholder. Empty: such a file is adopted as an ordinary synced copy.
+  // placeholder, or a placeholder of another item whose bytes went up as a new item into that
+  // item's. Empty: such a file is adopted as an ordinary synced copy.
   LocalCopyAdopter adopt_local_copy;
   // Whether anything sits at a local path, where the answer can be had more cheaply than by
   // looking at the path (files on demand: underneath the mount, without a request through it for
