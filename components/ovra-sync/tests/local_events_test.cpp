@@ -361,6 +361,21 @@ TEST_F(LocalEventsTest, ChangesWhileAPutOffRenameWaitsReachTheServerWithIt) {
   }
 }
 
+// A file removed under the new name of a rename that still waits is the item's delete: the guard
+// holds it like any other.
+TEST_F(LocalEventsTest, ARemovalWhileAPutOffRenameWaitsIsTheItemsDelete) {
+  svc_.inject(
+      {.method = "PATCH", .path = "api/v2/files/items/*", .times = 1, .fault = {.status = 503}});
+  std::filesystem::rename(docs() / "a.txt", docs() / "b.txt");
+  handle_local_event(engine(), renamed(docs() / "a.txt", docs() / "b.txt"));
+  std::filesystem::remove(docs() / "b.txt");
+  handle_local_event(engine(), removed(docs() / "b.txt"));
+  const auto queued = engine().safety.state->read([](const auto& s) { return s.pending_deletes; });
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].item_ulid, a_);
+  EXPECT_EQ(queued[0].path, docs() / "b.txt");
+}
+
 // A put-off rename that the server then refuses for good: the file goes up under its new name as a
 // new item, edits made meanwhile included.
 TEST_F(LocalEventsTest, APutOffRenameRefusedLaterUploadsTheNewPath) {
