@@ -53,6 +53,8 @@ constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 constexpr uint64_t kTargetIgnoreSecs = 5;
 constexpr std::string_view kTargetChangedText =
     "local file changed while its replacement was downloading; retrying later";
+constexpr std::string_view kFolderMovedText =
+    "folder moved while a file in it was downloading; retrying later";
 // Bytes taken from the HTTP client per read, and the buffers that circulate between the writer
 // and the hasher: the job holds at most kPipeBuffers * kReadBufferSize bytes of the body.
 constexpr size_t kReadBufferSize = 256 * 1024;
@@ -269,6 +271,14 @@ struct Partial {
   }
 };
 
+// Whether the directory open as `dir` is still the one at `path`.
+bool is_dir_at(int dir, const std::filesystem::path& path) {
+  struct stat opened {};
+  struct stat now {};
+  return ::fstat(dir, &opened) == 0 && ::stat(path.c_str(), &now) == 0 &&
+         opened.st_dev == now.st_dev && opened.st_ino == now.st_ino;
+}
+
 // Removes the file `path` names in `dir` (its directory); never a directory or what a link points
 // to.
 void remove_quietly(int dir, const std::filesystem::path& path) {
@@ -481,6 +491,11 @@ Result<std::string> finish(const Engine& engine, Partial& p, uint64_t expected_s
   }
   if (ovra_fs::fsutil::fingerprint_changed(before, p.target)) {
     return ovra_core::fail(std::string(kTargetChangedText));
+  }
+  // The partial is named in the folder opened when the download began: one renamed or moved away
+  // since took it along, and a download finished there would be recorded where it is not.
+  if (!is_dir_at(p.dir, p.target.parent_path())) {
+    return ovra_core::fail(std::string(kFolderMovedText));
   }
   // The rename keeps the partial's size and times: what is remembered is what the target holds
   // after it, so a save hidden by the entry is still found once the entry expires.

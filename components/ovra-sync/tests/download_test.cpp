@@ -346,6 +346,45 @@ TEST_F(DownloadTest, TargetEditedDuringTheTransferIsKept) {
   EXPECT_EQ(downloads().size(), 1u);
 }
 
+// The partial and the finished file are named in the folder opened when the download began. A
+// folder the user renames or moves away meanwhile takes them along: the download is not taken for
+// done at a place that no longer holds it, and nothing is finished where the folder went.
+TEST_F(DownloadTest, FolderMovedDuringTheTransferIsNotTakenForDone) {
+  const std::vector<std::pair<std::string, std::filesystem::path>> cases = {
+      {"renamed in the sync folder", root_ / "Renamed"},
+      {"moved out of the sync folder", root_.parent_path() / "elsewhere"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [label, moved_to] = cases[i];
+    SCOPED_TRACE(label);
+    const std::string name = "Sub" + std::to_string(i);
+    const std::string sub = svc_.create_folder(name);
+    const auto old_dir = root_ / name;
+    std::filesystem::create_directories(old_dir);
+    ASSERT_TRUE(
+        ovra_state::store::upsert_folder(store(), {sub, name, std::nullopt, old_dir.string()}));
+    const std::string ulid = svc_.create_item(sub, "new.txt", "the server's bytes");
+    svc_.clear_requests();
+    Fault hang;
+    hang.hang = true;
+    svc_.inject(FaultRule{"GET", kDownloadRoute, 1, hang});
+    ovra_core::Result<void> result;
+    std::thread attempt([&] { result = download_item(engine(), ulid); });
+    while (downloads().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::filesystem::rename(old_dir, moved_to);
+    svc_.release_hangs();
+    attempt.join();
+
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(std::filesystem::exists(moved_to / "new.txt"));
+    auto row = ovra_state::store::get_item(store(), ulid);
+    ASSERT_TRUE(row);
+    if (*row && (*row)->sha256) {
+      EXPECT_TRUE(std::filesystem::exists((*row)->local_path)) << (*row)->local_path;
+    }
+  }
+}
+
 // The download looks at the target one last time before it moves the partial over it. A save
 // that lands after that look (here: as the watcher is told to ignore the rename, right before
 // it) is the user's newest work: it stays, and once the ignore entry has expired it is handed
