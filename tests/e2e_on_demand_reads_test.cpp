@@ -138,6 +138,7 @@ class OnDemandReadsTest : public OnDemandE2eTest {
     o.local_change = app::windows_cfapi::placeholder_changed;
     o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
     o.placeholder_item = app::windows_cfapi::placeholder_item;
+    o.local_version = app::windows_cfapi::placeholder_version;
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
@@ -507,6 +508,75 @@ TEST_F(OnDemandReadsTest, AnEditedPartlyReadFileWhoseVersionIsGoneIsKeptBesideTh
   ASSERT_TRUE(item);
   EXPECT_EQ(item->version_number, 2);
   EXPECT_TRUE(service_.content(ulid) == v2);
+}
+
+// Reads the server refuses for good, the change feed saying nothing of it: each is told in the
+// status, naming the file, and the item is looked up again so the placeholder follows the server.
+// Content refused while the item stays: the placeholder stays, the status names it through later
+// polls until a read works. The item gone: the placeholder and its row go (the server's item is
+// not touched) and the status clears. Another version: the placeholder and its row take it.
+TEST_F(OnDemandReadsTest, AReadTheServerRefusesForGoodIsShownAndThePlaceholderFollowsTheServer) {
+  auto docs = service_.create_folder("Docs");
+  const std::string refused = service_.create_item(docs, "refused.txt", "refused content");
+  const std::string gone = service_.create_item(docs, "gone.txt", "gone content");
+  const std::string replaced = service_.create_item(docs, "replaced.txt", "first content");
+  open_on_demand();
+  const fs::path dir = sync_root() / "Docs";
+  for (const char* name : {"refused.txt", "gone.txt", "replaced.txt"}) {
+    ASSERT_TRUE(eventually([&] { return placeholder(dir / name).has_value(); })) << name;
+  }
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0 && !status().last_error; }));
+  const auto shown = [&](const char* name) {
+    auto error = status().last_error;
+    return error && error->find((dir / name).string()) != std::string::npos;
+  };
+  const auto row = [&](const std::string& ulid) -> std::optional<ovra_state::ItemRow> {
+    auto found = ovra_state::store::get_item(runtime_->store, ulid);
+    return found ? *found : std::nullopt;
+  };
+  using ovra_fake::Fault;
+  using ovra_fake::FaultRule;
+  const auto item_route = [](const std::string& ulid) { return "api/v2/files/items/" + ulid; };
+
+  // Content refused, item still there.
+  service_.inject(FaultRule{"GET", item_route(refused) + "/download", 0, Fault{.status = 404}});
+  EXPECT_EQ(read_once(dir / "refused.txt", 0, 100).error, EIO);
+  ASSERT_TRUE(eventually([&] { return shown("refused.txt"); })) << status().last_error.value_or("");
+  const std::size_t seen = polls();
+  ASSERT_TRUE(eventually([&] { return polls() >= seen + 2; }));
+  EXPECT_TRUE(shown("refused.txt")) << status().last_error.value_or("none");
+  EXPECT_TRUE(placeholder(dir / "refused.txt").has_value());
+  service_.clear_faults();
+  EXPECT_EQ(read_once(dir / "refused.txt", 0, 100).bytes, "refused content");
+  EXPECT_TRUE(eventually([&] { return !status().last_error; })) << status().last_error.value_or("");
+
+  // The item gone from the server, as far as the client can see.
+  service_.inject(FaultRule{"GET", item_route(gone), 0, Fault{.status = 404}});
+  service_.inject(FaultRule{"GET", item_route(gone) + "/download", 0, Fault{.status = 404}});
+  EXPECT_EQ(read_once(dir / "gone.txt", 0, 100).error, EIO);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "gone.txt") && !row(gone); }));
+  EXPECT_TRUE(eventually([&] { return !status().last_error && status().pending_jobs == 0; }))
+      << status().last_error.value_or("");
+  EXPECT_TRUE(service_.requests("DELETE", "api/v2/files/items/*").empty());
+  EXPECT_TRUE(service_.item(gone).has_value());
+  service_.clear_faults();
+
+  // Another version, which the feed has not told yet (the engine is paused, so nothing polls): the
+  // look at the item answers "not found" once.
+  ovra_sync::engine::pause(runtime_->engine);
+  ASSERT_TRUE(settle_loop());  // a poll asked for before the pause has run
+  service_.update_content(replaced, "second content");
+  service_.inject(FaultRule{"GET", item_route(replaced), 1, Fault{.status = 404}});
+  EXPECT_EQ(read_once(dir / "replaced.txt", 0, 100).error, EIO);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto state = placeholder(dir / "replaced.txt");
+        auto stored = row(replaced);
+        return state && state->version == "2" && stored && stored->version_number == 2;
+      },
+      false));
+  EXPECT_EQ(read_once(dir / "replaced.txt", 0, 100).bytes, "second content");
+  EXPECT_TRUE(fs::exists(dir / "refused.txt"));
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ class OnDemandTest : public OnDemandE2eTest {
     o.local_change = app::windows_cfapi::placeholder_changed;
     o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
     o.placeholder_item = app::windows_cfapi::placeholder_item;
+    o.local_version = app::windows_cfapi::placeholder_version;
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
@@ -1287,6 +1288,136 @@ TEST_F(OnDemandTest, AnUploadTheServerRefusesIsNeverDone) {
   const auto last_error = status().last_error;
   ASSERT_TRUE(last_error.has_value());
   EXPECT_NE(last_error->find("init upload"), std::string::npos) << *last_error;
+}
+
+// An edit's upload went through on the server, but a hard stop came before the client recorded
+// it. At the next start the server's newer version is the program's own upload: the file becomes
+// that version, in sync, with no copy beside it and no conflict, also when the placeholder pass
+// looks at it before the upload job has recorded it.
+TEST_F(OnDemandTest, AnEditsUploadUnrecordedAtAStopIsTakenUpNotKeptBeside) {
+  auto docs = service_.create_folder("Docs");
+  const std::string ulid = service_.create_item(docs, "a.txt", "the server's first");
+  open_on_demand();
+  const fs::path dir = sync_root() / "Docs";
+  const fs::path path = dir / "a.txt";
+  ASSERT_TRUE(eventually([&] { return placeholder(path).has_value(); }));
+  ASSERT_EQ(read_all(path), "the server's first");  // as an editor opens it
+  // The completion is made on the server, its answer never arrives.
+  service_.inject({"POST", "api/v2/files/uploads/*/complete", 1,
+                   ovra_fake::Fault{.slow_chunk_bytes = 1, .slow_chunk_delay = 600s}});
+  write_file(path, "my edit");
+  ASSERT_TRUE(eventually([&] { return service_.item(ulid)->version_number == 2; }, false));
+  restart_later();
+  service_.clear_faults();
+
+  // The job's look at its stored session waits until a placeholder pass has seen the file.
+  service_.inject({"GET", "api/v2/files/uploads/*", 1, ovra_fake::Fault{.hang = true}});
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually(
+      [&] { return !service_.requests("GET", "api/v2/files/uploads/*").empty(); }, false));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto row = ovra_state::store::get_item(runtime_->store, ulid);
+        return row && *row && (*row)->version_number == 2;
+      },
+      false));
+  ASSERT_TRUE(whole_placeholder_pass(logs));
+  service_.release_hangs();
+  clock_.advance(10min);  // past any retry delay of the job
+  ASSERT_TRUE(eventually([&] {
+    auto state = placeholder(path);
+    return status().pending_jobs == 0 && state && state->in_sync && state->version == "2";
+  }));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_TRUE(conflicts().empty());
+  EXPECT_EQ(status().open_conflicts, 0);
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
+  EXPECT_EQ(entries, std::vector<fs::path>{path});
+  EXPECT_EQ(read_all(path), "my edit");
+  EXPECT_EQ(service_.item(ulid)->version_number, 2);
+  EXPECT_EQ(service_.content(ulid), "my edit");
+  EXPECT_EQ(service_.items(docs).size(), 1u);
+}
+
+// A placeholder edited while paused rests on the version it was read at, whatever its row says by
+// the time the edit goes up: a version the server made meanwhile stays current, and the edit is
+// kept as a conflict, never taken as the item's next version. Locally the edit keeps its name and
+// the server's version appears beside it, once.
+TEST_F(OnDemandTest, AnEditOfAnOlderVersionNeverReplacesTheServersNewerOne) {
+  ovra_core::log::ScopedCapture logs;
+  auto docs = service_.create_folder("Docs");
+  const std::string ulid = service_.create_item(docs, "plan.txt", "version one");
+  service_.update_content(ulid, "version two");
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs" / "plan.txt";
+  ASSERT_TRUE(eventually([&] {
+    auto state = placeholder(path);
+    return state && state->version == "2";
+  }));
+  ASSERT_EQ(read_all(path), "version two");
+
+  ovra_sync::engine::pause(runtime_->engine);
+  ASSERT_TRUE(settle_loop());
+  const std::string edit = "my edit of version two";
+  write_file(path, edit);
+  service_.update_content(ulid, "version three");
+  // The placeholder pass looks at the file only once the upload went, as when the upload runs on
+  // the tick that brings the new version.
+  // Only the fixture is captured: a pass may still call its copy of the hook as the test ends.
+  const auto uploaded = [this] {
+    const auto sessions = service_.uploads();
+    return std::any_of(sessions.begin(), sessions.end(),
+                       [](const ovra_fake::UploadInfo& u) { return u.status == "completed"; });
+  };
+  app::windows_cfapi::set_rows_read_hook_for_testing(
+      [this, uploaded] { (void)eventually(uploaded, false, 30s); });
+  ovra_sync::engine::resume(runtime_->engine);
+  ASSERT_TRUE(eventually(uploaded));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  ASSERT_TRUE(settle_loop());
+
+  auto item = service_.item(ulid);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->version_number, 3) << "the edit replaced the server's newer version";
+  EXPECT_EQ(service_.content(ulid), "version three");
+  const auto sessions = service_.uploads();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions.front().parent_version_id, 2);
+  EXPECT_TRUE(sessions.front().was_conflict);
+  ASSERT_TRUE(sessions.front().item_ulid);
+  EXPECT_EQ(service_.content(*sessions.front().item_ulid), edit);
+  EXPECT_EQ(conflicts().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return status().open_conflicts == 1; }));
+
+  const fs::path beside = path.parent_path() / ovra_core::naming::conflict_name("plan.txt", ulid);
+  ASSERT_TRUE(eventually([&] { return read_all(beside) == "version three"; }));
+  ASSERT_TRUE(whole_placeholder_pass(logs));
+  ASSERT_TRUE(settle_loop());
+  const auto check = [&] {
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) entries.push_back(e.path());
+    std::vector<fs::path> expected = {path, beside};
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(read_all(path), edit);
+    EXPECT_EQ(read_all(beside), "version three");
+    EXPECT_EQ(conflicts().size(), 1u);
+    EXPECT_EQ(service_.uploads().size(), 1u);
+    EXPECT_EQ(service_.content(ulid), "version three");
+  };
+  check();
+
+  // A restart changes nothing of it.
+  app::windows_cfapi::set_rows_read_hook_for_testing({});
+  restart_later();
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  ASSERT_TRUE(settle_loop());
+  ASSERT_TRUE(whole_placeholder_pass(logs));
+  check();
 }
 
 // A reply that does not decode at the first start: the reconcile is tried again and every server

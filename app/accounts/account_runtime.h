@@ -127,6 +127,8 @@ struct AccountRuntimeOptions {
   ovra_sync::EntryCheck entry_exists;
   // The item a placeholder of the sync folder stands for (files on demand).
   ovra_sync::PlaceholderItem placeholder_item;
+  // The version a placeholder's content rests on (files on demand).
+  ovra_sync::LocalVersionCheck local_version;
   // Registers and connects the account's sync root with the placeholder provider, once the runtime
   // exists. Not called when empty.
   std::function<void(const AccountRuntime&, const settings::AccountSettings&)> connect_sync_root;

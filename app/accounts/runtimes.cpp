@@ -54,6 +54,7 @@ void add_placeholder_provider(const std::shared_ptr<AppContext>& app,
   if (!options.adopt_local_copy) options.adopt_local_copy = windows_cfapi::adopt_as_placeholder;
   if (!options.entry_exists) options.entry_exists = windows_cfapi::entry_exists;
   if (!options.placeholder_item) options.placeholder_item = windows_cfapi::placeholder_item;
+  if (!options.local_version) options.local_version = windows_cfapi::placeholder_version;
   if (connect && !options.connect_sync_root) {
     options.connect_sync_root = [app](const AccountRuntime&,
                                       const settings::AccountSettings& account) {

@@ -1,5 +1,6 @@
 // Sync-root connection, hydration on demand and the dehydration acknowledgement.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,8 +18,10 @@
 #include "app/program/tasks.h"
 #include "app/settings/utf8.h"
 #include "ovra_fs/fsutil.h"
+#include "ovra_state/store.h"
 #include "ovra_sync/download.h"
 #include "ovra_sync/engine.h"
+#include "ovra_sync/item_revalidation.h"
 #include "ovra_sync/policy.h"
 #include "platform/platform_error.h"
 
@@ -677,6 +680,15 @@ void follow_server(const AccountRuntime& runtime, const HydrationRequest& reques
           ? std::chrono::duration_cast<std::chrono::seconds>(changed->time_since_epoch()).count()
           : 0;
   row.local_path = request.path;
+  // The row follows too, or the next placeholder pass would bring the file back to the row's
+  // version until the change feed tells of the new one (a server that never does keeps it so).
+  if (auto advanced = ovra_state::store::advance_item_version(
+          runtime.store, item.ulid, item.version_number, row.size, row.mtime_unix);
+      !advanced) {
+    kLog.warn(
+        "item row not brought to the server's version: " + advanced.error().outermost_message(),
+        {{"ulid", item.ulid}});
+  }
   auto followed = follow_version(runtime.api, runtime.store, *runtime.engine.ignore, row);
   if (!followed) {
     kLog.warn(
@@ -685,6 +697,49 @@ void follow_server(const AccountRuntime& runtime, const HydrationRequest& reques
   } else if (*followed == VersionFollow::kConflict) {
     ovra_sync::engine::refresh_open_conflicts(runtime.engine);
   }
+}
+
+// A refusal of the server that trying again will not change (the item or its content is gone,
+// access is denied); a transient failure, a login that is no longer valid or a stale version are
+// told and handled elsewhere.
+bool refused_for_good(const ovra_core::Error& error) {
+  const auto* api = error.find<ovra_api::ApiError>();
+  if (api == nullptr || transient(error)) return false;
+  if (api->is(ovra_api::ApiError::Kind::kNotFound)) return true;
+  return api->is(ovra_api::ApiError::Kind::kApi) && api->status() >= 400 && api->status() < 500 &&
+         api->status() != 401 && api->status() != 408 && api->status() != 429;
+}
+
+// A read the server refused for good: the status names the file until it is read or gone, and the
+// item is looked up again, so the placeholder follows the server: removed when the item is gone,
+// brought to its version when it has another one.
+void recheck_refused(const AccountRuntime& runtime, const HydrationRequest& request,
+                     const ovra_core::Error& error) {
+  if (!request.path.empty()) {
+    ovra_sync::engine::set_read_alert(
+        runtime.engine, request.path,
+        "Datei kann nicht vom Server geladen werden: " + utf8::lossy(request.path) + " (" +
+            error.outermost_message() + ")");
+  }
+  int64_t known = -1;
+  if (!request.version.empty()) {
+    const char* end = request.version.data() + request.version.size();
+    if (auto [at, ec] = std::from_chars(request.version.data(), end, known);
+        ec != std::errc() || at != end) {
+      known = -1;
+    }
+  }
+  auto looked = ovra_sync::engine::revalidate_item(runtime.engine, request.ulid, known);
+  if (!looked) {
+    kLog.warn("item not looked up again: " + looked.error().outermost_message(),
+              {{"ulid", request.ulid}});
+    return;
+  }
+  if (looked->lookup != ovra_sync::engine::ItemLookup::kChanged || !looked->item) return;
+  kLog.info("the server has another version of a file it refused to send — following it",
+            {{"path", request.path}, {"version", looked->item->version_number}});
+  follow_server(runtime, request, *looked->item);
+  if (!request.path.empty()) ovra_sync::engine::clear_read_alert(runtime.engine, request.path);
 }
 
 // The status shows why a file could not be read: its content does not fit on the disk. It names
@@ -749,7 +804,11 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
         runtime && (code == ENOSPC || code == EDQUOT)) {
       report_full_disk(*runtime, request, ops);
     }
-    if (newer) follow_server(*runtime, request, *newer);
+    if (newer) {
+      follow_server(*runtime, request, *newer);
+    } else if (runtime && refused_for_good(outcome.error())) {
+      recheck_refused(*runtime, request, outcome.error());
+    }
     if (ignore && !request.path.empty()) {
       hydrating_files().end(*ignore, request.path, settle_secs(ops.state(request.path), false));
     }
@@ -757,6 +816,7 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
   }
   ovra_sync::engine::set_disk_alert(runtime->engine, std::nullopt);
   if (request.path.empty()) return;
+  ovra_sync::engine::clear_read_alert(runtime->engine, request.path);
 
   bool changed = false;
   auto state = ops.state(request.path);

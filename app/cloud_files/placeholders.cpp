@@ -177,6 +177,20 @@ Result<void> download_copy(const ovra_api::ApiClient& api, IgnoreSet& ignore,
   return {};
 }
 
+// Whether `digest` (of a locally changed file) is the content of `row`'s version: the digest the
+// row records (this program's own upload made that version), or the server's digest of it. None
+// when the server could not be asked.
+std::optional<bool> holds_row_version(const ovra_api::ApiClient& api,
+                                      const ovra_state::ItemRow& row, const std::string& digest) {
+  const std::string mine = ovra_core::naming::to_lower(digest);
+  if (row.sha256 && ovra_core::naming::to_lower(*row.sha256) == mine) return true;
+  auto versions = ovra_api::client::list_versions(api, row.ulid);
+  if (!versions) return std::nullopt;
+  return std::any_of(versions->begin(), versions->end(), [&](const ovra_api::ItemVersion& v) {
+    return v.version_number == row.version_number && ovra_core::naming::to_lower(v.sha256) == mine;
+  });
+}
+
 // Moves the locally changed file at `path` to `copy` and makes a placeholder of `row`'s version
 // where it was; the conflict is recorded with the user's file.
 Result<VersionFollow> set_aside_for_server(const ovra_state::Store& store, IgnoreSet& ignore,
@@ -244,9 +258,29 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
     if (!*state) return VersionFollow::kSkipped;
   }
 
-  // A local change that the server's version holds already (its own upload): the file becomes
-  // that version's placeholder, in sync, instead of a conflict with itself.
-  if ((*state)->fully_present() && row.sha256) {
+  // This program's upload of the file, whose answer a stop may have cut off: the server's newer
+  // version may be these very bytes, and the upload job finds out from the stored session and
+  // records it (or sends what changed since). Until then the file is nobody's conflict.
+  auto session = ovra_state::store::get_upload_session(store, row.local_path);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (*session) {
+    kLog.debug("locally changed placeholder has an upload under way; the server's version waits",
+               {{"path", row.local_path}});
+    return VersionFollow::kWaiting;
+  }
+  // The pass read the row a while ago; an upload that has recorded its result since may have
+  // moved it (its conflict copy now holds the file). Only the row as it stands is followed.
+  auto stored = ovra_state::store::get_item(store, row.ulid);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return VersionFollow::kSkipped;
+  if ((*stored)->local_path != row.local_path || (*stored)->version_number != row.version_number) {
+    return VersionFollow::kWaiting;
+  }
+
+  // A local change that the server's version holds already (its own upload, or the same bytes
+  // saved elsewhere): the file becomes that version's placeholder, in sync, instead of a conflict
+  // with itself.
+  if ((*state)->fully_present()) {
     // The size and time first: the bytes hashed are of this stamp or newer.
     auto seen = platform::content_stamp(path);
     if (!seen) {
@@ -254,8 +288,16 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
       return std::unexpected(std::move(seen.error()));
     }
     auto digest = ovra_api::chunked::sha256_file(path);
-    if (digest &&
-        ovra_core::naming::to_lower(*digest) == ovra_core::naming::to_lower(*row.sha256)) {
+    if (!digest) {
+      // Unknown is not different: a copy made on a guess would stand beside a file that may well
+      // be the server's version.
+      kLog.debug("locally changed placeholder cannot be hashed now: " + digest.error().message(),
+                 {{"path", row.local_path}});
+      return VersionFollow::kWaiting;
+    }
+    const std::optional<bool> held = holds_row_version(api, row, *digest);
+    if (!held) return VersionFollow::kWaiting;
+    if (*held) {
       // Marked only if unchanged since it was stamped, checked where the mark is set: a write
       // while or after it was hashed stays a local change.
       auto adopted = platform::adopt_version(path, tag, *seen);
@@ -513,7 +555,7 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
                   {{"path", item.local_path}});
         continue;
       }
-      if (*followed == VersionFollow::kInUse) {
+      if (*followed == VersionFollow::kInUse || *followed == VersionFollow::kWaiting) {
         kLog.debug("placeholder in use; the server's version follows later",
                    {{"path", item.local_path}});
         complete = false;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <unordered_map>
 
@@ -110,6 +111,16 @@ std::optional<ovra_sync::PlaceholderOf> placeholder_item(const fs::path& path) {
   if (!state || !*state || (*state)->identity.empty()) return std::nullopt;
   auto available = platform::content_available(path);
   return ovra_sync::PlaceholderOf{std::move((*state)->identity), available && *available};
+}
+
+std::optional<int64_t> placeholder_version(const fs::path& path) {
+  auto state = platform::get_placeholder_state(path);
+  if (!state || !*state || (*state)->version.empty()) return std::nullopt;
+  const std::string& tag = (*state)->version;
+  int64_t version = 0;
+  const auto [end, ec] = std::from_chars(tag.data(), tag.data() + tag.size(), version);
+  if (ec != std::errc() || end != tag.data() + tag.size()) return std::nullopt;
+  return version;
 }
 
 bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t version) {

@@ -207,12 +207,17 @@ enum class VersionFollow {
   kUpdated,   // brought to the row's version; its content is fetched again when read
   kConflict,  // holds local changes: kept, the server's version downloaded beside it
   kInUse,     // a program has it open; tried again later
+  kWaiting,   // its own upload is under way or its content cannot be read now; tried again later
 };
 
 // Makes the placeholder at `row.local_path` stand for the row's version. Without local changes it
-// is updated in place (size, time, version; old content dropped). With local changes it is kept
-// as it is, and the server's current content is downloaded beside it under the conflict name and
-// recorded as a conflict. Errors: the download's or the file system's.
+// is updated in place (size, time, version; old content dropped). With local changes: while an
+// upload session of the file is stored (this program's upload, whose result its job records) it
+// waits; holding the bytes of the row's version (the row's digest or the server's) it becomes that
+// version's in-sync placeholder; else it is kept as it is, and the server's current content is
+// downloaded beside it under the conflict name and recorded as a conflict. A file whose content
+// cannot be hashed now waits too, rather than be taken for a conflict. Errors: the download's, the
+// store's or the file system's.
 Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_state::Store& store,
                                      IgnoreSet& ignore, const ovra_state::ItemRow& row);
 
@@ -305,7 +310,11 @@ void on_notify_dehydrate(const platform::DehydrateNotice& notice);
 // far as the platform's read-ahead asks, in one download), hands it over in pieces of at most 1 MiB
 // and marks the file in sync, unless it was not in sync when the request began or was written
 // meanwhile, up to the mark itself (local changes are never marked as the server's); any failure
-// ends the request with `fail_transfer` and a warning "hydration failed: ...".
+// ends the request with `fail_transfer` and a warning "hydration failed: ...". A refusal of the
+// server that another try would not change (the item or its content not found, access denied)
+// names the file in the status until it is read or gone, and the item is looked up again
+// (`engine::revalidate_item`): the placeholder is removed when the item is gone and brought to the
+// server's version when it has another.
 void hydrate(HydrationRequest request, const CloudFilesOps& ops = platform_ops());
 
 // The work part of `hydrate` without the account look-up: the ranged download and the hand-over.
@@ -347,6 +356,11 @@ std::optional<bool> placeholder_changed(const fs::path& path);
 // whether a read of it yields its whole content (present, or fetched by the live connection);
 // nullopt for an ordinary file or a file that cannot be examined.
 std::optional<ovra_sync::PlaceholderOf> placeholder_item(const fs::path& path);
+
+// The item version whose content the placeholder at `path` holds or stands for (its version tag);
+// nullopt for an ordinary file, a placeholder without a numeric tag or a file that cannot be
+// examined.
+std::optional<int64_t> placeholder_version(const fs::path& path);
 
 // Whether anything sits at `path` (a final link not followed), looked at underneath the mount
 // of the connected sync root: a reconcile asks it for every item, without a request through the

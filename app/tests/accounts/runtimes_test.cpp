@@ -196,6 +196,7 @@ TEST_F(RuntimesTest, ThePlaceholderProviderFillsOnlyWhatIsMissing) {
   EXPECT_TRUE(connected.has_local_content);
   EXPECT_TRUE(connected.local_change);
   EXPECT_TRUE(connected.placeholder_item);
+  EXPECT_TRUE(connected.local_version);
   EXPECT_TRUE(connected.connect_sync_root);
 
   AccountRuntimeOptions unconnected;

@@ -72,6 +72,9 @@ constexpr std::string_view kListItemsWithoutPath =
 #undef OVRA_ITEM_COLUMNS
 constexpr std::string_view kCountItems = "SELECT COUNT(*) AS n FROM items";
 constexpr std::string_view kDeleteItem = "DELETE FROM items WHERE ulid = ?";
+constexpr std::string_view kAdvanceItemVersion =
+    "UPDATE items SET version_number = ?2, size = ?3, mtime_unix = ?4, updated_at = ?5\n"
+    "WHERE ulid = ?1 AND version_number < ?2";
 constexpr std::string_view kMoveItem =
     "UPDATE items SET local_path = ?, name = ?, folder_ulid = ?, updated_at = ? WHERE ulid = ?";
 
@@ -309,6 +312,18 @@ Result<void> move_item(const Store& store, std::string_view ulid, std::string_vi
         .bind(3, new_folder_ulid)
         .bind(4, std::string_view(now))
         .bind(5, ulid);
+  });
+}
+
+Result<void> advance_item_version(const Store& store, std::string_view ulid, int64_t version_number,
+                                  int64_t size, int64_t mtime_unix) {
+  const std::string now = ovra_core::timestamp::to_store_text(store.now());
+  return execute(store, kAdvanceItemVersion, [&](Statement& st) {
+    st.bind(1, ulid)
+        .bind(2, version_number)
+        .bind(3, size)
+        .bind(4, mtime_unix)
+        .bind(5, std::string_view(now));
   });
 }
 

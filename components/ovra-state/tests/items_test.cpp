@@ -320,6 +320,27 @@ TEST_F(StoreItems, MoveSetsPathNameFolderAndStampsTheCurrentTime) {
   OVRA_ASSERT_OK(store::move_item(store(), "missing", "/x", "x", std::nullopt));
 }
 
+// A newer server version moves the row's number, size and time on and keeps its local side, name
+// and folder; an older or equal one leaves the row as it is.
+TEST_F(StoreItems, AdvanceMovesOnlyToANewerVersion) {
+  const ItemRow stored = item("I1", "/sync/a.txt");
+  OVRA_ASSERT_OK(store::upsert_item(store(), stored));
+  clock_.set(at("2024-06-01T08:00:00+00:00"));
+  OVRA_ASSERT_OK(store::advance_item_version(store(), "I1", 5, 77, 1717228800));
+  ItemRow want = stored;
+  want.version_number = 5;
+  want.size = 77;
+  want.mtime_unix = 1717228800;
+  want.updated_at = at("2024-06-01T08:00:00+00:00");
+  EXPECT_EQ(store::get_item(store(), "I1").value(), want);
+  for (const int64_t version : {5, 4}) {
+    OVRA_ASSERT_OK(store::advance_item_version(store(), "I1", version, 1, 2));
+    EXPECT_EQ(store::get_item(store(), "I1").value(), want) << version;
+  }
+  OVRA_ASSERT_OK(store::advance_item_version(store(), "missing", 9, 1, 2));
+  EXPECT_FALSE(store::get_item(store(), "missing").value());
+}
+
 class StoreRenamePrefix : public StoreTest {};
 
 TEST_F(StoreRenamePrefix, RewritesThePathAndEverythingBelowOnly) {

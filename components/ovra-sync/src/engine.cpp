@@ -39,7 +39,7 @@ std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiCl
       std::move(options.adopt_local_copy),
       std::move(options.entry_exists),
       std::move(options.placeholder_item),
-      std::make_shared<std::mutex>(),
+      std::move(options.local_version),
   };
   return {std::move(engine), std::move(rx)};
 }
@@ -116,6 +116,43 @@ std::optional<std::string> current_disk_alert(const Engine& engine) {
     return std::nullopt;
   }
   return alert;
+}
+
+void set_read_alert(const Engine& engine, const std::filesystem::path& path, std::string message) {
+  std::optional<std::string> old;
+  engine.read_alert->write([&](std::optional<Engine::ReadAlert>& alert) {
+    if (alert) old = alert->text;
+    alert = Engine::ReadAlert{path, message};
+  });
+  const bool disk = engine.disk_alert->copy().has_value();
+  engine.status->write([&](EngineStatus& s) {
+    if (!disk || !s.last_error || s.last_error == old) s.last_error = std::move(message);
+  });
+}
+
+void clear_read_alert(const Engine& engine, const std::filesystem::path& path) {
+  std::optional<std::string> old;
+  engine.read_alert->write([&](std::optional<Engine::ReadAlert>& alert) {
+    if (!alert || alert->path != path) return;
+    old = std::move(alert->text);
+    alert.reset();
+  });
+  if (!old) return;
+  engine.status->write([&](EngineStatus& s) {
+    if (s.last_error == old) s.last_error.reset();
+  });
+}
+
+std::optional<std::string> current_read_alert(const Engine& engine) {
+  auto alert = engine.read_alert->copy();
+  if (!alert) return std::nullopt;
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(alert->path, ec).type();
+  if (type == std::filesystem::file_type::not_found) {
+    clear_read_alert(engine, alert->path);
+    return std::nullopt;
+  }
+  return std::move(alert->text);
 }
 
 void set_current_transfer(const Engine& engine, std::string_view name, std::string_view direction,

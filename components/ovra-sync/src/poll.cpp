@@ -173,7 +173,9 @@ std::chrono::seconds poll_tick(const Engine& engine, std::chrono::seconds interv
     set_last_error(engine, "poll: " + polled.error().outermost_message());
   } else if (engine.status->read([](const EngineStatus& s) { return s.auth_ok; })) {
     auto shown = current_disk_alert(engine);
-    // A file that still fails keeps its error shown though the server answers again.
+    // A file that cannot be read, or one that still fails, keeps its error shown though the
+    // server answers again.
+    if (auto unreadable = current_read_alert(engine); !shown) shown = std::move(unreadable);
     if (auto failing = failing_file_error(engine); !shown && failing) shown = std::move(*failing);
     set_last_error(engine, std::move(shown));
   }

@@ -161,6 +161,28 @@ std::optional<UploadState> resumable_session(const Engine& engine, const Session
   return std::move(stored->state);
 }
 
+// Files on demand: the server kept an edit as a conflict copy beside `original`, whose row still
+// names the same local file. That file now holds the copy's bytes; the original's current version
+// goes beside it under its conflict name (the placeholder pass makes it there), rather than a
+// second copy of the conflict being made of the user's file at its own name.
+void place_original_beside(const Engine& engine, const std::string& original,
+                           const std::string& local) {
+  if (engine.settings->read([](const EngineSettings& s) { return s.mirror_files; })) return;
+  auto row = ovra_state::store::get_item(engine.store, original);
+  if (!row || !*row || (*row)->local_path != local) return;
+  const std::filesystem::path path(local);
+  const std::filesystem::path beside =
+      path.parent_path() / ovra_core::naming::conflict_name(path_text(path.filename()), original);
+  const auto& folder = (*row)->folder_ulid;
+  if (auto moved = ovra_state::store::move_item(
+          engine.store, original, path_text(beside), (*row)->name,
+          folder ? std::optional<std::string_view>(*folder) : std::nullopt);
+      !moved) {
+    kLog.warn("the server's version could not be given a place beside the conflict",
+              {{"ulid", original}, {"error", moved.error().outermost_message()}});
+  }
+}
+
 // What a completed session made: the item's row (the bytes it carried: `digest`, `size`) at the
 // job's path, and the conflict when the server kept them as a conflict copy. `mtime_unix` 0 says
 // the file may have changed since, so only its digest can tell it unchanged.
@@ -169,6 +191,12 @@ Result<void> record_completed(const Engine& engine, const UploadState& state,
                               const std::optional<std::string>& folder_ulid,
                               const std::string& digest, int64_t size, int64_t mtime_unix) {
   const std::string local = path_text(local_path);
+  const bool conflict = state.was_conflict.value_or(false);
+  const auto& original = state.original_item_ulid;
+  // First, so that no two rows ever name the file at once.
+  if (conflict && state.item && original && *original != state.item->ulid) {
+    place_original_beside(engine, *original, local);
+  }
   if (state.item) {
     const ovra_api::Item& item = *state.item;
     ovra_state::ItemRow row;
@@ -186,11 +214,9 @@ Result<void> record_completed(const Engine& engine, const UploadState& state,
       return written;
     }
   }
-  if (state.was_conflict.value_or(false)) {
-    kLog.warn("upload became a conflict copy, original_item_ulid=" +
-              render_optional(state.original_item_ulid));
+  if (conflict) {
+    kLog.warn("upload became a conflict copy, original_item_ulid=" + render_optional(original));
     if (state.item) {
-      const auto& original = state.original_item_ulid;
       (void)ovra_state::store::add_conflict(
           engine.store, state.item->ulid, state.item->name,
           original ? std::optional<std::string_view>(*original) : std::nullopt, local);
@@ -295,8 +321,8 @@ Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
 }
 
 // The version the local copy rests on: the newest one up to the row's that holds the bytes the
-// row last synced. A refresh may have moved the row's number on to a version never fetched; a
-// placeholder's row keeps no digest and its number is taken as it is.
+// row last synced. A refresh may have moved the row's number on to a version never fetched; a row
+// without a digest has its number taken as it is.
 int64_t synced_version(const ovra_state::ItemRow& row,
                        const std::vector<ovra_api::ItemVersion>& versions) {
   if (!row.sha256) return row.version_number;
@@ -498,8 +524,16 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
       // Without a row the file rests on what the server holds now.
       in.parent_version = item->version_number;
       if (row && *row) in.parent_version = (*row)->version_number;
+      // A row without a digest cannot tell which version the edit rests on (a refresh moves its
+      // number to versions never fetched); the file may: a placeholder keeps the version its
+      // bytes are of.
+      std::optional<int64_t> rests_on;
+      if (row && *row && !(*row)->sha256 && engine.local_version) {
+        rests_on = engine.local_version(local_path);
+      }
+      if (rests_on) in.parent_version = *rests_on;
       if (auto versions = ovra_api::client::list_versions(engine.api, target)) {
-        if (row && *row) in.parent_version = synced_version(**row, *versions);
+        if (row && *row && !rests_on) in.parent_version = synced_version(**row, *versions);
         auto current = std::find_if(versions->begin(), versions->end(),
                                     [](const ovra_api::ItemVersion& v) { return v.is_current; });
         if (current != versions->end() && current->sha256 == in.digest) {

@@ -546,6 +546,36 @@ TEST_F(UploadTest, EditOfAnOlderVersionNeverReplacesANewerOne) {
   }
 }
 
+// A row without a digest (a placeholder's, which a refresh moved on to the server's newer version)
+// cannot tell which version the edit rests on; the file's own record of it decides, so the newer
+// version is kept and the edit becomes the conflict copy.
+TEST_F(UploadTest, EditOfAVersionTheFileRecordsNeverReplacesANewerOne) {
+  const std::string ulid = svc_.create_item(folder_, "p.txt", "one");
+  svc_.update_content(ulid, "two");
+  const auto path = local("p.txt", "my edit of one");
+  ASSERT_TRUE(ovra_state::store::upsert_item(
+      store(),
+      {ulid, "p.txt", folder_, path.string(), 2, std::nullopt, 3, 0, std::nullopt, clock_.now()}));
+  engine().local_version = [path](const std::filesystem::path& p) -> std::optional<int64_t> {
+    if (p == path) return 1;
+    return std::nullopt;
+  };
+  svc_.clear_requests();
+
+  auto r = upload_file(engine(), path, ulid, folder_);
+  ASSERT_TRUE(r) << r.error().full_message();
+
+  auto create = nlohmann::json::parse(svc_.requests("POST", kCreateRoute).at(0).body);
+  EXPECT_EQ(create["parent_version_id"], 1);
+  EXPECT_EQ(svc_.item(ulid)->version_number, 2);
+  EXPECT_EQ(svc_.content(ulid), "two");
+  auto conflicts = ovra_state::store::list_open_conflicts(store());
+  ASSERT_TRUE(conflicts);
+  ASSERT_EQ(conflicts->size(), 1u);
+  EXPECT_EQ(conflicts->front().original_item_ulid, ulid);
+  EXPECT_EQ(svc_.content(conflicts->front().item_ulid), "my edit of one");
+}
+
 // An upload queued for a new file whose path got its item meanwhile (another upload of the same
 // file went first) sends a new version of that item, not a second item.
 TEST_F(UploadTest, NewFileWhosePathGotItsItemMeanwhileBecomesItsNewVersion) {

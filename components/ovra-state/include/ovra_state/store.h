@@ -153,6 +153,12 @@ Result<int64_t> tracked_item_count(const Store& store);
 // Sets local path, name and folder (NULL when absent) and stamps updated_at with the current time.
 Result<void> move_item(const Store& store, std::string_view ulid, std::string_view new_local_path,
                        std::string_view new_name, std::optional<std::string_view> new_folder_ulid);
+// Moves the row of `ulid` on to a newer server version (its number, size and time; updated_at
+// stamped with the current time), keeping its local side, name and folder. A row already at that
+// version or past it, or none, is left as it is: one statement, so a later version written
+// meanwhile is never put back.
+Result<void> advance_item_version(const Store& store, std::string_view ulid, int64_t version_number,
+                                  int64_t size, int64_t mtime_unix);
 // Rewrites the local paths equal to `old_path` or below it ("old_path/...") to lie under
 // `new_path`: folders first, then (only when that worked) items. Not atomic as a pair.
 Result<void> rename_path_prefix(const Store& store, std::string_view old_path,

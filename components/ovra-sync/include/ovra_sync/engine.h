@@ -76,6 +76,10 @@ struct PlaceholderOf {
 // at.
 using PlaceholderItem = std::function<std::optional<PlaceholderOf>(const std::filesystem::path&)>;
 
+// The item version a local file's content rests on, where the file itself records it (a
+// placeholder knows the version it was made or last brought to); nullopt where it does not.
+using LocalVersionCheck = std::function<std::optional<int64_t>(const std::filesystem::path&)>;
+
 // The chunk size of the first chunked upload session (8 MiB).
 inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
 
@@ -114,6 +118,10 @@ struct Engine {
   // Files on demand: the item a placeholder stands for. A placeholder keeps it when renamed, so a
   // file found under a name its row does not record tells which item it is. Empty: none.
   PlaceholderItem placeholder_item;
+  // The version a local file's edit rests on, where a row without a digest cannot tell it (files
+  // on demand: the placeholder's version, which a refresh of the row does not move). Empty: the
+  // row's version is taken.
+  LocalVersionCheck local_version;
   // Held by a remote delete from its look at the row until the file and the row are gone, and by
   // whoever creates a file for a row from its last look at the row until the file exists: a file
   // is never made again from a row read just before its delete.
@@ -124,6 +132,15 @@ struct Engine {
       std::make_shared<ovra_core::Guarded<std::optional<std::string>, std::mutex>>();
   // The links already reported (see local_fs.h): nothing is written through them.
   std::shared_ptr<LinkNotices> link_notices = std::make_shared<LinkNotices>();
+  // A file of the sync folder whose content the server refused for good (a read of a file fetched
+  // on demand): its path and the text shown as the last error, also through successful polls,
+  // until the file is read, removed, or the alert cleared.
+  struct ReadAlert {
+    std::filesystem::path path;
+    std::string text;
+  };
+  std::shared_ptr<ovra_core::Guarded<std::optional<ReadAlert>, std::mutex>> read_alert =
+      std::make_shared<ovra_core::Guarded<std::optional<ReadAlert>, std::mutex>>();
 };
 
 struct EngineOptions {
@@ -137,6 +154,7 @@ struct EngineOptions {
   LocalCopyAdopter adopt_local_copy = {};
   EntryCheck entry_exists = {};
   PlaceholderItem placeholder_item = {};
+  LocalVersionCheck local_version = {};
 };
 
 namespace engine {
@@ -191,6 +209,16 @@ void set_disk_alert(const Engine& engine, std::optional<std::string> message);
 
 // The disk alert, dropped first when the sync root's disk has room again; none when clear.
 std::optional<std::string> current_disk_alert(const Engine& engine);
+
+// Shows that the file at `path` cannot be read for good (also as `last_error`, unless an alert of
+// the disk is shown), replacing an earlier read alert.
+void set_read_alert(const Engine& engine, const std::filesystem::path& path, std::string message);
+
+// Takes back the read alert of `path` (and `last_error` when it shows it); another file's stays.
+void clear_read_alert(const Engine& engine, const std::filesystem::path& path);
+
+// The read alert's text, dropped first when its file is gone; none when clear.
+std::optional<std::string> current_read_alert(const Engine& engine);
 
 // Replaces `current_transfer`; negative byte counts are stored as 0.
 void set_current_transfer(const Engine& engine, std::string_view name, std::string_view direction,
