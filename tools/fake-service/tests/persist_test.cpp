@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "ovra_fake/fake_service.h"
@@ -233,7 +234,11 @@ TEST_F(PersistTest, ChangesAreWrittenWhileTheServiceRuns) {
        std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
     // What a killed service would leave: the folder as it is now, without a final write.
     fs::remove_all(copy);
-    fs::copy(dir, copy, fs::copy_options::recursive);
+    std::error_code ec;
+    // A file the service renames into place while the copy runs is gone under its old name:
+    // look again.
+    fs::copy(dir, copy, fs::copy_options::recursive, ec);
+    if (ec) continue;
     fs::remove(fs::path(copy) / "lock");
     FakeService after;
     auto kept = after.keep_state_in(copy);
