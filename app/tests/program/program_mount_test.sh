@@ -156,11 +156,15 @@ stop_with() {
   wait "$group" || true
   # No process of the program is left: itself, its web processes, its mount helper. They go on
   # their own; the wait is long for a busy box.
+  # The verdict is the last look's: a process of the run that starts and ends between two looks
+  # is no process of the program left behind.
+  local left=
   for _ in $(seq 1 1200); do
-    [[ -z $(run_left program) ]] && break
+    left=$(run_left program)
+    [[ -z $left ]] && break
     sleep 0.1
   done
-  [[ -z $(run_left program) ]] || fail "$how: processes are left: $(run_left program)"
+  [[ -z $left ]] || fail "$how: processes are left: $left"
   end_servers
   prog_pid=""
   case $how in
