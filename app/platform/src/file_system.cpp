@@ -325,11 +325,13 @@ int fs_link(const char* from, const char* to) {
 
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   const int fd = fi != nullptr ? fd_of(fi) : -1;
-  // A placeholder lacking content keeps no bits on the disk: the record takes them.
+  // A placeholder lacking content keeps no bits on the disk: the record takes them. Judged by
+  // the bits the layer left, never those lent for a moment, which the loan's end would put back
+  // over the change.
   struct stat st {};
-  const bool got =
-      fd >= 0 ? ::fstat(fd, &st) == 0
-              : ::fstatat(conn().backing.get(), rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const int b = conn().backing.get();
+  const bool got = (fd >= 0 ? stat_as_left(fd, "", &st, AT_EMPTY_PATH)
+                            : stat_as_left(b, rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW)) == 0;
   if (got && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0) {
     std::unique_lock lock(file_lock(st));
     UniqueFd own;

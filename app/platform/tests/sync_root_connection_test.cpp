@@ -1522,6 +1522,44 @@ TEST_F(MountTest, LooksAtPlaceholdersDuringTheirReadsLeaveThemTheirOwnBits) {
   }
 }
 
+// A program changes the bits of a placeholder lacking content while other programs look at it
+// (an ordinary user's looks lend the file bits for a moment): each change stands, through the
+// mount and on the disk once the file's content is there.
+TEST_F(MountTest, BitsChangedWhileAPlaceholderIsLookedAtStand) {
+  make_placeholder("a.bin", 64 * 1024);
+  connect(provider_.callbacks());
+  const fs::path path = root_ / "a.bin";
+  std::atomic<bool> done = false;
+  std::vector<std::jthread> lookers;
+  for (int t = 0; t < 3; ++t) {
+    lookers.emplace_back([&] {
+      while (!done) {
+        struct stat st {};
+        (void)::stat(path.c_str(), &st);
+      }
+    });
+  }
+  int lost = 0;
+  std::uint32_t mode = 0;
+  for (int i = 0; i < 300; ++i) {
+    mode = i % 2 == 0 ? 0640 : 0604;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if ((st.st_mode & 07777) != mode) ++lost;
+  }
+  done = true;
+  lookers.clear();
+  EXPECT_EQ(lost, 0) << "changes of the bits did not stand";
+  ASSERT_TRUE(read_file(path) == pattern(0, 64 * 1024));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, mode);
+  disconnect();
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, mode) << "on the disk";
+}
+
 // A process that serves the sync root and then ends without disconnecting (killed, crashed) leaves
 // no dead mount behind, for root as for an ordinary user (whose unmount goes through fusermount3).
 // The child connects as the given user and waits to be signalled.
