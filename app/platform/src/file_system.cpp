@@ -557,8 +557,12 @@ int fs_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
     }
     fd = own.get();
   }
+  if (tv != nullptr && tv[1].tv_nsec == UTIME_OMIT) {
+    // The last-access time alone: no change of the content, so the mark stands.
+    return keep_mark(path, fd, [&] { return ret(::futimens(fd, tv)); });
+  }
   if (::futimens(fd, tv) != 0) return -errno;
-  if (tv == nullptr || tv[1].tv_nsec != UTIME_OMIT) mark_out_of_sync(fd);
+  mark_out_of_sync(fd);
   return 0;
 }
 

@@ -993,6 +993,46 @@ TEST_F(MountTest, ChangesThroughTheMountHydrateFirstAndClearInSync) {
   }
 }
 
+// Changes of a hydrated placeholder's name, bits, attributes or last-access time through the
+// mount leave its content as it was: it stays in sync.
+TEST_F(MountTest, ChangesThroughTheMountThatLeaveTheContentKeepInSync) {
+  constexpr std::uint64_t kSize = 10000;
+  struct Case {
+    const char* name;
+    std::function<int(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"renamed.bin",
+       [](const fs::path& p) {
+         return ::rename(p.c_str(), (p.string() + ".new").c_str()) == 0
+                    ? ::rename((p.string() + ".new").c_str(), p.c_str())
+                    : -1;
+       }},
+      {"mode.bin", [](const fs::path& p) { return ::chmod(p.c_str(), 0640); }},
+      {"attribute.bin",
+       [](const fs::path& p) { return ::setxattr(p.c_str(), "user.t", "x", 1, 0); }},
+      {"accessed.bin",
+       [](const fs::path& p) {
+         const timespec times[2] = {{1600000000, 0}, {0, UTIME_OMIT}};
+         return ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+       }},
+  };
+  for (const auto& c : cases) make_placeholder(c.name, kSize);
+  connect(provider_.callbacks());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = root_ / c.name;
+    ASSERT_TRUE(read_file(path) == pattern(0, kSize));
+    ASSERT_TRUE(get_placeholder_state(path).value()->in_sync);
+    std::this_thread::sleep_for(50ms);  // past the change time the mark's own write may leave
+    ASSERT_EQ(c.change(path), 0) << strerror(errno);
+    auto state = get_placeholder_state(path).value();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->fully_present());
+    EXPECT_TRUE(state->in_sync);
+  }
+}
+
 TEST_F(MountTest, TruncatingADehydratedFileFetchesNothing) {
   make_placeholder("a.txt", 1 * kMiB);
   provider_.set_mode(FakeProvider::Mode::kFail);
