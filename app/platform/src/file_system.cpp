@@ -376,7 +376,9 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 int fs_open(const char* path, fuse_file_info* fi) {
-  const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+  // O_DIRECT stays with the kernel's side: the buffers handed to this process are not aligned
+  // as the disk underneath would require, so its reads and writes would fail with EINVAL.
+  const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_DIRECT);
   // The kernel resolves symbolic links itself; one found here was swapped in meanwhile.
   const int fd = open_at(conn().backing.get(), rel(path).c_str(), flags);
   if (fd < 0) return -errno;
@@ -393,9 +395,8 @@ int fs_open(const char* path, fuse_file_info* fi) {
 }
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
-  const int fd =
-      ::openat(conn().backing.get(), rel(path).c_str(),
-               (fi->flags & ~(O_NOCTTY | O_TRUNC)) | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int flags = (fi->flags & ~(O_NOCTTY | O_TRUNC | O_DIRECT)) | O_CREAT | O_NOFOLLOW;
+  const int fd = ::openat(conn().backing.get(), rel(path).c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
   if (const int t = track_new(fd); t != 0) return t;
   fi->fh = static_cast<std::uint64_t>(fd);

@@ -1033,6 +1033,28 @@ TEST_F(MountTest, ChangesThroughTheMountThatLeaveTheContentKeepInSync) {
   }
 }
 
+// Programs that bypass the page cache (databases, disk images, copying tools) read and write files
+// of the sync folder as anywhere else: the mount's buffers need not meet the disk's alignment.
+TEST_F(MountTest, DirectReadsAndWritesThroughTheMountWork) {
+  write_file(root_ / "plain.bin", pattern(0, 16384));
+  make_placeholder("a.bin", 16384);
+  connect(provider_.callbacks());
+  for (const char* name : {"plain.bin", "a.bin"}) {
+    SCOPED_TRACE(name);
+    const int fd = ::open((root_ / name).c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    alignas(4096) static char buf[8192];
+    EXPECT_EQ(::pread(fd, buf, sizeof buf, 4096), 8192) << std::strerror(errno);
+    EXPECT_TRUE(std::string_view(buf, sizeof buf) == pattern(4096, sizeof buf));
+    std::memset(buf, 'w', sizeof buf);
+    EXPECT_EQ(::pwrite(fd, buf, 4096, 8192), 4096) << std::strerror(errno);
+    ::close(fd);
+    std::string expected = pattern(0, 16384);
+    expected.replace(8192, 4096, std::string(4096, 'w'));
+    EXPECT_TRUE(read_file(root_ / name) == expected);
+  }
+}
+
 TEST_F(MountTest, TruncatingADehydratedFileFetchesNothing) {
   make_placeholder("a.txt", 1 * kMiB);
   provider_.set_mode(FakeProvider::Mode::kFail);
