@@ -77,6 +77,13 @@ bool finished(const PendingFetch& f) {
   return f.streaming ? f.stream_done : covers(f.delivered, f.required);
 }
 
+// True once a request that has not failed will bring nothing more: its range (or its stream) is
+// delivered and recorded.
+bool spent(const PendingFetch& f) {
+  if (f.failed || !f.unrecorded.empty()) return false;
+  return f.streaming ? f.stream_done : covers(f.delivered, f.required);
+}
+
 bool same_file(const PendingFetch& f, const struct stat& st) {
   return f.dev == st.st_dev && f.ino == st.st_ino;
 }
@@ -529,6 +536,15 @@ int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {
       continue;  // the callback may have answered already
     }
     std::unique_lock lock(conn.mu);
+    if (spent(*fetch)) {
+      // It delivered and recorded all it will, yet bytes are missing: the record forgot them
+      // (another claim past its range limit) or they were taken out again. Ask anew.
+      lock.unlock();
+      finish_fetch(conn, fetch, false);
+      fetch = nullptr;
+      joined = false;
+      continue;
+    }
     const bool woke = conn.cv.wait_until(
         lock, deadline, [&] { return conn.generation != seen || fetch->failed || conn.closing; });
     if (conn.closing) break;

@@ -807,6 +807,53 @@ TEST_F(MountTest, PastTheRangeLimitAReadStillGetsItsBytes) {
   EXPECT_EQ(state->present.size(), 128u);
 }
 
+// A placeholder whose record is at its limit, read in two places at once: the claim of one read's
+// fetch may forget what the other's fetch delivered before that read has all its bytes. That read
+// asks for the forgotten bytes again instead of waiting for a fetch that has nothing more to send.
+TEST_F(MountTest, PastTheRangeLimitAReadWhoseBytesWereForgottenAsksAgain) {
+  const std::uint64_t size = 8 * kMiB;
+  make_placeholder("a.bin", size);
+  connect(provider_.callbacks(), {.fetch_timeout = 10s});
+  for (std::uint64_t i = 0; i < 128; ++i) {
+    ASSERT_EQ(read_pages(root_ / "a.bin", i * 16384, 8192).error, 0) << i;
+  }
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  const std::size_t before = provider_.seen().size();
+  // Two pages at 4 MiB in one read, which the kernel does not try again after a failure.
+  const std::uint64_t at = 4 * kMiB;
+  auto two_pages = std::async(std::launch::async, [&] {
+    const int fd = ::open((root_ / "a.bin").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return errno;
+    alignas(4096) static char buf[8192];
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    const int error = n < 0 ? errno : 0;
+    ::close(fd);
+    if (error != 0) return error;
+    return std::string_view(buf, sizeof buf) == pattern(at, sizeof buf) ? 0 : EILSEQ;
+  });
+  ASSERT_TRUE(provider_.wait_for_requests(before + 1));
+  const auto first = provider_.seen()[before];
+  ASSERT_EQ(first.required_offset, static_cast<std::int64_t>(at));
+  ASSERT_EQ(first.required_length, 8192);
+  auto one_page =
+      std::async(std::launch::async, [&] { return read_pages(root_ / "a.bin", 6 * kMiB, 4096); });
+  ASSERT_TRUE(provider_.wait_for_requests(before + 2));
+  const auto second = provider_.seen()[before + 1];
+
+  // The first page of the two, then the other read's page, whose claim forgets the first.
+  ASSERT_TRUE(transfer_data(first.op, static_cast<std::int64_t>(at), pattern(at, 4096)));
+  ASSERT_TRUE(transfer_data(second.op, second.required_offset,
+                            pattern(6 * kMiB, static_cast<std::uint64_t>(second.required_length))));
+  const auto got = one_page.get();
+  EXPECT_EQ(got.error, 0);
+  EXPECT_TRUE(got.data == pattern(6 * kMiB, 4096));
+  provider_.set_mode(FakeProvider::Mode::kAnswer);
+  ASSERT_TRUE(
+      transfer_data(first.op, static_cast<std::int64_t>(at + 4096), pattern(at + 4096, 4096)));
+  const int error = two_pages.get();
+  EXPECT_EQ(error, 0) << std::strerror(error);
+}
+
 // A full disk: the read whose fetch could not be written fails with ENOSPC, and so does a read
 // of the same file waiting on another fetch. What requests wrote into the file while the program
 // has had it open goes again, also what its earlier reads got, so that the disk is not left full
