@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "app/accounts/runtimes.h"
+#include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
-#include "app/program/tasks.h"
 #include "app_start.h"
 #include "bench_support.h"
 #include "child_service.h"

@@ -5,8 +5,8 @@
 
 #include "app/accounts/account_runtime.h"
 #include "app/accounts/runtimes.h"
+#include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
-#include "app/program/tasks.h"
 #include "dead_mount.h"
 #include "e2e_on_demand_fixture.h"
 #include "ovra_sync/engine.h"

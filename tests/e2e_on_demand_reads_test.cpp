@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/accounts/runtimes.h"
+#include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
-#include "app/program/tasks.h"
 #include "e2e_on_demand_fixture.h"
 #include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/program/paths.h"
+#include "app/base/paths.h"
 #include "e2e_fixture.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/safety.h"

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/program/paths.h"
-#include "app/program/private_files.h"
+#include "app/base/paths.h"
+#include "app/base/private_files.h"
 #include "ovra_core/channel.h"
 #include "ovra_core/log.h"
 #include "ovra_fs/watcher.h"

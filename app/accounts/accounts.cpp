@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/paths.h"
+#include "app/base/utf8.h"
 #include "app/commands/settings.h"
 #include "app/commands/status.h"
-#include "app/program/paths.h"
 #include "app/settings/token_presence.h"
 #include "app/settings/token_store.h"
-#include "app/settings/utf8.h"
 #include "app/tray/refresh.h"
 #include "app/windows/main_windows.h"
 #include "ovra_core/log.h"

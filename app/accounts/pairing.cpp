@@ -8,12 +8,12 @@
 #include <mutex>
 #include <utility>
 
+#include "app/base/paths.h"
+#include "app/base/product.h"
+#include "app/base/utf8.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "app/commands/status.h"
-#include "app/program/paths.h"
-#include "app/program/product.h"
 #include "app/settings/token_store.h"
-#include "app/settings/utf8.h"
 #include "app/windows/main_windows.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "app/accounts/pairing.h"
+#include "app/base/domains.h"
+#include "app/base/product.h"
 #include "app/commands/status.h"
-#include "app/program/domains.h"
-#include "app/program/product.h"
 #include "app/settings/token_presence.h"
 #include "app/settings/token_store.h"
 #include "app/settings/url_host.h"

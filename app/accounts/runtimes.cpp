@@ -7,11 +7,9 @@
 #include <cstring>
 #include <utility>
 
+#include "app/base/paths.h"
+#include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
-#include "app/program/paths.h"
-#include "app/program/tasks.h"
-#include "app/settings/keyring.h"
-#include "app/settings/token_store.h"
 #include "ovra_core/log.h"
 
 namespace app::main {
@@ -29,22 +27,6 @@ void delete_if_present(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-TokenRead read_account_token(std::string_view account_id) {
-  auto token = settings::read_token(account_id);
-  if (!token) return {TokenRead::State::kUnknown, std::nullopt, token.error().outermost_message()};
-  if (*token) return {TokenRead::State::kPresent, std::move(*token), {}};
-  // Ask the credential store again: "none stored" and "did not answer" read alike above.
-  switch (keyring::probe_secret(settings::kKeyringService, settings::keyring_user(account_id))) {
-    case keyring::Presence::kNone:
-      return {TokenRead::State::kAbsent, std::nullopt, {}};
-    case keyring::Presence::kFound:
-      return {TokenRead::State::kUnknown, std::nullopt, "token appeared while it was read"};
-    case keyring::Presence::kNoAnswer:
-      break;
-  }
-  return {TokenRead::State::kUnknown, std::nullopt, "the credential store did not answer"};
-}
 
 void add_placeholder_provider(const std::shared_ptr<AppContext>& app,
                               AccountRuntimeOptions& options, bool connect) {

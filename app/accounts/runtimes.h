@@ -21,6 +21,7 @@
 
 #include "app/accounts/account_runtime.h"
 #include "app/program/app_context.h"
+#include "app/settings/token_read.h"
 #include "ovra_api/client.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
@@ -38,18 +39,6 @@ using AppContext = BasicAppContext<Handles>;
 }  // namespace app
 
 namespace app::main {
-
-// What a token read found. `kUnknown` is a read that failed (the keyring did not answer in time,
-// the fallback file could not be read): the account may well be paired, so its state is kept.
-struct TokenRead {
-  enum class State { kPresent, kAbsent, kUnknown };
-  State state = State::kAbsent;
-  std::optional<std::string> token;
-  std::string error;  // for kUnknown
-};
-
-// The account's device token from the token store, told apart from a read that failed.
-TokenRead read_account_token(std::string_view account_id);
 
 struct StartOptions {
   // Options of every runtime opened (tests: mirror mode, timings, hooks).

@@ -1,9 +1,9 @@
 // The web app's notifications, their permission state and share (clipboard route).
 #include <utility>
 
+#include "app/base/product.h"
 #include "app/bridge/bridge.h"
 #include "app/cloud_files/windows_cfapi.h"
-#include "app/program/product.h"
 #include "app/tray/windows_notify.h"
 #include "app/windows/main_windows.h"
 #include "ovra_core/log.h"

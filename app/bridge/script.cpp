@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "app/program/product.h"
+#include "app/base/product.h"
 
 namespace app::bridge::embedded {
 extern const std::span<const std::uint8_t> bridge_script_js;

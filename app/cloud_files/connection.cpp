@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/tasks.h"
+#include "app/base/utf8.h"
 #include "app/cloud_files/internal.h"
-#include "app/program/tasks.h"
-#include "app/settings/utf8.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/download.h"

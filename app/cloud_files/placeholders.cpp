@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/base/utf8.h"
 #include "app/cloud_files/internal.h"
-#include "app/settings/utf8.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/free_memory.h"
 #include "ovra_core/naming.h"

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/base/paths.h"
 #include "app/cloud_files/windows_cfapi.h"
-#include "app/program/paths.h"
 #include "platform/platform_error.h"
 #include "platform/sync_root_registry.h"
 

@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <unordered_map>
 
+#include "app/base/paths.h"
+#include "app/base/tasks.h"
 #include "app/cloud_files/internal.h"
-#include "app/program/paths.h"
-#include "app/program/tasks.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"

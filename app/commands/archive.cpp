@@ -17,12 +17,12 @@
 #include <system_error>
 #include <vector>
 
+#include "app/base/logging.h"
+#include "app/base/paths.h"
+#include "app/base/private_files.h"
+#include "app/base/utf8.h"
 #include "app/commands/diagnostics.h"
 #include "app/commands/status.h"
-#include "app/program/logging.h"
-#include "app/program/paths.h"
-#include "app/program/private_files.h"
-#include "app/settings/utf8.h"
 #include "ovra_fs/fsutil.h"
 #include "shell/opener.h"
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/product.h"
+#include "app/base/utf8.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "app/commands/status.h"
-#include "app/program/product.h"
 #include "app/settings/token_store.h"
-#include "app/settings/utf8.h"
 #include "ovra_core/timestamp.h"
 #include "ovra_sync/status.h"
 #include "shell/clipboard.h"

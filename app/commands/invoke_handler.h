@@ -20,9 +20,9 @@
 #include <span>
 #include <string_view>
 
+#include "app/base/worker_pool.h"
 #include "app/commands/plugins.h"
 #include "app/commands/table.h"
-#include "app/program/worker_pool.h"
 #include "shell/ipc.h"
 
 namespace shell {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/paths.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "app/commands/status.h"
-#include "app/program/paths.h"
 #include "app/settings/token_presence.h"
 #include "app/settings/token_store.h"
 

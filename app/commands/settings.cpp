@@ -4,13 +4,13 @@
 #include <system_error>
 #include <utility>
 
+#include "app/base/atomic_file.h"
+#include "app/base/paths.h"
+#include "app/base/private_files.h"
+#include "app/base/utf8.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "app/commands/status.h"
-#include "app/program/paths.h"
-#include "app/program/private_files.h"
-#include "app/settings/atomic_file.h"
 #include "app/settings/token_presence.h"
-#include "app/settings/utf8.h"
 
 namespace app::commands {
 namespace {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "app/program/domains.h"
+#include "app/base/domains.h"
 #include "app/settings/url_host.h"
 #include "shell/assets.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "app/program/domains.h"
-#include "app/program/product.h"
+#include "app/base/domains.h"
+#include "app/base/product.h"
 
 namespace app::main {
 namespace {

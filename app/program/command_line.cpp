@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/program/product.h"
+#include "app/base/product.h"
 
 namespace app::main {
 namespace {

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "app/accounts/runtimes.h"
+#include "app/base/logging.h"
 #include "app/permissions/generated_context.h"
-#include "app/program/logging.h"
 #include "shell/app.h"
 
 namespace app::main {

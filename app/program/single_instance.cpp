@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/program/private_files.h"
+#include "app/base/private_files.h"
 
 namespace app::main {
 namespace {

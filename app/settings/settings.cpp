@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/program/paths.h"
-#include "app/program/private_files.h"
-#include "app/settings/atomic_file.h"
+#include "app/base/atomic_file.h"
+#include "app/base/paths.h"
+#include "app/base/private_files.h"
+#include "app/base/utf8.h"
 #include "app/settings/token_store.h"
-#include "app/settings/utf8.h"
 
 namespace app::settings {
 namespace {

@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
-#include "app/program/paths.h"
-#include "app/settings/atomic_file.h"
+#include "app/base/atomic_file.h"
+#include "app/base/paths.h"
+#include "app/base/utf8.h"
 #include "app/settings/settings.h"
-#include "app/settings/utf8.h"
 #include "ovra_core/log.h"
 
 namespace app::settings {

@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/accounts/runtimes.h"
 #include "app/settings/token_presence_cache.h"
+#include "app/settings/token_read.h"
 
 namespace app::settings {
 namespace {

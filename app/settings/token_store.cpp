@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/program/paths.h"
-#include "app/program/private_files.h"
-#include "app/settings/atomic_file.h"
+#include "app/base/atomic_file.h"
+#include "app/base/paths.h"
+#include "app/base/private_files.h"
+#include "app/base/utf8.h"
 #include "app/settings/keyring.h"
 #include "app/settings/token_presence_cache.h"
-#include "app/settings/utf8.h"
 #include "ovra_core/log.h"
 
 namespace app::settings {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings/utf8.h"
+#include "app/base/utf8.h"
 
 namespace app {
 namespace {

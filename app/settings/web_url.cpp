@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/base/utf8.h"
 #include "app/settings/url_host.h"
-#include "app/settings/utf8.h"
 
 namespace app {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/accounts/pairing.h"
+#include "app/base/worker_pool.h"
 #include "app/commands/invoke_handler.h"
-#include "app/program/worker_pool.h"
 #include "app/settings/token_store.h"
 #include "command_fixture.h"
 #include "shell/ipc.h"

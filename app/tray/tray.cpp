@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/base/worker_pool.h"
 #include "app/commands/status.h"
-#include "app/program/worker_pool.h"
 #include "app/settings/token_presence.h"
 #include "app/tray/pictures.h"
 #include "app/tray/refresh.h"

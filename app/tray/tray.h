@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "app/accounts/runtimes.h"
-#include "app/program/periodic.h"
+#include "app/base/periodic.h"
 #include "app/settings/settings.h"
 #include "ovra_sync/status.h"
 #include "shell/app.h"

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "app/base/product.h"
 #include "app/permissions/generated_context.h"
-#include "app/program/product.h"
 #include "ovra_core/log.h"
 #include "shell/dialogs.h"
 

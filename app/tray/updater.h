@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/program/periodic.h"
+#include "app/base/periodic.h"
 #include "shell/app.h"
 #include "update/facility.h"
 

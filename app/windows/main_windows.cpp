@@ -5,10 +5,10 @@
 #include <string>
 
 #include "app/accounts/provisioning.h"
+#include "app/base/domains.h"
+#include "app/base/worker_pool.h"
 #include "app/bridge/script.h"
 #include "app/permissions/acl.h"
-#include "app/program/domains.h"
-#include "app/program/worker_pool.h"
 #include "app/settings/web_url.h"
 #include "app/tray/tray.h"
 #include "ovra_api/client.h"

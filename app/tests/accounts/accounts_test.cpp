@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "account_fixture.h"
-#include "app/program/paths.h"
+#include "app/base/paths.h"
 #include "app/settings/token_presence.h"
 
 namespace app::commands {

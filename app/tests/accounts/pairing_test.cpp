@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "account_fixture.h"
-#include "app/program/paths.h"
+#include "app/base/paths.h"
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 

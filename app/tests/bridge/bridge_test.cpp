@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "app/base/domains.h"
+#include "app/base/worker_pool.h"
 #include "app/bridge/script.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "app/commands/invoke_handler.h"
-#include "app/program/domains.h"
-#include "app/program/worker_pool.h"
 #include "app/tray/windows_notify.h"
 #include "app/windows/main_windows.h"
 #include "command_fixture.h"

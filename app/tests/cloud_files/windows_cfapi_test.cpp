@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/accounts/runtimes.h"
-#include "app/program/paths.h"
-#include "app/program/tasks.h"
+#include "app/base/paths.h"
+#include "app/base/tasks.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
 #include "ovra_fake/fake_service.h"

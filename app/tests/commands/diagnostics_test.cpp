@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/base/logging.h"
+#include "app/base/paths.h"
 #include "app/cloud_files/windows_cfapi.h"
-#include "app/program/logging.h"
-#include "app/program/paths.h"
 #include "app/settings/token_store.h"
 #include "command_fixture.h"
 #include "ovra_core/timestamp.h"

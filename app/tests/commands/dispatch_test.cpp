@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/base/worker_pool.h"
 #include "app/commands/invoke_handler.h"
 #include "app/commands/settings.h"
-#include "app/program/worker_pool.h"
 #include "command_fixture.h"
 #include "ovra_state/store.h"
 

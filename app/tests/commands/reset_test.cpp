@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
+#include "app/base/paths.h"
 #include "app/cloud_files/windows_cfapi.h"
-#include "app/program/paths.h"
 #include "app/settings/token_store.h"
 #include "command_fixture.h"
 #include "platform/sync_root_connection.h"

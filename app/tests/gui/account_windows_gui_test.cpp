@@ -9,7 +9,7 @@
 
 #include "app/accounts/accounts.h"
 #include "app/accounts/pairing.h"
-#include "app/program/tasks.h"
+#include "app/base/tasks.h"
 #include "app/settings/token_presence.h"
 #include "app/settings/token_store.h"
 #include "app/windows/main_windows.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "app/base/worker_pool.h"
 #include "app/bridge/bridge.h"
 #include "app/commands/invoke_handler.h"
-#include "app/program/worker_pool.h"
 #include "app/settings/token_store.h"
 #include "app/tray/windows_notify.h"
 #include "app/windows/main_windows.h"

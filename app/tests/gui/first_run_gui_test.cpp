@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "app/accounts/runtimes.h"
+#include "app/base/tasks.h"
 #include "app/program/program.h"
-#include "app/program/tasks.h"
 #include "app/settings/settings.h"
 #include "app/tray/tray.h"
 #include "app/windows/main_windows.h"

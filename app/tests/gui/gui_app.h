@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/accounts/runtimes.h"
-#include "app/program/worker_pool.h"
+#include "app/base/worker_pool.h"
 #include "app/windows/main_windows.h"
 #include "shell/app.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/program/worker_pool.h"
+#include "app/base/worker_pool.h"
 
 namespace app::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/program/domains.h"
+#include "app/base/domains.h"
 
 namespace app::acl {
 namespace {

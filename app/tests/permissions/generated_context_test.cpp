@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "app/program/domains.h"
-#include "app/program/product.h"
+#include "app/base/domains.h"
+#include "app/base/product.h"
 #include "app/settings/url_host.h"
 #include "update/minisign.h"
 

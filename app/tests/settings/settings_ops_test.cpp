@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/program/paths.h"
+#include "app/base/paths.h"
 #include "app/settings/settings.h"
 #include "app/settings/token_store.h"
 #include "test_env.h"

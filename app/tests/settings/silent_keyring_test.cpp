@@ -4,7 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "app/program/paths.h"
+#include "app/base/paths.h"
 #include "app/settings/token_store.h"
 #include "test_env.h"
 

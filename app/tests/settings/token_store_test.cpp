@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/program/paths.h"
+#include "app/base/paths.h"
 #include "app/settings/keyring.h"
 #include "ovra_core/log.h"
 #include "test_env.h"

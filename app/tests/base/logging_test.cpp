@@ -1,4 +1,4 @@
-#include "app/program/logging.h"
+#include "app/base/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/settings/atomic_file.h"
+#include "app/base/atomic_file.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

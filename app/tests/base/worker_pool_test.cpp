@@ -1,7 +1,7 @@
 // The worker pool: jobs run, a blocked job does not hold up the next, shutdown finishes what was
 // queued, drain waits for every job and its captures, and extra threads leave once idle.
 
-#include "app/program/worker_pool.h"
+#include "app/base/worker_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/program/worker_pool.h"
+#include "app/base/worker_pool.h"
 
 #include <algorithm>
 #include <exception>

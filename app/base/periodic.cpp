@@ -1,4 +1,4 @@
-#include "app/program/periodic.h"
+#include "app/base/periodic.h"
 
 namespace app {
 

@@ -1,7 +1,7 @@
 // The application data folder and everything the program writes into it are readable by the user
 // alone, checked as another user where the test runs as root.
 
-#include "app/program/private_files.h"
+#include "app/base/private_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <string>
 
+#include "app/base/logging.h"
 #include "app/commands/diagnostics.h"
 #include "app/commands/settings.h"
-#include "app/program/logging.h"
 #include "command_fixture.h"
 #include "ovra_core/log.h"
 

@@ -1,4 +1,4 @@
-#include "app/settings/utf8.h"
+#include "app/base/utf8.h"
 
 namespace app::utf8 {
 

@@ -1,4 +1,4 @@
-#include "app/program/private_files.h"
+#include "app/base/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/program/paths.h"
-#include "app/settings/atomic_file.h"
+#include "app/base/atomic_file.h"
+#include "app/base/paths.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/program/paths.h"
+#include "app/base/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/program/logging.h"
+#include "app/base/logging.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,9 +15,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/program/paths.h"
-#include "app/program/private_files.h"
-#include "app/settings/utf8.h"
+#include "app/base/paths.h"
+#include "app/base/private_files.h"
+#include "app/base/utf8.h"
 
 namespace app::logging {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/program/tasks.h"
+#include "app/base/tasks.h"
 
 #include <chrono>
 #include <exception>
