@@ -394,6 +394,57 @@ TEST_F(RemoteDeleteTest, AnEditedFileIsKept) {
   }
 }
 
+// A save that lands after the delete found the file unchanged, before the file goes, is the
+// user's newest work: it stays at its path, and nothing else is left beside it.
+TEST_F(RemoteDeleteTest, ASaveRightAfterTheLookIsKept) {
+  for (const bool placeholder : {false, true}) {
+    SCOPED_TRACE(placeholder ? "a placeholder says whether it changed" : "an ordinary file");
+    ASSERT_TRUE(ovra_state::store::upsert_item(store(), row_));
+    write_synced_copy();
+    if (placeholder) {
+      engine().local_change = [](const std::filesystem::path& p) -> std::optional<bool> {
+        return read_file(p) != "hello";
+      };
+    }
+    // The first path the delete hides from the watcher comes after its look at the file.
+    auto save = std::make_shared<std::function<void()>>(
+        [this] { write_file(path_, "the user's save, just now"); });
+    engine().ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([save] {
+      if (auto hook = std::exchange(*save, nullptr)) hook();
+      return std::chrono::steady_clock::now();
+    });
+
+    ASSERT_TRUE(apply_remote_delete(engine(), item_));
+    ASSERT_TRUE(std::filesystem::exists(path_));
+    EXPECT_EQ(read_file(path_), "the user's save, just now");
+    EXPECT_FALSE(item_row(item_));
+    const std::filesystem::directory_iterator listing(path_.parent_path());
+    EXPECT_EQ(std::distance(begin(listing), end(listing)), 1);
+    engine().local_change = {};
+  }
+}
+
+// A stop between the delete's move aside and its removal leaves the file under a hidden name: the
+// next try puts it back and looks at it again, so an edit in it stays at its path.
+TEST_F(RemoteDeleteTest, AFileLeftAsideByAStoppedDeleteIsLookedAtAgain) {
+  const auto aside = path_.parent_path() / (".ovra.del." + item_);
+  for (const bool edited : {true, false}) {
+    SCOPED_TRACE(edited ? "edited" : "the synced copy");
+    std::filesystem::remove(path_);
+    ASSERT_TRUE(ovra_state::store::upsert_item(store(), row_));
+    write_file(aside, edited ? "the user's edit" : "hello");
+    set_mtime(aside, row_.mtime_unix);
+
+    ASSERT_TRUE(apply_remote_delete(engine(), item_));
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_EQ(std::filesystem::exists(path_), edited);
+    if (edited) {
+      EXPECT_EQ(read_file(path_), "the user's edit");
+    }
+    EXPECT_FALSE(item_row(item_));
+  }
+}
+
 TEST_F(RemoteDeleteTest, AFileThatCannotBeRemovedKeepsItsRowForALaterTry) {
   write_synced_copy();
   if (!set_removal_denied(path_, true)) GTEST_SKIP() << "cannot make a file undeletable here";
