@@ -56,6 +56,12 @@ std::string beside_name(std::string_view name, std::string_view ulid) {
       std::string(name.substr(0, cut)) + std::string(name.substr(stem_end)), ulid);
 }
 
+// Whether `error` refuses a change because `path` itself is a symbolic link.
+bool is_link_at(const ovra_core::Error& error, const std::filesystem::path& path) {
+  const auto* link = error.find<ovra_fs::beneath::LinkInTheWay>();
+  return link != nullptr && link->link.lexically_normal() == path.lexically_normal();
+}
+
 }  // namespace
 
 bool is_unsynced_file(const std::optional<ovra_state::ItemRow>& row,
@@ -145,6 +151,8 @@ ovra_core::Result<std::filesystem::path> keep_user_file_beside(
       cause = renamed ? nullptr : renamed.error().find<std::error_code>();
     }
     if (cause != nullptr && *cause == std::errc::file_exists) continue;
+    // A link at the name is taken as any other entry there: left alone, the next name tried.
+    if (!renamed && is_link_at(renamed.error(), kept)) continue;
     if (!renamed) {
       return std::unexpected(
           std::move(renamed.error()).context("keep " + path_text(from) + " as " + path_text(kept)));

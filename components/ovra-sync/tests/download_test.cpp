@@ -572,6 +572,55 @@ TEST_F(SwapTest, AUsersFileNeverStaysUnderThePartialsName) {
   }
 }
 
+// Something already at the conflict name (a symbolic link above all, which nothing goes through)
+// is left as it is: the user's file goes beside the target under the next free conflict name.
+TEST_F(SwapTest, WhatHoldsTheConflictNameIsLeftAndTheNextNameTaken) {
+  const auto outside = root_.parent_path() / "outside.txt";
+  write_file(outside, "outside the sync folder");
+  const auto link = [](const std::filesystem::path& to, const std::filesystem::path& at) {
+    std::filesystem::create_symlink(to, at);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& at)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside", [&](const auto& at) { link(outside, at); }},
+      {"a dangling link", [&](const auto& at) { link("nowhere.txt", at); }},
+      {"a link to a folder", [&](const auto& at) { link(root_.parent_path(), at); }},
+      {"a folder", [](const auto& at) { std::filesystem::create_directory(at); }},
+      {"a file", [](const auto& at) { write_file(at, "an earlier conflict copy"); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string stem = "taken" + std::to_string(i);
+    const auto target = root_ / (stem + ".txt");
+    const std::string ulid = saved_during_the_swap(stem + ".txt");
+    const auto taken = root_ / ovra_core::naming::conflict_name(stem + ".txt", ulid);
+    c.make(taken);
+    const auto status_before = std::filesystem::symlink_status(taken).type();
+    set_between_swaps_hook_for_testing([&] {
+      write_file(root_ / "save.tmp", "second save");
+      std::filesystem::rename(root_ / "save.tmp", target);
+    });
+    (void)download_item(engine(), ulid);
+    set_between_swaps_hook_for_testing({});
+
+    const auto kept = root_ / ovra_core::naming::conflict_name(stem + " 2.txt", ulid);
+    EXPECT_EQ(read_file(kept), "second save");
+    EXPECT_THAT(open_conflict_paths(), ::testing::Contains(kept.string()));
+    EXPECT_EQ(std::filesystem::symlink_status(taken).type(), status_before);
+    EXPECT_EQ(read_file(outside), "outside the sync folder");
+    EXPECT_EQ(read_file(target), "first save");
+    // Nothing waits under the partial's name for later downloads.
+    EXPECT_TRUE(recover_interrupted_swap(engine()));
+    const auto partial = partial_of(target, ulid, 2);
+    EXPECT_TRUE(!std::filesystem::exists(partial) ||
+                read_file(partial) == "version two from the server");
+  }
+}
+
 // A stop between the swap and the swap back leaves the user's save under the partial's name and
 // the server's version at the target. The next start keeps the save beside the target under the
 // conflict name, recorded as a conflict: the job's later attempts do not resume from it, nor does

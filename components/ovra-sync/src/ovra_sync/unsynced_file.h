@@ -73,9 +73,10 @@ ovra_core::Result<void> record_unsynced_conflict(const Engine& engine, const ovr
 
 // Moves a user's file found under a name of the engine's own (`from`, a partial download's) to a
 // free name beside `target`: the conflict name of `target`'s name and the item's ULID, with " 2",
-// " 3", ... before its extension while that is taken. Never replaces anything. The move is hidden
-// from the watcher and recorded as a conflict of the item, so the file stays a local conflict copy
-// like the others. Returns where the file went.
+// " 3", ... before its extension while that is taken (by anything, a symbolic link too, which is
+// left alone and never followed). Never replaces anything. The move is hidden from the watcher
+// and recorded as a conflict of the item, so the file stays a local conflict copy like the
+// others. Returns where the file went.
 ovra_core::Result<std::filesystem::path> keep_user_file_beside(const Engine& engine,
                                                                std::string_view item_ulid,
                                                                const std::filesystem::path& from,
