@@ -11,6 +11,7 @@
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/enqueue.h"
+#include "ovra_sync/errors.h"
 #include "ovra_sync/folder_hold.h"
 #include "ovra_sync/item_refresh.h"
 #include "ovra_sync/jobs.h"
@@ -71,15 +72,18 @@ ovra_core::Result<void> item_changed(const Engine& engine, const ovra_api::Chang
 }
 
 // The server no longer knows the cursor: start over from 0, drop what the server dropped, and lay
-// the tree out again (the reconcile stores the server's current cursor).
+// the tree out again. The head is taken first: a delete made after the revalidation's look comes
+// with the feed from it, where a head taken later would pass over it for good.
 ovra_core::Result<void> full_resync(const Engine& engine, const PollHooks& hooks) {
   kLog.warn("cursor gone, full resync");
   if (auto reset = ovra_state::store::set_cursor(engine.store, 0); !reset) return reset;
+  auto head = ovra_api::client::get_cursor(engine.api);
+  if (!head) return std::unexpected(with_context(std::move(head.error()), kCtxCursor));
   if (auto revalidated = revalidate_items(engine, hooks); !revalidated) {
     kLog.warn("batch revalidation skipped", {{"error", revalidated.error().outermost_message()}});
   }
   if (!hooks.initial_reconcile) return ovra_core::fail("initial reconcile is not available");
-  return hooks.initial_reconcile(engine);
+  return hooks.initial_reconcile(engine, head->cursor);
 }
 
 void reject_login(const Engine& engine) {
@@ -96,8 +100,8 @@ void reject_login(const Engine& engine) {
 
 const PollHooks& default_poll_hooks() {
   static const PollHooks hooks{
-      // A lost cursor's resync has just revalidated the stored items.
-      [](const Engine& engine) { return initial_reconcile(engine, /*revalidated=*/true); },
+      // A lost cursor's resync has just revalidated the stored items, after taking the head.
+      [](const Engine& engine, int64_t head) { return initial_reconcile(engine, head); },
       [](const Engine& engine, std::string_view ulid) { return apply_remote_delete(engine, ulid); },
       [](const Engine& engine) { run_due_jobs(engine); },
   };

@@ -110,14 +110,15 @@ ovra_core::Result<int64_t> feed_head(const Engine& engine) {
 // cursor is stored. Returns the cursor the walk is followed from: where the feed ended, for the
 // feed only repeats what came later, whereas a head asked for afterwards would pass over a change
 // made in between. Without a cursor (a first start) the head is taken; nothing needs catching up.
-// A cursor the server no longer knows, or the 0 of a resync whose walk never ended (unless
-// `revalidated`), leads to the batch revalidation instead, with the head taken before it.
-ovra_core::Result<int64_t> catch_up_feed(const Engine& engine, bool revalidated) {
+// A cursor the server no longer knows, or the 0 of a resync whose walk never ended (unless the
+// resync revalidated just now, after taking `resync_head`), leads to the batch revalidation
+// instead, with the head taken before it.
+ovra_core::Result<int64_t> catch_up_feed(const Engine& engine, std::optional<int64_t> resync_head) {
   auto stored = ovra_state::store::get_cursor(engine.store);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return feed_head(engine);
+  if (!*stored) return resync_head ? *resync_head : feed_head(engine);
   if (**stored <= 0) {
-    if (revalidated) return feed_head(engine);
+    if (resync_head) return *resync_head;
     kLog.warn("resync left unfinished, revalidating the stored items");
     auto head = feed_head(engine);
     if (head) revalidate_stored_items(engine);
@@ -294,7 +295,8 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
 
 }  // namespace
 
-ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated) {
+ovra_core::Result<void> initial_reconcile(const Engine& engine,
+                                          std::optional<int64_t> resync_head) {
   kLog.info("starting initial reconcile");
 
   std::vector<EngineMapping> enabled;
@@ -317,7 +319,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated
   // A cursor from before the walk: what changes while it goes on comes again with the next poll
   // (a change taken twice does no harm), where a head taken after it would skip what changed in
   // folders already listed.
-  auto cursor = catch_up_feed(engine, revalidated);
+  auto cursor = catch_up_feed(engine, resync_head);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   const int64_t n = *cursor;
   // A first walk stores it with its first rows: rows left by a walk that ends part-way then have

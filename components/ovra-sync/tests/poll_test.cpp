@@ -562,7 +562,7 @@ TEST_F(ChangePollTest, LostCursorResultIsTheReconcileResult) {
   svc_.inject({"GET", "api/v2/sync/changes", 1, {.lost_cursor = true}});
   int reconciles = 0;
   PollHooks hooks = hooks_;
-  hooks.initial_reconcile = [&](const Engine&) -> ovra_core::Result<void> {
+  hooks.initial_reconcile = [&](const Engine&, int64_t) -> ovra_core::Result<void> {
     ++reconciles;
     return ovra_core::fail("tree unavailable");
   };
@@ -586,7 +586,7 @@ TEST_F(ChangePollTest, IncompleteBatchAnswerDoesNotEvict) {
 
   int reconciles = 0;
   PollHooks hooks = hooks_;
-  hooks.initial_reconcile = [&](const Engine&) -> ovra_core::Result<void> {
+  hooks.initial_reconcile = [&](const Engine&, int64_t) -> ovra_core::Result<void> {
     ++reconciles;
     return {};
   };

@@ -777,6 +777,45 @@ TEST_F(ReconcileTest, ADeleteRightAfterTheStartsCatchUpIsApplied) {
   }
 }
 
+// A poll that finds its cursor gone revalidates the stored items and walks the tree again; a
+// delete on the server after the revalidation's look comes with the feed from the walk's cursor.
+TEST_F(ReconcileTest, ADeleteDuringALostCursorsResyncIsApplied) {
+  for (const bool mirror : {true, false}) {
+    SCOPED_TRACE(mirror ? "mirroring" : "on demand");
+    start_afresh(mirror);
+    const std::string a = svc_.create_folder("A");
+    const std::string gone = svc_.create_item(a, "gone.txt", "gone");
+    svc_.create_item(a, "kept.txt", "kept");
+    ASSERT_TRUE(initial_reconcile(engine()));
+    run_due_jobs(engine());
+
+    // The resync is held at the head's request: the revalidation has looked by then where the
+    // head is taken after it.
+    const std::string head = "api/v2/sync/cursor";
+    svc_.inject({.method = "GET", .path = "api/v2/sync/changes", .fault = {.lost_cursor = true}});
+    svc_.inject({.method = "GET", .path = head, .times = 1, .fault = {.hang = true}});
+    svc_.clear_requests();
+    ovra_core::Result<void> result;
+    std::thread poll([&] { result = poll_changes(engine()); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (svc_.requests("GET", head).empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(svc_.requests("GET", head).empty()) << "the resync never asked for the head";
+    svc_.delete_item(gone);
+    svc_.clear_faults();
+    poll.join();
+    ASSERT_TRUE(result) << result.error().full_message();
+    run_due_jobs(engine());
+    ASSERT_TRUE(poll_changes(engine()));
+    run_due_jobs(engine());
+
+    EXPECT_FALSE(item_row(gone));
+    expect_store_and_disk_match_the_server(mirror);
+    EXPECT_EQ(stored_cursor(), svc_.cursor());
+  }
+}
+
 // Files on demand answer whether an item's place is taken underneath their mount (a request
 // through it for each of a large account's items is what a start waits on): the walk asks the
 // engine's entry check for each item's place, and its answer decides.

@@ -6,8 +6,10 @@
 // non-empty page was handled does it store the page's next cursor, so a poll that fails part-way
 // fetches the same page again next time (jobs of the events already handled are queued again; the
 // jobs themselves are idempotent). A cursor the server no longer knows starts a full resync: the
-// stored cursor goes back to 0, the batch revalidation evicts what the server dropped, and the
-// initial reconcile lays the tree out again and stores the server's current cursor. A rejected
+// stored cursor goes back to 0, the feed's head is taken, the batch revalidation evicts what the
+// server dropped, and the initial reconcile lays the tree out again and stores that head, from
+// which the next poll brings what changed after it (a delete the revalidation came too early to
+// see above all). A rejected
 // login pauses the engine and leaves a German alert in `last_error`.
 //
 // Without mirror mode a refreshed item that has no local path yet (a file new on the server) gets
@@ -46,8 +48,9 @@ namespace ovra_sync {
 // poll can be tested on its own; an empty function fails with "<operation> is not available"
 // (`run_due_jobs`: does nothing).
 struct PollHooks {
-  // The full resync after a lost cursor (reconcile module).
-  std::function<ovra_core::Result<void>(const Engine&)> initial_reconcile;
+  // The full resync after a lost cursor (reconcile module), its walk followed from `head`: the
+  // feed's head taken before the revalidation, so the feed brings what changed since.
+  std::function<ovra_core::Result<void>(const Engine&, int64_t head)> initial_reconcile;
   // Removes an item's local file and row (reconcile module); used by the revalidation pass.
   std::function<ovra_core::Result<void>(const Engine&, std::string_view)> apply_remote_delete;
   // One pass of the job runner (jobs.h).

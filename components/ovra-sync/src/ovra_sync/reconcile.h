@@ -34,10 +34,11 @@ inline constexpr int64_t kReconcilePageSize = 100;
 // With a stored cursor, first applies the change feed from it (as the change poll does, page by
 // page, storing each page's cursor), so changes made on the server while the program was stopped
 // (deletes above all) take their usual way; a lost cursor, or the 0 a resync stores until its
-// walk has ended, leads to the batch revalidation (unless `revalidated`: the caller has just run
-// it). Then walks the server's folder tree under the enabled mappings from the cursor the feed
-// ended at (the feed's head taken before the walk when there was nothing to catch up, before the
-// revalidation when that ran instead), creates the local folders, writes a row for every visited
+// walk has ended, leads to the batch revalidation (unless `resync_head`: the caller has just run
+// it, having taken that head before). Then walks the server's folder tree under the enabled
+// mappings from the cursor the feed ended at (the feed's head taken before the walk when there was
+// nothing to catch up, before the revalidation when that ran instead), creates the local folders,
+// writes a row for every visited
 // folder and for every item in those folders (queueing downloads only when the engine mirrors
 // files and none is pending; an item whose move made on the server is pending keeps its local
 // path for that job to move the file), then stores that cursor, runs the folder refresh and
@@ -46,7 +47,8 @@ inline constexpr int64_t kReconcilePageSize = 100;
 // along before its items are looked at. Without a stored cursor the cursor is stored with the
 // walk's first rows. A failure leaves the status as it was, and the
 // stored cursor too unless rows were written without one; rows already written stay.
-ovra_core::Result<void> initial_reconcile(const Engine& engine, bool revalidated = false);
+ovra_core::Result<void> initial_reconcile(const Engine& engine,
+                                          std::optional<int64_t> resync_head = std::nullopt);
 
 // Re-reads the server's whole folder tree, writes every folder's row (keeping the stored local
 // path, unless the server renamed or moved the folder: then its directory is renamed to where the
