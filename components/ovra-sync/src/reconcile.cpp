@@ -31,7 +31,20 @@ struct WalkEntry {
   std::string parent_path;                 // remote path of the parent, empty at the top
   std::optional<std::string> parent_ulid;  // unset at the top
   std::vector<std::string> ancestors;      // parent first, then its parent, ...
+  // Where the parent's remote path lays it out, and where its directory is: elsewhere when it
+  // could not follow a rename or move made on the server. Empty at the top.
+  std::filesystem::path parent_laid;
+  std::filesystem::path parent_local;
 };
+
+// `laid` (where a folder's remote path lays it out) below the place its parent's directory kept:
+// a directory that could not follow the server keeps everything below it.
+std::filesystem::path below_kept_parent(const std::filesystem::path& laid, const WalkEntry& entry) {
+  if (entry.parent_laid.empty() || entry.parent_laid == entry.parent_local) return laid;
+  const std::filesystem::path rel = laid.lexically_relative(entry.parent_laid);
+  if (rel.empty() || *rel.begin() == "..") return laid;
+  return (entry.parent_local / rel).lexically_normal();
+}
 
 // Whether anything sits at `path` (a final link not followed), asked of the engine's entry check
 // where it has one: the walk looks at every item's place.
@@ -339,7 +352,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine,
 
   std::vector<WalkEntry> stack;
   for (auto it = tree->rbegin(); it != tree->rend(); ++it) {
-    stack.push_back(WalkEntry{&*it, {}, std::nullopt, {}});
+    stack.push_back(WalkEntry{&*it, {}, std::nullopt, {}, {}, {}});
   }
 
   while (!stack.empty()) {
@@ -350,8 +363,9 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine,
 
     const WalkedFolder walked = walk_folder(enabled, node, entry.parent_path, entry.ancestors);
     const std::string& remote_path = walked.remote_path;
-    const std::filesystem::path local = remote_path_to_local(
+    const std::filesystem::path laid = remote_path_to_local(
         sync_root, enabled, walked.mapping, node.ulid, remote_path, walked.ancestors);
+    std::filesystem::path local = below_kept_parent(laid, entry);
     // Without a sync root or mapping folder the path would be relative to the working directory.
     if (!local.is_absolute()) {
       return writes.flush_then(ovra_core::fail("folder '" + remote_path +
@@ -360,11 +374,21 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine,
     }
 
     // Renamed or moved on the server while the program was stopped: the directory follows, with
-    // the paths below it, before the items' places are looked at.
+    // the paths below it, before the items' places are looked at. One that cannot follow (its new
+    // place is taken, a file in it uploads) keeps its place and what lies below, as the folder
+    // refresh keeps them.
     auto stored_folder = ovra_state::store::get_folder(engine.store, node.ulid);
     if (!stored_folder) return writes.flush_then(std::unexpected(std::move(stored_folder.error())));
     if (*stored_folder && !(*stored_folder)->local_path.empty()) {
-      (void)follow_folder_move(engine, **stored_folder, node, entry.parent_ulid, local);
+      const ovra_state::FolderRow& was = **stored_folder;
+      const std::string now = follow_folder_move(engine, was, node, entry.parent_ulid, local);
+      std::error_code ec;
+      const bool kept_dir =
+          std::filesystem::symlink_status(now, ec).type() == std::filesystem::file_type::directory;
+      if ((was.name != node.name || was.parent_ulid != entry.parent_ulid) &&
+          now != path_text(local) && kept_dir) {
+        local = now;
+      }
     }
 
     // Laid out, never removed here: a user's rename or delete of the folder still counts.
@@ -384,7 +408,7 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine,
 
     if (!walked.descend) continue;
     for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
-      stack.push_back(WalkEntry{&*it, remote_path, node.ulid, walked.ancestors});
+      stack.push_back(WalkEntry{&*it, remote_path, node.ulid, walked.ancestors, laid, local});
     }
   }
 

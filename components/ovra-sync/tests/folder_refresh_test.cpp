@@ -174,32 +174,49 @@ TEST_F(FolderRefreshTest, ServerRenamesAndMovesTakeTheDirectoryAlong) {
 }
 
 // A folder whose directory cannot follow keeps it, with every path below it: another entry holds
-// the new name, or a file in it waits for its upload (its job names the path).
+// the new name, or a file in it waits for its upload (its job names the path). The same whether
+// the rename comes with a poll or was made while the program was stopped.
 TEST_F(FolderRefreshTest, AFolderThatCannotFollowKeepsItsDirectory) {
-  for (const bool uploading : {false, true}) {
-    SCOPED_TRACE(uploading ? "a file in it uploads" : "the new name is taken");
-    start_afresh(true);
-    const std::string reports = svc_.create_folder("Berichte");
-    const std::string plan = svc_.create_item(reports, "plan.txt", "plan");
-    ASSERT_TRUE(initial_reconcile(engine()));
-    run_due_jobs(engine());
-    const auto old_dir = root() / "Berichte";
-    if (uploading) {
-      write_file(old_dir / "draft.txt", "not sent yet");
-      ASSERT_TRUE(
-          enqueue_job(engine(), ovra_state::JobKind{ovra_state::JobKind::Upload{
-                                    (old_dir / "draft.txt").string(), std::nullopt, reports}}));
-    } else {
-      write_file(root() / "Berichte 2026", "the user's own file");
+  for (const bool stopped : {false, true}) {
+    for (const bool uploading : {false, true}) {
+      SCOPED_TRACE(std::string(stopped ? "while stopped, " : "while running, ") +
+                   (uploading ? "a file in it uploads" : "the new name is taken"));
+      start_afresh(true);
+      const std::string reports = svc_.create_folder("Berichte");
+      const std::string quarter = svc_.create_folder("Q1", reports);
+      const std::string plan = svc_.create_item(reports, "plan.txt", "plan");
+      const std::string figures = svc_.create_item(quarter, "q.txt", "figures");
+      ASSERT_TRUE(initial_reconcile(engine()));
+      run_due_jobs(engine());
+      const auto old_dir = root() / "Berichte";
+      if (uploading) {
+        write_file(old_dir / "draft.txt", "not sent yet");
+        ASSERT_TRUE(
+            enqueue_job(engine(), ovra_state::JobKind{ovra_state::JobKind::Upload{
+                                      (old_dir / "draft.txt").string(), std::nullopt, reports}}));
+      } else {
+        write_file(root() / "Berichte 2026", "the user's own file");
+      }
+
+      svc_.rename_folder(reports, "Berichte 2026");
+      if (stopped) {
+        restart(true);
+        ASSERT_TRUE(initial_reconcile(engine()));
+      } else {
+        ASSERT_TRUE(refresh_folder(engine(), reports));
+      }
+
+      EXPECT_EQ(folder_row(reports)->local_path, old_dir.string());
+      EXPECT_EQ(folder_row(reports)->name, "Berichte 2026");
+      EXPECT_EQ(folder_row(quarter)->local_path, (old_dir / "Q1").string());
+      EXPECT_EQ(item_row(plan)->local_path, (old_dir / "plan.txt").string());
+      EXPECT_EQ(item_row(figures)->local_path, (old_dir / "Q1" / "q.txt").string());
+      EXPECT_EQ(read_file(old_dir / "plan.txt"), "plan");
+      EXPECT_EQ(read_file(old_dir / "Q1" / "q.txt"), "figures");
+      if (!uploading) {
+        EXPECT_EQ(read_file(root() / "Berichte 2026"), "the user's own file");
+      }
     }
-
-    svc_.rename_folder(reports, "Berichte 2026");
-    ASSERT_TRUE(refresh_folder(engine(), reports));
-
-    EXPECT_EQ(folder_row(reports)->local_path, old_dir.string());
-    EXPECT_EQ(folder_row(reports)->name, "Berichte 2026");
-    EXPECT_EQ(item_row(plan)->local_path, (old_dir / "plan.txt").string());
-    EXPECT_EQ(read_file(old_dir / "plan.txt"), "plan");
   }
 }
 
