@@ -89,6 +89,10 @@ constexpr std::string_view kRenameItems =
     "UPDATE items SET local_path = ?2 || substr(local_path, length(?1) + 1)\n"
     "WHERE local_path = ?1\n"
     "   OR (length(?1) > 0 AND substr(local_path, 1, length(?1) + 1) = ?1 || '/')";
+constexpr std::string_view kRenameConflicts =
+    "UPDATE conflicts SET local_path = ?2 || substr(local_path, length(?1) + 1)\n"
+    "WHERE local_path = ?1\n"
+    "   OR (length(?1) > 0 AND substr(local_path, 1, length(?1) + 1) = ?1 || '/')";
 
 constexpr std::string_view kCursorKey = "cursor";
 
@@ -331,7 +335,9 @@ Result<void> rename_path_prefix(const Store& store, std::string_view old_path,
                                 std::string_view new_path) {
   auto binds = [&](Statement& st) { st.bind(1, old_path).bind(2, new_path); };
   if (auto r = execute(store, kRenameFolders, binds); !r) return r;
-  return execute(store, kRenameItems, binds);
+  if (auto r = execute(store, kRenameItems, binds); !r) return r;
+  // A conflict copy has no item row; its record alone names where it lies.
+  return execute(store, kRenameConflicts, binds);
 }
 
 }  // namespace ovra_state::store

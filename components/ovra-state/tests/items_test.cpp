@@ -353,6 +353,7 @@ TEST_F(StoreRenamePrefix, RewritesThePathAndEverythingBelowOnly) {
     const std::string id = "I" + std::to_string(++n);
     OVRA_ASSERT_OK(store::upsert_item(store(), item(id, p)));
     OVRA_ASSERT_OK(store::upsert_folder(store(), FolderRow{"F" + id, "f", std::nullopt, p}));
+    OVRA_ASSERT_OK(store::add_conflict(store(), "C" + id, "c", std::nullopt, p));
   }
   OVRA_ASSERT_OK(store::rename_path_prefix(store(), "/sync/A", "/sync/B"));
   const std::vector<std::string> want = {
@@ -365,6 +366,12 @@ TEST_F(StoreRenamePrefix, RewritesThePathAndEverythingBelowOnly) {
   for (auto& f : folder_rows) folders.push_back(f.local_path);
   std::sort(folders.begin(), folders.end());
   EXPECT_EQ(folders, want);
+  // A conflict copy's record too: it alone names where the copy lies.
+  std::vector<std::string> copies;
+  auto conflict_rows = store::list_open_conflicts(store()).value();
+  for (auto& c : conflict_rows) copies.push_back(c.local_path);
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, want);
   // Other columns stay as they were.
   EXPECT_EQ(store::get_item(store(), "I2").value()->updated_at,
             at("2024-05-01T12:34:56.123456700+00:00"));

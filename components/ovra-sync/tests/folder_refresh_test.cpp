@@ -4,9 +4,11 @@
 #include "fake_service_fixture.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
+#include "ovra_core/naming.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/enqueue.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/local_scan.h"
 #include "ovra_sync/poll.h"
 #include "ovra_sync/reconcile.h"
 #include "test_support.h"
@@ -170,6 +172,42 @@ TEST_F(FolderRefreshTest, ServerRenamesAndMovesTakeTheDirectoryAlong) {
       EXPECT_TRUE(svc_.requests("PATCH", "**").empty());
       EXPECT_TRUE(svc_.requests("DELETE", "**").empty());
     }
+  }
+}
+
+// A local conflict copy in a folder the server renames goes along with the directory: its record
+// names where it is, and it stays a conflict copy (the next start's scan sends nothing up).
+TEST_F(FolderRefreshTest, AConflictCopyGoesAlongWithItsFolder) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "while stopped" : "while running");
+    start_afresh(true);
+    const std::string reports = svc_.create_folder("Berichte");
+    const std::string plan = svc_.create_item(reports, "plan.txt", "plan");
+    ASSERT_TRUE(initial_reconcile(engine()));
+    run_due_jobs(engine());
+    // A user's save kept beside the item under its conflict name.
+    const std::string copy = ovra_core::naming::conflict_name("plan.txt", plan);
+    write_file(root() / "Berichte" / copy, "the user's save");
+    ASSERT_TRUE(ovra_state::store::add_conflict(store(), plan, copy, std::nullopt,
+                                                (root() / "Berichte" / copy).string()));
+
+    svc_.rename_folder(reports, "Berichte 2026");
+    if (stopped) {
+      restart(true);
+      ASSERT_TRUE(initial_reconcile(engine()));
+    } else {
+      ASSERT_TRUE(refresh_folder(engine(), reports));
+    }
+    auto queued = queue_unwatched_changes(engine());
+    ASSERT_TRUE(queued);
+
+    const auto moved = root() / "Berichte 2026" / copy;
+    EXPECT_EQ(read_file(moved), "the user's save");
+    auto open = ovra_state::store::list_open_conflicts(store());
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->size(), 1u);
+    EXPECT_EQ((*open)[0].local_path, moved.string());
+    EXPECT_EQ(*queued, 0u);
   }
 }
 

@@ -3,7 +3,7 @@
 // upload conflicts and resumable upload sessions.
 //
 // `store::open` creates the file when missing and runs the idempotent schema script. Every
-// operation takes the `Store` first, runs one statement (`rename_path_prefix` two) on a pooled
+// operation takes the `Store` first, runs one statement (`rename_path_prefix` three) on a pooled
 // connection, and returns its result or SQLite's error unchanged (cause `SqlError`; a row that does
 // not fit its record gives `RowDecodeError`). No operation retries, logs or opens a transaction:
 // each statement commits on its own, unless the caller groups its writes with `write_together`.
@@ -160,7 +160,8 @@ Result<void> move_item(const Store& store, std::string_view ulid, std::string_vi
 Result<void> advance_item_version(const Store& store, std::string_view ulid, int64_t version_number,
                                   int64_t size, int64_t mtime_unix);
 // Rewrites the local paths equal to `old_path` or below it ("old_path/...") to lie under
-// `new_path`: folders first, then (only when that worked) items. Not atomic as a pair.
+// `new_path`: folders first, then (only when that worked) items, then the conflicts' copies. Not
+// atomic as a whole.
 Result<void> rename_path_prefix(const Store& store, std::string_view old_path,
                                 std::string_view new_path);
 
