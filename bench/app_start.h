@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "app/accounts/runtimes.h"
-#include "app/program/app_context.h"
+#include "app/runtime/app_context.h"
 #include "app/settings/settings.h"
 
 namespace bench {

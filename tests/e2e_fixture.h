@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "app/accounts/account_runtime.h"
+#include "app/runtime/account_runtime.h"
 #include "ovra_core/timestamp.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_sync/engine.h"

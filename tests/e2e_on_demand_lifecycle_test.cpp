@@ -3,10 +3,10 @@
 // root), started again after a crash, and several accounts in one process.
 #include <string>
 
-#include "app/accounts/account_runtime.h"
 #include "app/accounts/runtimes.h"
 #include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
+#include "app/runtime/account_runtime.h"
 #include "dead_mount.h"
 #include "e2e_on_demand_fixture.h"
 #include "ovra_sync/engine.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/accounts/account_runtime.h"
+#include "app/runtime/account_runtime.h"
 
 int main(int argc, char** argv) {
   std::string url, token, root, ready;

@@ -19,24 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/accounts/account_runtime.h"
-#include "app/program/app_context.h"
+#include "app/runtime/account_runtime.h"
+#include "app/runtime/handles.h"
 #include "app/settings/token_read.h"
 #include "ovra_api/client.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
-
-namespace app {
-
-struct Handles {
-  using Store = ovra_state::Store;
-  using ApiClient = ovra_api::ApiClient;
-  using Engine = ovra_sync::Engine;
-  using AccountRuntime = app::AccountRuntime;
-};
-using AppContext = BasicAppContext<Handles>;
-
-}  // namespace app
 
 namespace app::main {
 

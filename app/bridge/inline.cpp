@@ -4,11 +4,11 @@
 #include <optional>
 #include <utility>
 
-#include "app/accounts/provisioning.h"
 #include "app/base/product.h"
 #include "app/bridge/bridge.h"
 #include "app/bridge/url.h"
 #include "app/commands/status.h"
+#include "app/permissions/trusted_origins.h"
 #include "app/settings/url_host.h"
 #include "app/settings/web_url.h"
 #include "app/windows/main_windows.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/accounts/runtimes.h"
 #include "app/cloud_files/windows_cfapi.h"
+#include "app/runtime/handles.h"
 #include "ovra_core/log.h"
 
 namespace app::windows_cfapi::detail {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/accounts/provisioning.h"
 #include "app/permissions/acl.h"
+#include "app/permissions/trusted_origins.h"
 #include "app/settings/web_url.h"
 #include "shell/app.h"
 #include "shell/assets.h"

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts/accounts.h"
-#include "app/accounts/pairing.h"
-#include "app/accounts/provisioning.h"
 #include "app/bridge/bridge.h"
+#include "app/commands/accounts.h"
 #include "app/commands/activity.h"
 #include "app/commands/conflicts.h"
 #include "app/commands/diagnostics.h"
 #include "app/commands/fileprovider.h"
 #include "app/commands/folders.h"
+#include "app/commands/pairing.h"
+#include "app/commands/provisioning.h"
 #include "app/commands/reset.h"
 #include "app/commands/settings.h"
 #include "app/commands/shell.h"

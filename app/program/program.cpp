@@ -11,13 +11,13 @@
 #include <exception>
 #include <optional>
 
-#include "app/accounts/accounts.h"
 #include "app/base/logging.h"
 #include "app/base/paths.h"
 #include "app/base/periodic.h"
 #include "app/base/tasks.h"
 #include "app/base/worker_pool.h"
 #include "app/cloud_files/windows_cfapi.h"
+#include "app/commands/accounts.h"
 #include "app/commands/invoke_handler.h"
 #include "app/program/display_lost.h"
 #include "app/program/single_instance.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts/pairing.h"
 #include "app/base/worker_pool.h"
 #include "app/commands/invoke_handler.h"
+#include "app/commands/pairing.h"
 #include "app/settings/token_store.h"
 #include "command_fixture.h"
 #include "shell/ipc.h"

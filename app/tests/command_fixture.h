@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts/account_runtime.h"
 #include "app/accounts/runtimes.h"
 #include "app/base/tasks.h"
 #include "app/base/worker_pool.h"
 #include "app/commands/context.h"
 #include "app/commands/invoke_handler.h"
+#include "app/runtime/account_runtime.h"
 #include "app/settings/settings.h"
 #include "app/settings/token_presence.h"
 #include "app/settings/token_store.h"

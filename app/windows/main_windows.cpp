@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/accounts/provisioning.h"
 #include "app/base/domains.h"
 #include "app/base/worker_pool.h"
 #include "app/bridge/script.h"
 #include "app/permissions/acl.h"
+#include "app/permissions/trusted_origins.h"
 #include "app/settings/web_url.h"
 #include "app/tray/tray.h"
 #include "ovra_api/client.h"

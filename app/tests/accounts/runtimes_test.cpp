@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "app/accounts/accounts.h"
-#include "app/accounts/pairing.h"
 #include "app/base/paths.h"
 #include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
+#include "app/commands/accounts.h"
+#include "app/commands/pairing.h"
 #include "app/settings/token_store.h"
 #include "ovra_core/log.h"
 #include "ovra_fake/fake_service.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts/accounts.h"
-#include "app/accounts/pairing.h"
 #include "app/base/tasks.h"
+#include "app/commands/accounts.h"
+#include "app/commands/pairing.h"
 #include "app/settings/token_presence.h"
 #include "app/settings/token_store.h"
 #include "app/windows/main_windows.h"

@@ -1,7 +1,7 @@
 // Listing, switching, pausing, removing and signing out accounts, called through the dispatcher
 // with runtimes running against the fake service.
 
-#include "app/accounts/accounts.h"
+#include "app/commands/accounts.h"
 
 #include <gtest/gtest.h>
 

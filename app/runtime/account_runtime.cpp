@@ -1,4 +1,4 @@
-#include "app/accounts/account_runtime.h"
+#include "app/runtime/account_runtime.h"
 
 #include <condition_variable>
 #include <filesystem>

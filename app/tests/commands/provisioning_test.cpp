@@ -1,12 +1,12 @@
 // The caller's origin, provisioning an account from a web session and the web-session heal, called
 // as the web windows call them against the fake service.
 
-#include "app/accounts/provisioning.h"
+#include "app/commands/provisioning.h"
 
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "app/accounts/pairing.h"
+#include "app/commands/pairing.h"
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 

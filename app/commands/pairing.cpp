@@ -1,4 +1,4 @@
-#include "app/accounts/pairing.h"
+#include "app/commands/pairing.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/program/app_context.h"
+#include "app/runtime/app_context.h"
 
 #include <gtest/gtest.h>
 

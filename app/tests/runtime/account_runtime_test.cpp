@@ -1,4 +1,4 @@
-#include "app/accounts/account_runtime.h"
+#include "app/runtime/account_runtime.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/program/app_context.h"
+#include "app/runtime/app_context.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
 #include "ovra_fake/fake_service.h"

@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/accounts/account_runtime.h"
 #include "app/accounts/runtimes.h"
 #include "app/commands/context.h"
+#include "app/runtime/account_runtime.h"
 
 namespace shell {
 class Application;

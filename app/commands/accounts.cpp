@@ -1,4 +1,4 @@
-#include "app/accounts/accounts.h"
+#include "app/commands/accounts.h"
 
 #include <optional>
 #include <unordered_set>

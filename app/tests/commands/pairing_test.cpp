@@ -1,7 +1,7 @@
 // Adding an account: pairing by code against the fake service, and the common end of every
 // pairing with its choice of account.
 
-#include "app/accounts/pairing.h"
+#include "app/commands/pairing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -2,12 +2,7 @@
 // signed-in web session, and signing the web session in again from an account's device token.
 //
 // Who is calling is read from the calling webview (`CommandContext::url`, filled natively), never
-// from the arguments, and must be a trusted host: the service's production and test domains with
-// their subdomains. "localhost" and "127.0.0.1" are trusted only for the exact origin (scheme, host
-// and port) of a loopback server configured explicitly: named by OVRA_API_URL at start, or the
-// server of an account paired with it (development and tests). Any local user can open a loopback
-// port, and the built-in default server is one: a page there could otherwise have this user's
-// device provisioned for another account.
+// from the arguments, and must be a trusted host (app/permissions/trusted_origins.h).
 //
 // The token never reaches a reply, a log line or an error text.
 //
@@ -25,34 +20,10 @@
 
 #include "app/accounts/runtimes.h"
 #include "app/commands/context.h"
-#include "app/program/app_context.h"
+#include "app/permissions/trusted_origins.h"
+#include "app/runtime/app_context.h"
 
 namespace app::commands {
-
-inline constexpr std::string_view kCallerHasNoHost = "caller has no host";
-inline constexpr std::string_view kUntrustedOrigin = "untrusted origin";
-
-// The trusted host entries in the order they are tested; an entry starting with "." matches every
-// subdomain (the host must end with the whole entry).
-std::vector<std::string> trusted_origin_hosts();
-// The first entry matching `host` (compared in lower case, without trailing dots), or none.
-std::optional<std::string> trusted_origin_entry(std::string_view host);
-
-// Whether `host` is one of the loopback entries of the trusted list ("localhost", "127.0.0.1"),
-// compared in lower case and without trailing dots.
-bool is_loopback_host(std::string_view host);
-
-// The origins of the loopback servers configured explicitly (see above), each as scheme "://"
-// host [":" port]. Reads token presence: the caller must not hold the settings lock.
-std::vector<std::string> trusted_loopback_origins(AppContext& app);
-
-// Whether the page at `url` is on a loopback host and at one of `trusted_loopback_origins`.
-bool loopback_origin_trusted(AppContext& app, std::string_view url);
-
-// The caller's origin (scheme "://" host [":" port], the port only when it is not the scheme's
-// default) when `url`'s host is trusted (see above); else "caller has no host", "untrusted origin"
-// (logged with the host) or the URL parser's text.
-std::expected<std::string, std::string> caller_origin(AppContext& app, std::string_view url);
 
 enum class AuthState { kRejected, kAccepted, kNoRuntime };
 
