@@ -337,6 +337,10 @@ void set_before_link_hook_for_testing(std::function<void()> hook) {
   g_before_link_hook = std::move(hook);
 }
 
+void set_while_lent_hook_for_testing(std::function<void()> hook) {
+  detail::set_while_lent_hook(std::move(hook));
+}
+
 ovra_core::Result<void> convert_to_placeholder(const std::filesystem::path& path,
                                                std::string_view identity, ConvertFlags flags) {
   if (auto ok = check_identity(identity); !ok) return ok;

@@ -29,15 +29,51 @@ std::string self_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // ---- Lent permission ----
 
-// Files whose bits this process has raised for a moment, with the bits to put back.
+// Files whose bits this process has raised for a moment, with the bits to put back and the change
+// times around the raise.
 struct Lent {
   int count = 0;
   std::uint32_t restore = 0;
+  std::int64_t before_ns = 0;  // the change time the file had before
+  std::int64_t raised_ns = 0;  // the one the raise left
 };
 std::mutex g_lent_mu;
 std::map<std::pair<dev_t, ino_t>, Lent> g_lent;
 
+// The change times loans gave files. Raising the bits and putting them back moves the change time
+// past an in-sync mark, and nothing the mark stands for changed. `since`: the change time the
+// file had before a run of loans with nothing else between them (or, when something changed the
+// file during the last one, the time it left); `after`: the one the last loan left. Anything
+// else that changes the file moves its change time away from `after`.
+struct LentTimes {
+  std::int64_t since = 0;
+  std::int64_t after = 0;
+};
+std::map<std::pair<dev_t, ino_t>, LentTimes> g_lent_times;  // under g_lent_mu
+constexpr std::size_t kMaxLentTimes = 16384;
+
+std::function<void()> g_while_lent_hook;  // under g_lent_mu
+
 std::uint32_t perm_bits(const struct stat& st) { return st.st_mode & 07777; }
+
+std::int64_t change_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+         static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+}
+
+// The change time of the file of `key` at `ns` with what loans did taken out (g_lent_mu held):
+// the time before them when they alone moved it there, else `ns`.
+std::int64_t unlent_change_ns(std::pair<dev_t, ino_t> key, std::int64_t ns) {
+  const auto before_run = [&](std::int64_t before) {
+    auto t = g_lent_times.find(key);
+    return t != g_lent_times.end() && t->second.after == before ? t->second.since : before;
+  };
+  if (auto lent = g_lent.find(key); lent != g_lent.end()) {
+    return ns == lent->second.raised_ns ? before_run(lent->second.before_ns) : ns;
+  }
+  auto t = g_lent_times.find(key);
+  return t != g_lent_times.end() && t->second.after == ns ? t->second.since : ns;
+}
 
 // The bits of the file `fd` (whose status is `st`) as this layer left them: those a loan put
 // aside, during one. Looked at again under the loans' lock, since `st` may show a loan's bits.
@@ -67,7 +103,8 @@ int set_perm(int fd, const struct stat& st, std::uint32_t perm) {
 
 // Lends the owner read and write permission for a call, and puts the file's own bits back after
 // it. The bits are looked at under the loans' lock: bits another loan lent are never taken for
-// the file's own. Bits that already let the owner in are left as they are.
+// the file's own. Bits that already let the owner in are left as they are. The change times the
+// bits' changes leave are noted (g_lent_times), so that they are not taken for a local change.
 class Loan {
  public:
   explicit Loan(int fd) : fd_(fd) {
@@ -79,23 +116,42 @@ class Loan {
     Lent& lent = g_lent[{st_.st_dev, st_.st_ino}];
     if (lent.count++ == 0) {
       lent.restore = perm_bits(st_);
+      lent.before_ns = lent.raised_ns = change_ns(st_);
       if ((lent.restore & 0600) != 0600) {
         (void)::fchmodat(AT_FDCWD, self_path(fd).c_str(), static_cast<mode_t>(lent.restore | 0600),
                          0);
+        if (struct stat raised{}; ::fstat(fd, &raised) == 0) lent.raised_ns = change_ns(raised);
       }
     }
   }
   ~Loan() {
     if (fd_ < 0) return;
     std::lock_guard lock(g_lent_mu);
-    auto it = g_lent.find({st_.st_dev, st_.st_ino});
+    const std::pair<dev_t, ino_t> key{st_.st_dev, st_.st_ino};
+    auto it = g_lent.find(key);
     if (it == g_lent.end() || --it->second.count > 0) return;
-    struct stat now {};
-    if (::fstat(fd_, &now) != 0 || perm_bits(now) != it->second.restore) {
-      (void)::fchmodat(AT_FDCWD, self_path(fd_).c_str(), static_cast<mode_t>(it->second.restore),
-                       0);
-    }
+    const Lent lent = it->second;
     g_lent.erase(it);
+    struct stat now {};
+    const bool seen = ::fstat(fd_, &now) == 0;
+    if (seen && perm_bits(now) == lent.restore) return;
+    (void)::fchmodat(AT_FDCWD, self_path(fd_).c_str(), static_cast<mode_t>(lent.restore), 0);
+    struct stat put {};
+    if (!seen || ::fstat(fd_, &put) != 0) return;
+    // Nothing but the raise since the loan began: the run of loans goes on. Else what changed the
+    // file meanwhile is judged by its own time (a mark this layer wrote meanwhile covers it).
+    const std::int64_t at_end = change_ns(now);
+    LentTimes times{at_end, change_ns(put)};
+    if (at_end == lent.raised_ns) {
+      auto prev = g_lent_times.find(key);
+      times.since = prev != g_lent_times.end() && prev->second.after == lent.before_ns
+                        ? prev->second.since
+                        : lent.before_ns;
+    }
+    if (g_lent_times.size() >= kMaxLentTimes && !g_lent_times.contains(key)) {
+      g_lent_times.clear();
+    }
+    g_lent_times[key] = times;
   }
   Loan(const Loan&) = delete;
   Loan& operator=(const Loan&) = delete;
@@ -483,9 +539,10 @@ ovra_core::Result<void> store(int fd, Record r, std::uint64_t size, Stamp stamp,
       return w;
     }
     if (auto p = set_perm_last(); !p) return p;
-    auto after = stat_fd(fd);
-    if (!after) return std::unexpected(std::move(after.error()));
-    if (stamp_of(*after).ctime_ns <= taken.ctime_ns) return {};
+    struct stat after {};
+    const std::int64_t changed_ns = unlent_change_time(fd, &after);
+    if (changed_ns < 0) return std::unexpected(errno_error(errno, "stat"));
+    if (changed_ns <= taken.ctime_ns) return {};
   }
   // The clock and the file system disagree: a mark without a change time, as older versions kept.
   s.stamp->ctime_ns = 0;
@@ -519,7 +576,26 @@ int with_access(int fd, const std::function<int()>& op) {
   const int r = op();
   if (r != -EACCES || ::geteuid() == 0) return r;
   Loan loan(fd);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_lent_mu);
+    hook = std::exchange(g_while_lent_hook, nullptr);
+  }
+  if (hook) hook();
   return op();
+}
+
+void set_while_lent_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_lent_mu);
+  g_while_lent_hook = std::move(hook);
+}
+
+std::int64_t unlent_change_time(int fd, struct stat* st) {
+  // Root is never lent anything (see with_access).
+  if (::geteuid() == 0) return ::fstat(fd, st) == 0 ? change_ns(*st) : -1;
+  std::lock_guard lock(g_lent_mu);
+  if (::fstat(fd, st) != 0) return -1;
+  return unlent_change_ns({st->st_dev, st->st_ino}, change_ns(*st));
 }
 
 int open_at(int dirfd, const char* rel, int flags, mode_t mode) {
@@ -695,11 +771,13 @@ ovra_core::Result<std::optional<Record>> read_record(int fd) {
   StoredState& state = (*record)->state;
   if (state.in_sync && state.stamp) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, "stat"));
+    // This process's loans of bits are not changes (see Loan).
+    const std::int64_t changed_ns = unlent_change_time(fd, &st);
+    if (changed_ns < 0) return std::unexpected(errno_error(errno, "stat"));
     const SyncStamp now = stamp_of(st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     bool changed = now.size != state.stamp->size || now.mtime_ns != state.stamp->mtime_ns;
-    const bool touched = state.stamp->ctime_ns != 0 && now.ctime_ns > state.stamp->ctime_ns;
+    const bool touched = state.stamp->ctime_ns != 0 && changed_ns > state.stamp->ctime_ns;
     const std::uint64_t synced_size = state.stamp->size;
     std::optional<RangeList> written;
     if (!changed && touched) {

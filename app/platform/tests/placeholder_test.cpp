@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -825,6 +826,64 @@ TEST_F(PlaceholderTest, PlaceholdersLackingContentCannotBeOpenedByTheirOwner) {
     s = get_placeholder_state(file);
     return s && *s && (*s)->in_sync && (*s)->dehydrated();
   }));
+}
+
+// An ordinary user's looks at a placeholder lacking content lend its owner the bits it lacks, and
+// putting them back moves its change time past its in-sync mark: no change, even to a placeholder
+// whose record had to forget ranges (bytes on the disk it no longer claims). A write made while
+// the bits are lent is one, last-write time put back or not: it stays content.
+TEST_F(PlaceholderTest, LentBitsAreNoChangeButAWriteWhileTheyAreLentIs) {
+  enum class Edit { kNone, kWrite, kWriteTimeKept };
+  for (const Edit edit : {Edit::kNone, Edit::kWrite, Edit::kWriteTimeKept}) {
+    const auto judged_right = [edit](const fs::path& dir) {
+      constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+      constexpr std::uint64_t kMine = 3 * 1024 * 1024 + 100;
+      std::vector<PlaceholderCreateInfo> infos = {info("a.bin", kSize)};
+      if (!create_placeholders(dir, infos)) return false;
+      const auto path = dir / "a.bin";
+      {
+        // 130 pieces, past the 128 ranges a record keeps.
+        const testing::OwnerBitsLent lent(path);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        for (std::uint64_t at = 0; at < 130 * 16384; at += 16384) {
+          if (::pwrite(fd, pattern(at, 4096).data(), 4096, static_cast<off_t>(at)) != 4096) {
+            ::close(fd);
+            return false;
+          }
+        }
+        ::close(fd);
+      }
+      if (!set_in_sync_state(path, true)) return false;
+      // Past the bound of the mark's own write.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      bool right = edit == Edit::kNone;  // the edit is made
+      if (edit != Edit::kNone) {
+        set_while_lent_hook_for_testing([&] {
+          struct stat st {};
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd < 0) return;
+          if (::fstat(fd, &st) == 0 && ::pwrite(fd, "mine", 4, kMine) == 4) {
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            right = edit != Edit::kWriteTimeKept || ::futimens(fd, times) == 0;
+          }
+          ::close(fd);
+        });
+      }
+      for (int look = 0; look < 2; ++look) {
+        auto s = get_placeholder_state(path);
+        if (!s || !*s) return false;
+        if (edit == Edit::kNone) {
+          right = right && (*s)->in_sync && (*s)->present.size() == 128;
+        } else {
+          right = right && !(*s)->in_sync && covers((*s)->present, {kMine, kMine + 4});
+        }
+      }
+      set_while_lent_hook_for_testing(nullptr);
+      return right;
+    };
+    EXPECT_TRUE(run_unprivileged(judged_right)) << "edit " << static_cast<int>(edit);
+  }
 }
 
 }  // namespace

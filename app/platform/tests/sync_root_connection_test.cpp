@@ -854,6 +854,42 @@ TEST_F(MountTest, PastTheRangeLimitAReadWhoseBytesWereForgottenAsksAgain) {
   EXPECT_EQ(error, 0) << std::strerror(error);
 }
 
+// An ordinary user's look at a placeholder lacking content lends its owner the bits it lacks. A
+// read that makes a read-only file whole meanwhile marks it in sync, and the bits it gets back go
+// on the disk only when the look ends, which moves its change time past the mark: the file stays
+// in sync.
+TEST_F(MountTest, BitsLentWhileAReadOnlyFileBecameWholeLeaveItInSync) {
+  constexpr std::uint64_t kSize = 8192;
+  make_placeholder("a.bin", kSize);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks());
+  const fs::path path = root_ / "a.bin";
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  auto reader = std::async(std::launch::async, [&] { return pread_file(path, 0, kSize); });
+  ASSERT_TRUE(provider_.wait_for_requests(1));
+  const auto r = provider_.seen()[0];
+  std::atomic<bool> answered = false;
+  set_while_lent_hook_for_testing([&] {
+    answered = true;
+    EXPECT_TRUE(transfer_data(r.op, 0, pattern(0, kSize)));
+    // A look that lasts past the bound of the mark's own write.
+    std::this_thread::sleep_for(50ms);
+  });
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);  // its bits, from the record, lent for the look
+  set_while_lent_hook_for_testing(nullptr);
+  if (!answered) {
+    EXPECT_TRUE(transfer_data(r.op, 0, pattern(0, kSize)));  // root: lent nothing
+  }
+  EXPECT_EQ(reader.get().data, pattern(0, kSize));
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  auto state = get_placeholder_state(path).value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->fully_present());
+  EXPECT_TRUE(state->in_sync);
+}
+
 // A full disk: the read whose fetch could not be written fails with ENOSPC, and so does a read
 // of the same file waiting on another fetch. What requests wrote into the file while the program
 // has had it open goes again, also what its earlier reads got, so that the disk is not left full

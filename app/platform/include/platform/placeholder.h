@@ -97,6 +97,11 @@ ovra_core::Result<void> create_placeholders(const std::filesystem::path& base_di
 // gets its name (a link that comes late); empty: none. Set while no placeholder is being made.
 void set_before_link_hook_for_testing(std::function<void()> hook);
 
+// Tests only: called once, by the next call of this layer that an ordinary user's process makes
+// on a file lacking the permission it needs (a placeholder lacking content), while the file's
+// owner is lent that permission; empty: none.
+void set_while_lent_hook_for_testing(std::function<void()> hook);
+
 struct ConvertFlags {
   bool mark_in_sync = false;
   bool dehydrate = false;  // needs `mark_in_sync`: only content known to be in sync is dropped
