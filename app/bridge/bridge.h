@@ -1,6 +1,6 @@
-// The commands behind the web app's `NativeZeltoDesktop` (see script.h): the environment,
-// the remembered web domain, navigation and badge of the window "main", notifications and their
-// permission, share, image picking, external links and the passkey stubs.
+// The commands behind the web app's `NativeZeltoDesktop` (see app/windows/bridge_script.h): the
+// environment, the remembered web domain, navigation and badge of the window "main", notifications
+// and their permission, share, image picking, external links and the passkey stubs.
 //
 // Replies are JSON values; an error is a text that rejects the page's promise. Commands that act
 // on windows, the clipboard, dialogs or notifications need `ctx.app`; without it a window counts

@@ -1,6 +1,6 @@
 #include "app/commands/status.h"
 
-#include "app/tray/refresh.h"
+#include "app/commands/tray_refresh.h"
 #include "ovra_sync/status.h"
 
 namespace app::commands {

@@ -11,7 +11,7 @@
 // `Entry::run` decodes the arguments one by one in that order (args.h), stops at the first
 // failure, and only then calls the function. A command not written yet is bound to
 // `not_implemented<Params...>`, which decodes the same arguments and answers "not implemented
-// yet"; replacing it is a one-line change in src/commands/table.cpp.
+// yet"; replacing it is a one-line change in app/bridge/command_table.cpp.
 //
 // Thread safety: the table is immutable; `run` may be called from any thread.
 #pragma once
@@ -83,9 +83,6 @@ constexpr Entry command(std::string_view name, Mode mode, Keys... keys) {
   static_assert(sizeof...(Keys) <= kMaxArgs);
   return Entry{name, mode, {std::string_view(keys)...}, sizeof...(Keys), &detail::run_entry<Fn>};
 }
-
-// The program's fifty commands.
-std::span<const Entry> command_table();
 
 // The entry named exactly `name` (case-sensitive, whole string); null when there is none.
 const Entry* find_command(std::span<const Entry> table, std::string_view name);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/base/worker_pool.h"
-#include "app/commands/invoke_handler.h"
+#include "app/bridge/invoke_handler.h"
 #include "app/commands/pairing.h"
 #include "app/settings/token_store.h"
 #include "command_fixture.h"

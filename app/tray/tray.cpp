@@ -5,9 +5,9 @@
 
 #include "app/base/worker_pool.h"
 #include "app/commands/status.h"
+#include "app/commands/tray_refresh.h"
 #include "app/settings/token_presence.h"
 #include "app/tray/pictures.h"
-#include "app/tray/refresh.h"
 #include "app/windows/main_windows.h"
 #include "ovra_core/log.h"
 #include "ovra_sync/engine.h"
@@ -295,3 +295,9 @@ void reset_for_tests() {
 }
 
 }  // namespace app::tray
+
+namespace app::main {
+
+void on_tray_icon_click(shell::Application& app) { tray::show_app_window(app); }
+
+}  // namespace app::main

@@ -100,3 +100,12 @@ std::string last_menu_signature();
 void reset_for_tests();
 
 }  // namespace app::tray
+
+namespace app::main {
+
+// AppIndicator has no click on the icon itself: this is what the tray's menu entry for it calls,
+// the tray's "show" action: "main" when an account has a stored token, else "settings".
+// Main thread.
+void on_tray_icon_click(shell::Application& app);
+
+}  // namespace app::main

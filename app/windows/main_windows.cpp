@@ -6,11 +6,10 @@
 
 #include "app/base/domains.h"
 #include "app/base/worker_pool.h"
-#include "app/bridge/script.h"
 #include "app/permissions/acl.h"
 #include "app/permissions/trusted_origins.h"
 #include "app/settings/web_url.h"
-#include "app/tray/tray.h"
+#include "app/windows/bridge_script.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
 
@@ -244,7 +243,5 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
   (void)window.hide();
   event.prevent_close = true;
 }
-
-void on_tray_icon_click(shell::Application& app) { tray::show_app_window(app); }
 
 }  // namespace app::main

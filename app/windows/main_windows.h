@@ -9,13 +9,10 @@
 // the command bridge from the service's web origins (the `web-windows` permission set), both on
 // the pages of `web_bridge_allowlist` only.
 //
-// AppIndicator has no click on the icon itself: `on_tray_icon_click` is what the tray's menu entry
-// for it calls.
-//
 // Thread safety: `open_login_window`, `show_main_window` and `open_main_window` may run on any
 // thread; they take no lock of the application state while they address a window (window requests
-// are carried to the main thread and waited for). `show_main_window_at`, `hide_on_close` and
-// `on_tray_icon_click` run on the main thread.
+// are carried to the main thread and waited for). `show_main_window_at` and `hide_on_close` run
+// on the main thread.
 #pragma once
 
 #include <chrono>
@@ -76,8 +73,5 @@ void show_main_window_at(shell::Application& app, std::optional<std::string> url
 
 // The window-event handler of every window: "main" and "settings" hide on a close request.
 void hide_on_close(shell::Window& window, shell::WindowEvent& event);
-
-// The tray's "show" action: "main" when an account has a stored token, else "settings".
-void on_tray_icon_click(shell::Application& app);
 
 }  // namespace app::main

@@ -15,10 +15,10 @@
 
 #include "app/base/domains.h"
 #include "app/base/worker_pool.h"
-#include "app/bridge/script.h"
+#include "app/bridge/invoke_handler.h"
 #include "app/cloud_files/windows_cfapi.h"
-#include "app/commands/invoke_handler.h"
 #include "app/tray/windows_notify.h"
+#include "app/windows/bridge_script.h"
 #include "app/windows/main_windows.h"
 #include "command_fixture.h"
 

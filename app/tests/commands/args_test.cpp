@@ -1,12 +1,14 @@
 // Argument decoding of the command table: the keys, types and texts each command's arguments are
 // decoded with, before any command body runs.
 
+#include "app/commands/args.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "app/commands/args.h"
+#include "app/bridge/command_table.h"
 #include "app/commands/table.h"
 
 namespace app::commands {

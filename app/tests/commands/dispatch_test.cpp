@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/base/worker_pool.h"
-#include "app/commands/invoke_handler.h"
+#include "app/bridge/invoke_handler.h"
 #include "app/commands/settings.h"
 #include "command_fixture.h"
 #include "ovra_state/store.h"

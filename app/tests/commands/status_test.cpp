@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/tray_refresh.h"
 #include "app/settings/settings.h"
-#include "app/tray/refresh.h"
 #include "command_fixture.h"
 
 namespace app::commands {

@@ -14,7 +14,7 @@
 
 #include "app/base/worker_pool.h"
 #include "app/bridge/bridge.h"
-#include "app/commands/invoke_handler.h"
+#include "app/bridge/invoke_handler.h"
 #include "app/settings/token_store.h"
 #include "app/tray/windows_notify.h"
 #include "app/windows/main_windows.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/accounts/runtimes.h"
-#include "app/commands/invoke_handler.h"
+#include "app/bridge/invoke_handler.h"
 #include "app/permissions/generated_context.h"
 #include "app/settings/settings.h"
 #include "gui/gui_app.h"

@@ -15,7 +15,7 @@ export const ORIGIN = 'http://app.zelto.test';
 function bridgeScript() {
   const tool = process.env.OVRA_PRINT_BRIDGE_SCRIPT;
   if (tool) return execFileSync(tool, { encoding: 'utf8' });
-  const template = fs.readFileSync(path.join(here, '../../../bridge/script.js'), 'utf8');
+  const template = fs.readFileSync(path.join(here, '../../../windows/bridge_script.js'), 'utf8');
   const values = ['', 'linux', '0.3.0', 'false', 'linux', 'linux'];
   let i = 0;
   return template.replace(/%%/g, () => values[i++]);

@@ -1,4 +1,4 @@
-#include "app/commands/invoke_handler.h"
+#include "app/bridge/invoke_handler.h"
 
 #include <utility>
 

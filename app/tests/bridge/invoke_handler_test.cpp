@@ -1,7 +1,7 @@
 // The dispatcher: exact name matching, inline against task commands, and replies reaching the
 // call's resolver exactly once.
 
-#include "app/commands/invoke_handler.h"
+#include "app/bridge/invoke_handler.h"
 
 #include <gtest/gtest.h>
 

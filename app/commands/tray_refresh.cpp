@@ -1,4 +1,4 @@
-#include "app/tray/refresh.h"
+#include "app/commands/tray_refresh.h"
 
 #include <memory>
 #include <mutex>

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "app/base/worker_pool.h"
+#include "app/bridge/command_table.h"
 #include "app/commands/plugins.h"
 #include "app/commands/table.h"
 #include "shell/ipc.h"

@@ -1,4 +1,4 @@
-#include "app/bridge/script.h"
+#include "app/windows/bridge_script.h"
 
 #include <array>
 #include <cstdint>

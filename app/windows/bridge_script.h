@@ -1,10 +1,10 @@
 // The bridge's init script for the service's web windows ("login" and "main"), filled for this
 // build, with the pages it runs on.
 //
-// The script is kept as one template (script.js beside this header) with six holes, written "%%"
-// and filled in order of appearance: extra members of `NativeZeltoApp` (none), the platform, the
-// version, the development flag (a bare JavaScript literal), the platform for the html element's
-// marker and the platform for the ready line.
+// The script is kept as one template (bridge_script.js beside this header) with six holes, written
+// "%%" and filled in order of appearance: extra members of `NativeZeltoApp` (none), the platform,
+// the version, the development flag (a bare JavaScript literal), the platform for the html
+// element's marker and the platform for the ready line.
 //
 // Thread safety: pure functions.
 #pragma once
