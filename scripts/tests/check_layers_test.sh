@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The layer check: an include that goes up, a folder with no layer and an include that goes down.
+#
+#   check_layers_test.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+check=$here/../check-layers
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/ovra-check-layers.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+
+# file to write, the line it holds, expected exit status
+while IFS='|' read -r file line want; do
+  tree=$scratch/tree
+  rm -rf "$tree"
+  mkdir -p "$tree/components/ovra-core/src" "$tree/app/base" "$tree/app/program"
+  mkdir -p "$tree/$(dirname "$file")"
+  echo "$line" >"$tree/$file"
+  status=0
+  "$check" "$tree" >"$scratch/out" 2>&1 || status=$?
+  if [[ $status != "$want" ]]; then
+    echo "check_layers_test: $file with '$line': exit $status, want $want" >&2
+    cat "$scratch/out" >&2
+    failed=1
+  fi
+done <<'CASES'
+app/program/main.cpp|#include "app/base/logging.h"|0
+app/base/logging.cpp|#include "app/program/program.h"|1
+app/base/logging.cpp|  #  include <app/bridge/command_table.h>|1
+app/tests/base/logging_test.cpp|#include "app/program/program.h"|0
+components/ovra-sync/src/x.cpp|#include "ovra_state/store.h"|0
+components/ovra-state/src/x.cpp|#include "ovra_sync/engine.h"|1
+components/ovra-state/tests/x_test.cpp|#include "ovra_sync/engine.h"|0
+app/gadgets/x.cpp|#include "app/base/logging.h"|1
+CASES
+exit $failed
