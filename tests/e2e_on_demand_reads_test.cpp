@@ -392,6 +392,9 @@ TEST_F(OnDemandReadsTest, WritesWhileStoppedIntoUnfetchedRangesGoUpWithTheServer
     c.content.replace(c.at, c.write.size(), c.write);
   }
 
+  // The loop may take the uploads before the sync root is connected: put off then, they must
+  // come due again.
+  advance_per_nudge_ = std::chrono::minutes(10);
   open_on_demand();
   for (const auto& c : cases) {
     ASSERT_TRUE(eventually([&] {
