@@ -21,6 +21,7 @@
 #include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/safety.h"
 #include "platform/placeholder.h"
 #include "platform/sync_root_connection.h"
 
@@ -453,6 +454,57 @@ TEST_F(OnDemandReadsTest, AChangeWhoseMissingContentCannotBeFetchedYetWaitsForTh
   }));
   EXPECT_TRUE(service_.content(ulid) == content);
   EXPECT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+}
+
+// A file edited while the program was stopped lacks content that its upload must fetch, and the
+// server hangs on that download. The fetch holds back no other file's change: another file's delete
+// is held by the guard while the download still hangs. Once the server answers, the edit goes up
+// with the server's bytes around it.
+TEST_F(OnDemandReadsTest, AnUploadWaitingForItsContentHoldsBackNoOtherFilesChange) {
+  auto docs = service_.create_folder("Docs");
+  std::string content = random_bytes(4 * kMiB + 17, 71);
+  const std::string big = service_.create_item(docs, "big.bin", content);
+  const std::string gone = service_.create_item(docs, "gone.txt", "the user deletes this");
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs" / "big.bin";
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/big.bin", content.size()); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Docs" / "gone.txt"); }));
+  ASSERT_TRUE(read_once(path, 0, 64 * 1024).bytes == content.substr(0, 64 * 1024));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  restart_later();
+
+  const std::string edit = "written while stopped";
+  {
+    const int fd = open_as_owner(path, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, edit.data(), edit.size(), 2'000'001), static_cast<ssize_t>(edit.size()));
+    ::close(fd);
+  }
+  content.replace(2'000'001, edit.size(), edit);
+
+  using ovra_fake::Fault;
+  using ovra_fake::FaultRule;
+  const std::string download = "api/v2/files/items/" + big + "/download";
+  service_.inject(FaultRule{"GET", download, 0, Fault{.hang = true}});
+  service_.clear_requests();  // the first run's read is no fetch of the upload's
+  open_on_demand();
+  // The upload's turn has come: what the file lacks is being fetched.
+  ASSERT_TRUE(eventually([&] { return !service_.requests("GET", download).empty(); }, false));
+  ASSERT_TRUE(remove_as_another_program(sync_root() / "Docs" / "gone.txt"));
+  ASSERT_TRUE(eventually(
+      [&] { return ovra_sync::safety::delete_pending(runtime_->engine.safety, gone); }, false));
+  EXPECT_GT(app::platform::fetches_in_flight(), 0u) << "the delete waited for the fetch to end";
+  EXPECT_EQ(service_.item(big)->version_number, 1);
+
+  service_.clear_faults();  // the download answers
+  ASSERT_TRUE(eventually([&] {
+    auto item = service_.item(big);
+    return item && item->version_number == 2;
+  }));
+  EXPECT_TRUE(service_.content(big) == content);
+  EXPECT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  EXPECT_TRUE(ovra_sync::safety::delete_pending(runtime_->engine.safety, gone));
+  EXPECT_TRUE(service_.item(gone).has_value());
 }
 
 // A partly read placeholder written while the program was stopped, whose version the server

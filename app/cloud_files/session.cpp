@@ -6,7 +6,11 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "app/base/paths.h"
 #include "app/base/tasks.h"
@@ -85,14 +89,69 @@ bool entry_exists(const fs::path& path) {
   return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
+namespace {
+
+// Paths whose missing content is being fetched for their upload, each by one task at a time.
+std::mutex g_upload_fetches_mu;
+std::set<std::string> g_upload_fetches;
+
+// Reads the whole file through the mount, which fetches what it lacks; false when a read failed or
+// the stop came first.
+bool read_through_mount(const fs::path& path, const std::stop_token& stop) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(1024 * 1024);
+  bool whole = false;
+  while (!stop.stop_requested()) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = n == 0;
+      break;
+    }
+  }
+  ::close(fd);
+  return whole;
+}
+
+// Fetches the content a changed placeholder lacks on a task of its own, then has its upload come
+// due. The sync loop must never wait for a fetch: it would hold back every other file's events and
+// jobs for as long as the server takes.
+void fetch_for_upload(const fs::path& path) {
+  auto record = current_connection();
+  if (!record || !record->app) return;
+  {
+    std::lock_guard lock(g_upload_fetches_mu);
+    if (!g_upload_fetches.insert(path.string()).second) return;
+  }
+  // Forgotten when the task ends, or when it never runs.
+  std::shared_ptr<void> forget(nullptr, [key = path.string()](void*) {
+    std::lock_guard lock(g_upload_fetches_mu);
+    g_upload_fetches.erase(key);
+  });
+  tasks::spawn([path, app = record->app, account = record->account_id,
+                forget = std::move(forget)](std::stop_token stop) mutable {
+    const bool whole = read_through_mount(path, stop);
+    forget.reset();
+    if (!whole || stop.stop_requested()) return;
+    if (auto runtime = detail::running_account(*app, account)) {
+      ovra_sync::engine::upload_content_arrived(runtime->engine, path);
+    }
+  });
+}
+
+}  // namespace
+
 bool may_upload(const fs::path& path) {
   auto source = upload_source(path);
   if (!source) return false;
   switch (*source) {
     case UploadSource::kOrdinaryFile:
     case UploadSource::kHydratedPlaceholder:
-    case UploadSource::kChangedPlaceholder:
       return true;
+    case UploadSource::kChangedPlaceholder:
+      fetch_for_upload(path);
+      return false;
     case UploadSource::kInSyncPlaceholder:
     case UploadSource::kContentMissing:
       return false;

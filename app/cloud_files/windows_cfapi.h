@@ -343,7 +343,10 @@ enum class UploadSource {
 // first three.
 Result<UploadSource> upload_source(const fs::path& path);
 
-// True when an upload may read `path` as the file's content and has something to send.
+// True when an upload may read `path` as the file's content now, without waiting for the server,
+// and has something to send. A changed placeholder whose content is partly absent is not readable
+// yet: what it lacks is fetched on a task of its own (one per file at a time), and its pending
+// upload comes due once the whole content is there (`ovra_sync::engine::upload_content_arrived`).
 bool may_upload(const fs::path& path);
 
 // Whether the file at `path` was changed locally since it was last in sync: a placeholder's

@@ -61,6 +61,10 @@ constexpr std::string_view kHasPendingUpload =
     "WHEN kind = 'upload' THEN json_extract(payload, '$.local_path') "
     "WHEN kind = 'local_move' THEN json_extract(payload, '$.to_path') END = ?1) AS n";
 
+constexpr std::string_view kMakeUploadDue =
+    "UPDATE jobs SET next_attempt_at = ?1 WHERE state = 'pending' AND kind = 'upload' AND "
+    "next_attempt_at > ?1 AND json_valid(payload) AND json_extract(payload, '$.local_path') = ?2";
+
 constexpr std::string_view kPendingLocalMoveTo =
     "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
     "WHERE state = 'pending' AND kind = 'local_move' AND json_valid(payload) AND "
@@ -160,6 +164,23 @@ Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit) 
 
 Result<std::vector<JobRow>> list_pending_jobs(const Store& store) {
   return query_all(store, kListPending, &decode_job, [](Statement&) {});
+}
+
+Result<bool> make_upload_due(const Store& store, std::string_view local_path) {
+  const std::string now = ovra_core::timestamp::to_store_text(store.now());
+  auto made = with_statement(store, kMakeUploadDue, [&](Statement& st) -> Result<bool> {
+    st.bind(1, std::string_view(now)).bind(2, local_path);
+    if (auto r = st.run(); !r) return std::unexpected(std::move(r.error()));
+    return sqlite3_changes(st.connection().handle()) > 0;
+  });
+  if (made && *made) {
+    // The scan's window knows the job only as waiting: it must look at the queue afresh.
+    internal::DueJobScan& scan = internal::tallies(store).due;
+    std::lock_guard lk(scan.mu);
+    scan.saw_time(now);
+    scan.valid = false;
+  }
+  return made;
 }
 
 Result<bool> has_pending_upload(const Store& store, std::string_view local_path) {

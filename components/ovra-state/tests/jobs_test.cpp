@@ -180,6 +180,50 @@ TEST_F(StoreJobs, PendingUploadIsFoundByItsFileAndAPutOffRenameByItsNewName) {
   }
 }
 
+// An upload waiting for its retry comes due at once when made due, keeping its attempts; nothing
+// else does: a job due already, another file's upload, a finished one, a put-off rename.
+TEST_F(StoreJobs, AnUploadMadeDueRunsAtOnceKeepingItsAttempts) {
+  auto add = [&](const JobKind& job) {
+    auto id = store::enqueue_job(store(), job.kind_text(), job.to_json().value());
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(-1);
+  };
+  const int64_t waiting = add(JobKind{JobKind::Upload{"/r/a.txt", std::nullopt, std::nullopt}});
+  const int64_t other = add(JobKind{JobKind::Upload{"/r/b.txt", std::nullopt, std::nullopt}});
+  const int64_t finished = add(JobKind{JobKind::Upload{"/r/c.txt", std::nullopt, std::nullopt}});
+  const int64_t move = add(JobKind{JobKind::LocalMove{"I1", "/r/old.txt", "/r/d.txt"}});
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), waiting, "content not there yet", 3600));
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), other, "e", 3600));
+  OVRA_ASSERT_OK(store::mark_job_done(store(), finished));
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), move, "e", 3600));
+  EXPECT_EQ(next_id(), std::nullopt);  // the scan now knows them all as waiting
+
+  const struct {
+    const char* path;
+    bool made_due;
+  } cases[] = {{"/r/b.txt", true},
+               {"/r/b.txt", false},
+               {"/r/c.txt", false},
+               {"/r/d.txt", false},
+               {"/r/none.txt", false}};
+  for (const auto& c : cases) {
+    auto made = store::make_upload_due(store(), c.path);
+    ASSERT_TRUE(made.has_value()) << made.error().full_message();
+    EXPECT_EQ(*made, c.made_due) << c.path;
+  }
+  auto job = store::next_due_job(store()).value();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->id, other);
+  EXPECT_EQ(job->attempts, 1);
+  EXPECT_EQ(job->last_error, "e");
+  OVRA_ASSERT_OK(store::mark_job_done(store(), other));
+  EXPECT_EQ(next_id(), std::nullopt);
+  const int64_t fresh = enqueue("I9");
+  EXPECT_EQ(next_id(), fresh);  // the scan now starts there, knowing the upload as waiting
+  OVRA_ASSERT_OK(store::make_upload_due(store(), "/r/a.txt"));
+  EXPECT_EQ(next_id(), waiting);
+}
+
 TEST_F(StoreJobs, RecentJobsNewestFirstWhateverTheirState) {
   for (int i = 1; i <= 250; ++i) enqueue("I" + std::to_string(i));
   OVRA_ASSERT_OK(store::mark_job_done(store(), 200));

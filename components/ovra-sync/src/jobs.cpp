@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "ovra_api/client.h"
@@ -291,7 +292,20 @@ ovra_core::Result<void> run_job(const Engine& engine, const ovra_state::JobKind&
       job.value);
 }
 
+void upload_content_arrived(const Engine& engine, const std::filesystem::path& local_path) {
+  engine.arrived_content->write([&](auto& paths) { paths.push_back(local_path); });
+  if (!is_paused(engine)) engine.control.send(EngineCommand::SyncNow);
+}
+
 void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
+  const auto arrived =
+      engine.arrived_content->write([](auto& paths) { return std::exchange(paths, {}); });
+  for (const std::filesystem::path& path : arrived) {
+    if (auto due = ovra_state::store::make_upload_due(engine.store, path_text(path)); !due) {
+      kLog.warn("upload not brought forward",
+                {{"path", path_text(path)}, {"error", due.error().full_message()}});
+    }
+  }
   for (;;) {
     if (engine.stop.stop_requested()) break;
     auto next = ovra_state::store::next_due_job(engine.store);

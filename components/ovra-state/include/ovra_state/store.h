@@ -183,6 +183,9 @@ Result<void> mark_job_given_up(const Store& store, int64_t id, std::string_view 
 Result<std::vector<JobRow>> list_recent_jobs(const Store& store, int64_t limit);
 // Every pending job, due now or waiting for a retry, lowest id first.
 Result<std::vector<JobRow>> list_pending_jobs(const Store& store);
+// Makes the pending upload of `local_path` due now when it waits for a retry, keeping its attempts
+// and error (what it lacked has come since); true when one was made due.
+Result<bool> make_upload_due(const Store& store, std::string_view local_path);
 // Whether a pending upload, or a pending put-off rename, names `local_path` as its file.
 Result<bool> has_pending_upload(const Store& store, std::string_view local_path);
 // The pending put-off rename (`local_move`) whose new path is `to_path`; the oldest when several.

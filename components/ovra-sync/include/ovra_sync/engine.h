@@ -97,7 +97,8 @@ struct Engine {
   WallClock clock;
   // Whether a local file's bytes are really there to be read. Files shown on demand may be
   // placeholders whose content was never fetched; their holes must never be uploaded as content.
-  // Such a file that `local_change` calls changed is uploaded later, once its content can be read.
+  // Such a file that `local_change` calls changed is uploaded later, once its content can be read
+  // (`engine::upload_content_arrived` says when).
   // Empty means every file holds its content.
   ContentCheck has_local_content;
   // Requested when the account shuts down: transfers break off between chunks and the job runner
@@ -141,6 +142,12 @@ struct Engine {
   };
   std::shared_ptr<ovra_core::Guarded<std::optional<ReadAlert>, std::mutex>> read_alert =
       std::make_shared<ovra_core::Guarded<std::optional<ReadAlert>, std::mutex>>();
+  // Files whose content their upload lacked has arrived since (`engine::upload_content_arrived`):
+  // the job runner's next pass brings their waiting uploads forward, on the loop's thread, so that
+  // an upload whose failure is recorded after the arrival is brought forward all the same.
+  std::shared_ptr<ovra_core::Guarded<std::vector<std::filesystem::path>, std::mutex>>
+      arrived_content =
+          std::make_shared<ovra_core::Guarded<std::vector<std::filesystem::path>, std::mutex>>();
 };
 
 struct EngineOptions {
@@ -219,6 +226,12 @@ void clear_read_alert(const Engine& engine, const std::filesystem::path& path);
 
 // The read alert's text, dropped first when its file is gone; none when clear.
 std::optional<std::string> current_read_alert(const Engine& engine);
+
+// The content that the upload of the changed file at `local_path` lacked at its last try has
+// arrived (files on demand fetch it beside the loop, which never waits for a fetch): the next job
+// pass makes its pending upload due, rather than leaving it to its retry delay, and the loop is
+// woken for it unless paused. Any thread.
+void upload_content_arrived(const Engine& engine, const std::filesystem::path& local_path);
 
 // Replaces `current_transfer`; negative byte counts are stored as 0.
 void set_current_transfer(const Engine& engine, std::string_view name, std::string_view direction,

@@ -7,7 +7,8 @@
 // otherwise be due again at once and run in a loop), or when the engine's stop is requested: a job
 // broken off by it is not recorded, so it stays due as after a crash. The status's pending-job
 // count is recounted after every job and at the end of the pass, when `last_error` also comes to
-// name a file that still fails (`failing_file_error`).
+// name a file that still fails (`failing_file_error`). A pass first makes due the waiting uploads
+// whose missing content has arrived since (`engine::upload_content_arrived`).
 //
 // Downloads and uploads are run by download.h and upload.h, a move made on the server by
 // `apply_move` here. Folder refreshes and remote deletes belong to reconcile.h; the runner reaches
