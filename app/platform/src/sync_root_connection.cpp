@@ -1051,7 +1051,8 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
   auto st = detail::stat_fd(fd);
   if (!st) return std::unexpected(std::move(st.error()));
   int write_error = 0;
-  RangeList written;  // absent bytes this call wrote
+  bool ended = false;  // the request failed meanwhile
+  RangeList written;   // absent bytes this call wrote
   {
     // Transfers only add content, so reads of the file go on while one is written and flushed;
     // changes and dehydrations wait (they take the file lock exclusively). Transfers of one file
@@ -1066,6 +1067,11 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
     }
     auto state = checked_state(fd, *fetch);
     if (!state) return std::unexpected(std::move(state.error()));
+    {
+      // A full disk fails all of the file's requests, also one whose transfer waited its turn.
+      std::lock_guard guard(conn->mu);
+      if (fetch->failed) return std::unexpected(detail::request_not_active());
+    }
     const detail::StoredState& current = *state;
     // Only absent bytes are written: present ones may hold local edits.
     const RangeList gaps = missing_ranges(detail::present_now(*conn, *now, current, size), range);
@@ -1105,20 +1111,26 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
       bool record_now = false;
       {
         std::lock_guard guard(conn->mu);
+        // Failed while this wrote: nothing it wrote may stay (it goes again below).
+        ended = fetch->failed;
         auto open = conn->fetched_while_open.end();
-        if (conn->open_files.contains({now->st_dev, now->st_ino})) {
+        if (!ended && conn->open_files.contains({now->st_dev, now->st_ino})) {
           open = conn->fetched_while_open.try_emplace({now->st_dev, now->st_ino}).first;
         }
-        for (const ByteRange& gap : gaps) {
-          fetch->unrecorded = add_range(fetch->unrecorded, gap);
-          fetch->wrote = add_range(fetch->wrote, gap);
-          if (open != conn->fetched_while_open.end()) open->second = add_range(open->second, gap);
-        }
-        fetch->delivered = add_range(fetch->delivered, range);
-        ++conn->generation;
-        record_now = !fetch->streaming;
-        if (fetch->streaming && total_length(fetch->unrecorded) >= kRecordEvery) {
-          record_later(*conn, fetch);
+        if (!ended) {
+          for (const ByteRange& gap : gaps) {
+            fetch->unrecorded = add_range(fetch->unrecorded, gap);
+            fetch->wrote = add_range(fetch->wrote, gap);
+            if (open != conn->fetched_while_open.end()) {
+              open->second = add_range(open->second, gap);
+            }
+          }
+          fetch->delivered = add_range(fetch->delivered, range);
+          ++conn->generation;
+          record_now = !fetch->streaming;
+          if (fetch->streaming && total_length(fetch->unrecorded) >= kRecordEvery) {
+            record_later(*conn, fetch);
+          }
         }
       }
       conn->cv.notify_all();
@@ -1126,6 +1138,10 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
         write_error = record_unrecorded(*conn, *fetch, current, size);
       }
     }
+  }
+  if (ended) {
+    detail::release_fetched(fd, written);
+    return std::unexpected(detail::request_not_active());
   }
   if (write_error != 0) {
     fail_after_write_error(*conn, op, fetch, std::move(written), write_error);
