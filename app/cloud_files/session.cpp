@@ -322,8 +322,10 @@ void run_cfapi_session(const std::string& account_id, const std::shared_ptr<AppC
     return;
   }
   if (report->pending_upload == 0 && report->failed == 0) {
-    // Saved under the settings lock, so no other change of the settings interleaves.
-    auto saved = app->settings.write([](settings::Settings& s) {
+    // Saved under the settings lock, so no other change of the settings interleaves, and only
+    // while the account still runs: a reset that stopped it meanwhile keeps its settings gone.
+    auto saved = app->settings.write([&](settings::Settings& s) -> ovra_core::Result<void> {
+      if (!app->runtimes.read([&](const auto& map) { return map.contains(account_id); })) return {};
       s.windows_legacy_mirror_dehydrated = true;
       return s.save();
     });

@@ -902,6 +902,27 @@ TEST_F(CfapiTest, SessionSetsTheFlagOnlyAfterACleanPass) {
   set_session_options({});
 }
 
+// A reset stops the account while the session's pass runs: what the pass found is not written
+// into the settings the reset cleared, nor into a data folder made anew.
+TEST_F(CfapiTest, SessionWhoseAccountStopsDuringItsPassWritesNoSettings) {
+  add_runtime();
+  fs::create_directories(sync_root());
+  // The account stops as the pass ends, before the session records it.
+  struct StopOnPass : ovra_core::log::Sink {
+    std::shared_ptr<AppContext> app;
+    void write(const ovra_core::log::Record& r) override {
+      if (r.message == "legacy mirror dehydration pass") app->runtimes.set({});
+    }
+  };
+  auto stop = std::make_shared<StopOnPass>();
+  stop->app = app_;
+  auto previous = ovra_core::log::set_sink(stop);
+  main::run_cfapi_session("work", app_);
+  ovra_core::log::set_sink(previous);
+  EXPECT_FALSE(app_->settings.copy().windows_legacy_mirror_dehydrated);
+  EXPECT_FALSE(fs::exists(settings::settings_file_path()));
+}
+
 TEST_F(CfapiTest, SessionWithoutRuntimeWarns) {
   main::run_cfapi_session("ghost", app_);
   EXPECT_TRUE(
