@@ -9,32 +9,19 @@
 #include <cstring>
 #include <system_error>
 
+#include "ovra_fs/fsutil.h"
 #include "util.h"
 
 namespace ovra_fake {
 namespace fs = std::filesystem;
 namespace {
 
+using ovra_fs::fsutil::UniqueFd;
+
 std::string errno_text(const fs::path& what) { return what.string() + ": " + std::strerror(errno); }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_text(path));
   std::string out;
   char buf[1 << 16];
@@ -52,7 +39,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
 std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
   tmp += ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(errno_text(tmp));
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -67,7 +54,7 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
 }
 
 std::expected<void, std::string> sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(errno_text(dir));
   return {};
 }
@@ -79,7 +66,7 @@ std::expected<StateDir, std::string> StateDir::open(const fs::path& dir) {
   fs::create_directories(dir / "blobs", ec);
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
   fs::path lock = dir / "lock";
-  Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(errno_text(lock));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
