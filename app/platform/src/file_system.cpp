@@ -347,8 +347,18 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
     }
   }
   return keep_mark(path, fd, [&] {
+    // A file's bits go through the loans, whose end would otherwise put the old ones back.
+    UniqueFd handle;
+    int f = fd;
+    if (f < 0) {
+      handle.reset(::openat(b, rel(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      f = handle.get();
+    }
+    if (struct stat now{}; f >= 0 && ::fstat(f, &now) == 0 && S_ISREG(now.st_mode)) {
+      return ret(set_perm_as_left(f, static_cast<std::uint32_t>(mode)));
+    }
     if (fd >= 0) return ret(::fchmod(fd, mode));
-    return ret(::fchmodat(conn().backing.get(), rel(path).c_str(), mode, AT_SYMLINK_NOFOLLOW));
+    return ret(::fchmodat(b, rel(path).c_str(), mode, AT_SYMLINK_NOFOLLOW));
   });
 }
 

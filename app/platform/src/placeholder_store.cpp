@@ -948,6 +948,16 @@ int stat_as_left(int dirfd, const char* rel, struct stat* st, int flags) {
   return 0;
 }
 
+int set_perm_as_left(int fd, std::uint32_t perm) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (const int e = set_perm(fd, st, perm & 07777); e != 0) {
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
 std::uint32_t shown_mode(int fd, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return perm_bits(st);
   const std::uint32_t perm = real_perm(fd, st);

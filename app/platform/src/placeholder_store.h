@@ -156,6 +156,11 @@ PlaceholderState to_public(const StoredState& state, std::string identity, std::
 // the file's owner is lent permission for a moment. Returns 0 or -1 with errno set.
 int stat_as_left(int dirfd, const char* rel, struct stat* st, int flags);
 
+// Sets the permission bits of the regular file `fd` (any handle, O_PATH too). During a loan they
+// are the bits its end puts back, so the loan does not undo the change. Returns 0 or -1 with errno
+// set.
+int set_perm_as_left(int fd, std::uint32_t perm);
+
 // The permission bits to show for a file (the recorded ones of a locked placeholder), given its
 // status; `fd` is any handle of it. Falls back to the bits on the disk.
 std::uint32_t shown_mode(int fd, const struct stat& st);

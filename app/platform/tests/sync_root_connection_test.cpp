@@ -890,6 +890,39 @@ TEST_F(MountTest, BitsLentWhileAReadOnlyFileBecameWholeLeaveItInSync) {
   EXPECT_TRUE(state->in_sync);
 }
 
+// A program changes the bits of a placeholder made whole during an ordinary user's look at it
+// (which lends its owner the bits it lacked): the look's end leaves the change standing.
+TEST_F(MountTest, BitsChangedWhileALookMadeAPlaceholderWholeStand) {
+  constexpr std::uint64_t kSize = 8192;
+  make_placeholder("a.bin", kSize);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks());
+  const fs::path path = root_ / "a.bin";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto reader = std::async(std::launch::async, [&] { return pread_file(path, 0, kSize); });
+  ASSERT_TRUE(provider_.wait_for_requests(1));
+  const auto r = provider_.seen()[0];
+  std::atomic<bool> answered = false;
+  set_while_lent_hook_for_testing([&] {
+    answered = true;
+    EXPECT_TRUE(transfer_data(r.op, 0, pattern(0, kSize)));
+    EXPECT_EQ(::chmod(path.c_str(), 0640), 0) << std::strerror(errno);
+  });
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);  // its bits, from the record, lent for the look
+  set_while_lent_hook_for_testing(nullptr);
+  if (!answered) {  // root: lent nothing
+    EXPECT_TRUE(transfer_data(r.op, 0, pattern(0, kSize)));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  }
+  EXPECT_EQ(reader.get().data, pattern(0, kSize));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  disconnect();
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "on the disk";
+}
+
 // A full disk: the read whose fetch could not be written fails with ENOSPC, and so does a read
 // of the same file waiting on another fetch. What requests wrote into the file while the program
 // has had it open goes again, also what its earlier reads got, so that the disk is not left full
