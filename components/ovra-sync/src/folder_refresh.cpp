@@ -303,11 +303,21 @@ ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_vi
 
   if (!row.local_path.empty()) {
     const std::filesystem::path aside = set_aside_name(path, row.ulid);
-    // A stop between the move aside and the removal left the file there: back it goes first, to
-    // be looked at again.
+    // A stop between the move aside and the removal left the file there. Unchanged, it is the
+    // deleted copy and goes (kept beside a file made at the path since, it would come back as a
+    // conflict copy); changed, back it goes first, to be looked at again.
     std::error_code ec;
     if (std::filesystem::is_regular_file(std::filesystem::symlink_status(aside, ec))) {
-      if (auto back = put_back(engine, row, aside, path); !back) return back;
+      if (still_synced(engine, row, aside)) {
+        ovra_fs::watcher::ignore_path(*engine.ignore, aside, kRemoteDeleteIgnoreSecs);
+        auto removed = remove_local_file(engine, aside);
+        const std::error_code* cause = removed ? nullptr : removed.error().find<std::error_code>();
+        if (!removed && (cause == nullptr || *cause != std::errc::no_such_file_or_directory)) {
+          return removed;
+        }
+      } else if (auto back = put_back(engine, row, aside, path); !back) {
+        return back;
+      }
     }
     if (ovra_fs::fsutil::file_fingerprint(path).is_file) {
       if (still_synced(engine, row, path)) {

@@ -500,6 +500,22 @@ TEST_F(RemoteDeleteTest, AFileLeftAsideByAStoppedDeleteIsLookedAtAgain) {
   }
 }
 
+// A copy a stopped delete left aside unchanged is the server's deleted file, not the user's work:
+// where a file was made at its path meanwhile (the user's, a new item's download), it goes, and
+// no conflict copy brings the deleted file back.
+TEST_F(RemoteDeleteTest, AnUnchangedCopyLeftAsideGoesWhenItsPathIsTaken) {
+  const auto aside = path_.parent_path() / (".ovra.del." + item_);
+  write_file(path_, "a new file at the path");
+  write_file(aside, "hello");
+  set_mtime(aside, row_.mtime_unix);
+
+  ASSERT_TRUE(apply_remote_delete(engine(), item_));
+  EXPECT_EQ(read_file(path_), "a new file at the path");
+  EXPECT_FALSE(item_row(item_));
+  const std::filesystem::directory_iterator listing(path_.parent_path());
+  EXPECT_EQ(std::distance(begin(listing), end(listing)), 1);
+}
+
 TEST_F(RemoteDeleteTest, AFileThatCannotBeRemovedKeepsItsRowForALaterTry) {
   write_synced_copy();
   if (!set_removal_denied(path_, true)) GTEST_SKIP() << "cannot make a file undeletable here";

@@ -64,8 +64,8 @@ ovra_core::Result<void> refresh_folder(const Engine& engine,
 // matches the row (size and modification time; a file edited since is kept and the reason logged),
 // then deletes the row. The file is first moved aside under a hidden name and looked at again
 // there, so a save that lands after the first look is put back (beside, under a conflict name,
-// where a file was made at the path meanwhile), never removed; one a stop left aside is put back
-// by the next call. No row: nothing to do. Never sends a request.
+// where a file was made at the path meanwhile), never removed; one a stop left aside is removed
+// by the next call when unchanged, else put back. No row: nothing to do. Never sends a request.
 ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_view item_ulid);
 
 // Log events emitted on behalf of the change poll (target "ovra_sync::engine").
