@@ -1,6 +1,13 @@
 // Files on demand across the life of the program: account runtimes opened the way the application
 // opens them (registered in the application context, the placeholder provider connecting the sync
 // root), started again after a crash, and several accounts in one process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/accounts/runtimes.h"
@@ -9,6 +16,7 @@
 #include "app/runtime/account_runtime.h"
 #include "dead_mount.h"
 #include "e2e_on_demand_fixture.h"
+#include "ovra_core/log.h"
 #include "ovra_sync/engine.h"
 #include "ovra_sync/safety.h"
 #include "platform/placeholder.h"
@@ -19,6 +27,7 @@ namespace {
 class OnDemandLifecycleTest : public OnDemandE2eTest {
  protected:
   void TearDown() override {
+    app::windows_cfapi::set_rows_read_hook_for_testing({});
     stop_all();
     app::windows_cfapi::set_session_options({});
     app_.reset();
@@ -178,6 +187,76 @@ TEST_F(OnDemandLifecycleTest, AnAccountWithoutTheMountChangesNothingUntilItGetsI
   EXPECT_EQ(read_all(second_docs / "later.txt"), "after the mount");
   EXPECT_EQ(read_all(second_docs / "kept.txt"), "stays");
   EXPECT_EQ(second_status().last_error, std::nullopt);
+}
+
+// The user quits ("Beenden", the program's exit: runtimes stopped, then the sync root released) or
+// signs out while the placeholder session works through the mount (a pass holding one of its
+// folders open). The session is stopped and waited for before the unmount, which then finds
+// nothing of ours in the mount: it ends the connection cleanly instead of aborting it.
+TEST_F(OnDemandLifecycleTest, AStopWhileThePlaceholderSessionWorksUnmountsCleanly) {
+  struct Case {
+    const char* name;
+    bool sign_out;
+  };
+  for (const Case c : {Case{"quit", false}, Case{"sign out", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto docs = service_.create_folder(std::string("Docs ") + c.name);
+    service_.create_item(docs, "a.txt", "a");
+    struct Hold {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      bool in_pass = false;
+      bool stop_over = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    // Ends the hold when the stop is over, also when an assertion leaves early.
+    struct Over {
+      std::shared_ptr<Hold> hold;
+      ~Over() {
+        {
+          std::lock_guard lock(hold->mu);
+          hold->stop_over = true;
+        }
+        hold->cv.notify_all();
+      }
+    };
+    auto over = std::make_optional<Over>(hold);
+    // The pass works through the mount (the sync folder held open) until it is asked to stop or,
+    // should nothing ask it, until the stop is over.
+    const auto pass = [hold, root = sync_root()](std::stop_token stop) {
+      const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) return;
+      std::unique_lock lock(hold->mu);
+      if (!hold->stop_over) {
+        hold->in_pass = true;
+        hold->cv.notify_all();
+        hold->cv.wait(lock, stop, [&] { return hold->stop_over; });
+      }
+      ::close(dir);
+    };
+    app::windows_cfapi::set_rows_read_hook_for_testing(pass);
+    open_as_app(account());
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(hold->mu);
+      return hold->in_pass;
+    }));
+
+    ovra_core::log::ScopedCapture logs;
+    if (c.sign_out) {
+      runtime_.reset();  // the registry's copy is the last: its store closes with it
+      app::main::teardown_account(*app_, "e2e");
+    } else {
+      EXPECT_TRUE(app::main::stop_all_runtimes(*app_));
+      app::windows_cfapi::disconnect_for_teardown(std::nullopt);
+    }
+    over.reset();
+    app::windows_cfapi::set_rows_read_hook_for_testing({});
+    EXPECT_TRUE(logs.contains("sync root disconnected"));
+    EXPECT_FALSE(logs.contains("file system busy at unmount, aborting its connection"));
+    EXPECT_FALSE(logs.contains("directory still open at unmount"));
+    EXPECT_FALSE(app::windows_cfapi::current_connection());
+    stop_all();
+  }
 }
 
 // The folder screen in a managed sync folder: "Alle Dateien" switched off and only "Fotos" chosen,

@@ -344,17 +344,18 @@ TEST_F(OnDemandTest, ServerDeleteDuringAPlaceholderPassStaysDeleted) {
   };
   auto held = std::make_shared<Hold>();
   const ovra_state::Store store = runtime_->store;
-  app::windows_cfapi::set_rows_read_hook_for_testing([this, held, store, gone, path] {
-    if (!held->armed.exchange(false)) return;
-    service_.delete_item(gone);
-    // The test thread's wait below nudges the loop; this one only looks.
-    held->deleted_meanwhile = eventually(
-        [&] {
-          auto row = ovra_state::store::get_item(store, gone);
-          return !fs::exists(path) && row && !*row;
-        },
-        false);
-  });
+  app::windows_cfapi::set_rows_read_hook_for_testing(
+      [this, held, store, gone, path](std::stop_token) {
+        if (!held->armed.exchange(false)) return;
+        service_.delete_item(gone);
+        // The test thread's wait below nudges the loop; this one only looks.
+        held->deleted_meanwhile = eventually(
+            [&] {
+              auto row = ovra_state::store::get_item(store, gone);
+              return !fs::exists(path) && row && !*row;
+            },
+            false);
+      });
   service_.create_item(docs, "fresh.txt", "fresh");
   // One batch per directory: once fresh.txt is there, the held pass has made all it would.
   EXPECT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/fresh.txt", 5); }));
@@ -1372,7 +1373,7 @@ TEST_F(OnDemandTest, AnEditOfAnOlderVersionNeverReplacesTheServersNewerOne) {
                        [](const ovra_fake::UploadInfo& u) { return u.status == "completed"; });
   };
   app::windows_cfapi::set_rows_read_hook_for_testing(
-      [this, uploaded] { (void)eventually(uploaded, false, 30s); });
+      [this, uploaded](std::stop_token) { (void)eventually(uploaded, false, 30s); });
   ovra_sync::engine::resume(runtime_->engine);
   ASSERT_TRUE(eventually(uploaded));
   ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));

@@ -104,11 +104,13 @@ void connect_sync_root(const std::shared_ptr<AppContext>& app, std::filesystem::
 
 void teardown_account(AppContext& app, std::string_view account_id,
                       std::chrono::milliseconds store_close_timeout) {
-  windows_cfapi::disconnect_for_teardown(account_id);
   auto path = settings::state_db_path(account_id);
-  if (!path) return;
-
-  // Stop the runtime and let its store close before its files go.
+  if (!path) {
+    windows_cfapi::disconnect_for_teardown(account_id);
+    return;
+  }
+  // Stop the runtime before the release: its loop works through the mount, which the unmount must
+  // find idle. Then let its store close before its files go.
   std::optional<AccountRuntime> runtime = app.runtimes.write([&](auto& map) {
     std::optional<AccountRuntime> out;
     if (auto it = map.find(std::string(account_id)); it != map.end()) {
@@ -131,11 +133,14 @@ void teardown_account(AppContext& app, std::string_view account_id,
       kLog.warn("sync loop did not stop in time", {{"account", std::string(account_id)}});
     }
     runtime.reset();
+    windows_cfapi::disconnect_for_teardown(account_id);
     if (!closed->wait_until(deadline)) {
       kLog.warn("could not delete index: the state database is still open",
                 {{"path", path->string()}});
       return;
     }
+  } else {
+    windows_cfapi::disconnect_for_teardown(account_id);
   }
   delete_if_present(*path);
   delete_if_present(path->string() + "-wal");

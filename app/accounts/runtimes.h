@@ -62,11 +62,12 @@ void set_active_runtime(AppContext& app, const AccountRuntime& runtime);
 void connect_sync_root(const std::shared_ptr<AppContext>& app, std::filesystem::path sync_root,
                        std::string account_id, std::string label);
 
-// Deletes the account's state database with its "-wal" and "-shm" files. First releases the
-// sync root's connection when it is this account's (a later runtime connects it again), and stops
-// the account's runtime (removing it from the registry and from the active handles) and waits for
-// its store to close, so that no open connection writes into a deleted file. A store still open
-// after the wait keeps its files (a warning says so). Never fails.
+// Deletes the account's state database with its "-wal" and "-shm" files. First stops the
+// account's runtime (removing it from the registry and from the active handles), then releases the
+// sync root's connection when it is this account's (a later runtime connects it again; nothing of
+// the account still works through the mount when it goes), and waits for its store to close, so
+// that no open connection writes into a deleted file. A store still open after the wait keeps its
+// files (a warning says so). Never fails.
 void teardown_account(AppContext& app, std::string_view account_id,
                       std::chrono::milliseconds store_close_timeout = std::chrono::seconds(10));
 

@@ -34,6 +34,20 @@ using detail::kLog;
 std::mutex g_connection_mu;
 std::optional<SyncRootConnection> g_connection;
 
+// The tasks of the connection's session (its placeholder passes, the state-database watch). A
+// release stops them and waits for them before the unmount: a pass still at work would keep the
+// mount busy (a folder opened through it, a file written through it), and the unmount would have
+// to cut the connection instead of ending it cleanly.
+struct SessionTasks {
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+std::shared_ptr<SessionTasks> g_session;  // of `g_connection`, guarded by `g_connection_mu`
+// How long a release waits for the session's tasks to end.
+constexpr std::chrono::seconds kSessionStopWait{10};
+
 int64_t ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
@@ -179,6 +193,7 @@ Result<void> connect_sync_root(const fs::path& root, const std::string& account_
       std::lock_guard lock(g_connection_mu);
       if (!g_connection) {
         g_connection = SyncRootConnection{account_id, app, *key};
+        g_session = std::make_shared<SessionTasks>();
         kLog.info("cfapi sync root connected", {{"root", root.string()}});
         return {};
       }
@@ -194,7 +209,9 @@ Result<void> connect_sync_root(const fs::path& root, const std::string& account_
     return connected;
   }
   set_account_state(account_id, root, app, AccountConnect::State::kConnected);
-  tasks::spawn([account_id, app](std::stop_token) { main::run_cfapi_session(account_id, app); });
+  detail::spawn_session_task(account_id, [account_id, app](std::stop_token stop) {
+    main::run_cfapi_session(account_id, app, stop);
+  });
   return {};
 }
 
@@ -264,6 +281,44 @@ std::optional<SyncRootConnection> current_connection() {
   return g_connection;
 }
 
+namespace {
+
+// Waits for the stopped session's tasks to end; false when one is still running after `timeout`.
+bool await_session_end(SessionTasks& session, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(session.mu);
+  return session.cv.wait_for(lock, timeout, [&] { return session.running == 0; });
+}
+
+}  // namespace
+
+bool detail::spawn_session_task(const std::string& account_id,
+                                std::function<void(std::stop_token)> fn) {
+  std::shared_ptr<SessionTasks> session;
+  {
+    std::lock_guard lock(g_connection_mu);
+    if (!g_connection || g_connection->account_id != account_id || !g_session) return false;
+    session = g_session;
+    std::lock_guard counting(session->mu);
+    ++session->running;  // counted before it starts, so a release never misses it
+  }
+  tasks::spawn([session, fn = std::move(fn)](std::stop_token task_stop) {
+    struct Ended {
+      SessionTasks& s;
+      ~Ended() {
+        {
+          std::lock_guard lock(s.mu);
+          --s.running;
+        }
+        s.cv.notify_all();
+      }
+    } ended{*session};
+    // The program's end stops the session too.
+    std::stop_callback on_task_stop(task_stop, [&] { session->stop.request_stop(); });
+    fn(session->stop.get_token());
+  });
+  return true;
+}
+
 void disconnect_for_teardown(std::optional<std::string_view> account_id) {
   {
     std::lock_guard lock(g_accounts_mu);
@@ -278,10 +333,27 @@ void disconnect_for_teardown(std::optional<std::string_view> account_id) {
   std::optional<SyncRootConnection> released;
   {
     std::lock_guard connecting(g_connect_mu);
+    std::shared_ptr<SessionTasks> session;
+    std::string holder;
     {
       std::lock_guard lock(g_connection_mu);
       if (!g_connection || (account_id && g_connection->account_id != *account_id)) return;
+      session = g_session;
+      holder = g_connection->account_id;
+    }
+    // Nothing of ours may use the mount when it goes. The connection still serves meanwhile, so a
+    // read of the session's own through the mount ends (fetched, or failed when the account no
+    // longer runs); one still waiting after the wait is failed by the unmount.
+    if (session) {
+      session->stop.request_stop();
+      if (!await_session_end(*session, kSessionStopWait)) {
+        kLog.warn("placeholder session still at work at unmount", {{"account", holder}});
+      }
+    }
+    {
+      std::lock_guard lock(g_connection_mu);
       released.swap(g_connection);
+      g_session.reset();
     }
     // Fetches that arrive from here on find no record and fail; the unmount fails those waiting.
     (void)platform::disconnect_sync_root(released->connection_key);

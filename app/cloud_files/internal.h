@@ -1,6 +1,8 @@
 // Helpers shared by the sources of the Files-on-Demand provider.
 #pragma once
 
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,11 @@ namespace app::windows_cfapi::detail {
 // The provider's log target, and the application's.
 inline constexpr ovra_core::log::Logger kLog("ZeltoConnect::windows_cfapi");
 inline constexpr ovra_core::log::Logger kAppLog("ZeltoConnect");
+
+// Runs `fn` as a task of the session of the account's connection: its token is stopped when the
+// connection is released or the program's tasks stop, and the release waits for it to end before
+// the unmount. False (nothing started) when the live connection is not the account's.
+bool spawn_session_task(const std::string& account_id, std::function<void(std::stop_token)> fn);
 
 // A copy of the account's runtime from the registry, or "account <id> is not running".
 inline Result<AccountRuntime> running_account(AppContext& app, std::string_view account_id) {

@@ -36,7 +36,7 @@ constexpr std::size_t kTrimAfterRows = 10'000;
 std::mutex g_memo_mu;
 std::optional<std::size_t> g_last_pass_digest;
 bool g_pass_pending = false;
-std::function<void()> g_rows_read_hook;
+std::function<void(std::stop_token)> g_rows_read_hook;
 
 void mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -100,7 +100,7 @@ std::chrono::system_clock::time_point from_unix(int64_t seconds) {
 
 }  // namespace
 
-void set_rows_read_hook_for_testing(std::function<void()> hook) {
+void set_rows_read_hook_for_testing(std::function<void(std::stop_token)> hook) {
   std::lock_guard lock(g_memo_mu);
   g_rows_read_hook = std::move(hook);
 }
@@ -384,7 +384,7 @@ Result<uint64_t> create_placeholders(
 }
 
 Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
-                                   std::string_view account_id) {
+                                   std::string_view account_id, std::stop_token stop) {
   auto runtime = detail::running_account(*app, account_id);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   const ovra_state::Store store = runtime->store;
@@ -397,7 +397,7 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::size_t digest = *rows;
   for (const auto& h : held) mix(digest, std::hash<std::string>{}(h.item_ulid));
-  std::function<void()> hook;
+  std::function<void(std::stop_token)> hook;
   {
     std::lock_guard lock(g_memo_mu);
     if (g_last_pass_digest == digest) return uint64_t{0};
@@ -444,6 +444,7 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   uint64_t sum = 0;
   const ovra_sync::Engine& engine = runtime->engine;
   for (const auto& text : folder_paths) {
+    if (stop.stop_requested()) break;
     const fs::path p(text);
     if (!p.is_absolute()) continue;  // no local place: never relative to the working directory
     if (moved_by_user(p)) continue;
@@ -479,6 +480,7 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   bool rows_unread = false;
   bool removals_unreported = false;
   const auto still_wanted = [&](const PlaceholderSpec& s) {
+    if (stop.stop_requested()) return false;
     const fs::path path(path_of[s.ulid]);
     if (ovra_sync::safety::delete_pending(runtime->engine.safety, s.ulid)) {
       platform::forget_removal(path);  // the engine has it now
@@ -501,12 +503,14 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   // A directory reached through a symbolic link gets no placeholders and no version updates: the
   // link is left alone and said once, not once a pass.
   std::erase_if(item_dirs, [&](const std::string& dir) {
+    if (stop.stop_requested()) return true;
     auto reached = ovra_sync::engine::open_local_dir(engine, fs::path(dir), /*make=*/false);
     return !reached && ovra_sync::engine::is_link_refusal(reached.error());
   });
   for (const auto& dir : item_dirs) {
+    if (stop.stop_requested()) break;
     auto dir_rows = read_dir(dir);
-    if (hook) std::exchange(hook, nullptr)();
+    if (hook) std::exchange(hook, nullptr)(stop);
     if (!dir_rows) return std::unexpected(std::move(dir_rows.error()));
     std::vector<PlaceholderSpec> specs;
     specs.reserve(dir_rows->size());
@@ -538,10 +542,12 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
   bool conflicts = false;
   std::size_t rows_seen = 0;
   for (const auto& dir : item_dirs) {
+    if (stop.stop_requested()) break;
     auto dir_rows = read_dir(dir);
     if (!dir_rows) return std::unexpected(std::move(dir_rows.error()));
     rows_seen += dir_rows->size();
     for (const auto& item : *dir_rows) {
+      if (stop.stop_requested()) break;
       // A symbolic link at the item's place is the user's, left alone (and named once).
       if (platform::entry_type(fs::path(item.local_path), false) == fs::file_type::symlink) {
         ovra_sync::engine::report_link(engine, item.local_path);
@@ -564,6 +570,7 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     }
   }
   if (conflicts) ovra_sync::engine::refresh_open_conflicts(runtime->engine);
+  if (stop.stop_requested()) complete = false;  // rows were left out
   {
     std::lock_guard lock(g_memo_mu);
     if (complete) g_last_pass_digest = digest;

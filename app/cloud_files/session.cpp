@@ -36,10 +36,11 @@ SessionOptions g_options;
 
 // Counts (converted, failed) of one conversion job.
 std::pair<uint64_t, uint64_t> convert_candidates(const std::vector<LegacyCandidate>& candidates,
-                                                 IgnoreSet& ignore) {
+                                                 IgnoreSet& ignore, const std::stop_token& stop) {
   uint64_t converted = 0;
   uint64_t failed = 0;
   for (const auto& c : candidates) {
+    if (stop.stop_requested()) break;
     if (auto done = dehydrate_legacy_file(c, ignore); done) {
       ++converted;
     } else {
@@ -227,7 +228,8 @@ Result<void> dehydrate_legacy_file(const LegacyCandidate& candidate, IgnoreSet& 
 }
 
 Result<LegacyDehydrationReport> dehydrate_legacy_mirror(const std::shared_ptr<AppContext>& app,
-                                                        std::string_view account_id) {
+                                                        std::string_view account_id,
+                                                        std::stop_token stop) {
   auto runtime = detail::running_account(*app, account_id);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   const ovra_state::Store store = runtime->store;
@@ -245,6 +247,7 @@ Result<LegacyDehydrationReport> dehydrate_legacy_mirror(const std::shared_ptr<Ap
   LegacyDehydrationReport report;
   std::vector<LegacyCandidate> candidates;
   for (const auto& item : *items) {
+    if (stop.stop_requested()) return ovra_core::fail("stopped");
     if (item.local_path.empty()) continue;
     if (path_count[ovra_core::naming::to_lower(item.local_path)] > 1) {
       ++report.ambiguous;
@@ -289,10 +292,11 @@ Result<LegacyDehydrationReport> dehydrate_legacy_mirror(const std::shared_ptr<Ap
   }
 
   if (!candidates.empty()) {
-    auto [converted, failed] = convert_candidates(candidates, *ignore);
+    auto [converted, failed] = convert_candidates(candidates, *ignore, stop);
     report.converted = converted;
     report.failed += failed;
   }
+  if (stop.stop_requested()) return ovra_core::fail("stopped");
   kLog.info("legacy mirror dehydration pass", {{"account", std::string(account_id)},
                                                {"converted", report.converted},
                                                {"pending_upload", report.pending_upload},
@@ -307,15 +311,22 @@ namespace app::main {
 
 using windows_cfapi::detail::kAppLog;
 
-void run_cfapi_session(const std::string& account_id, const std::shared_ptr<AppContext>& app) {
-  if (auto synced = windows_cfapi::sync_placeholders(app, account_id); !synced) {
+void run_cfapi_session(const std::string& account_id, const std::shared_ptr<AppContext>& app,
+                       std::stop_token stop) {
+  if (auto synced = windows_cfapi::sync_placeholders(app, account_id, stop); !synced) {
     kAppLog.warn("placeholder sync failed: " + synced.error().outermost_message(),
                  {{"account", account_id}});
   }
-  tasks::spawn([account_id, app](std::stop_token stop) { watch_state_db(account_id, app, stop); });
+  if (stop.stop_requested()) return;
+  auto watch = [account_id, app](std::stop_token s) { watch_state_db(account_id, app, s); };
+  // A session's watch belongs to the session; one started without a session is a task alone.
+  if (!windows_cfapi::detail::spawn_session_task(account_id, watch) && !stop.stop_possible()) {
+    tasks::spawn(watch);
+  }
 
   if (app->settings.write([](auto& s) { return s.windows_legacy_mirror_dehydrated; })) return;
-  auto report = windows_cfapi::dehydrate_legacy_mirror(app, account_id);
+  auto report = windows_cfapi::dehydrate_legacy_mirror(app, account_id, stop);
+  if (stop.stop_requested()) return;  // a stopped pass proves nothing
   if (!report) {
     kAppLog.warn("legacy mirror dehydration failed: " + report.error().outermost_message(),
                  {{"account", account_id}});
@@ -375,7 +386,7 @@ void watch_state_db(const std::string& account_id, const std::shared_ptr<AppCont
     }
     if (!newest) continue;
     if (!remembered || *newest > *remembered || windows_cfapi::placeholder_pass_pending()) {
-      auto created = windows_cfapi::sync_placeholders(app, account_id);
+      auto created = windows_cfapi::sync_placeholders(app, account_id, stop);
       if (!created) {
         kAppLog.debug("placeholder refresh skipped: " + created.error().outermost_message(),
                       {{"account", account_id}});

@@ -182,14 +182,15 @@ std::string version_tag(int64_t version_number);
 // Brings the account's directories and placeholders up to its store: creates what is missing and
 // brings each placeholder whose version differs from its row's to that version (see
 // `follow_version`). Returns the number of placeholders created; 0 without any work when the rows
-// are the same as at the last complete pass of the process. Errors: "account <id> is not running",
-// the store's error.
+// are the same as at the last complete pass of the process. A stop request ends the pass before
+// its next file (the pass then counts as incomplete). Errors: "account <id> is not running", the
+// store's error.
 Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
-                                   std::string_view account_id);
+                                   std::string_view account_id, std::stop_token stop = {});
 
 // Tests only: called by each placeholder pass that has work to do, between its read of the rows
-// and the file work; empty: none.
-void set_rows_read_hook_for_testing(std::function<void()> hook);
+// and the file work, with the pass's stop token; empty: none.
+void set_rows_read_hook_for_testing(std::function<void(std::stop_token)> hook);
 
 // One directory's batch: unique names against `folder_names` and each other, entries already
 // present (compared in Unicode lower case) left out, and those `still_wanted` refuses (asked only
@@ -394,10 +395,11 @@ struct LegacyCandidate {
 };
 
 // Converts the account's mirrored files whose content equals the server's into dehydrated
-// placeholders; leaves every file that may hold local changes. Errors: "account <id> is not
-// running", the store's error.
+// placeholders; leaves every file that may hold local changes. A stop request ends it before its
+// next file. Errors: "account <id> is not running", the store's error, "stopped".
 Result<LegacyDehydrationReport> dehydrate_legacy_mirror(const std::shared_ptr<AppContext>& app,
-                                                        std::string_view account_id);
+                                                        std::string_view account_id,
+                                                        std::stop_token stop = {});
 
 // Converts one candidate, unless it changed since it was hashed. Errors: "open: ...",
 // "file changed since it was hashed", "CfConvertToPlaceholder: ...; CfDehydratePlaceholder: ...".
@@ -415,8 +417,11 @@ SessionOptions session_options();
 namespace app::main {
 
 // The Cloud Files session of the connected account: one placeholder pass, the state-database watch,
-// then (until one pass completed) the legacy-mirror pass.
-void run_cfapi_session(const std::string& account_id, const std::shared_ptr<AppContext>& app);
+// then (until one pass completed) the legacy-mirror pass. `stop` (the session's, stopped when its
+// connection is released) ends each of them before its next file; the watch then runs as a task of
+// the session too.
+void run_cfapi_session(const std::string& account_id, const std::shared_ptr<AppContext>& app,
+                       std::stop_token stop = {});
 
 // Refreshes the placeholders whenever the account's database or its write-ahead log changes
 // (checked every 5 seconds) until `stop` is requested or the connection of the account that was

@@ -628,6 +628,10 @@ TEST_F(CfapiTest, OneConnectionAtATimeUntilItsAccountIsTornDown) {
   const auto record = current_connection();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->account_id, "one");
+  // Its session's legacy pass ends (setting the flag) before the release, which would stop it.
+  ASSERT_TRUE(eventually([&] {
+    return app_->settings.read([](const auto& s) { return s.windows_legacy_mirror_dehydrated; });
+  }));
 
   // A second account, while the first is connected.
   auto second = connect_sync_root(b, "two", app_);
