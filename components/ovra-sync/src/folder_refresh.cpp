@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -22,7 +19,7 @@
 #include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/reconcile.h"
-#include "ovra_sync/unsynced_file.h"
+#include "ovra_sync/set_aside.h"
 
 namespace ovra_sync::engine {
 namespace {
@@ -42,11 +39,6 @@ bool matches_row(const ovra_state::ItemRow& row, const std::filesystem::path& pa
   return digest && *digest == *row.sha256;
 }
 
-// The hidden name beside an item's file that a remote delete moves it to before its last look.
-std::filesystem::path set_aside_name(const std::filesystem::path& path, std::string_view ulid) {
-  return path.parent_path() / (".ovra.del." + std::string(ulid));
-}
-
 // Whether the file at `path` still is the copy the row describes. A placeholder says itself
 // whether it holds local changes; its row has no digest to tell.
 bool still_synced(const Engine& engine, const ovra_state::ItemRow& row,
@@ -62,67 +54,6 @@ void warn_kept(const ovra_state::ItemRow& row) {
   // Edits the server never saw would be lost; the file stays as an unsynced local file.
   kLog.warn("remote delete: local file changed since the last sync; keeping it",
             {{"ulid", row.ulid}, ovra_core::log::Field::display("path", row.local_path)});
-}
-
-// Renames `from` to `to` without replacing anything there; where the file system lacks the flag,
-// a look first leaves only a narrow race.
-ovra_core::Result<void> rename_no_replace(const Engine& engine, const std::filesystem::path& from,
-                                          const std::filesystem::path& to) {
-  auto renamed = rename_local(engine, from, to, RENAME_NOREPLACE, /*make=*/false);
-  const std::error_code* cause = renamed ? nullptr : renamed.error().find<std::error_code>();
-  if (cause == nullptr ||
-      (*cause != std::errc::invalid_argument && *cause != std::errc::function_not_supported)) {
-    return renamed;
-  }
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
-    return std::unexpected(ovra_core::Error::from(std::make_error_code(std::errc::file_exists),
-                                                  path_text(to) + " exists"));
-  }
-  return rename_local(engine, from, to, 0, /*make=*/false);
-}
-
-// Puts a file set aside back at `path`; where a file was made there meanwhile, the one set aside
-// goes beside it under a conflict name instead. Nothing of the user's stays hidden.
-ovra_core::Result<void> put_back(const Engine& engine, const ovra_state::ItemRow& row,
-                                 const std::filesystem::path& aside,
-                                 const std::filesystem::path& path) {
-  auto back = rename_no_replace(engine, aside, path);
-  if (back) return back;
-  const std::error_code* cause = back.error().find<std::error_code>();
-  if (cause == nullptr || *cause != std::errc::file_exists) return back;
-  auto kept = keep_user_file_beside(engine, row.ulid, aside, path);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  return {};
-}
-
-// Removes the item's synced copy at `path` (already found unchanged): moved aside first and
-// looked at there again, so a save that lands after the first look is put back, never removed.
-// Without its row the file would never be deleted later: a failure keeps the row for a retry.
-ovra_core::Result<void> remove_set_aside(const Engine& engine, const ovra_state::ItemRow& row,
-                                         const std::filesystem::path& path,
-                                         const std::filesystem::path& aside) {
-  // Never through a symbolic link in the synced folder, nor the link itself.
-  auto moved = rename_no_replace(engine, path, aside);
-  if (!moved) {
-    if (is_link_refusal(moved.error())) return moved;
-    const std::error_code* ec = moved.error().find<std::error_code>();
-    if (ec != nullptr && *ec == std::errc::no_such_file_or_directory) return {};
-    return ovra_core::fail("remote delete: could not remove " + path_text(path) + ": " +
-                           (ec ? ec->message() : moved.error().cause_message()));
-  }
-  if (!still_synced(engine, row, aside)) {
-    warn_kept(row);
-    return put_back(engine, row, aside, path);
-  }
-  auto removed = remove_local_file(engine, aside);
-  const std::error_code* ec = removed ? nullptr : removed.error().find<std::error_code>();
-  if (!removed && (ec == nullptr || *ec != std::errc::no_such_file_or_directory)) {
-    (void)put_back(engine, row, aside, path);
-    return ovra_core::fail("remote delete: could not remove " + path_text(path) + ": " +
-                           (ec ? ec->message() : removed.error().cause_message()));
-  }
-  return {};
 }
 
 // Where the initial reconcile would put a folder: the mapping's folder for a mapped folder, the
@@ -315,7 +246,7 @@ ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_vi
         if (!removed && (cause == nullptr || *cause != std::errc::no_such_file_or_directory)) {
           return removed;
         }
-      } else if (auto back = put_back(engine, row, aside, path); !back) {
+      } else if (auto back = put_back(engine, row.ulid, aside, path); !back) {
         return back;
       }
     }
@@ -323,7 +254,15 @@ ovra_core::Result<void> apply_remote_delete(const Engine& engine, std::string_vi
       if (still_synced(engine, row, path)) {
         ovra_fs::watcher::ignore_path(*engine.ignore, path, kRemoteDeleteIgnoreSecs);
         ovra_fs::watcher::ignore_path(*engine.ignore, aside, kRemoteDeleteIgnoreSecs);
-        if (auto removed = remove_set_aside(engine, row, path, aside); !removed) return removed;
+        // Without its row the file would never be deleted later: a failure keeps the row for a
+        // retry.
+        auto removed = remove_set_aside(engine, row.ulid, path, "remote delete",
+                                        [&](const std::filesystem::path& aside_now) {
+                                          if (still_synced(engine, row, aside_now)) return true;
+                                          warn_kept(row);
+                                          return false;
+                                        });
+        if (!removed) return std::unexpected(std::move(removed.error()));
         // A file the user makes (or saved) at the path while the entry hides it is handed back
         // once it expires.
         engine.ignore->ignore_written(path, kRemoteDeleteIgnoreSecs, {});

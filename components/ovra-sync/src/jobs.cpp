@@ -1,8 +1,5 @@
 #include "ovra_sync/jobs.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -26,6 +23,7 @@
 #include "ovra_sync/paths.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/reconcile.h"
+#include "ovra_sync/set_aside.h"
 #include "ovra_sync/upload.h"
 
 namespace ovra_sync::engine {
@@ -38,26 +36,6 @@ constexpr uint64_t kMoveIgnoreSecs = 15;
 
 ovra_core::Result<void> not_available(std::string_view kind) {
   return ovra_core::fail(std::string(kind) + " jobs are not available");
-}
-
-// Renames without ever replacing an existing entry, never through a symbolic link in the synced
-// folder (the error then has the link as its cause). Some file systems do not support the flag;
-// there the check is made first, which leaves only a narrow race.
-ovra_core::Result<void> rename_no_replace(const Engine& engine, const std::filesystem::path& from,
-                                          const std::filesystem::path& to) {
-  auto moved = rename_local(engine, from, to, RENAME_NOREPLACE, /*make=*/true);
-  if (moved) return moved;
-  const std::error_code* ec = moved.error().find<std::error_code>();
-  if (ec == nullptr ||
-      (*ec != std::errc::invalid_argument && *ec != std::errc::function_not_supported)) {
-    return moved;
-  }
-  std::error_code look;
-  if (std::filesystem::exists(std::filesystem::symlink_status(to, look))) {
-    return std::unexpected(ovra_core::Error::from(std::make_error_code(std::errc::file_exists),
-                                                  "rename: " + path_text(to) + " exists"));
-  }
-  return rename_local(engine, from, to, 0, /*make=*/true);
 }
 
 bool exists_no_follow(const std::filesystem::path& path) {
@@ -220,7 +198,7 @@ ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_u
       // Other rename failures leave the file where it is and the row still follows the server;
       // replacing a different file would lose it. A symbolic link on either side is left alone,
       // and so are the file and its row.
-      const auto moved = rename_no_replace(engine, old_path, new_path);
+      const auto moved = rename_no_replace(engine, old_path, new_path, /*make=*/true);
       if (!moved && is_link_refusal(moved.error())) {
         return std::unexpected(moved.error());
       }
