@@ -17,6 +17,7 @@
 #include "ovra_sync/paths.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/safety.h"
+#include "ovra_sync/set_aside.h"
 
 namespace ovra_sync::engine {
 namespace {
@@ -108,9 +109,18 @@ void remove_left_placeholder(const Engine& engine, const ovra_state::JobKind::Lo
   const std::lock_guard placing(*engine.placement);
   if (!in_sync_placeholder_of(engine, from, move.item_ulid)) return;
   ovra_fs::watcher::ignore_path(*engine.ignore, from, kLeftPlaceholderIgnoreSecs);
-  if (remove_local_file(engine, from)) {
+  ovra_fs::watcher::ignore_path(*engine.ignore, set_aside_name(from, move.item_ulid),
+                                kLeftPlaceholderIgnoreSecs);
+  // A save (or another file) that lands after the look above is put back, never removed.
+  auto removed = remove_set_aside(
+      engine, move.item_ulid, from, "left placeholder",
+      [&](const Path& aside) { return engine.local_change(aside) == std::optional<bool>(false); });
+  if (removed && *removed == SetAsideRemoval::kRemoved) {
     kLog.info("placeholder left at the old name removed", {shown("path", from)});
   }
+  // A file the user makes (or saved) at the old name while the entry hides it is handed back
+  // once it expires.
+  engine.ignore->ignore_written(from, kLeftPlaceholderIgnoreSecs, {});
 }
 
 // A put-off rename waiting as a job, with the job's id.

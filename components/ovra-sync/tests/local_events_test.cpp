@@ -438,6 +438,38 @@ TEST_F(LocalEventsTest, ARefusedRenameOfAPlaceholderSendsItsContent) {
   EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
 }
 
+// Files on demand: once a put-off rename went, the placeholder made again at the old name goes,
+// but a save into it that lands after the look at it is the user's work: it stays at that name,
+// and nothing else is left beside it.
+TEST_F(LocalEventsTest, ASaveIntoTheLeftPlaceholderAfterItsLookIsKept) {
+  const Path from = docs() / "a.txt";
+  const Path to = docs() / "b.txt";
+  std::filesystem::rename(from, to);
+  write_file(from, "hello");  // made again from the row, which still names the old place
+  auto looked = std::make_shared<bool>(false);
+  engine().local_change = [from, looked](const Path& p) -> std::optional<bool> {
+    if (p == from) *looked = true;
+    return read_file(p) != "hello";
+  };
+  engine().placeholder_item = [&](const Path&) -> std::optional<PlaceholderOf> {
+    return PlaceholderOf{a_, true};
+  };
+  // The first path hidden from the watcher after the look at the old name.
+  auto saved = std::make_shared<bool>(false);
+  engine().ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([from, looked, saved] {
+    if (*looked && !std::exchange(*saved, true)) write_file(from, "the user's save, just now");
+    return std::chrono::steady_clock::now();
+  });
+
+  ASSERT_TRUE(retry_local_move(engine(), {a_, from.string(), to.string()}));
+  EXPECT_EQ(svc_.item(a_)->name, "b.txt");
+  ASSERT_TRUE(std::filesystem::exists(from));
+  EXPECT_EQ(read_file(from), "the user's save, just now");
+  EXPECT_EQ(read_file(to), "hello");
+  const std::filesystem::directory_iterator listing(docs());
+  EXPECT_EQ(std::distance(begin(listing), end(listing)), 3);  // a.txt, b.txt, Sub
+}
+
 TEST_F(LocalEventsTest, AFolderRenameRewritesTheStoredPathsBelowIt) {
   // A sibling whose name begins with the renamed folder's name keeps its paths.
   const auto archive = svc_.create_folder("DocsArchive");
