@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -121,6 +122,26 @@ void remove_left_placeholder(const Engine& engine, const ovra_state::JobKind::Lo
   // A file the user makes (or saved) at the old name while the entry hides it is handed back
   // once it expires.
   engine.ignore->ignore_written(from, kLeftPlaceholderIgnoreSecs, {});
+}
+
+// A stop between the move aside above and its end left the placeholder (or a save into it) under
+// its hidden name, and the row has moved since, so the rerun of the rename finds nothing to do: an
+// unchanged one goes, anything else comes back at the old name (or beside it), never left hidden.
+ovra_core::Result<void> settle_left_placeholder_aside(const Engine& engine,
+                                                      const ovra_state::JobKind::LocalMove& move) {
+  const Path from(move.from_path);
+  if (move.from_path == move.to_path || !from.is_absolute()) return {};
+  const Path aside = set_aside_name(from, move.item_ulid);
+  const std::lock_guard placing(*engine.placement);
+  std::error_code look;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(aside, look))) return {};
+  if (engine.local_change && engine.local_change(aside) == std::optional<bool>(false)) {
+    auto removed = remove_local_file(engine, aside);
+    const std::error_code* ec = removed ? nullptr : removed.error().find<std::error_code>();
+    if (removed || (ec != nullptr && *ec == std::errc::no_such_file_or_directory)) return {};
+    return removed;
+  }
+  return put_back(engine, move.item_ulid, aside, from);
 }
 
 // A put-off rename waiting as a job, with the job's id.
@@ -246,6 +267,7 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
 
 ovra_core::Result<void> retry_local_move(const Engine& engine,
                                          const ovra_state::JobKind::LocalMove& move) {
+  if (auto settled = settle_left_placeholder_aside(engine, move); !settled) return settled;
   auto row = ovra_state::store::get_item(engine.store, move.item_ulid);
   if (!row) return std::unexpected(std::move(row.error()));
   // Settled since: the item is gone, or something else moved its row.

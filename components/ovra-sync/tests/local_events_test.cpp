@@ -470,6 +470,40 @@ TEST_F(LocalEventsTest, ASaveIntoTheLeftPlaceholderAfterItsLookIsKept) {
   EXPECT_EQ(std::distance(begin(listing), end(listing)), 3);  // a.txt, b.txt, Sub
 }
 
+// Files on demand: the program stops while the left placeholder, with a save that landed after
+// the first look, sits under its hidden name. The rename's job runs again after the restart (its
+// row already moved); the save must come back at the old name, not stay hidden.
+TEST_F(LocalEventsTest, ASaveSetAsideWhenTheProgramStopsIsPutBackOnTheNextRun) {
+  const Path from = docs() / "a.txt";
+  const Path to = docs() / "b.txt";
+  std::filesystem::rename(from, to);
+  write_file(from, "hello");  // made again from the row, which still names the old place
+  engine().placeholder_item = [&](const Path&) -> std::optional<PlaceholderOf> {
+    return PlaceholderOf{a_, true};
+  };
+  struct Stopped {};
+  engine().local_change = [from](const Path& p) -> std::optional<bool> {
+    if (p != from) {  // the look under the hidden name, after the save landed: the stop
+      write_file(p, "the user's save");
+      throw Stopped{};
+    }
+    return read_file(p) != "hello";
+  };
+  const JobKind::LocalMove move{a_, from.string(), to.string()};
+  EXPECT_THROW((void)retry_local_move(engine(), move), Stopped);
+
+  engine().local_change = [](const Path& p) -> std::optional<bool> {
+    return read_file(p) != "hello";
+  };
+  EXPECT_TRUE(retry_local_move(engine(), move));
+  ASSERT_TRUE(std::filesystem::exists(from));
+  EXPECT_EQ(read_file(from), "the user's save");
+  EXPECT_EQ(read_file(to), "hello");
+  for (const auto& entry : std::filesystem::directory_iterator(docs())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".ovra.")) << entry.path();
+  }
+}
+
 TEST_F(LocalEventsTest, AFolderRenameRewritesTheStoredPathsBelowIt) {
   // A sibling whose name begins with the renamed folder's name keeps its paths.
   const auto archive = svc_.create_folder("DocsArchive");
