@@ -3,7 +3,7 @@
 //
 // Thread safety: `mu` guards the request maps, `generation`, `closing` and the open handles; the
 // other fields are set before the connection is published and not changed afterwards (`fuse` and
-// `loop` belong to connect and disconnect).
+// `loop` belong to connect and disconnect, `serving` is atomic).
 #pragma once
 
 #include <sys/stat.h>
@@ -114,6 +114,10 @@ struct Connection {
   std::set<int> open_fds;
   std::set<std::uintptr_t> open_dirs;
 
+  // The mount is in place, so opening a path under `root` reaches it: true only between the end
+  // of the mount and the start of the unmount. Before and after, that path is the backing file,
+  // whose holes read as zeros.
+  std::atomic<bool> serving{false};
   struct fuse* fuse = nullptr;
   std::thread loop;
   std::shared_ptr<ovra_core::DoneSignal> loop_done;

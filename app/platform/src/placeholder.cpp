@@ -567,7 +567,10 @@ ovra_core::Result<bool> content_available(const std::filesystem::path& path) {
   auto state = get_placeholder_state(path);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state || (*state)->fully_present()) return true;
-  return detail::backing_for(path).has_value();
+  // A connection published but not yet mounted (or already unmounting) fetches nothing for a
+  // program that opens the path: it would read the backing file's holes.
+  const auto backing = detail::backing_for(path);
+  return backing && backing->conn->serving.load();
 }
 
 ovra_core::Result<void> set_aside_changed_placeholder(const std::filesystem::path& path,

@@ -668,6 +668,7 @@ ovra_core::Result<ConnectionKey> connect_sync_root(const std::filesystem::path& 
     detail::g_active.reset();
     return std::unexpected(std::move(started.error()));
   }
+  conn->serving = true;
   detail::kLog.info("sync root connected", {{"root", abs.string()}});
   return conn->key;
 }
@@ -676,6 +677,7 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key) {
   std::lock_guard connect_lock(detail::g_connect_mu);
   auto conn = detail::connection_for(key);
   if (!conn) return std::unexpected(detail::not_connected());
+  conn->serving = false;
   std::vector<std::shared_ptr<detail::PendingFetch>> streams;
   {
     std::lock_guard lock(conn->mu);

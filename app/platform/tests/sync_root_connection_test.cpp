@@ -1449,6 +1449,43 @@ TEST_F(MountTest, OneConnectionPerProcessAndCleanDisconnect) {
   EXPECT_EQ(pread_file(root_ / "a.txt", 0, 100).data, pattern(0, 100));
 }
 
+// A placeholder lacking content reads as its holes, zeros, wherever the mount is not in place:
+// its content is available only from the end of the mount to the start of the unmount, or an
+// upload asking at connect or disconnect sends zeros for the user's bytes. A program holding a
+// file open makes the disconnect wait for its unmount to finish.
+TEST_F(MountTest, ContentIsAvailableOnlyWhileTheMountIsInPlace) {
+  make_placeholder("a.bin", 64 * 1024);
+  write_file(root_ / "held.txt", "x");
+  // How often, while `action` runs, the content was said to be available with the mount not in
+  // place. The mount is looked for after the answer while it comes, before it while it goes, so
+  // that it changing in between never counts.
+  const auto available_unmounted = [&](bool coming, const std::function<void()>& action) {
+    std::atomic<bool> done{false};
+    int seen = 0;
+    std::thread asker([&] {
+      while (!done) {
+        const bool mounted_before = coming || mounted(root_);
+        const auto available = content_available(root_ / "a.bin");
+        if (available && *available && !(coming ? mounted(root_) : mounted_before)) ++seen;
+      }
+    });
+    action();
+    done = true;
+    asker.join();
+    return seen;
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(available_unmounted(true, [&] { connect(provider_.callbacks()); }), 0)
+        << "available before the mount";
+    EXPECT_TRUE(content_available(root_ / "a.bin").value()) << "the mount serves it";
+    const int held = ::open((root_ / "held.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(available_unmounted(false, [&] { disconnect(); }), 0) << "available once unmounted";
+    ::close(held);
+    EXPECT_FALSE(content_available(root_ / "a.bin").value()) << "nothing serves it now";
+  }
+}
+
 TEST_F(MountTest, DisconnectReleasesAWaitingReader) {
   make_placeholder("a.txt", 100);
   provider_.set_mode(FakeProvider::Mode::kIgnore);
