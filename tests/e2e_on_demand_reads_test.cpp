@@ -488,8 +488,12 @@ TEST_F(OnDemandReadsTest, AnUploadWaitingForItsContentHoldsBackNoOtherFilesChang
   service_.inject(FaultRule{"GET", download, 0, Fault{.hang = true}});
   service_.clear_requests();  // the first run's read is no fetch of the upload's
   open_on_demand();
-  // The upload's turn has come: what the file lacks is being fetched.
-  ASSERT_TRUE(eventually([&] { return !service_.requests("GET", download).empty(); }, false));
+  // The upload's turn has come: what the file lacks is being fetched. An upload the loop took
+  // before the mount served the file is put off; the clock moves on until it comes due again, and
+  // then stands still, so the delete's hold cannot run out.
+  advance_per_nudge_ = std::chrono::minutes(10);
+  ASSERT_TRUE(eventually([&] { return !service_.requests("GET", download).empty(); }));
+  advance_per_nudge_ = std::chrono::nanoseconds{0};
   ASSERT_TRUE(remove_as_another_program(sync_root() / "Docs" / "gone.txt"));
   ASSERT_TRUE(eventually(
       [&] { return ovra_sync::safety::delete_pending(runtime_->engine.safety, gone); }, false));
