@@ -902,16 +902,34 @@ TEST_F(MountTest, BitsChangedWhileALookMadeAPlaceholderWholeStand) {
   auto reader = std::async(std::launch::async, [&] { return pread_file(path, 0, kSize); });
   ASSERT_TRUE(provider_.wait_for_requests(1));
   const auto r = provider_.seen()[0];
-  std::atomic<bool> answered = false;
+  // The look may be one the mount makes while it holds the file (a read's), and a change through
+  // the mount waits for that: the change goes on a thread of its own and is given the look's
+  // time to land within it.
+  std::mutex change_mu;
+  std::shared_future<void> change;  // under change_mu
   set_while_lent_hook_for_testing([&] {
-    answered = true;
-    EXPECT_TRUE(transfer_data(r.op, 0, pattern(0, kSize)));
-    EXPECT_EQ(::chmod(path.c_str(), 0640), 0) << std::strerror(errno);
+    std::shared_future<void> made;
+    {
+      std::lock_guard lock(change_mu);
+      change = std::async(std::launch::async, [&] {
+                 EXPECT_TRUE(transfer_data(r.op, 0, pattern(0, kSize)));
+                 EXPECT_EQ(::chmod(path.c_str(), 0640), 0) << std::strerror(errno);
+               }).share();
+      made = change;
+    }
+    (void)made.wait_for(std::chrono::seconds(5));
   });
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);  // its bits, from the record, lent for the look
   set_while_lent_hook_for_testing(nullptr);
-  if (!answered) {  // root: lent nothing
+  std::shared_future<void> made;
+  {
+    std::lock_guard lock(change_mu);
+    made = change;
+  }
+  if (made.valid()) {
+    made.wait();
+  } else {  // root: lent nothing
     EXPECT_TRUE(transfer_data(r.op, 0, pattern(0, kSize)));
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   }
