@@ -270,12 +270,25 @@ int fs_readlink(const char* path, char* buf, size_t size) {
   return 0;
 }
 
+// The permission bits a new entry gets: the caller's mode under the caller's umask alone. The
+// backing call applies this process's umask on top, so the bits are set again after it (never
+// by changing the process's umask, which every other thread's files share).
+mode_t caller_bits(mode_t mode) { return mode & 07777 & ~fuse_get_context()->umask; }
+
 int fs_mknod(const char* path, mode_t mode, dev_t dev) {
-  return ret(::mknodat(conn().backing.get(), rel(path).c_str(), mode, dev));
+  const int b = conn().backing.get();
+  if (::mknodat(b, rel(path).c_str(), mode, dev) != 0) return -errno;
+  return ret(::fchmodat(b, rel(path).c_str(), caller_bits(mode), AT_SYMLINK_NOFOLLOW));
 }
 
 int fs_mkdir(const char* path, mode_t mode) {
-  return ret(::mkdirat(conn().backing.get(), rel(path).c_str(), mode));
+  const int b = conn().backing.get();
+  if (::mkdirat(b, rel(path).c_str(), mode) != 0) return -errno;
+  UniqueFd dir(::openat(b, rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return -errno;
+  // A folder made in a set-group-ID folder inherits that bit, as on any local file system.
+  return ret(::fchmod(dir.get(), caller_bits(mode) | (st.st_mode & S_ISGID)));
 }
 
 // Whether the request comes from a thread of this process (the file system learns the calling
@@ -406,7 +419,18 @@ int fs_open(const char* path, fuse_file_info* fi) {
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   const int flags = (fi->flags & ~(O_NOCTTY | O_TRUNC | O_DIRECT)) | O_CREAT | O_NOFOLLOW;
-  const int fd = ::openat(conn().backing.get(), rel(path).c_str(), flags | O_CLOEXEC, mode);
+  const int b = conn().backing.get();
+  // Made here (O_EXCL), so its bits are set; one that appeared underneath meanwhile keeps its own.
+  int fd = ::openat(b, rel(path).c_str(), flags | O_EXCL | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    if (::fchmod(fd, caller_bits(mode)) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return -e;
+    }
+  } else if (errno == EEXIST && (fi->flags & O_EXCL) == 0) {
+    fd = open_at(b, rel(path).c_str(), flags & ~O_CREAT);
+  }
   if (fd < 0) return -errno;
   if (const int t = track_new(fd); t != 0) return t;
   fi->fh = static_cast<std::uint64_t>(fd);

@@ -1,0 +1,180 @@
+// The mount behaves as a local file system towards other programs: the bits of new entries, the
+// status of an open file after its removal, and the times a program sets.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "platform/placeholder.h"
+#include "platform/sync_root_connection.h"
+#include "test_support.h"
+
+namespace app::platform {
+namespace {
+
+using testing::pattern;
+using testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUlid = "01HZX3J9Q6R5T4W2Y8B7C6D5E4";
+
+bool mounted(const fs::path& root) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + root.string() + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Runs `body` in a child process (another program, as far as the mount can tell) and returns
+// its exit status, or -1.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class MountSemanticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "FUSE tests need /dev/fuse open to this user; skipped";
+    }
+    root_ = tmp_.path() / "Sync";
+    fs::create_directories(root_);
+    // The file system serves from this process: a umask of its own that would mask the callers'
+    // bits shows.
+    old_umask_ = ::umask(022);
+  }
+
+  void TearDown() override {
+    if (key_ != 0) (void)disconnect_sync_root(key_);
+    if (!root_.empty() && mounted(root_)) ::umount2(root_.c_str(), MNT_DETACH);
+    ::umask(old_umask_);
+  }
+
+  void make_placeholder(const std::string& name, std::uint64_t size) {
+    PlaceholderCreateInfo info;
+    info.relative_name = name;
+    info.size = size;
+    info.identity = kUlid;
+    info.mark_in_sync = true;
+    std::vector<PlaceholderCreateInfo> infos = {info};
+    auto r = create_placeholders(root_, infos);
+    ASSERT_TRUE(r) << r.error().full_message();
+  }
+
+  // Connects with a provider that answers every fetch at once with `pattern` bytes.
+  void connect() {
+    SyncRootCallbacks cb;
+    cb.fetch_data = [](const FetchDataRequest& r) {
+      std::int64_t at = r.required_offset;
+      const std::int64_t end = r.required_offset + r.required_length;
+      while (at < end) {
+        const auto n = std::min<std::int64_t>(end - at, kMaxTransferChunk);
+        const auto bytes = pattern(static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(n));
+        if (!transfer_data(r.op, at, bytes)) {
+          (void)fail_transfer(r.op);
+          return;
+        }
+        at += n;
+      }
+    };
+    auto key = connect_sync_root(root_, std::move(cb), {.fetch_timeout = 30s});
+    ASSERT_TRUE(key) << key.error().full_message();
+    key_ = *key;
+  }
+
+  TempDir tmp_;
+  fs::path root_;
+  ConnectionKey key_ = 0;
+  mode_t old_umask_ = 0;
+};
+
+std::uint32_t bits_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffffffff;
+}
+
+// A new file, folder or fifo gets the bits its maker asked for under the maker's umask, as on any
+// local file system: the file system's own umask adds nothing.
+TEST_F(MountSemanticsTest, NewEntriesGetTheCallersModeUnderTheCallersUmaskAlone) {
+  connect();
+  enum class Kind { kFile, kExclusiveFile, kFolder, kFifo };
+  struct Case {
+    Kind kind;
+    mode_t mode;
+    mode_t umask;
+  };
+  const Case cases[] = {
+      {Kind::kFile, 0666, 0},
+      {Kind::kFile, 0666, 002},
+      {Kind::kFile, 0666, 022},
+      {Kind::kFile, 0664, 077},
+      {Kind::kFile, 0600, 0},
+      {Kind::kExclusiveFile, 0666, 0},
+      {Kind::kExclusiveFile, 0640, 002},
+      {Kind::kFolder, 0777, 0},
+      {Kind::kFolder, 0777, 002},
+      {Kind::kFolder, 0775, 022},
+      {Kind::kFolder, 0700, 0},
+      {Kind::kFifo, 0666, 0},
+      {Kind::kFifo, 0666, 002},
+      {Kind::kFifo, 0620, 027},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path path = root_ / ("entry-" + std::to_string(n++));
+    const int made = in_child([&] {
+      ::umask(c.umask);
+      switch (c.kind) {
+        case Kind::kFile:
+        case Kind::kExclusiveFile: {
+          const int flags = O_WRONLY | O_CREAT | (c.kind == Kind::kExclusiveFile ? O_EXCL : 0);
+          const int fd = ::open(path.c_str(), flags | O_CLOEXEC, c.mode);
+          return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+        }
+        case Kind::kFolder:
+          return ::mkdir(path.c_str(), c.mode) == 0 ? 0 : 1;
+        case Kind::kFifo:
+          return ::mkfifo(path.c_str(), c.mode) == 0 ? 0 : 1;
+      }
+      return 1;
+    });
+    ASSERT_EQ(made, 0) << path;
+    const std::uint32_t want = c.mode & ~c.umask;
+    EXPECT_EQ(bits_of(path), want) << "kind " << static_cast<int>(c.kind) << std::oct << " mode 0"
+                                   << c.mode << " umask 0" << c.umask;
+  }
+  // An existing file opened with O_CREAT keeps its own bits.
+  const fs::path existing = root_ / "existing";
+  ASSERT_EQ(in_child([&] {
+              const int fd = ::open(existing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+              return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(in_child([&] {
+              ::umask(0);
+              const int fd = ::open(existing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+              return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(bits_of(existing), 0600u);
+}
+
+}  // namespace
+}  // namespace app::platform
