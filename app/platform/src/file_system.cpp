@@ -154,6 +154,31 @@ void mark_out_of_sync(int fd) {
   (void)write_state(fd, next, static_cast<std::uint64_t>(st->st_size));
 }
 
+// Sets a file's times. A call that leaves its size and last-write time as its in-sync mark has
+// them (a tool putting the access time back with both times) changes nothing the mark stands for,
+// so the mark stands; any other last-write time clears it.
+int set_times(int fd, const struct timespec tv[2]) {
+  auto seen = stat_fd(fd);
+  if (!seen || !S_ISREG(seen->st_mode)) return ret(::futimens(fd, tv));
+  std::optional<StoredState> before;
+  {
+    std::unique_lock lock(file_lock(*seen));
+    if (auto state = read_state(fd); state && *state && (**state).in_sync && (**state).stamp) {
+      before = std::move(**state);
+    }
+    if (::futimens(fd, tv) != 0) return -errno;
+    if (before) {
+      auto now = stat_fd(fd);
+      if (now && stamp_of(*now).mtime_ns == before->stamp->mtime_ns &&
+          static_cast<std::uint64_t>(now->st_size) == before->stamp->size) {
+        return write_state(fd, *before, static_cast<std::uint64_t>(now->st_size)) ? 0 : -EIO;
+      }
+    }
+  }
+  mark_out_of_sync(fd);
+  return 0;
+}
+
 void track_open(int fd, const struct stat& st, int delta) {
   Connection& c = conn();
   {
@@ -596,9 +621,7 @@ int fs_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
     // The last-access time alone: no change of the content, so the mark stands.
     return keep_mark(path, fd, [&] { return ret(::futimens(fd, tv)); });
   }
-  if (::futimens(fd, tv) != 0) return -errno;
-  mark_out_of_sync(fd);
-  return 0;
+  return set_times(fd, tv);
 }
 
 int fs_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* fi) {

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/placeholder.h"
 #include "platform/sync_root_connection.h"
@@ -174,6 +177,84 @@ TEST_F(MountSemanticsTest, NewEntriesGetTheCallersModeUnderTheCallersUmaskAlone)
             }),
             0);
   EXPECT_EQ(bits_of(existing), 0600u);
+}
+
+// Putting the times back as they are (a tool restoring the access time gives both) leaves the
+// in-sync mark; any other last-write time clears it, and setting the marked time back after that
+// does not bring the mark back. By path and on an open file, with content present or absent.
+TEST_F(MountSemanticsTest, SettingTheMarkedLastWriteTimeAgainKeepsTheInSyncMark) {
+  constexpr std::uint64_t kSize = 10000;
+  enum class Call { kUtime, kUtimensat, kFutimens, kNewTime, kNow, kNewTimeThenBack };
+  struct Case {
+    Call call;
+    bool read_first;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {Call::kUtime, true, true},
+      {Call::kUtime, false, true},
+      {Call::kUtimensat, true, true},
+      {Call::kUtimensat, false, true},
+      {Call::kFutimens, true, true},
+      {Call::kNewTime, true, false},
+      {Call::kNewTime, false, false},
+      {Call::kNow, true, false},
+      {Call::kNewTimeThenBack, true, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    make_placeholder("t" + std::to_string(i), kSize);
+  }
+  connect();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    const fs::path path = root_ / ("t" + std::to_string(i));
+    if (c.read_first) {
+      ASSERT_EQ(testing::read_file(path), pattern(0, kSize));
+    }
+    ASSERT_TRUE(get_placeholder_state(path).value()->in_sync);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    std::this_thread::sleep_for(50ms);  // past the change time the mark's own write may leave
+    const timespec atime{1600000000, 0};
+    const timespec same[2] = {atime, st.st_mtim};
+    const timespec other[2] = {atime, {1500000000, 0}};
+    int r = -1;
+    switch (c.call) {
+      case Call::kUtime: {
+        const utimbuf times{atime.tv_sec, st.st_mtim.tv_sec};
+        // utime has whole seconds: a marked time with a fraction would not be given back.
+        ASSERT_EQ(st.st_mtim.tv_nsec, 0);
+        r = ::utime(path.c_str(), &times);
+        break;
+      }
+      case Call::kUtimensat:
+        r = ::utimensat(AT_FDCWD, path.c_str(), same, 0);
+        break;
+      case Call::kFutimens: {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        r = ::futimens(fd, same);
+        ::close(fd);
+        break;
+      }
+      case Call::kNewTime:
+        r = ::utimensat(AT_FDCWD, path.c_str(), other, 0);
+        break;
+      case Call::kNow:
+        r = ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+        break;
+      case Call::kNewTimeThenBack:
+        r = ::utimensat(AT_FDCWD, path.c_str(), other, 0);
+        if (r == 0) r = ::utimensat(AT_FDCWD, path.c_str(), same, 0);
+        break;
+    }
+    ASSERT_EQ(r, 0) << std::strerror(errno);
+    auto state = get_placeholder_state(path);
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->in_sync, c.keeps);
+    EXPECT_EQ((*state)->fully_present(), c.read_first);
+  }
 }
 
 }  // namespace
