@@ -113,6 +113,10 @@ struct Connection {
   // released are closed once the file system has stopped.
   std::set<int> open_fds;
   std::set<std::uintptr_t> open_dirs;
+  // Files removed while open through the mount, by the hidden name the file system's library
+  // gave them ("/dir/.fuse_hidden..."): a handle of each (O_PATH), whose entry underneath is
+  // gone already, so that the status of the open file is still there to answer.
+  std::map<std::string, UniqueFd> removed_open;
 
   // The mount is in place, so opening a path under `root` reaches it: true only between the end
   // of the mount and the start of the unmount. Before and after, that path is the backing file,
@@ -156,6 +160,9 @@ void record_move(Connection& conn, const std::string& from, const std::string& t
 // Records a removal of a file by another program before it is made (`failed` false), or forgets
 // it again when it failed.
 void record_removal(Connection& conn, const std::string& path, bool failed);
+
+// Whether `fuse_path` ("/dir/name") names a file removed while open (see `removed_open`).
+bool removed_while_open(Connection& conn, const char* fuse_path);
 
 // True while a program has the file open through the mount. The kernel reports a close to the
 // file system a moment after the program's close returns, so this waits up to `grace` for it.

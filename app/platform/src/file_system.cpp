@@ -256,9 +256,57 @@ int truncate_to_zero(int fd) {
   return 0;
 }
 
+// Whether the request comes from a thread of this process (the file system learns the calling
+// thread's id).
+bool from_this_process() {
+  const pid_t caller = fuse_get_context()->pid;
+  if (caller <= 0) return false;
+  struct stat st {};
+  return ::stat(("/proc/self/task/" + std::to_string(caller)).c_str(), &st) == 0;
+}
+
+constexpr std::string_view kHiddenPrefix = ".fuse_hidden";
+
+bool hidden_form(const char* fuse_path) {
+  if (fuse_path == nullptr) return false;
+  const std::string_view p(fuse_path);
+  const auto slash = p.rfind('/');
+  return p.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with(kHiddenPrefix);
+}
+
+// A handle of its own of the file removed while open that the library now calls `path`; none
+// for a path that names no such file.
+UniqueFd removed_open_fd(const char* path) {
+  if (!hidden_form(path)) return UniqueFd();
+  std::lock_guard lock(conn().mu);
+  auto it = conn().removed_open.find(path);
+  if (it == conn().removed_open.end()) return UniqueFd();
+  return UniqueFd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+// The library hides a file removed while open under a new name (`to`) instead of removing it, so
+// that it can still name the open file. Nothing of it stays in the user's folder: its entry
+// underneath goes now, and a handle answers for it until the library removes the hidden name.
+int hide_removed(const char* from, const char* to) {
+  const bool by_user = !from_this_process();
+  if (by_user) record_removal(conn(), rel(from), false);
+  const int b = conn().backing.get();
+  UniqueFd handle(::openat(b, rel(from).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle.valid() || ::unlinkat(b, rel(from).c_str(), 0) != 0) {
+    const int e = errno;
+    if (by_user) record_removal(conn(), rel(from), true);
+    return -e;
+  }
+  std::lock_guard lock(conn().mu);
+  conn().removed_open[to] = std::move(handle);
+  return 0;
+}
+
 void* fs_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->use_ino = 1;
-  cfg->hard_remove = 1;  // no ".fuse_hidden" files in the user's folder
+  // A file removed while open keeps a name in the library, so that its status can be asked
+  // (a hidden one, which never reaches the user's folder: see hide_removed).
+  cfg->hard_remove = 0;
   // Paths are needed for the fetch request; a file deleted while open gets none.
   cfg->nullpath_ok = 0;
   // Files change underneath the mount (placeholders, hydration): never trust cached metadata.
@@ -272,9 +320,11 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
 }
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  if (fi != nullptr) {
-    if (stat_as_left(fd_of(fi), "", st, AT_EMPTY_PATH) != 0) return -errno;
-    show_mode(fd_of(fi), st);
+  const UniqueFd removed = fi == nullptr ? removed_open_fd(path) : UniqueFd();
+  if (fi != nullptr || removed.valid()) {
+    const int fd = fi != nullptr ? fd_of(fi) : removed.get();
+    if (stat_as_left(fd, "", st, AT_EMPTY_PATH) != 0) return -errno;
+    show_mode(fd, st);
     return 0;
   }
   if (stat_as_left(conn().backing.get(), rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -316,16 +366,11 @@ int fs_mkdir(const char* path, mode_t mode) {
   return ret(::fchmod(dir.get(), caller_bits(mode) | (st.st_mode & S_ISGID)));
 }
 
-// Whether the request comes from a thread of this process (the file system learns the calling
-// thread's id).
-bool from_this_process() {
-  const pid_t caller = fuse_get_context()->pid;
-  if (caller <= 0) return false;
-  struct stat st {};
-  return ::stat(("/proc/self/task/" + std::to_string(caller)).c_str(), &st) == 0;
-}
-
 int fs_unlink(const char* path) {
+  if (hidden_form(path)) {
+    std::lock_guard lock(conn().mu);
+    if (conn().removed_open.erase(path) > 0) return 0;
+  }
   // Another program's removal is recorded before the entry goes: a placeholder pass that finds
   // the file missing before the watcher has told the engine knows why (the user deleted it; it is
   // not an item still to place).
@@ -345,6 +390,7 @@ int fs_symlink(const char* target, const char* path) {
 }
 
 int fs_rename(const char* from, const char* to, unsigned int flags) {
+  if (flags == 0 && hidden_form(to) && !hidden_form(from)) return hide_removed(from, to);
   const int b = conn().backing.get();
   // Recorded before the entry moves: a placeholder pass that finds the old name missing knows
   // why (the user moved it; it is not an item still to place).
@@ -428,7 +474,12 @@ int fs_open(const char* path, fuse_file_info* fi) {
   // as the disk underneath would require, so its reads and writes would fail with EINVAL.
   const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_DIRECT);
   // The kernel resolves symbolic links itself; one found here was swapped in meanwhile.
-  const int fd = open_at(conn().backing.get(), rel(path).c_str(), flags);
+  int fd = -1;
+  if (const UniqueFd removed = removed_open_fd(path); removed.valid()) {
+    fd = reopen(removed.get(), flags);  // through /proc/self/fd by a program that holds it
+  } else {
+    fd = open_at(conn().backing.get(), rel(path).c_str(), flags);
+  }
   if (fd < 0) return -errno;
   if (const int t = track_new(fd); t != 0) return t;
   fi->fh = static_cast<std::uint64_t>(fd);
@@ -800,6 +851,7 @@ void stop_file_system(Connection& c) {
   c.open_fds.clear();
   c.open_dirs.clear();
   c.open_files.clear();
+  c.removed_open.clear();
 }
 
 }  // namespace app::platform::detail

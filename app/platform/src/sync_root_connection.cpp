@@ -267,7 +267,8 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const struct
   request.op = fetch->op;
   request.identity = fetch->identity;
   request.version = fetch->version;
-  if (fuse_path != nullptr && fuse_path[0] == '/' && fuse_path[1] != '\0') {
+  if (fuse_path != nullptr && fuse_path[0] == '/' && fuse_path[1] != '\0' &&
+      !removed_while_open(conn, fuse_path)) {
     request.path = conn.root / (fuse_path + 1);
   }
   request.file_size = size;
@@ -481,6 +482,11 @@ bool open_through_mount(Connection& conn, const struct stat& st, std::chrono::mi
   };
   if (grace.count() > 0) conn.cv.wait_for(lock, grace, [&] { return !is_open() || conn.closing; });
   return is_open();
+}
+
+bool removed_while_open(Connection& conn, const char* fuse_path) {
+  std::lock_guard lock(conn.mu);
+  return conn.removed_open.contains(fuse_path);
 }
 
 int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/placeholder.h"
 #include "platform/sync_root_connection.h"
@@ -255,6 +257,86 @@ TEST_F(MountSemanticsTest, SettingTheMarkedLastWriteTimeAgainKeepsTheInSyncMark)
     EXPECT_EQ((*state)->in_sync, c.keeps);
     EXPECT_EQ((*state)->fully_present(), c.read_first);
   }
+}
+
+// A file removed while open is still the program's to use: its status shows no link (as on any
+// local file system), and reads, writes, truncation and syncing go on. A placeholder lacking
+// content removed while open still hydrates.
+TEST_F(MountSemanticsTest, AnOpenFileKeepsItsStatusAfterItsRemoval) {
+  constexpr std::uint64_t kSize = 10000;
+  make_placeholder("placeholder.bin", kSize);
+  connect();
+  {
+    const int fd = ::open((root_ / "plain.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "hello", 5), 5);
+    ASSERT_EQ(::unlink((root_ / "plain.txt").c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(::pwrite(fd, "world", 5, 5), 5);
+    char buf[16] = {};
+    EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 10);
+    EXPECT_EQ(std::string(buf, 10), "helloworld");
+    EXPECT_EQ(::ftruncate(fd, 3), 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(st.st_nlink, 0u);
+    ::close(fd);
+  }
+  {
+    const fs::path path = root_ / "placeholder.bin";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kSize);
+    std::string data(kSize, '\0');
+    EXPECT_EQ(::pread(fd, data.data(), kSize, 0), static_cast<ssize_t>(kSize));
+    EXPECT_EQ(data, pattern(0, kSize));
+    ::close(fd);
+  }
+  {
+    // Another program's removal of an open file is a removal, to a watcher too: never a rename.
+    const fs::path path = root_ / "theirs.txt";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, root_.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+              0);
+    EXPECT_EQ(in_child([&] { return ::unlink(path.c_str()) == 0 ? 0 : 1; }), 0);
+    EXPECT_TRUE(removed_by_user(path));
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ASSERT_GT(n, 0);
+    std::vector<std::string> seen;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      seen.push_back(std::string(e->mask & IN_DELETE ? "delete " : "move ") + e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{"delete theirs.txt"});
+    ::close(watch);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_nlink, 0u);
+    ::close(fd);
+  }
+  // Nothing of any is left, underneath or through the mount.
+  EXPECT_FALSE(fs::exists(root_ / "plain.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "placeholder.bin"));
+  auto names = entry_names(root_);
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+  std::size_t listed = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++listed;
+  EXPECT_EQ(listed, 0u);
 }
 
 }  // namespace
