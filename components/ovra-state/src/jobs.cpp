@@ -22,6 +22,12 @@ namespace {
 constexpr std::string_view kEnqueue =
     "INSERT INTO jobs(kind, payload, state, attempts, next_attempt_at, created_at) "
     "VALUES(?, ?, 'pending', 0, ?, ?)";
+// One statement, so that it holds the write lock from the look to the insert: two threads queueing
+// the same job cannot both find it missing.
+constexpr std::string_view kEnqueueOnce =
+    "INSERT INTO jobs(kind, payload, state, attempts, next_attempt_at, created_at) "
+    "SELECT ?1, ?2, 'pending', 0, ?3, ?3 WHERE NOT EXISTS "
+    "(SELECT 1 FROM jobs WHERE state = 'pending' AND kind = ?1 AND payload = ?2)";
 constexpr std::string_view kNextDue =
     "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error\n"
     "FROM jobs\n"
@@ -93,6 +99,23 @@ Result<int64_t> enqueue_job(const Store& store, std::string_view kind, std::stri
     st.bind(1, kind).bind(2, payload).bind(3, std::string_view(now)).bind(4, std::string_view(now));
     if (auto r = st.run(); !r) return std::unexpected(std::move(r.error()));
     return static_cast<int64_t>(sqlite3_last_insert_rowid(st.connection().handle()));
+  });
+}
+
+Result<std::optional<int64_t>> enqueue_job_once(const Store& store, std::string_view kind,
+                                                std::string_view payload) {
+  const std::string now = ovra_core::timestamp::to_store_text(store.now());
+  {
+    internal::DueJobScan& scan = internal::tallies(store).due;
+    std::lock_guard lk(scan.mu);
+    scan.saw_time(now);
+  }
+  return with_statement(store, kEnqueueOnce, [&](Statement& st) -> Result<std::optional<int64_t>> {
+    st.bind(1, kind).bind(2, payload).bind(3, std::string_view(now));
+    if (auto r = st.run(); !r) return std::unexpected(std::move(r.error()));
+    sqlite3* db = st.connection().handle();
+    if (sqlite3_changes(db) == 0) return std::nullopt;
+    return static_cast<int64_t>(sqlite3_last_insert_rowid(db));
   });
 }
 

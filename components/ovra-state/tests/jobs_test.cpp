@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "ovra_state/store.h"
 #include "test_support.h"
@@ -286,6 +288,68 @@ TEST_F(StoreJobs, DueJobIsAlwaysTheOldestDueOneWhateverHappenedBefore) {
       clock_.advance(-std::chrono::seconds(1 + rng() % 100));
     }
   }
+}
+
+// A job queued once: skipped while the same job is pending (due or waiting for its retry), queued
+// anew once that one is done or failed for good, and never kept from a different payload.
+TEST_F(StoreJobs, EnqueueOnceSkipsOnlyAJobStillPending) {
+  const auto payload = [](const std::string& item) {
+    return JobKind{JobKind::ApplyDelete{item}}.to_json().value();
+  };
+  enum class Before { kPending, kWaiting, kDone, kFailed };
+  struct Case {
+    Before before;
+    bool same_item;  // whether the second queueing names the first one's item
+    bool queued;
+  };
+  const Case cases[] = {
+      {Before::kPending, true, false}, {Before::kWaiting, true, false}, {Before::kDone, true, true},
+      {Before::kFailed, true, true},   {Before::kPending, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string item = "I" + std::to_string(n++);
+    auto first = store::enqueue_job_once(store(), "apply_delete", payload(item));
+    ASSERT_TRUE(first && *first);
+    if (c.before == Before::kWaiting) {
+      OVRA_ASSERT_OK(store::mark_job_failed(store(), **first, "later", 3600));
+    } else if (c.before == Before::kDone) {
+      OVRA_ASSERT_OK(store::mark_job_done(store(), **first));
+    } else if (c.before == Before::kFailed) {
+      OVRA_ASSERT_OK(store::mark_job_given_up(store(), **first, "gone"));
+    }
+    auto second = store::enqueue_job_once(store(), "apply_delete",
+                                          payload(c.same_item ? item : item + "-other"));
+    ASSERT_TRUE(second) << second.error().full_message();
+    EXPECT_EQ(second->has_value(), c.queued) << "case " << n - 1;
+    if (*second) {
+      EXPECT_GT(**second, **first);
+    }
+  }
+}
+
+// Threads queueing the same job at once leave one job, not one each.
+TEST_F(StoreJobs, EnqueueOnceFromManyThreadsQueuesOneJob) {
+  const std::string payload = JobKind{JobKind::ApplyDelete{"I1"}}.to_json().value();
+  std::vector<std::optional<int64_t>> got(4);
+  std::vector<bool> ok(got.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto id = store::enqueue_job_once(store(), "apply_delete", payload);
+        ok[i] = id.has_value();
+        if (id) got[i] = *id;
+      });
+    }
+  }
+  int queued = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(ok[i]) << i;
+    queued += got[i].has_value();
+  }
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(store::count_pending_jobs(store()).value(), 1);
 }
 
 TEST_F(StoreJobs, MarkingAnUnknownJobChangesNothing) {

@@ -23,8 +23,7 @@ ovra_core::Result<ItemRevalidation> revalidate_item(const Engine& engine,
       return std::unexpected(with_context(std::move(item.error()), kCtxGetItem));
     }
     kLog.info("item no longer on the server — evicting it", {{"ulid", item_ulid}});
-    auto queued = enqueue_job(
-        engine, ovra_state::JobKind{ovra_state::JobKind::ApplyDelete{std::string(item_ulid)}});
+    auto queued = enqueue_remote_delete(engine, item_ulid);
     if (!queued) return std::unexpected(std::move(queued.error()));
     (void)engine.control.send(EngineCommand::SyncNow);
     return ItemRevalidation{ItemLookup::kGone, std::nullopt};

@@ -121,7 +121,7 @@ ovra_core::Result<void> apply_change_event(const Engine& engine,
   }
   if (type == "item_deleted") {
     if (!event.item_ulid) return {};
-    return queue(engine, JobKind{JobKind::ApplyDelete{*event.item_ulid}});
+    return enqueue_remote_delete(engine, *event.item_ulid);
   }
   if (type == "folder_created" || type == "folder_renamed" || type == "folder_deleted" ||
       type == "folder_moved") {

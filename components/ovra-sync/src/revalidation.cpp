@@ -68,9 +68,7 @@ ovra_core::Result<void> revalidate_items(const Engine& engine, const PollHooks& 
     if (evicted) continue;
     // The row stays, and a delete job tries again: otherwise the file would wait for the next lost
     // cursor.
-    if (auto queued =
-            enqueue_job(engine, ovra_state::JobKind{ovra_state::JobKind::ApplyDelete{row->ulid}});
-        !queued) {
+    if (auto queued = enqueue_remote_delete(engine, row->ulid); !queued) {
       kLog.warn("eviction retry could not be queued",
                 {{"ulid", row->ulid}, {"error", queued.error().outermost_message()}});
     }

@@ -12,6 +12,7 @@
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/item_revalidation.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/reconcile.h"
@@ -306,6 +307,40 @@ TEST_F(ChangePollTest, ItemDeletedSinceItsEventDoesNotPinTheCursor) {
   const std::vector<JobKind> expected = {{JobKind::ApplyDelete{gone}},
                                          {JobKind::ApplyDelete{kept}}};
   EXPECT_EQ(jobs(), expected);
+}
+
+// One delete on the server is one delete job, however often it is seen before the job runs: the
+// feed's event, the same page fetched again, a read of the file the server refused; once that job
+// has run, a later sighting queues one again.
+TEST_F(ChangePollTest, OneServerDeleteQueuesOneDeleteJob) {
+  const auto docs = svc_.create_folder("Docs");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {docs, "Docs", std::nullopt, engine::path_text(root_)}));
+  const auto gone = svc_.create_item(docs, "gone.txt", "g");
+  const auto other = svc_.create_item(docs, "other.txt", "o");
+  add_synced_copy(gone, "gone.txt", docs, "g");
+  add_synced_copy(other, "other.txt", docs, "o");
+  const int64_t before = svc_.cursor();
+  ASSERT_TRUE(ovra_state::store::set_cursor(store(), before));
+  svc_.delete_item(gone);
+
+  ASSERT_TRUE(engine::revalidate_item(engine(), gone, 1));  // a read refused before the poll
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  ASSERT_TRUE(ovra_state::store::set_cursor(store(), before));  // the page comes again
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  ASSERT_TRUE(engine::revalidate_item(engine(), gone, 1));
+  svc_.delete_item(other);
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+
+  const std::vector<JobKind> expected = {{JobKind::ApplyDelete{gone}},
+                                         {JobKind::ApplyDelete{other}}};
+  EXPECT_EQ(jobs(), expected);
+  EXPECT_EQ(status().pending_jobs, 2);
+
+  ASSERT_TRUE(ovra_state::store::mark_job_done(store(), job_rows().front().id));
+  ASSERT_TRUE(engine::revalidate_item(engine(), gone, 1));
+  EXPECT_EQ(jobs().size(), 3u);
+  EXPECT_EQ(jobs().back(), JobKind{JobKind::ApplyDelete{gone}});
 }
 
 // A file created on the server after the initial reconcile gets the local path the reconcile gives

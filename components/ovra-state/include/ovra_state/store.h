@@ -169,6 +169,10 @@ Result<void> rename_path_prefix(const Store& store, std::string_view old_path,
 
 // Queues a pending job due now; returns its id (ids only grow and are never reused).
 Result<int64_t> enqueue_job(const Store& store, std::string_view kind, std::string_view payload);
+// `enqueue_job` unless a pending job (due or waiting for a retry) has the same kind and payload:
+// the new job's id, or nothing when that job is queued already. Atomic against other writers.
+Result<std::optional<int64_t>> enqueue_job_once(const Store& store, std::string_view kind,
+                                                std::string_view payload);
 // The pending job with the lowest id whose next_attempt_at is not after now (compared as text).
 Result<std::optional<JobRow>> next_due_job(const Store& store);
 Result<void> mark_job_done(const Store& store, int64_t id);

@@ -4,13 +4,13 @@
 // `poll_changes` reads the stored cursor, fetches one page of the feed after it and turns each
 // event into a row refresh or a queued job (`apply_change_event`); only once every event of a
 // non-empty page was handled does it store the page's next cursor, so a poll that fails part-way
-// fetches the same page again next time (jobs of the events already handled are queued again; the
-// jobs themselves are idempotent). A cursor the server no longer knows starts a full resync: the
-// stored cursor goes back to 0, the feed's head is taken, the batch revalidation evicts what the
-// server dropped, and the initial reconcile lays the tree out again and stores that head, from
-// which the next poll brings what changed after it (a delete the revalidation came too early to
-// see above all). A rejected
-// login pauses the engine and leaves a German alert in `last_error`.
+// fetches the same page again next time (jobs of the events already handled are queued again, but
+// for a delete whose job is still pending; the jobs themselves are idempotent). A cursor the server
+// no longer knows starts a full resync: the stored cursor goes back to 0, the feed's head is taken,
+// the batch revalidation evicts what the server dropped, and the initial reconcile lays the tree
+// out again and stores that head, from which the next poll brings what changed after it (a delete
+// the revalidation came too early to see above all). A rejected login pauses the engine and leaves
+// a German alert in `last_error`.
 //
 // Without mirror mode a refreshed item that has no local path yet (a file new on the server) gets
 // the path the initial reconcile would give it: its folder row's path joined with its sanitised
@@ -72,8 +72,9 @@ ovra_core::Result<void> poll_changes(const Engine& engine,
                                      const PollHooks& hooks = default_poll_hooks());
 
 // Handles one event of a page: a row refresh (laying out a new item's local path), a download job
-// (mirror mode, folder allowed), an apply_move, apply_delete or refresh_folder job, or nothing
-// (unknown types are logged at debug level). Returns the error of the step that failed.
+// (mirror mode, folder allowed), an apply_move, apply_delete (none while one for the item is
+// pending) or refresh_folder job, or nothing (unknown types are logged at debug level). Returns the
+// error of the step that failed.
 ovra_core::Result<void> apply_change_event(const Engine& engine,
                                            const ovra_api::ChangeEvent& event);
 
