@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/base/product.h"
 #include "app/base/worker_pool.h"
 #include "app/commands/status.h"
 #include "app/commands/tray_refresh.h"
@@ -11,6 +12,7 @@
 #include "app/windows/main_windows.h"
 #include "ovra_core/log.h"
 #include "ovra_sync/engine.h"
+#include "shell/notifications.h"
 #include "shell/opener.h"
 
 namespace app::tray {
@@ -37,6 +39,15 @@ struct Switcher {
 Switcher& switcher() {
   static Switcher s;
   return s;
+}
+
+struct Opener {
+  std::mutex mu;
+  FolderOpener fn;
+};
+Opener& opener() {
+  static Opener o;
+  return o;
 }
 
 // The tooltip's text heads the menu, since the indicator shows no tooltip.
@@ -218,7 +229,7 @@ void on_menu_event(shell::Application& app, std::string_view id) {
     auto context = app.state<AppContext>();
     if (!context) return;
     auto root = context->settings.read([](const settings::Settings& s) { return s.sync_root; });
-    (void)shell::opener::open_path(root);
+    open_sync_folder(app, root);
   } else if (id == "open_settings") {
     show_app_window(app);
   } else if (id == "pause") {
@@ -227,6 +238,31 @@ void on_menu_event(shell::Application& app, std::string_view id) {
     spawn_set_paused(app, false);
   } else if (id == "quit") {
     app.exit(0);
+  }
+}
+
+void set_folder_opener_for_testing(FolderOpener fn) {
+  std::lock_guard lock(opener().mu);
+  opener().fn = std::move(fn);
+}
+
+void open_sync_folder(shell::Application& app, const std::filesystem::path& root) {
+  FolderOpener open;
+  {
+    std::lock_guard lock(opener().mu);
+    open = opener().fn;
+  }
+  auto opened = open ? open(root) : shell::opener::open_path(root);
+  if (opened) return;
+  // Without a word the entry would seem to do nothing at all.
+  kLog.warn("sync folder could not be opened: " + opened.error(), {{"path", root.string()}});
+  shell::notifications::Notification note{
+      .title = std::string(product::kName),
+      .body = std::string(kFolderNotOpenedText) + root.string(),
+      .on_click = {},
+  };
+  if (auto shown = shell::notifications::show(app, std::move(note)); !shown) {
+    kLog.warn("sync folder notice not shown: " + shown.error());
   }
 }
 

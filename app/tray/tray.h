@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -75,6 +76,20 @@ PeriodicTask start_refresh_loop(shell::Application& app);
 // The menu handler (main thread): "account:<id>", "open_settings", "open_folder", "pause",
 // "resume", "quit".
 void on_menu_event(shell::Application& app, std::string_view id);
+
+// The body of the notification shown when "open_folder" could not open the sync folder; the
+// folder's path follows it.
+inline constexpr std::string_view kFolderNotOpenedText = "Ordner konnte nicht geöffnet werden: ";
+
+// Opens a folder in the desktop's program for folders (`shell::opener::open_path`).
+using FolderOpener =
+    std::function<std::expected<void, std::string>(const std::filesystem::path& folder)>;
+// Replaces the folder opener (empty: the desktop's again).
+void set_folder_opener_for_testing(FolderOpener opener);
+
+// Opens the sync folder `root`; when that fails (no program is registered for folders), a warn
+// line and a notification naming the folder. Main thread.
+void open_sync_folder(shell::Application& app, const std::filesystem::path& root);
 
 // What makes an account the active one (the account commands' switch); installed by start-up.
 using AccountSwitcher =

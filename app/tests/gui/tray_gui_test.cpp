@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/tray/tray.h"
 #include "command_fixture.h"
 #include "gui_app.h"
+#include "notify_monitor.h"
 #include "ovra_core/log.h"
 
 namespace app::testing {
@@ -20,6 +22,7 @@ class TrayGuiTest : public CommandTest {
  protected:
   void TearDown() override {
     tray::set_account_switcher({});
+    tray::set_folder_opener_for_testing({});
     tray::reset_for_tests();
     CommandTest::TearDown();
     settings::delete_token("work");
@@ -149,6 +152,52 @@ TEST_F(TrayGuiTest, WithoutATokenTheSettingsEntryBringsUpMain) {
     EXPECT_TRUE(wait_for([&] { return app->window("main")->is_visible().value_or(false); }));
     EXPECT_FALSE(app->window("settings")->is_visible().value_or(true));
   });
+}
+
+// "Sync-Ordner öffnen" opens the sync folder; where no program opens folders, a warn line and a
+// notification name the folder instead of nothing happening.
+TEST_F(TrayGuiTest, AFolderThatCannotBeOpenedIsLoggedAndNotified) {
+  make_app();
+  auto app = make_gui_app("tray-open-folder");
+  ASSERT_TRUE(app);
+  app->manage(app_);
+  std::mutex mu;
+  std::vector<std::string> asked;
+  bool fails = true;
+  tray::set_folder_opener_for_testing(
+      [&](const std::filesystem::path& folder) -> std::expected<void, std::string> {
+        std::lock_guard lock(mu);
+        asked.push_back(folder.string());
+        if (fails) return std::unexpected(std::string("no program opens folders"));
+        return {};
+      });
+  ovra_core::log::ScopedCapture logs;
+  const std::string root = sync_root().string();
+  run_steps(*app, [&] {
+    NotifyMonitor monitor;
+    ASSERT_TRUE(monitor.ready());
+    ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "open_folder"); }));
+    auto warn = logs.find("sync folder could not be opened: no program opens folders",
+                          "ZeltoConnect::tray");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, ovra_core::log::Level::kWarn);
+    EXPECT_EQ(*warn[0].field("path"), "\"" + root + "\"");
+    const std::string body = std::string(tray::kFolderNotOpenedText) + root;
+    EXPECT_TRUE(wait_for([&] { return monitor.text().find(body) != std::string::npos; }))
+        << monitor.text();
+
+    // A folder that opens says nothing.
+    {
+      std::lock_guard lock(mu);
+      fails = false;
+    }
+    ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "open_folder"); }));
+    int warnings = 0;
+    for (const auto& e : logs.events()) warnings += e.message.starts_with("sync folder");
+    EXPECT_EQ(warnings, 1);
+  });
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{root, root}));
 }
 
 TEST_F(TrayGuiTest, QuitEndsTheApplication) {
