@@ -1523,5 +1523,42 @@ TEST_F(OnDemandTest, LinksInTheSyncFolderAreLeftAloneAndNamedOnce) {
   }
 }
 
+// Another program's truncation of a placeholder it never read, right after the placeholder was
+// made (`echo x > file`, an open with O_TRUNC), is that program's change: it reaches the server,
+// although the program's own writes of a new placeholder are hidden from the watcher a while.
+TEST_F(OnDemandTest, ATruncationOfANewUnreadPlaceholderByAnotherProgramIsUploaded) {
+  auto docs = service_.create_folder("Docs");
+  struct Case {
+    std::string name;
+    std::string written;  // after the truncation
+    std::string ulid;
+  };
+  std::vector<Case> cases = {{"echoed.txt", "x\n", {}}, {"emptied.txt", "", {}}};
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, "the server's bytes");
+  open_on_demand();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, 18); })) << c.name;
+  }
+  for (const auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::write(fd, c.written.data(), c.written.size()) ==
+                                     static_cast<ssize_t>(c.written.size());
+      _exit(ok && ::close(fd) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+  }
+  for (const auto& c : cases) {
+    EXPECT_TRUE(eventually([&] { return service_.content(c.ulid) == c.written; })) << c.name;
+    EXPECT_EQ(read_all(sync_root() / "Docs" / c.name), c.written) << c.name;
+  }
+  EXPECT_TRUE(conflicts().empty());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -180,6 +180,7 @@ Result<void> connect_sync_root(const fs::path& root, const std::string& account_
     platform::SyncRootCallbacks callbacks;
     callbacks.fetch_data = on_fetch_data;
     callbacks.notify_dehydrate = on_notify_dehydrate;
+    callbacks.changed_by_program = on_changed_by_program;
     auto key = platform::connect_sync_root(root, std::move(callbacks));
     if (!key) {
       // This platform allows one live connection per process and refuses a second one itself;
@@ -387,6 +388,13 @@ void on_fetch_data(const platform::FetchDataRequest& request) {
     copy.stop = std::move(stop);
     hydrate(std::move(copy));
   });
+}
+
+void on_changed_by_program(const fs::path& path) {
+  auto record = current_connection();
+  if (!record) return;
+  auto runtime = detail::running_account(*record->app, record->account_id);
+  if (runtime && runtime->engine.ignore) runtime->engine.ignore->forget(path);
 }
 
 void on_notify_dehydrate(const platform::DehydrateNotice& notice) {

@@ -305,6 +305,10 @@ void on_fetch_data(const platform::FetchDataRequest& request);
 // The dehydrate callback: allows every dehydration.
 void on_notify_dehydrate(const platform::DehydrateNotice& notice);
 
+// Another program changed `path` through the mount: whatever hides this program's own writes of
+// the path from the watcher (a placeholder just made, a hydration) no longer hides its events.
+void on_changed_by_program(const fs::path& path);
+
 // Serves one fetch request (blocking): checks that the server still has the version the placeholder
 // stands for (else fails the read and brings the placeholder to the server's version, as
 // `follow_version` does), downloads the range with the account's client (streaming on past it as

@@ -274,6 +274,15 @@ bool hidden_form(const char* fuse_path) {
   return p.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with(kHiddenPrefix);
 }
 
+// Tells the provider of a change another program made at `path` (a result of 0 is a change
+// made); returns `r`.
+int report_change(const char* path, int r) {
+  if (r < 0 || hidden_form(path)) return r;
+  const auto& changed = conn().callbacks.changed_by_program;
+  if (changed && !from_this_process()) changed(conn().root / rel(path));
+  return r;
+}
+
 // A handle of its own of the file removed while open that the library now calls `path`; none
 // for a path that names no such file.
 UniqueFd removed_open_fd(const char* path) {
@@ -681,25 +690,63 @@ int fs_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_fi
   return ret(::fallocate(fd, mode, offset, length));
 }
 
+// The operations that change an entry's content or name, each telling the provider of a change
+// another program made (report_change).
+int changing_mknod(const char* path, mode_t mode, dev_t dev) {
+  return report_change(path, fs_mknod(path, mode, dev));
+}
+int changing_mkdir(const char* path, mode_t mode) {
+  return report_change(path, fs_mkdir(path, mode));
+}
+int changing_symlink(const char* target, const char* path) {
+  return report_change(path, fs_symlink(target, path));
+}
+int changing_rename(const char* from, const char* to, unsigned int flags) {
+  const int r = fs_rename(from, to, flags);
+  return hidden_form(to) ? r : report_change(to, r);
+}
+int changing_link(const char* from, const char* to) { return report_change(to, fs_link(from, to)); }
+int changing_truncate(const char* path, off_t size, fuse_file_info* fi) {
+  return report_change(path, fs_truncate(path, size, fi));
+}
+int changing_open(const char* path, fuse_file_info* fi) {
+  const int r = fs_open(path, fi);
+  return (fi->flags & O_TRUNC) != 0 ? report_change(path, r) : r;
+}
+int changing_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  return report_change(path, fs_create(path, mode, fi));
+}
+int changing_write(const char* path, const char* buf, size_t size, off_t offset,
+                   fuse_file_info* fi) {
+  return report_change(path, fs_write(path, buf, size, offset, fi));
+}
+int changing_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+  const int r = fs_utimens(path, tv, fi);
+  return tv != nullptr && tv[1].tv_nsec == UTIME_OMIT ? r : report_change(path, r);
+}
+int changing_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  return report_change(path, fs_fallocate(path, mode, offset, length, fi));
+}
+
 const fuse_operations kOps = [] {
   fuse_operations ops{};
   ops.init = fs_init;
   ops.getattr = fs_getattr;
   ops.readlink = fs_readlink;
-  ops.mknod = fs_mknod;
-  ops.mkdir = fs_mkdir;
+  ops.mknod = changing_mknod;
+  ops.mkdir = changing_mkdir;
   ops.unlink = fs_unlink;
   ops.rmdir = fs_rmdir;
-  ops.symlink = fs_symlink;
-  ops.rename = fs_rename;
-  ops.link = fs_link;
+  ops.symlink = changing_symlink;
+  ops.rename = changing_rename;
+  ops.link = changing_link;
   ops.chmod = fs_chmod;
   ops.chown = fs_chown;
-  ops.truncate = fs_truncate;
-  ops.open = fs_open;
-  ops.create = fs_create;
+  ops.truncate = changing_truncate;
+  ops.open = changing_open;
+  ops.create = changing_create;
   ops.read = fs_read;
-  ops.write = fs_write;
+  ops.write = changing_write;
   ops.statfs = fs_statfs;
   ops.flush = fs_flush;
   ops.release = fs_release;
@@ -711,8 +758,8 @@ const fuse_operations kOps = [] {
   ops.opendir = fs_opendir;
   ops.readdir = fs_readdir;
   ops.releasedir = fs_releasedir;
-  ops.utimens = fs_utimens;
-  ops.fallocate = fs_fallocate;
+  ops.utimens = changing_utimens;
+  ops.fallocate = changing_fallocate;
   // No lseek (SEEK_DATA/SEEK_HOLE would expose absent content as holes) and no copy_file_range
   // (it would bypass hydration): the kernel falls back to plain reads.
   return ops;

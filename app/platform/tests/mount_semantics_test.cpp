@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/placeholder.h"
@@ -84,8 +86,9 @@ class MountSemanticsTest : public ::testing::Test {
   }
 
   // Connects with a provider that answers every fetch at once with `pattern` bytes.
-  void connect() {
+  void connect(std::function<void(const fs::path&)> changed = {}) {
     SyncRootCallbacks cb;
+    cb.changed_by_program = std::move(changed);
     cb.fetch_data = [](const FetchDataRequest& r) {
       std::int64_t at = r.required_offset;
       const std::int64_t end = r.required_offset + r.required_length;
@@ -337,6 +340,81 @@ TEST_F(MountSemanticsTest, AnOpenFileKeepsItsStatusAfterItsRemoval) {
   std::size_t listed = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++listed;
   EXPECT_EQ(listed, 0u);
+}
+
+// Every change another program makes through the mount is told to the provider, by path, before
+// that program's call returns (so before its events reach a watcher); the calls of this process
+// and those that change nothing are not.
+TEST_F(MountSemanticsTest, ChangesByOtherProgramsAreToldAndThisProcesssAreNot) {
+  std::mutex mu;
+  std::vector<fs::path> told;
+  for (const char* name : {"trunc", "write", "times", "same", "read", "mine", "gone"}) {
+    make_placeholder(name, 100);
+  }
+  connect([&](const fs::path& p) {
+    std::lock_guard lock(mu);
+    told.push_back(p);
+  });
+  const auto told_now = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(told, {});
+  };
+  const auto p = [&](const char* name) { return root_ / name; };
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    std::vector<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"open with O_TRUNC",
+       [&] {
+         const int fd = ::open(p("trunc").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+         return fd >= 0 && ::close(fd) == 0;
+       },
+       {p("trunc")}},
+      {"write",
+       [&] {
+         const int fd = ::open(p("write").c_str(), O_WRONLY | O_CLOEXEC);
+         const bool ok = fd >= 0 && ::pwrite(fd, "x", 1, 3) == 1;
+         return ::close(fd) == 0 && ok;
+       },
+       {p("write")}},
+      {"truncate", [&] { return ::truncate(p("write").c_str(), 10) == 0; }, {p("write")}},
+      {"last-write time",
+       [&] {
+         const timespec t[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+         return ::utimensat(AT_FDCWD, p("times").c_str(), t, 0) == 0;
+       },
+       {p("times")}},
+      {"access time alone",
+       [&] {
+         const timespec t[2] = {{1500000000, 0}, {0, UTIME_OMIT}};
+         return ::utimensat(AT_FDCWD, p("same").c_str(), t, 0) == 0;
+       },
+       {}},
+      {"read", [&] { return testing::read_file(p("read")) == pattern(0, 100); }, {}},
+      {"create",
+       [&] {
+         const int fd = ::open(p("new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         return fd >= 0 && ::close(fd) == 0;
+       },
+       {p("new")}},
+      {"folder", [&] { return ::mkdir(p("dir").c_str(), 0755) == 0; }, {p("dir")}},
+      {"rename", [&] { return ::rename(p("new").c_str(), p("moved").c_str()) == 0; }, {p("moved")}},
+      {"remove", [&] { return ::unlink(p("gone").c_str()) == 0; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(in_child([&] { return c.change() ? 0 : 1; }), 0);
+    EXPECT_EQ(told_now(), c.expected);
+  }
+  // This process's own changes are its own.
+  const int fd = ::open(p("mine").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "mine", 4), 4);
+  ::close(fd);
+  EXPECT_EQ(::mkdir(p("my-dir").c_str(), 0755), 0);
+  EXPECT_TRUE(told_now().empty());
 }
 
 }  // namespace

@@ -191,6 +191,13 @@ bool IgnoreSet::is_ignored(const std::filesystem::path& path) {
   return false;
 }
 
+void IgnoreSet::forget(const std::filesystem::path& path) {
+  const std::string key = path_key(path);
+  Shard& shard = shard_for(key);
+  std::unique_lock lock(shard.mu);
+  shard.entries.erase(key);
+}
+
 bool IgnoreSet::is_removal_ignored(const std::filesystem::path& path) {
   const TimePoint now = clock_();
   const std::string key = path_key(path);

@@ -88,6 +88,11 @@ struct SyncRootCallbacks {
   // Content is about to be dropped at the user's request; answer with ack_dehydrate. Without this
   // callback, `request_dehydrate` drops the content at once.
   std::function<void(const DehydrateNotice&)> notify_dehydrate;
+  // Another program changed the entry at `path` (under the sync root) through the mount: wrote,
+  // truncated or set the last-write time of a file, made an entry or moved one there. Called
+  // once the change is made, before that program's call returns, so before its events reach a
+  // watcher: they are a user's, never this program's own.
+  std::function<void(const std::filesystem::path&)> changed_by_program;
 };
 
 struct ConnectOptions {

@@ -139,6 +139,10 @@ class IgnoreSet {
   // later one of another writer) stay for later.
   std::vector<std::filesystem::path> take_changed_writes();
 
+  // Drops the entry of `path`, whoever made it: someone else changed the path, and that change
+  // must not be hidden with the writer's own events.
+  void forget(const std::filesystem::path& path);
+
   // True while an active entry for `path` exists. A miss purges every expired entry.
   bool is_ignored(const std::filesystem::path& path);
 
