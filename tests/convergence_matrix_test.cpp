@@ -237,16 +237,8 @@ const std::set<std::string>& known_failing() {
       "PutOff503_MoveToFolder_ServerLock",    // locked: a difference held for the lock is not shown
                                               // (+1)
       "PutOff503_None_ServerLock",  // locked: a difference held for the lock is not shown (+1)
-      "PutOff503_RenameOntoOld_ServerEdit",               // only on the server: Docs/other.txt
-      "PutOff503_RenameOntoOld_ServerFolderRename",       // only local: Docs/keep.txt (+7)
-      "PutOff503_RenameOntoOld_ServerLock",               // bytes differ: Docs/victim.txt (+1)
-      "PutOff503_RenameOntoOld_ServerNone",               // only local: Docs/victim.txt (+1)
-      "PutOff503_RenameThenNewAtOld_ServerDelete",        // only local: Docs/victim.txt
-      "PutOff503_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+8)
-      "PutOff503_RenameThenNewAtOld_ServerLock",          // bytes differ: Docs/victim.txt
-      "PutOff503_RenameThenNewAtOld_ServerMove",          // only local: Docs/victim.txt
-      "PutOff503_RenameThenNewAtOld_ServerNone",          // only local: Docs/victim.txt
-      "PutOff503_RenameThenNewAtOld_ServerRename",        // only local: Docs/victim.txt
+      "PutOff503_RenameOntoOld_ServerLock",       // bytes differ: Docs/victim.txt (+1)
+      "PutOff503_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
       "PutOff503_Rename_ServerLock",  // locked: a difference held for the lock is not shown (+1)
       // PutOffDropped
       "PutOffDropped_Delete_ServerDelete",  // retried for ever: 0 jobs
@@ -263,13 +255,8 @@ const std::set<std::string>& known_failing() {
                                                   // shown (+1)
       "PutOffDropped_RenameOntoOld_ServerLock",   // locked: a difference held for the lock is not
                                                   // shown (+2)
-      "PutOffDropped_RenameThenNewAtOld_ServerDelete",        // only local: Docs/victim.txt
-      "PutOffDropped_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+8)
-      "PutOffDropped_RenameThenNewAtOld_ServerLock",    // locked: a difference held for the lock is
-                                                        // not shown (+1)
-      "PutOffDropped_RenameThenNewAtOld_ServerMove",    // only local: Docs/victim.txt
-      "PutOffDropped_RenameThenNewAtOld_ServerNone",    // only local: Docs/victim.txt
-      "PutOffDropped_RenameThenNewAtOld_ServerRename",  // only local: Docs/victim.txt
+      "PutOffDropped_RenameThenNewAtOld_ServerLock",  // locked: a difference held for the lock is
+                                                      // not shown (+1)
       "PutOffDropped_Rename_ServerLock",  // locked: a difference held for the lock is not shown
                                           // (+1)
       // PutOffThenStopped
@@ -317,19 +304,14 @@ const std::set<std::string>& known_failing() {
       "PutOffThenStopped_RenameOntoOld_ServerMove",    // only local: Docs/renamed (7KJ7YE).txt (+3)
       "PutOffThenStopped_RenameOntoOld_ServerNone",    // only local: Docs/renamed (7M9VN4).txt (+3)
       "PutOffThenStopped_RenameOntoOld_ServerRename",  // only local: Docs/renamed (VRJ2BM).txt (+3)
-      "PutOffThenStopped_RenameThenNewAtOld_ServerDelete",  // only local: Docs/victim.txt
-      "PutOffThenStopped_RenameThenNewAtOld_ServerEdit",    // only local: Docs/renamed (N2D9KP).txt
-                                                            // (+2)
+                                                       // (+2)
       "PutOffThenStopped_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+9)
       "PutOffThenStopped_RenameThenNewAtOld_ServerLock",          // bytes differ: Docs/victim.txt
-      "PutOffThenStopped_RenameThenNewAtOld_ServerMove",    // only local: Docs/renamed (A9EDY1).txt
-                                                            // (+2)
-      "PutOffThenStopped_RenameThenNewAtOld_ServerNone",    // only local: Docs/renamed (AKSGK0).txt
-                                                            // (+2)
-      "PutOffThenStopped_RenameThenNewAtOld_ServerRename",  // only local: Docs/renamed (C1CA4V).txt
-                                                            // (+2)
-      "PutOffThenStopped_Rename_ServerDelete",              // only local: Docs/renamed2.txt
-      "PutOffThenStopped_Rename_ServerFolderRename",        // only local: Docs/keep.txt (+7)
+                                                                  // (+2)
+                                                                  // (+2)
+                                                                  // (+2)
+      "PutOffThenStopped_Rename_ServerDelete",                    // only local: Docs/renamed2.txt
+      "PutOffThenStopped_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_Rename_ServerLock",  // locked: a difference held for the lock is not shown
                                               // (+1)
       "PutOffThenStopped_Rename_ServerMove",  // only local: Docs/renamed2.txt (+1)
@@ -345,8 +327,6 @@ const std::set<std::string>& named_cases() {
       "SignedOut_NewFolderWithFiles_ServerNone",  // refused uploads shown after a sign-in
       "Stopped_Edit_ServerDelete",                // a save where the item went while stopped
       "Stopped_Delete_ServerNone",                // a local delete made while stopped
-      "PutOff503_RenameThenNewAtOld_ServerNone",  // a new file at the old name of a put-off rename
-      "PutOff503_RenameOntoOld_ServerNone",       // another file renamed onto that old name
       "PutOffThenStopped_None_ServerRename",  // a put-off rename, then a stop and a server rename
       "PutOffThenStopped_None_ServerDelete",  // ... and a server delete
       "Paused_FolderMove_ServerNone",         // a folder move while paused

@@ -75,6 +75,10 @@ constexpr std::string_view kPendingLocalMoveTo =
     "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
     "WHERE state = 'pending' AND kind = 'local_move' AND json_valid(payload) AND "
     "json_extract(payload, '$.to_path') = ? ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kPendingLocalMoveFrom =
+    "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
+    "WHERE state = 'pending' AND kind = 'local_move' AND json_valid(payload) AND "
+    "json_extract(payload, '$.from_path') = ? ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kSetPayload = "UPDATE jobs SET payload = ? WHERE id = ?";
 
 // now + delay, saturated at the instants whose text has a four-digit year: due times are compared
@@ -222,6 +226,12 @@ Result<bool> has_pending_upload(const Store& store, std::string_view local_path)
 Result<std::optional<JobRow>> pending_local_move_to(const Store& store, std::string_view to_path) {
   return query_optional(store, kPendingLocalMoveTo, &decode_job,
                         [&](Statement& st) { st.bind(1, to_path); });
+}
+
+Result<std::optional<JobRow>> pending_local_move_from(const Store& store,
+                                                      std::string_view from_path) {
+  return query_optional(store, kPendingLocalMoveFrom, &decode_job,
+                        [&](Statement& st) { st.bind(1, from_path); });
 }
 
 Result<void> set_job_payload(const Store& store, int64_t id, std::string_view payload) {

@@ -253,6 +253,12 @@ ovra_core::Result<void> run_job(const Engine& engine, const ovra_state::JobKind&
         if constexpr (std::is_same_v<J, JobKind::Download>) {
           return download_item(engine, j.item_ulid);
         } else if constexpr (std::is_same_v<J, JobKind::Upload>) {
+          // A new file at a name an item still holds on the server until its rename went.
+          if (!j.target_item_ulid &&
+              name_left_by_waiting_move(engine, std::filesystem::path(j.local_path))) {
+            return ovra_core::fail("waits for the rename of the item that had its name: " +
+                                   j.local_path);
+          }
           return upload_file(engine, std::filesystem::path(j.local_path), j.target_item_ulid,
                              j.folder_ulid);
         } else if constexpr (std::is_same_v<J, JobKind::ApplyMove>) {

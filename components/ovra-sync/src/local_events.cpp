@@ -161,6 +161,18 @@ std::optional<WaitingMove> waiting_move_to(const Engine& engine, const Path& pat
   return WaitingMove{(*job)->id, std::move(*move)};
 }
 
+// The put-off rename that still has to take an item away from `path`, if one waits (none also
+// for a failed lookup). Until it went, the server still gives that item the name.
+std::optional<WaitingMove> waiting_move_from(const Engine& engine, const Path& path) {
+  auto job = ovra_state::store::pending_local_move_from(engine.store, path_text(path));
+  if (!job || !*job) return std::nullopt;
+  auto kind = ovra_state::JobKind::from_json((*job)->payload);
+  if (!kind) return std::nullopt;
+  auto* move = std::get_if<ovra_state::JobKind::LocalMove>(&kind->value);
+  if (move == nullptr) return std::nullopt;
+  return WaitingMove{(*job)->id, std::move(*move)};
+}
+
 void handle_changed(const Engine& engine, const Path& path,
                     const std::vector<EngineMapping>& mappings) {
   if (!is_plain_file(path)) return;
@@ -176,7 +188,17 @@ void handle_changed(const Engine& engine, const Path& path,
     return;
   }
   std::optional<std::string> target;
-  if (auto row = item_at(engine, path)) target = std::move(row->ulid);
+  if (auto row = item_at(engine, path)) {
+    // The row's item left this name by a rename still waiting to be sent (the row keeps the old
+    // path until then): what is here now is a new file, never that item's next version.
+    auto waiting = waiting_move_from(engine, path);
+    if (waiting && waiting->move.item_ulid == row->ulid) {
+      kLog.info("new file at the old name of a rename still waiting; it goes up as a new item",
+                {shown("path", path)});
+    } else {
+      target = std::move(row->ulid);
+    }
+  }
   queue_upload(engine, path, std::move(target), folder_for_path(engine, path));
 }
 
@@ -209,6 +231,16 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
   const std::string to_text = path_text(to);
 
   if (auto item = item_at(engine, from)) {
+    // Onto the old name of another item whose rename still waits: the server gives that item the
+    // name until its rename went, so this one waits behind it (its job comes later in the queue).
+    if (auto waiting = waiting_move_from(engine, to);
+        waiting && waiting->move.item_ulid != item->ulid) {
+      kLog.info("renamed onto the old name of a rename still waiting; sent after it",
+                {shown("from", from), shown("to", to)});
+      (void)enqueue_job(engine, ovra_state::JobKind{ovra_state::JobKind::LocalMove{
+                                    item->ulid, from_text, to_text}});
+      return;
+    }
     auto sent = send_item_move(engine, *item, to);
     if (sent) return;
     if (worth_retrying(sent.error())) {
@@ -273,6 +305,11 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
   // Settled since: the item is gone, or something else moved its row.
   if (!*row || (*row)->local_path != move.from_path) return {};
   const Path to(move.to_path);
+  if (auto waiting = waiting_move_from(engine, to);
+      waiting && waiting->move.item_ulid != move.item_ulid) {
+    return ovra_core::fail("rename: waits for the rename of the item that had the name " +
+                           path_text(to));
+  }
   auto sent = send_item_move(engine, **row, to);
   if (sent) {
     remove_left_placeholder(engine, move);
@@ -309,6 +346,10 @@ bool in_sync_placeholder_of(const Engine& engine, const std::filesystem::path& p
   const std::optional<PlaceholderOf> placeholder = engine.placeholder_item(path);
   return placeholder && placeholder->item_ulid == item_ulid &&
          engine.local_change(path) == std::optional<bool>(false);
+}
+
+bool name_left_by_waiting_move(const Engine& engine, const std::filesystem::path& path) {
+  return waiting_move_from(engine, path).has_value();
 }
 
 bool is_plain_file(const std::filesystem::path& path) {

@@ -184,7 +184,8 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
               !unchanged_since_sync(engine, **row, path, ovra_fs::fsutil::file_fingerprint(path));
         }
         if (!*changed) continue;
-        target = (*row)->ulid;
+        // Its item left this name by a rename still waiting to be sent: a new file.
+        if (!name_left_by_waiting_move(engine, path)) target = (*row)->ulid;
       } else {
         // Renamed or moved while nothing watched: the item goes there on the server, as the
         // watcher's rename would have sent it, instead of a second copy of it.

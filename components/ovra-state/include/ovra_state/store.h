@@ -194,6 +194,9 @@ Result<bool> make_upload_due(const Store& store, std::string_view local_path);
 Result<bool> has_pending_upload(const Store& store, std::string_view local_path);
 // The pending put-off rename (`local_move`) whose new path is `to_path`; the oldest when several.
 Result<std::optional<JobRow>> pending_local_move_to(const Store& store, std::string_view to_path);
+// The pending put-off rename whose old path is `from_path`; the oldest when several.
+Result<std::optional<JobRow>> pending_local_move_from(const Store& store,
+                                                      std::string_view from_path);
 // Replaces a job's payload (same kind), keeping its state, attempts and due time.
 Result<void> set_job_payload(const Store& store, int64_t id, std::string_view payload);
 // How many jobs are pending, due now or waiting for a retry; done and failed jobs do not count.

@@ -39,6 +39,10 @@ void handle_local_event(const Engine& engine, ovra_fs::watcher::LocalEvent event
 ovra_core::Result<void> retry_local_move(const Engine& engine,
                                          const ovra_state::JobKind::LocalMove& move);
 
+// True while a put-off rename still has to take an item away from `path`: the server gives that
+// item the name until it went, so a new file there goes up only afterwards.
+bool name_left_by_waiting_move(const Engine& engine, const std::filesystem::path& path);
+
 // True when the path exists and, links followed, is a regular file.
 bool is_plain_file(const std::filesystem::path& path);
 
