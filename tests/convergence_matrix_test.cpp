@@ -340,6 +340,10 @@ std::string cell_name(Window w, Local l, Server s) { return Cell{w, l, s}.name()
 // One cell per window and local change: the first server change whose cell is not known to fail;
 // and the named cases.
 bool ci_cell(const Cell& c) {
+  // The fake's dropped answer sometimes reaches the client only minutes later on a busy machine
+  // (the connection is not closed at once): such a cell would hang, so it runs only in the whole
+  // matrix.
+  if (c.window == Window::kPutOffDropped) return false;
   if (named_cases().contains(c.name())) return true;
   for (int s = 0; s <= static_cast<int>(Server::kLock); ++s) {
     const std::string n = cell_name(c.window, c.local, static_cast<Server>(s));
