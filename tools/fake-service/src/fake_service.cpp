@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
@@ -153,6 +154,8 @@ std::expected<void, std::string> FakeService::start() {
   }
   m.server = std::make_unique<httplib::Server>();
   m.server->set_keep_alive_timeout(m.options.keep_alive_seconds);
+  m.server->set_keep_alive_max_count(
+      static_cast<size_t>(std::max(1, m.options.keep_alive_requests)));
   // Replies are written in several pieces; without this, Nagle's algorithm and delayed ACKs
   // hold each small reply back by tens of milliseconds on loopback.
   m.server->set_tcp_nodelay(true);

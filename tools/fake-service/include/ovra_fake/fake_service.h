@@ -58,6 +58,9 @@ struct Options {
   int changes_page_size = 100;
   // Seconds an idle keep-alive connection stays open; stop() may wait this long for one.
   int keep_alive_seconds = 2;
+  // Requests one connection serves before the service closes it. The library's default of five
+  // made a client that walks a large tree open a new connection every fifth request.
+  int keep_alive_requests = 100000;
 };
 
 struct Actor {
