@@ -405,7 +405,9 @@ TEST_F(MountTest, SequentialReadIsServedByOneStreamAfterTheFirstReads) {
   ASSERT_EQ(got.size(), size);
   EXPECT_TRUE(got == pattern(0, size)) << "content differs";
   // 192 requests of 128 KiB without read-ahead; a handful until the reads show a run, then one.
-  EXPECT_LE(provider_.seen().size(), 10u);
+  // A loaded machine can leave the reader idle past a parked stream's wait, which ends that
+  // stream and starts another: a few more, never one per read.
+  EXPECT_LE(provider_.seen().size(), 32u);
   auto state = get_placeholder_state(root_ / "movie.bin").value();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->fully_present());
