@@ -367,6 +367,20 @@ class LockRelease {
   std::string item_;
 };
 
+// The item an upload was queued for, as the server has it now; none (and the file goes up as a new
+// item) when the server deleted it after the job was queued: a job naming a gone item would be
+// refused for good. Its row goes with it, so the new item's row takes the path.
+ovra_api::ApiResult<ovra_api::Item> look_up_target(const Engine& engine, const SessionInput& in,
+                                                   std::optional<std::string>& target_ulid) {
+  auto item = ovra_api::client::get_item(engine.api, *target_ulid);
+  if (item || !item.error().is(ApiError::Kind::kNotFound)) return item;
+  kLog.info("the upload's item is gone on the server — sending the file as a new item",
+            {{"item", *target_ulid}, {"path", in.path_text}});
+  (void)ovra_state::store::delete_item(engine.store, *target_ulid);
+  target_ulid.reset();
+  return item;
+}
+
 }  // namespace
 
 uint64_t adapt_chunk_size(uint64_t old_size, uint64_t chunk_bytes,
@@ -489,6 +503,15 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
     if (done.state.item) target_ulid = done.state.item->ulid;
     stored->reset();
   }
+  std::optional<ovra_api::ApiResult<ovra_api::Item>> target_item;
+  if (target_ulid) {
+    target_item = look_up_target(engine, in, target_ulid);
+    if (!target_ulid) {
+      target_item.reset();
+      if (*stored) abandon(engine, in, (*stored)->state.upload_id);
+      stored->reset();
+    }
+  }
   if (!target_ulid) {
     // Queued as a new file, but an upload of this path may have made its item since: this is
     // then that item's new version, never a second item.
@@ -515,7 +538,8 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
   std::optional<std::string> locked_item;
   if (target_ulid) {
     const std::string& target = *target_ulid;
-    if (auto item = ovra_api::client::get_item(engine.api, target)) {
+    if (!target_item) target_item = ovra_api::client::get_item(engine.api, target);
+    if (auto& item = *target_item) {
       auto row = ovra_state::store::get_item(engine.store, target);
       if (row && *row && (*row)->version_number == item->version_number && (*row)->sha256 &&
           *(*row)->sha256 == in.digest) {
