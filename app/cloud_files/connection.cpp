@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -551,6 +552,7 @@ class Handover {
       std::string text = "CfExecute: " + describe_error(sent.error());
       return std::unexpected(std::move(sent.error()).context(std::move(text)));
     }
+    if (request_.stored) request_.stored(unit.bytes.size());
     return {};
   }
 
@@ -890,6 +892,33 @@ void report_full_disk(const AccountRuntime& runtime, const HydrationRequest& req
   ovra_sync::engine::set_disk_alert(runtime.engine, std::move(text));
 }
 
+// Runs `fetch` as work under way of the engine: the status shows it as a transfer of the file
+// down, with the bytes present when it began and those stored since, until it returns.
+Result<void> fetch_shown(const ovra_sync::Engine& engine, HydrationRequest& request,
+                         const CloudFilesOps& ops, const std::function<Result<void>()>& fetch) {
+  int64_t present = 0;
+  if (!request.path.empty()) {
+    if (auto state = ops.state(request.path); state && *state) {
+      for (const auto& r : (*state)->present) present += static_cast<int64_t>(r.length());
+    }
+  }
+  const std::string name =
+      request.path.empty() ? request.ulid : fs::path(request.path).filename().string();
+  const uint64_t id = ovra_sync::engine::begin_fetch(engine, name, present,
+                                                     static_cast<int64_t>(request.file_size));
+  request.stored = [&engine, id](uint64_t n) {
+    ovra_sync::engine::add_fetched_bytes(engine, id, n);
+  };
+  struct Ended {
+    const ovra_sync::Engine& engine;
+    uint64_t id;
+    ~Ended() { ovra_sync::engine::end_fetch(engine, id); }
+  } ended{engine, id};
+  auto outcome = fetch();
+  request.stored = {};
+  return outcome;
+}
+
 }  // namespace
 
 void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
@@ -919,7 +948,8 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
                                 " of a placeholder of version " +
                                 (request.version.empty() ? "?" : request.version));
     } else {
-      outcome = transfer_range(runtime->api, request, ops);
+      outcome = fetch_shown(runtime->engine, request, ops,
+                            [&] { return transfer_range(runtime->api, request, ops); });
     }
   }
 

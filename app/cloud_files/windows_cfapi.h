@@ -301,6 +301,8 @@ struct HydrationRequest {
   std::string version;        // the placeholder's version tag when the read began
   uint64_t file_size = 0;     // its size then
   std::stop_token stop = {};  // its task's: retries end when the program quits
+  // Told the size of each piece or batch the platform has taken (stored); may be empty.
+  std::function<void(uint64_t)> stored = {};
 };
 
 // The fetch-data callback: copies the request and starts `hydrate` as a task. Does nothing before

@@ -61,6 +61,8 @@ std::string_view tooltip(TrayState state) {
       return "Zelto Connect — Sync pausiert";
     case TrayState::kError:
       return "Zelto Connect — Sync-Fehler";
+    case TrayState::kSyncing:
+      return "Zelto Connect — Synchronisiert…";
     case TrayState::kNormal:
       break;
   }
@@ -73,6 +75,8 @@ std::span<const std::uint8_t> picture(TrayState state) {
       return pictures::tray_paused_png;
     case TrayState::kError:
       return pictures::tray_error_png;
+    case TrayState::kSyncing:
+      return pictures::tray_syncing_png;
     case TrayState::kNormal:
       break;
   }
@@ -80,12 +84,15 @@ std::span<const std::uint8_t> picture(TrayState state) {
 }
 
 TrayState derive_state(std::span<const ovra_sync::EngineStatus> statuses) {
-  TrayState state = TrayState::kNormal;
+  bool paused = false;
+  bool busy = false;
   for (const auto& s : statuses) {
     if (s.last_error || !s.auth_ok) return TrayState::kError;
-    if (s.paused) state = TrayState::kPaused;
+    paused = paused || s.paused;
+    busy = busy || s.pending_jobs > 0 || s.current_transfer.has_value();
   }
-  return state;
+  if (paused) return TrayState::kPaused;
+  return busy ? TrayState::kSyncing : TrayState::kNormal;
 }
 
 shell::Menu build_menu(const std::optional<settings::PairedAccounts>& paired, TrayState state) {

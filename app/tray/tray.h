@@ -1,5 +1,6 @@
 // The tray icon "main-tray": its picture and title follow one state of all running accounts
-// (normal, paused or error), its German menu lists the paired accounts and the program's actions.
+// (normal, paused, error or syncing), its German menu lists the paired accounts and the program's
+// actions.
 //
 // On this desktop the icon is an AppIndicator, which differs from a classic tray icon:
 //   - it has no tooltip: the state's text is the indicator's title and the menu's first entry
@@ -43,15 +44,17 @@ inline constexpr std::string_view kNoTrayHostMessage =
     "no tray host is present, so the tray icon is not shown; starting the program a second time "
     "brings its window forward";
 
-enum class TrayState : std::uint8_t { kNormal = 0, kPaused = 1, kError = 2 };
+enum class TrayState : std::uint8_t { kNormal = 0, kPaused = 1, kError = 2, kSyncing = 3 };
 
-// "Zelto Connect", "Zelto Connect — Sync pausiert", "Zelto Connect — Sync-Fehler".
+// "Zelto Connect", "Zelto Connect — Sync pausiert", "Zelto Connect — Sync-Fehler",
+// "Zelto Connect — Synchronisiert…".
 std::string_view tooltip(TrayState state);
 // The state's 32 × 32 picture (PNG).
 std::span<const std::uint8_t> picture(TrayState state);
 
 // Error when any status has a last error or rejected credentials, else paused when any is
-// paused, else normal.
+// paused, else syncing when any has work under way (jobs queued or a file being transferred, a
+// fetch on demand included), else normal.
 TrayState derive_state(std::span<const ovra_sync::EngineStatus> statuses);
 
 // The menu for the paired accounts (none: no application state) in `state`.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the program's pictures as PNG files: the application mark in the hicolor sizes, and the
-tray's three 32x32 pictures (normal, paused, error). Run by hand when the artwork changes; the
+tray's four 32x32 pictures (normal, paused, error, syncing). Run by hand when the artwork changes; the
 output is committed under app/icons/.
 
     tools/icons/make_icons.py app/icons
@@ -15,6 +15,7 @@ TOP = (0x4C, 0x6E, 0xF5)     # blue
 BOTTOM = (0x84, 0x5E, 0xF7)  # violet
 ORANGE = (0xF5, 0x9F, 0x00)
 RED = (0xE0, 0x31, 0x31)
+GREEN = (0x1E, 0x9E, 0x5A)
 WHITE = (0xFF, 0xFF, 0xFF)
 
 
@@ -45,9 +46,18 @@ def badge(kind, x, y):
         return None
     if r > rad - 0.035:
         return WHITE  # a thin ring sets the badge off the mark
-    colour = ORANGE if kind == "paused" else RED
+    colour = {"paused": ORANGE, "syncing": GREEN}.get(kind, RED)
     lx, ly = (x - cx) / rad, (y - cy) / rad
-    if kind == "paused":
+    if kind == "syncing":
+        # Two arrows side by side, up on the left and down on the right.
+        for ax, up in ((-0.28, True), (0.28, False)):
+            tip = -0.55 if up else 0.55
+            if abs(lx - ax) < 0.1 and -0.45 < ly < 0.45:
+                return WHITE
+            depth = (ly - tip) if up else (tip - ly)  # 0 at the tip, grows away from it
+            if 0.0 <= depth < 0.3 and abs(lx - ax) < depth * 0.9:
+                return WHITE
+    elif kind == "paused":
         if abs(ly) < 0.45 and (0.14 < abs(lx) < 0.36):
             return WHITE
     else:
@@ -98,7 +108,7 @@ def png(size, rows):
 def main():
     out = sys.argv[1]
     os.makedirs(os.path.join(out, "tray"), exist_ok=True)
-    for kind in ("normal", "paused", "error"):
+    for kind in ("normal", "paused", "error", "syncing"):
         with open(os.path.join(out, "tray", kind + ".png"), "wb") as f:
             f.write(png(32, render(32, kind)))
     for size in (16, 24, 32, 48, 64, 128, 256):

@@ -14,6 +14,14 @@ ovra_sync::EngineStatus status(bool paused, bool error, bool auth_ok = true) {
   return s;
 }
 
+// A status with work under way: `jobs` queued and, when `transfer`, a file being fetched.
+ovra_sync::EngineStatus busy(int64_t jobs, bool transfer, bool paused = false) {
+  ovra_sync::EngineStatus s = status(paused, false);
+  s.pending_jobs = jobs;
+  if (transfer) s.current_transfer = ovra_sync::CurrentTransfer{"Video.mp4", "down", 1, 9};
+  return s;
+}
+
 TEST(TrayModelTest, StateOfAllRunningAccounts) {
   struct Case {
     const char* name;
@@ -29,12 +37,19 @@ TEST(TrayModelTest, StateOfAllRunningAccounts) {
       {"error then paused", {status(false, true), status(true, false)}, TrayState::kError},
       {"token refused", {status(false, false, /*auth_ok=*/false)}, TrayState::kError},
       {"paused and refused", {status(true, false, false)}, TrayState::kError},
+      {"jobs queued", {busy(2, false)}, TrayState::kSyncing},
+      {"a fetch and no job", {busy(0, true)}, TrayState::kSyncing},
+      {"one of two busy", {status(false, false), busy(0, true)}, TrayState::kSyncing},
+      {"busy and paused", {busy(0, true), status(true, false)}, TrayState::kPaused},
+      {"paused while fetching", {busy(1, true, /*paused=*/true)}, TrayState::kPaused},
+      {"busy and error", {busy(3, true), status(false, true)}, TrayState::kError},
   };
   for (const auto& c : cases) EXPECT_EQ(derive_state(c.statuses), c.state) << c.name;
 }
 
 TEST(TrayModelTest, PicturesAreThirtyTwoPixelRgbaPngs) {
-  for (auto state : {TrayState::kNormal, TrayState::kPaused, TrayState::kError}) {
+  for (auto state :
+       {TrayState::kNormal, TrayState::kPaused, TrayState::kError, TrayState::kSyncing}) {
     auto png = picture(state);
     ASSERT_GT(png.size(), 33u);
     EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
@@ -57,6 +72,7 @@ TEST(TrayModelTest, TooltipTexts) {
   EXPECT_EQ(tooltip(TrayState::kNormal), "Zelto Connect");
   EXPECT_EQ(tooltip(TrayState::kPaused), "Zelto Connect \u2014 Sync pausiert");
   EXPECT_EQ(tooltip(TrayState::kError), "Zelto Connect \u2014 Sync-Fehler");
+  EXPECT_EQ(tooltip(TrayState::kSyncing), "Zelto Connect \u2014 Synchronisiert\u2026");
 }
 
 // One line per entry: kind, id, text, flags.

@@ -5,7 +5,9 @@ export function deriveSyncState(status) {
   if (!status) return 'idle';
   if (typeof status.last_error === 'string' && status.last_error !== '') return 'error';
   if (status.paused) return 'paused';
-  if (status.pending_jobs > 0) return 'syncing';
+  // A file being transferred is work under way even with no job queued (a read of a file shown
+  // on demand fetches its content beside the jobs).
+  if (status.pending_jobs > 0 || status.current_transfer) return 'syncing';
   return 'ok';
 }
 
@@ -132,9 +134,12 @@ export function jobStateTone(state) {
   return Object.hasOwn(JOB_STATE_TONES, state) ? JOB_STATE_TONES[state] : 'neutral';
 }
 
-export function syncHeading(state, pendingJobs) {
+export function syncHeading(state, pendingJobs, transfer = null) {
   switch (state) {
     case 'syncing':
+      if (!(pendingJobs > 0) && transfer) {
+        return transfer.direction === 'up' ? 'Datei wird hochgeladen' : 'Datei wird geladen';
+      }
       return `${pendingJobs} ${pendingJobs === 1 ? 'Job' : 'Jobs'} werden synchronisiert`;
     case 'paused':
       return 'Synchronisation pausiert';

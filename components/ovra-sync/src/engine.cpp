@@ -44,7 +44,15 @@ std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiCl
   return {std::move(engine), std::move(rx)};
 }
 
-EngineStatus status_snapshot(const Engine& engine) { return engine.status->copy(); }
+EngineStatus status_snapshot(const Engine& engine) {
+  EngineStatus status = engine.status->copy();
+  if (!status.current_transfer) {
+    engine.fetches->read([&](const FetchesUnderWay& f) {
+      if (!f.list.empty()) status.current_transfer = f.list.front().second;
+    });
+  }
+  return status;
+}
 
 EngineSettings settings_snapshot(const Engine& engine) { return engine.settings->copy(); }
 
@@ -173,6 +181,34 @@ void add_transferred_bytes(const Engine& engine, uint64_t n) {
 
 void clear_current_transfer(const Engine& engine) {
   engine.status->write([](EngineStatus& s) { s.current_transfer.reset(); });
+}
+
+uint64_t begin_fetch(const Engine& engine, std::string_view name, int64_t done_bytes,
+                     int64_t total_bytes) {
+  CurrentTransfer t{std::string(name), "down", std::max<int64_t>(done_bytes, 0),
+                    std::max<int64_t>(total_bytes, 0)};
+  return engine.fetches->write([&](FetchesUnderWay& f) {
+    const uint64_t id = f.next_id++;
+    f.list.emplace_back(id, std::move(t));
+    return id;
+  });
+}
+
+void add_fetched_bytes(const Engine& engine, uint64_t fetch, uint64_t n) {
+  engine.fetches->write([&](FetchesUnderWay& f) {
+    for (auto& [id, t] : f.list) {
+      if (id == fetch) t.done_bytes = detail::saturating_add(t.done_bytes, n);
+    }
+  });
+  engine.status->write([&](EngineStatus& s) {
+    s.bytes_transferred = detail::saturating_add(s.bytes_transferred, n);
+  });
+}
+
+void end_fetch(const Engine& engine, uint64_t fetch) {
+  engine.fetches->write([&](FetchesUnderWay& f) {
+    std::erase_if(f.list, [&](const auto& entry) { return entry.first == fetch; });
+  });
 }
 
 uint64_t upload_chunk_size(const Engine& engine) { return engine.upload_chunk_size->copy(); }

@@ -203,6 +203,33 @@ TEST_F(EngineTest, TransferSetters) {
   EXPECT_EQ(engine::status_snapshot(engine()).current_transfer, std::nullopt);
 }
 
+// Fetches on demand run beside the jobs: the oldest one under way is the current transfer while
+// no job's is, a job's transfer is shown over them, and one that ended is gone at once.
+TEST_F(EngineTest, AFetchUnderWayIsTheCurrentTransferWhileNoJobsIs) {
+  const uint64_t first = engine::begin_fetch(engine(), "Video.mp4", 4096, 30'000'000);
+  const uint64_t second = engine::begin_fetch(engine(), "b.bin", -1, 10);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(engine::status_snapshot(engine()).current_transfer,
+            (CurrentTransfer{"Video.mp4", "down", 4096, 30'000'000}));
+  engine::add_fetched_bytes(engine(), first, 1000);
+  engine::add_fetched_bytes(engine(), second, 7);
+  engine::add_fetched_bytes(engine(), 999, 5);  // unknown: counted in the total only
+  EngineStatus s = engine::status_snapshot(engine());
+  EXPECT_EQ(s.current_transfer, (CurrentTransfer{"Video.mp4", "down", 5096, 30'000'000}));
+  EXPECT_EQ(s.bytes_transferred, 1012);
+
+  engine::set_current_transfer(engine(), "job.txt", "up", 0, 3);
+  EXPECT_EQ(engine::status_snapshot(engine()).current_transfer,
+            (CurrentTransfer{"job.txt", "up", 0, 3}));
+  engine::clear_current_transfer(engine());
+  engine::end_fetch(engine(), first);
+  EXPECT_EQ(engine::status_snapshot(engine()).current_transfer,
+            (CurrentTransfer{"b.bin", "down", 7, 10}));
+  engine::end_fetch(engine(), second);
+  engine::end_fetch(engine(), second);  // twice: nothing more to end
+  EXPECT_EQ(engine::status_snapshot(engine()).current_transfer, std::nullopt);
+}
+
 TEST_F(EngineTest, LastErrorSetAndCleared) {
   engine::set_last_error(engine(), "poll: cursor");
   EXPECT_EQ(engine::status_snapshot(engine()).last_error, "poll: cursor");

@@ -206,7 +206,7 @@ export function StatusScreen() {
           <Pill tone={`state-${state}`} dot pulse={state === 'ok' ? 'ok' : state === 'syncing' ? 'syncing' : undefined}>
             {STATE_LABELS[state]}
           </Pill>
-          <h2 className="hero-heading">{syncHeading(state, status.pending_jobs)}</h2>
+          <h2 className="hero-heading">{syncHeading(state, status.pending_jobs, transfer)}</h2>
           {transfer && (
             <p className="muted" data-testid="transfer">
               {transfer.direction === 'up' ? '⬆' : '⬇'} <strong>{transfer.name}</strong>

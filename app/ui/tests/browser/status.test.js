@@ -108,6 +108,14 @@ describe('hero', () => {
       '⬇ Film.mkv',
     ],
     [
+      'a file fetched on demand, no job',
+      status({ pending_jobs: 0, current_transfer: { name: 'Video.mp4', direction: 'down', done_bytes: 1024, total_bytes: 4096 } }),
+      'Synchronisiere…',
+      'Datei wird geladen',
+      'Zuletzt synchronisiert: vor 5 min',
+      '⬇ Video.mp4 — 1.0 KB von 4.0 KB (25%)',
+    ],
+    [
       'more done than total',
       status({ pending_jobs: 2, current_transfer: { name: 'a.bin', direction: 'down', done_bytes: 2048, total_bytes: 1024 } }),
       'Synchronisiere…',

@@ -30,6 +30,10 @@ describe('deriveSyncState', () => {
     ['paused beats pending jobs', { ...base, paused: true, pending_jobs: 3 }, 'paused'],
     ['empty error text is no error', { ...base, last_error: '', pending_jobs: 1 }, 'syncing'],
     ['pending jobs', { ...base, pending_jobs: 2 }, 'syncing'],
+    ['a transfer with no job', { ...base, current_transfer: { name: 'a', direction: 'down' } }, 'syncing'],
+    ['paused beats a transfer', { ...base, paused: true, current_transfer: { name: 'a' } }, 'paused'],
+    ['error beats a transfer', { ...base, last_error: 'voll', current_transfer: { name: 'a' } }, 'error'],
+    ['no transfer is null', { ...base, current_transfer: null }, 'ok'],
     ['nothing to do', base, 'ok'],
   ])('%s', (_, status, expected) => {
     expect(deriveSyncState(status)).toBe(expected);
@@ -204,6 +208,14 @@ describe('status texts', () => {
     ['idle', 0, 'Bereit'],
   ])('%s with %d jobs', (state, n, expected) => {
     expect(syncHeading(state, n)).toBe(expected);
+  });
+
+  test.each([
+    ['a fetch and no job', 0, { direction: 'down' }, 'Datei wird geladen'],
+    ['an upload and no job', 0, { direction: 'up' }, 'Datei wird hochgeladen'],
+    ['jobs with a transfer count the jobs', 2, { direction: 'down' }, '2 Jobs werden synchronisiert'],
+  ])('%s', (_, n, transfer, expected) => {
+    expect(syncHeading('syncing', n, transfer)).toBe(expected);
   });
 
   test.each([

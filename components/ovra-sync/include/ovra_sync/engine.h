@@ -80,6 +80,13 @@ using PlaceholderItem = std::function<std::optional<PlaceholderOf>(const std::fi
 // placeholder knows the version it was made or last brought to); nullopt where it does not.
 using LocalVersionCheck = std::function<std::optional<int64_t>(const std::filesystem::path&)>;
 
+// The fetches of file content on demand under way beside the jobs (files on demand read on
+// threads of their own), oldest first, each with its number.
+struct FetchesUnderWay {
+  uint64_t next_id = 1;
+  std::vector<std::pair<uint64_t, CurrentTransfer>> list;
+};
+
 // The chunk size of the first chunked upload session (8 MiB).
 inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
 
@@ -148,6 +155,10 @@ struct Engine {
   std::shared_ptr<ovra_core::Guarded<std::vector<std::filesystem::path>, std::mutex>>
       arrived_content =
           std::make_shared<ovra_core::Guarded<std::vector<std::filesystem::path>, std::mutex>>();
+  // Fetches of content on demand under way (`engine::begin_fetch`): work under way that the
+  // status shows as the current transfer while no job transfers a file.
+  std::shared_ptr<ovra_core::Guarded<FetchesUnderWay, std::mutex>> fetches =
+      std::make_shared<ovra_core::Guarded<FetchesUnderWay, std::mutex>>();
 };
 
 struct EngineOptions {
@@ -174,7 +185,8 @@ std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiCl
                                                                  EngineSettings settings,
                                                                  EngineOptions options = {});
 
-// A copy of the whole status, taken under one hold of the read lock.
+// A copy of the whole status, taken under one hold of the read lock. While no job transfers a
+// file, the oldest fetch on demand under way is its current transfer.
 EngineStatus status_snapshot(const Engine& engine);
 
 // A copy of the whole settings record.
@@ -242,6 +254,15 @@ void add_transferred_bytes(const Engine& engine, uint64_t n);
 
 // Sets `current_transfer` back to none (the job runner, as it finishes a job).
 void clear_current_transfer(const Engine& engine);
+
+// A fetch of a file's content that a program's read started beside the jobs (files on demand):
+// from `begin_fetch` until `end_fetch` with the number it returned, the status shows it as the
+// current transfer (direction "down") while no job's transfer is current. `add_fetched_bytes`
+// counts its bytes stored, in `bytes_transferred` too. Any thread; an unknown number is ignored.
+uint64_t begin_fetch(const Engine& engine, std::string_view name, int64_t done_bytes,
+                     int64_t total_bytes);
+void add_fetched_bytes(const Engine& engine, uint64_t fetch, uint64_t n);
+void end_fetch(const Engine& engine, uint64_t fetch);
 
 // The chunk size of the next chunked upload session, and its replacement.
 uint64_t upload_chunk_size(const Engine& engine);
