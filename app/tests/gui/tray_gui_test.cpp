@@ -71,7 +71,13 @@ TEST_F(TrayGuiTest, FollowsTheStateAndActsOnTheMenu) {
     // A pause from the tray lasts until resumed: the account's setting is not written.
     EXPECT_FALSE(app_->settings.read([](const auto& s) { return s.accounts[0].paused; }));
     ASSERT_TRUE(app->call_on_main([&] { tray::on_menu_event(*app, "resume"); }));
-    EXPECT_TRUE(wait_for([&] { return tray::last_state() == tray::TrayState::kNormal; }));
+    // Work under way at the resume (the first download, a poll's job) shows as syncing until a
+    // later refresh, which the program makes every few seconds.
+    EXPECT_TRUE(wait_for([&] {
+      if (tray::last_state() == tray::TrayState::kNormal) return true;
+      tray::refresh(*app);
+      return tray::last_state() == tray::TrayState::kNormal;
+    }));
     EXPECT_FALSE(engine_status().paused);
 
     // A failed switch is a warn line naming the account; "account:account:x" names x.
