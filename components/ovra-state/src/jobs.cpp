@@ -79,6 +79,8 @@ constexpr std::string_view kPendingLocalMoveFrom =
     "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error FROM jobs "
     "WHERE state = 'pending' AND kind = 'local_move' AND json_valid(payload) AND "
     "json_extract(payload, '$.from_path') = ? ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kPostpone =
+    "UPDATE jobs SET next_attempt_at = ? WHERE id = ? AND state = 'pending'";
 constexpr std::string_view kSetPayload = "UPDATE jobs SET payload = ? WHERE id = ?";
 
 // now + delay, saturated at the instants whose text has a four-digit year: due times are compared
@@ -175,6 +177,16 @@ Result<void> mark_job_failed(const Store& store, int64_t id, std::string_view er
     st.bind(1, error).bind(2, std::string_view(next)).bind(3, id);
   });
   // Whether or not the job stays pending, the scan must look again by its retry time.
+  internal::DueJobScan& scan = internal::tallies(store).due;
+  std::lock_guard lk(scan.mu);
+  scan.waits_until(next);
+  return r;
+}
+
+Result<void> postpone_job(const Store& store, int64_t id, UtcTime due) {
+  const std::string next = ovra_core::timestamp::to_store_text(add_seconds(due, 0));
+  auto r = execute(store, kPostpone,
+                   [&](Statement& st) { st.bind(1, std::string_view(next)).bind(2, id); });
   internal::DueJobScan& scan = internal::tallies(store).due;
   std::lock_guard lk(scan.mu);
   scan.waits_until(next);

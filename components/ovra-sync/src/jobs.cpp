@@ -1,6 +1,8 @@
 #include "ovra_sync/jobs.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -281,6 +283,27 @@ void upload_content_arrived(const Engine& engine, const std::filesystem::path& l
   if (!is_paused(engine)) engine.control.send(EngineCommand::SyncNow);
 }
 
+namespace {
+
+// A new file at a name an item keeps on the server until its put-off rename went: its upload
+// waits for that rename without spending a try (the rename keeps the server's own pace, which
+// may be days), and is due again when the rename is. True when the upload was put off.
+bool put_off_behind_rename(const Engine& engine, const ovra_state::JobRow& row,
+                           const ovra_state::JobKind& job) {
+  const auto* upload = std::get_if<ovra_state::JobKind::Upload>(&job.value);
+  if (upload == nullptr || upload->target_item_ulid) return false;
+  auto move = ovra_state::store::pending_local_move_from(engine.store, upload->local_path);
+  if (!move || !*move) return false;
+  // Never due now: a rename due later in this pass still runs before the upload comes again.
+  const UtcTime due = std::max((*move)->next_attempt_at, engine.clock() + std::chrono::seconds{1});
+  if (!ovra_state::store::postpone_job(engine.store, row.id, due)) return false;
+  kLog.debug("upload waits for the rename of the item that had its name",
+             {{"job", row.id}, {"rename_job", (*move)->id}});
+  return true;
+}
+
+}  // namespace
+
 void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
   const auto arrived =
       engine.arrived_content->write([](auto& paths) { return std::exchange(paths, {}); });
@@ -301,6 +324,7 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
     const ovra_state::JobRow& row = **next;
 
     auto decoded = ovra_state::JobKind::from_json(row.payload);
+    if (decoded && put_off_behind_rename(engine, row, *decoded)) continue;
     ovra_core::Result<void> result =
         decoded ? run_job(engine, *decoded, handlers)
                 : ovra_core::Result<void>(std::unexpected(std::move(decoded.error())));

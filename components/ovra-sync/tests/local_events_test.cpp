@@ -401,6 +401,34 @@ TEST_F(LocalEventsTest, APutOffRenameRefusedLaterUploadsTheNewPath) {
   EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
 }
 
+// A new file at the old name of a rename the server keeps putting off (each answer asks for a day)
+// waits for that rename; the waiting is no failure of its own, so it never runs out of tries
+// before the rename went, and the file goes up once the rename did.
+TEST_F(LocalEventsTest, ANewFileAtTheOldNameOfALongPutOffRenameGoesUpOnceTheRenameWent) {
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();  // retry times follow the test clock
+  build_engine(base_settings(), std::move(timed));
+  ovra_fake::Fault busy;
+  busy.status = 429;
+  busy.retry_after = "86400";
+  svc_.inject({.method = "PATCH", .path = "api/v2/files/items/*", .times = 7, .fault = busy});
+  std::filesystem::rename(docs() / "a.txt", docs() / "b.txt");
+  handle_local_event(engine(), renamed(docs() / "a.txt", docs() / "b.txt"));
+  write_file(docs() / "a.txt", "a new file at the old name");
+  handle_local_event(engine(), created(docs() / "a.txt"));
+
+  for (int pass = 0; pass < 40; ++pass) {
+    clock_.advance(std::chrono::hours(6));
+    run_due_jobs(engine());
+  }
+  EXPECT_EQ(svc_.item(a_)->name, "b.txt");
+  EXPECT_EQ(svc_.content(a_), "hello");
+  const auto made = svc_.find("Docs/a.txt");
+  ASSERT_TRUE(made) << "the new file never reached the server";
+  EXPECT_NE(*made, a_);
+  EXPECT_EQ(svc_.content(*made), "a new file at the old name");
+  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+}
 // Files on demand: a placeholder renamed where the server refuses the rename (another user's lock)
 // still holds the item's bytes only on the server. The upload of the new path fetches them through
 // the file and sends them; it is never done without sending.

@@ -197,6 +197,8 @@ Result<std::optional<JobRow>> pending_local_move_to(const Store& store, std::str
 // The pending put-off rename whose old path is `from_path`; the oldest when several.
 Result<std::optional<JobRow>> pending_local_move_from(const Store& store,
                                                       std::string_view from_path);
+// Makes a pending job due at `due` without counting a run: attempts and error stay as they are.
+Result<void> postpone_job(const Store& store, int64_t id, UtcTime due);
 // Replaces a job's payload (same kind), keeping its state, attempts and due time.
 Result<void> set_job_payload(const Store& store, int64_t id, std::string_view payload);
 // How many jobs are pending, due now or waiting for a retry; done and failed jobs do not count.
