@@ -295,6 +295,61 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
   queue_upload(engine, to, std::nullopt, folder_for_path(engine, to));
 }
 
+// After a waiting rename went: what it left behind, and an edit made while it waited.
+ovra_core::Result<void> finish_local_move(const Engine& engine, const ovra_state::ItemRow& row,
+                                          const ovra_state::JobKind::LocalMove& move) {
+  remove_left_placeholder(engine, move);
+  const Path to(move.to_path);
+  // An edit made while the move waited was left to it (its upload was not queued meanwhile).
+  if (is_plain_file(to) && changed_since_sync(engine, row, to)) {
+    ovra_state::JobKind job{
+        ovra_state::JobKind::Upload{move.to_path, row.ulid, folder_for_path(engine, to)}};
+    if (auto queued = enqueue_job(engine, job); !queued) {
+      return std::unexpected(std::move(queued.error()));
+    }
+  }
+  return {};
+}
+
+ovra_core::Error rename_error(ovra_api::ApiError error) {
+  return ovra_api::to_error(std::move(error)).context("rename");
+}
+
+// Two waiting renames that swap names (a -> tmp, b -> a, tmp -> b) would each wait for the other's
+// old name, which the server never gives twice. This item steps aside to a name of its own on the
+// server, the other one goes, then this one takes its new name.
+ovra_core::Result<void> swap_waiting_moves(const Engine& engine, const ovra_state::ItemRow& row,
+                                           const ovra_state::JobKind::LocalMove& move,
+                                           const WaitingMove& other) {
+  auto other_row = ovra_state::store::get_item(engine.store, other.move.item_ulid);
+  if (!other_row) return std::unexpected(std::move(other_row.error()));
+  if (!*other_row || (*other_row)->local_path != other.move.from_path) {
+    // The other one went already; its job only has to end before this one follows.
+    return ovra_core::fail("rename: waits for the rename of the item that had the name " +
+                           other.move.from_path);
+  }
+  const Path from(move.from_path);
+  const std::optional<std::string> parent = folder_for_path(engine, from);
+  const auto in_parent = parent ? std::optional<std::string_view>(*parent) : std::nullopt;
+  const std::string aside = path_text(from.filename()) + "." + row.ulid + ".swap";
+  if (auto stepped = ovra_api::client::update_item(engine.api, row.ulid, aside, in_parent);
+      !stepped) {
+    return std::unexpected(rename_error(std::move(stepped.error())));
+  }
+  if (auto sent = send_item_move(engine, **other_row, Path(other.move.to_path)); !sent) {
+    // Back to the name its row still gives it, so the server and the row agree again.
+    (void)ovra_api::client::update_item(engine.api, row.ulid, row.name, in_parent);
+    return std::unexpected(rename_error(std::move(sent.error())));
+  }
+  if (auto finished = finish_local_move(engine, **other_row, other.move); !finished) {
+    return finished;
+  }
+  if (auto sent = send_item_move(engine, row, Path(move.to_path)); !sent) {
+    return std::unexpected(rename_error(std::move(sent.error())));
+  }
+  return finish_local_move(engine, row, move);
+}
+
 }  // namespace
 
 ovra_core::Result<void> retry_local_move(const Engine& engine,
@@ -307,22 +362,14 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
   const Path to(move.to_path);
   if (auto waiting = waiting_move_from(engine, to);
       waiting && waiting->move.item_ulid != move.item_ulid) {
+    if (waiting->move.to_path == move.from_path) {
+      return swap_waiting_moves(engine, **row, move, *waiting);
+    }
     return ovra_core::fail("rename: waits for the rename of the item that had the name " +
                            path_text(to));
   }
   auto sent = send_item_move(engine, **row, to);
-  if (sent) {
-    remove_left_placeholder(engine, move);
-    // An edit made while the move waited was left to it (its upload was not queued meanwhile).
-    if (is_plain_file(to) && changed_since_sync(engine, **row, to)) {
-      ovra_state::JobKind job{
-          ovra_state::JobKind::Upload{move.to_path, (*row)->ulid, folder_for_path(engine, to)}};
-      if (auto queued = enqueue_job(engine, job); !queued) {
-        return std::unexpected(std::move(queued.error()));
-      }
-    }
-    return {};
-  }
+  if (sent) return finish_local_move(engine, **row, move);
   if (worth_retrying(sent.error())) {
     return std::unexpected(ovra_api::to_error(std::move(sent.error())).context("rename"));
   }

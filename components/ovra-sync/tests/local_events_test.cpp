@@ -401,6 +401,46 @@ TEST_F(LocalEventsTest, APutOffRenameRefusedLaterUploadsTheNewPath) {
   EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
 }
 
+// Two files swapping names through a third while their renames are put off (the usual "save to a
+// temporary name, then swap" pattern): each waiting rename takes the other's old name, so neither
+// may wait for the other for ever. Once the server takes renames again both names reach it.
+TEST_F(LocalEventsTest, TwoPutOffRenamesSwappingNamesBothReachTheServer) {
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();  // retry times follow the test clock
+  build_engine(base_settings(), std::move(timed));
+  const std::string b = svc_.create_item(docs_, "b.txt", "bee");
+  ASSERT_TRUE(initial_reconcile(engine()));
+  write_file(docs() / "b.txt", "bee");
+  svc_.clear_requests();
+  const Path a_path = docs() / "a.txt";
+  const Path b_path = docs() / "b.txt";
+  const Path tmp = docs() / "tmp.txt";
+
+  svc_.inject(
+      {.method = "PATCH", .path = "api/v2/files/items/*", .times = 1, .fault = {.status = 503}});
+  std::filesystem::rename(a_path, tmp);
+  handle_local_event(engine(), renamed(a_path, tmp));
+  ASSERT_EQ(item_row(a_)->local_path, a_path.string());  // the rename waits
+  std::filesystem::rename(b_path, a_path);
+  handle_local_event(engine(), renamed(b_path, a_path));
+  std::filesystem::rename(tmp, b_path);
+  handle_local_event(engine(), renamed(tmp, b_path));
+
+  for (int pass = 0; pass < 6; ++pass) {
+    clock_.advance(std::chrono::minutes(10));
+    run_due_jobs(engine());
+  }
+  EXPECT_EQ(svc_.item(a_)->name, "b.txt");
+  EXPECT_EQ(svc_.item(b)->name, "a.txt");
+  EXPECT_EQ(svc_.content(a_), "hello");
+  EXPECT_EQ(svc_.content(b), "bee");
+  EXPECT_EQ(svc_.items(docs_).size(), 2u) << "no third item is made";
+  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+  for (const auto& row : jobs()) {
+    EXPECT_NE(row.state, "failed") << row.payload << ": " << row.last_error.value_or("");
+  }
+}
+
 // A new file at the old name of a rename the server keeps putting off (each answer asks for a day)
 // waits for that rename; the waiting is no failure of its own, so it never runs out of tries
 // before the rename went, and the file goes up once the rename did.
