@@ -140,6 +140,8 @@ class OnDemandReadsTest : public OnDemandE2eTest {
     o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
     o.placeholder_item = app::windows_cfapi::placeholder_item;
     o.local_version = app::windows_cfapi::placeholder_version;
+    o.open_content = app::windows_cfapi::open_content;
+    o.uploaded_version = app::windows_cfapi::record_uploaded_version;
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));

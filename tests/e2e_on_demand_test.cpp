@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/safety.h"
+#include "platform/backing_content.h"
 #include "platform/placeholder.h"
 
 namespace e2e {
@@ -63,6 +67,25 @@ std::optional<app::platform::PlaceholderState> placeholder(const fs::path& path)
   return state ? *state : std::nullopt;
 }
 
+// Runs `work` in a process of its own, as another program does; true when it succeeded. The
+// program's own opens through the mount are counted (and must not happen); the test's writes are
+// another program's.
+bool as_another_program(const std::function<bool()>& work) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(work() ? 0 : 1);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool write_whole(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
 class OnDemandTest : public OnDemandE2eTest {
  protected:
   void TearDown() override {
@@ -87,6 +110,8 @@ class OnDemandTest : public OnDemandE2eTest {
     o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
     o.placeholder_item = app::windows_cfapi::placeholder_item;
     o.local_version = app::windows_cfapi::placeholder_version;
+    o.open_content = app::windows_cfapi::open_content;
+    o.uploaded_version = app::windows_cfapi::record_uploaded_version;
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
@@ -1339,6 +1364,113 @@ TEST_F(OnDemandTest, AnEditsUploadUnrecordedAtAStopIsTakenUpNotKeptBeside) {
   EXPECT_EQ(read_all(path), "my edit");
   EXPECT_EQ(service_.item(ulid)->version_number, 2);
   EXPECT_EQ(service_.content(ulid), "my edit");
+  EXPECT_EQ(service_.items(docs).size(), 1u);
+}
+
+// The program never opens a file of its own mount (a SIGKILL while it holds one leaves it unable
+// to end): uploads of a new file, of an edit and of a placeholder renamed where the server refused
+// the rename (its content fetched for the upload) all read the layer's backing files.
+TEST_F(OnDemandTest, UploadsNeverOpenAFileOfTheMount) {
+  auto docs = service_.create_folder("Docs");
+  service_.create_folder("Empty");
+  const std::string bytes = random_bytes(300'000, 21);
+  const std::string plan = service_.create_item(docs, "Plan.docx", bytes);
+  service_.lock_item(plan);
+  const std::size_t before = app::platform::own_mount_opens();
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  const fs::path dir = sync_root() / "Docs";
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/Plan.docx", bytes.size()); }));
+  ASSERT_TRUE(eventually([&] { return own_writes_ignored(logs, {"/Plan.docx\""}); }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  const std::string fresh = random_bytes(200'000, 22);
+  ASSERT_TRUE(as_another_program([&] {
+    std::error_code ec;
+    fs::rename(dir / "Plan.docx", sync_root() / "Empty/Plan.docx", ec);
+    return !ec && write_whole(dir / "new.bin", fresh);
+  }));
+  std::optional<std::string> added;
+  ASSERT_TRUE(eventually([&] {
+    const auto made = service_.find("Empty/Plan.docx");
+    added = service_.find("Docs/new.bin");
+    return made && added && service_.content(*made) == bytes && service_.content(*added) == fresh &&
+           status().pending_jobs == 0;
+  }));
+  const std::string edit = random_bytes(100'000, 23);
+  ASSERT_TRUE(as_another_program([&] { return write_whole(dir / "new.bin", edit); }));
+  ASSERT_TRUE(
+      eventually([&] { return service_.content(*added) == edit && status().pending_jobs == 0; }));
+  EXPECT_EQ(app::platform::own_mount_opens(), before)
+      << "the program opened files of its own mount";
+}
+
+// An upload recorded only at the next start (its answer lost to a stop) leaves the file resting on
+// the version it made: a later edit, cut off by another stop, is an edit of that version, and the
+// third start keeps no copy beside it.
+TEST_F(OnDemandTest, AnEditAfterAnUploadRecordedAtAStartIsNoConflictAfterTheNext) {
+  auto docs = service_.create_folder("Docs");
+  const std::string ulid = service_.create_item(docs, "a.txt", "the server's first");
+  open_on_demand();
+  const fs::path dir = sync_root() / "Docs";
+  const fs::path path = dir / "a.txt";
+  ASSERT_TRUE(eventually([&] { return placeholder(path).has_value(); }));
+  ASSERT_EQ(read_all(path), "the server's first");
+  // Save N goes up; the completion is made on the server, its answer never arrives.
+  service_.inject({"POST", "api/v2/files/uploads/*/complete", 1,
+                   ovra_fake::Fault{.slow_chunk_bytes = 1, .slow_chunk_delay = 600s}});
+  write_file(path, "save N");
+  ASSERT_TRUE(eventually([&] { return service_.item(ulid)->version_number == 2; }, false));
+  restart_later();
+  service_.clear_faults();
+
+  // The second run records N at its start; no placeholder pass sees the file before save M is
+  // written, and M never goes up.
+  app::windows_cfapi::set_rows_read_hook_for_testing([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+  });
+  service_.inject({"POST", "api/v2/files/uploads", 0, ovra_fake::Fault{.status = 503}});
+  {
+    ovra_core::log::ScopedCapture logs;
+    open_on_demand();
+    ASSERT_TRUE(eventually([&] {
+      return !logs.find("upload went through before the stop — recording it", "ovra_sync::engine")
+                  .empty();
+    }));
+    ASSERT_TRUE(eventually([&] {
+      auto row = ovra_state::store::get_item(runtime_->store, ulid);
+      return row && *row && (*row)->version_number == 2 && (*row)->sha256.has_value();
+    }));
+    const std::size_t refused = service_.requests("POST", "api/v2/files/uploads").size();
+    write_file(path, "save M");
+    ASSERT_TRUE(eventually(
+        [&] { return service_.requests("POST", "api/v2/files/uploads").size() > refused; }));
+    restart_later();
+  }
+  app::windows_cfapi::set_rows_read_hook_for_testing({});
+  service_.clear_faults();
+
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(whole_placeholder_pass(logs));
+  EXPECT_TRUE(conflicts().empty());
+  clock_.advance(10min);  // past any retry delay of the job
+  ASSERT_TRUE(
+      eventually([&] { return status().pending_jobs == 0 && service_.content(ulid) == "save M"; }));
+  ASSERT_TRUE(settle_loop());
+  ASSERT_TRUE(whole_placeholder_pass(logs));
+  EXPECT_TRUE(conflicts().empty());
+  EXPECT_EQ(status().open_conflicts, 0);
+  EXPECT_TRUE(
+      logs.find("the server has a new version of a locally changed file — keeping both").empty());
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
+  EXPECT_EQ(entries, std::vector<fs::path>{path});
+  EXPECT_EQ(read_all(path), "save M");
+  EXPECT_EQ(service_.item(ulid)->version_number, 3);
   EXPECT_EQ(service_.items(docs).size(), 1u);
 }
 

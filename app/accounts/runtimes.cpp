@@ -37,6 +37,8 @@ void add_placeholder_provider(const std::shared_ptr<AppContext>& app,
   if (!options.entry_exists) options.entry_exists = windows_cfapi::entry_exists;
   if (!options.placeholder_item) options.placeholder_item = windows_cfapi::placeholder_item;
   if (!options.local_version) options.local_version = windows_cfapi::placeholder_version;
+  if (!options.open_content) options.open_content = windows_cfapi::open_content;
+  if (!options.uploaded_version) options.uploaded_version = windows_cfapi::record_uploaded_version;
   if (connect && !options.connect_sync_root) {
     options.connect_sync_root = [app](const AccountRuntime&,
                                       const settings::AccountSettings& account) {

@@ -21,6 +21,10 @@ inline constexpr ovra_core::log::Logger kAppLog("ZeltoConnect");
 // the unmount. False (nothing started) when the live connection is not the account's.
 bool spawn_session_task(const std::string& account_id, std::function<void(std::stop_token)> fn);
 
+// The SHA-256 of the whole content of the file at `path`, read as `open_content` reads it (never
+// through the mount).
+Result<std::string> content_digest(const fs::path& path);
+
 // A copy of the account's runtime from the registry, or "account <id> is not running".
 inline Result<AccountRuntime> running_account(AppContext& app, std::string_view account_id) {
   auto found = app.runtimes.write([&](auto& map) -> std::optional<AccountRuntime> {

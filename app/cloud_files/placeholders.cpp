@@ -287,12 +287,13 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
       if (platform::error_code(seen.error()) == ENOENT) return VersionFollow::kSkipped;
       return std::unexpected(std::move(seen.error()));
     }
-    auto digest = ovra_api::chunked::sha256_file(path);
+    auto digest = detail::content_digest(path);
     if (!digest) {
       // Unknown is not different: a copy made on a guess would stand beside a file that may well
       // be the server's version.
-      kLog.debug("locally changed placeholder cannot be hashed now: " + digest.error().message(),
-                 {{"path", row.local_path}});
+      kLog.debug(
+          "locally changed placeholder cannot be hashed now: " + digest.error().outermost_message(),
+          {{"path", row.local_path}});
       return VersionFollow::kWaiting;
     }
     const std::optional<bool> held = holds_row_version(api, row, *digest);

@@ -20,6 +20,7 @@
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/local_fs.h"
+#include "platform/backing_content.h"
 #include "platform/platform_error.h"
 #include "platform/sync_root_connection.h"
 
@@ -96,23 +97,16 @@ namespace {
 std::mutex g_upload_fetches_mu;
 std::set<std::string> g_upload_fetches;
 
-// Reads the whole file through the mount, which fetches what it lacks; false when a read failed or
-// the stop came first.
-bool read_through_mount(const fs::path& path, const std::stop_token& stop) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<char> buf(1024 * 1024);
-  bool whole = false;
-  while (!stop.stop_requested()) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      whole = n == 0;
-      break;
-    }
+// Fetches what the file lacks underneath the mount, as a read through it would; false when the
+// fetch failed. Never through the mount itself: a file of it held open when the process is killed
+// keeps the process from ending.
+bool fetch_whole(const fs::path& path) {
+  auto opened = platform::open_content(path, platform::AbsentContent::kFetch);
+  if (!opened) {
+    kLog.debug("content for an upload not fetched: " + describe_error(opened.error()),
+               {{"path", path.string()}});
   }
-  ::close(fd);
-  return whole;
+  return opened.has_value();
 }
 
 // Fetches the content a changed placeholder lacks on a task of its own, then has its upload come
@@ -132,7 +126,7 @@ void fetch_for_upload(const fs::path& path) {
   });
   tasks::spawn([path, app = record->app, account = record->account_id,
                 forget = std::move(forget)](std::stop_token stop) mutable {
-    const bool whole = read_through_mount(path, stop);
+    const bool whole = fetch_whole(path);
     forget.reset();
     if (!whole || stop.stop_requested()) return;
     if (auto runtime = detail::running_account(*app, account)) {
@@ -183,6 +177,32 @@ std::optional<int64_t> placeholder_version(const fs::path& path) {
   return version;
 }
 
+Result<std::string> detail::content_digest(const fs::path& path) {
+  auto fd = open_content(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto digest = ovra_api::chunked::sha256_fd(fd->get(), path);
+  if (!digest) return std::unexpected(ovra_api::to_error(std::move(digest.error())));
+  return std::move(*digest);
+}
+
+Result<ovra_fs::fsutil::UniqueFd> open_content(const fs::path& path) {
+  auto opened = platform::open_content(path, platform::AbsentContent::kFetch);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return ovra_fs::fsutil::UniqueFd(opened->release());
+}
+
+void record_uploaded_version(const fs::path& path, const std::string& ulid, int64_t version) {
+  auto state = platform::get_placeholder_state(path);
+  if (!state || !*state || (*state)->identity != ulid || !(*state)->fully_present()) return;
+  const std::string tag = version_tag(version);
+  if ((*state)->version == tag) return;
+  if (auto tagged = platform::set_placeholder_version(path, tag); !tagged) {
+    kLog.warn(
+        "uploaded version not recorded with the placeholder: " + describe_error(tagged.error()),
+        {{"path", path.string()}});
+  }
+}
+
 bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t version) {
   auto converted = platform::convert_to_placeholder(path, ulid, {.mark_in_sync = true});
   // A placeholder of another item whose bytes went up as this one (a renamed copy): it stands
@@ -207,12 +227,9 @@ bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t
 Result<void> dehydrate_legacy_file(const LegacyCandidate& candidate, IgnoreSet& ignore) {
   ignore.ignore_writes(candidate.path, kConvertIgnoreSecs);
   {
-    const int fd = ::open(candidate.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return ovra_core::fail("open: " +
-                             describe_error(platform::errno_error(errno, candidate.path.string())));
-    }
-    ::close(fd);  // the conversion refuses files that another handle holds open
+    // Closed at once: the conversion refuses files that another handle holds open.
+    auto opened = platform::open_content(candidate.path, platform::AbsentContent::kRefuse);
+    if (!opened) return ovra_core::fail("open: " + describe_error(opened.error()));
   }
   // The file was hashed a while ago; an edit made since must not be punched out.
   if (ovra_fs::fsutil::fingerprint_changed(candidate.fingerprint, candidate.path)) {
@@ -277,9 +294,9 @@ Result<LegacyDehydrationReport> dehydrate_legacy_mirror(const std::shared_ptr<Ap
       continue;
     }
     const auto fingerprint = ovra_fs::fsutil::file_fingerprint(path);
-    auto hash = ovra_api::chunked::sha256_file(path);
+    auto hash = detail::content_digest(path);
     if (!hash) {
-      kLog.debug("cannot hash for dehydration: " + hash.error().message(),
+      kLog.debug("cannot hash for dehydration: " + hash.error().outermost_message(),
                  {{"path", item.local_path}});
       ++report.failed;
       continue;

@@ -389,6 +389,17 @@ bool entry_exists(const fs::path& path);
 // is then left as it was.
 bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t version);
 
+// Opens the file at `path` for reading its whole content without the mount (the program never
+// opens a file of its own mount: see platform/backing_content.h), fetching what a placeholder
+// lacks first. Errors: those of `platform::open_content`.
+Result<ovra_fs::fsutil::UniqueFd> open_content(const fs::path& path);
+
+// An upload of the file at `path` went up as version `version` of item `ulid`: a placeholder of
+// that item whose whole content is present rests on that version from now on (its version tag),
+// whatever was written into it since, so a later edit is an edit of that version, never a change
+// of an older one beside the server's. Anything else is left alone.
+void record_uploaded_version(const fs::path& path, const std::string& ulid, int64_t version);
+
 // ---- Cloud Files session ----
 
 struct LegacyDehydrationReport {

@@ -205,6 +205,8 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   engine_options.entry_exists = options.entry_exists;
   engine_options.placeholder_item = options.placeholder_item;
   engine_options.local_version = options.local_version;
+  engine_options.open_content = options.open_content;
+  engine_options.uploaded_version = options.uploaded_version;
   auto [engine, control] =
       ovra_sync::engine::new_engine(*api, *store, std::move(settings), std::move(engine_options));
   // Before any placeholder pass can make files for the rows of deletions still held.

@@ -138,6 +138,10 @@ struct AccountRuntimeOptions {
   // starts at once.
   std::function<bool(const std::string& account_id, const ovra_sync::Engine&, std::stop_token)>
       await_folder;
+  // Opens a file of the sync folder for its content without its mount (files on demand).
+  ovra_sync::ContentOpener open_content;
+  // Records with a placeholder the version its upload made (files on demand).
+  ovra_sync::UploadedVersionRecorder uploaded_version;
 };
 
 // The engine's copy of a mapping list (every field but the display path).

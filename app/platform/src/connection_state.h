@@ -188,6 +188,9 @@ void forget_unrecorded(const struct stat& st, const RangeList& ranges);
 // record shows everything reads can see. Call without the file's locks.
 void record_streams_of(Connection& conn, const struct stat& st);
 
+// Counts (and logs) an open of the mount-relative `fuse_path` by a thread of this process.
+void note_own_open(const char* fuse_path);
+
 // Reads content of the open backing file `fd` for the mount, hydrating absent bytes first. Returns
 // the byte count or -errno.
 int read_content(Connection& conn, int fd, const char* fuse_path, char* buf, std::size_t size,

@@ -479,6 +479,7 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 int fs_open(const char* path, fuse_file_info* fi) {
+  if (from_this_process()) note_own_open(path);
   // O_DIRECT stays with the kernel's side: the buffers handed to this process are not aligned
   // as the disk underneath would require, so its reads and writes would fail with EINVAL.
   const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_DIRECT);
@@ -503,6 +504,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
 }
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  if (from_this_process()) note_own_open(path);
   const int flags = (fi->flags & ~(O_NOCTTY | O_TRUNC | O_DIRECT)) | O_CREAT | O_NOFOLLOW;
   const int b = conn().backing.get();
   // Made here (O_EXCL), so its bits are set; one that appeared underneath meanwhile keeps its own.

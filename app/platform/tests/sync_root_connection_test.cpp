@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "dead_mount.h"
+#include "platform/backing_content.h"
 #include "platform/placeholder.h"
 #include "platform/platform_error.h"
 #include "test_support.h"
@@ -1971,6 +1972,65 @@ TEST(AbruptEndTest, AProcessThatEndsWhileServingLeavesNoDeadMount) {
     EXPECT_EQ(read_file(root / "plain.txt"), "still here");
     if (mounted(root)) ::umount2(root.c_str(), MNT_DETACH);
   }
+}
+
+// The program's own reads of its files' content never go through its mount: they reach the
+// backing file beneath the root, no link followed, and fetch what a placeholder lacks, as a read
+// through the mount would, or refuse it.
+TEST_F(MountTest, ContentIsOpenedUnderneathTheMountAndFetchedThere) {
+  const std::uint64_t size = 3 * kMiB + 5;
+  make_placeholder("a.bin", size);
+  make_placeholder("b.bin", 4096);
+  connect(provider_.callbacks());
+  const std::size_t before = own_mount_opens();
+
+  auto refused = open_content(root_ / "a.bin", AbsentContent::kRefuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ENODATA);
+  EXPECT_TRUE(provider_.seen().empty());
+
+  auto opened = open_content(root_ / "a.bin", AbsentContent::kFetch);
+  ASSERT_TRUE(opened) << opened.error().full_message();
+  std::string got(size, '\0');
+  ASSERT_EQ(::pread(opened->fd(), got.data(), size, 0), static_cast<ssize_t>(size));
+  EXPECT_EQ(got, pattern(0, size));
+  struct stat content {};
+  struct stat through {};
+  ASSERT_EQ(::fstat(opened->fd(), &content), 0);
+  ASSERT_EQ(::stat((root_ / "a.bin").c_str(), &through), 0);
+  EXPECT_NE(content.st_dev, through.st_dev) << "opened through the mount";
+  EXPECT_EQ(own_mount_opens(), before);
+  // A whole placeholder opens either way.
+  EXPECT_TRUE(open_content(root_ / "a.bin", AbsentContent::kRefuse));
+
+  provider_.set_mode(FakeProvider::Mode::kFail);
+  auto failed = open_content(root_ / "b.bin", AbsentContent::kFetch);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_code(failed.error()), EIO);
+
+  // Links: at the end, and a folder on the way.
+  ASSERT_EQ(::mkdir((root_ / "dir").c_str(), 0755), 0);
+  write_file(root_ / "dir/plain.txt", "plain");
+  ASSERT_EQ(::symlink("a.bin", (root_ / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("dir", (root_ / "via").c_str()), 0);
+  const std::size_t test_opens = own_mount_opens();
+  EXPECT_GT(test_opens, before) << "this test's own write through the mount was not counted";
+  for (const char* rel : {"link", "via/plain.txt"}) {
+    auto linked = open_content(root_ / rel, AbsentContent::kFetch);
+    ASSERT_FALSE(linked) << rel;
+    EXPECT_EQ(error_code(linked.error()), ELOOP) << rel;
+  }
+  auto plain = open_content(root_ / "dir/plain.txt", AbsentContent::kRefuse);
+  ASSERT_TRUE(plain) << plain.error().full_message();
+  EXPECT_EQ(own_mount_opens(), test_opens);
+
+  // Without the mount nothing fetches: content that is absent is not opened.
+  disconnect();
+  auto unmounted = open_content(root_ / "b.bin", AbsentContent::kFetch);
+  ASSERT_FALSE(unmounted);
+  EXPECT_EQ(error_code(unmounted.error()), ENODATA);
+  auto whole = open_content(root_ / "a.bin", AbsentContent::kRefuse);
+  ASSERT_TRUE(whole) << whole.error().full_message();
 }
 
 TEST(ConnectTest, MissingRootFails) {

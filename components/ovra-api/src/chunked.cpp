@@ -59,18 +59,24 @@ ApiResult<std::string> sha256_file(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::unexpected(errno_error("cannot open", path));
   Fd fd(raw);
+  return sha256_fd(fd.fd, path);
+}
+
+ApiResult<std::string> sha256_fd(int fd, const std::filesystem::path& path) {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(ApiError::other("cannot start SHA-256"));
   }
   std::vector<char> buf(1 << 20);
+  off_t at = 0;
   while (true) {
-    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error("cannot read", path));
     }
     if (n == 0) break;
+    at += n;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -40,6 +40,8 @@ std::pair<Engine, ovra_core::Receiver<EngineCommand>> new_engine(ovra_api::ApiCl
       std::move(options.entry_exists),
       std::move(options.placeholder_item),
       std::move(options.local_version),
+      std::move(options.open_content),
+      std::move(options.uploaded_version),
   };
   return {std::move(engine), std::move(rx)};
 }

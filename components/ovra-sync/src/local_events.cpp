@@ -96,7 +96,7 @@ bool changed_since_sync(const Engine& engine, const ovra_state::ItemRow& row, co
     if (const std::optional<bool> changed = engine.local_change(path)) return *changed;
   }
   if (!row.sha256) return false;
-  auto digest = ovra_api::chunked::sha256_file(path);
+  auto digest = hash_local_content(engine, path);
   return digest && *digest != *row.sha256;
 }
 

@@ -1,9 +1,12 @@
 #include "ovra_sync/local_fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <mutex>
+#include <system_error>
 
+#include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
 #include "ovra_sync/engine.h"
 #include "ovra_sync/paths.h"
@@ -99,6 +102,26 @@ ovra_core::Result<void> check_local_entry(const Engine& engine, const ovra_fs::b
 
 bool is_link_refusal(const ovra_core::Error& error) {
   return error.find<ovra_fs::beneath::LinkInTheWay>() != nullptr;
+}
+
+ovra_core::Result<ovra_fs::fsutil::UniqueFd> open_local_content(const Engine& engine,
+                                                                const std::filesystem::path& path) {
+  if (engine.open_content) return engine.open_content(path);
+  ovra_fs::fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const std::error_code ec(errno, std::generic_category());
+    return std::unexpected(ovra_core::Error::from(ec, path_text(path) + ": " + ec.message()));
+  }
+  return fd;
+}
+
+ovra_core::Result<std::string> hash_local_content(const Engine& engine,
+                                                  const std::filesystem::path& path) {
+  auto fd = open_local_content(engine, path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto digest = ovra_api::chunked::sha256_fd(fd->get(), path);
+  if (!digest) return std::unexpected(ovra_api::to_error(std::move(digest.error())));
+  return std::move(*digest);
 }
 
 }  // namespace ovra_sync::engine

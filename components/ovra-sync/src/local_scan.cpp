@@ -19,6 +19,7 @@
 #include "ovra_sync/enqueue.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_events.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/safety.h"
 
@@ -76,7 +77,7 @@ bool unchanged_since_sync(const Engine& engine, const ovra_state::ItemRow& row,
     return true;
   }
   if (!row.sha256) return false;
-  auto digest = ovra_api::chunked::sha256_file(path);
+  auto digest = hash_local_content(engine, path);
   if (!digest) return false;
   return *digest == *row.sha256 || holds_later_server_version(engine, row, *digest);
 }
@@ -125,7 +126,7 @@ ovra_core::Result<std::optional<ovra_state::ItemRow>> moved_here(
     return !missing_from_its_place(engine, row, taken, false);
   });
   if (rows->empty()) return std::nullopt;  // nothing to compare: the file is not hashed
-  auto digest = ovra_api::chunked::sha256_file(path);
+  auto digest = hash_local_content(engine, path);
   if (!digest) return std::nullopt;
   const std::string lower = ascii_lower(*digest);
   for (ovra_state::ItemRow& row : *rows) {

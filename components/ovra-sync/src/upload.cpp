@@ -17,6 +17,7 @@
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/errors.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/mime.h"
 #include "ovra_sync/paths.h"
 
@@ -80,16 +81,19 @@ Result<void> check_chunk_size(const UploadState& state) {
 }
 
 // Chunk `index` of the file (the part from index × size, at most size bytes; empty past the end),
-// read into `buffer`, which is reused from chunk to chunk. The file is opened anew each time.
-Result<std::span<const char>> read_chunk_into(const std::filesystem::path& path, int64_t index,
+// read into `buffer`, which is reused from chunk to chunk. The file is opened anew each time, as
+// `open_local_content` opens it (never through the mount of files on demand).
+Result<std::span<const char>> read_chunk_into(const Engine& engine,
+                                              const std::filesystem::path& path, int64_t index,
                                               int64_t chunk_size, std::vector<char>& buffer) {
   int64_t offset = 0;
   if (index < 0 || __builtin_mul_overflow(index, chunk_size, &offset)) {
     return std::unexpected(ovra_api::to_error(
         ApiError::other("chunk " + std::to_string(index) + " lies beyond any file offset")));
   }
-  ovra_fs::fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error(std::error_code(errno, std::generic_category()), path));
+  auto opened = open_local_content(engine, path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const ovra_fs::fsutil::UniqueFd fd = std::move(*opened);
   buffer.resize(static_cast<size_t>(chunk_size));
   size_t filled = 0;
   while (filled < buffer.size()) {
@@ -213,6 +217,10 @@ Result<void> record_completed(const Engine& engine, const UploadState& state,
     if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) {
       return written;
     }
+    // The file's bytes rest on this version now, also for an edit made since they were read.
+    if (!conflict && engine.uploaded_version) {
+      engine.uploaded_version(local_path, item.ulid, row.version_number);
+    }
   }
   if (conflict) {
     kLog.warn("upload became a conflict copy, original_item_ulid=" + render_optional(original));
@@ -287,7 +295,7 @@ Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
   for (const int64_t index : state->missing_chunks) {
     // The session stays on the server and in the store: the next run resumes it.
     if (engine.stop.stop_requested()) return ovra_core::fail("upload stopped: shutting down");
-    auto chunk = read_chunk_into(in.path, index, state->chunk_size_bytes, buffer);
+    auto chunk = read_chunk_into(engine, in.path, index, state->chunk_size_bytes, buffer);
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     const auto started = options.wait_clock.now();
     auto sent = ovra_api::client::upload_chunk(engine.api, state->upload_id, index, *chunk);
@@ -467,8 +475,8 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
   in.path_text = path_text(local_path);
   in.size = static_cast<int64_t>(std::min<uintmax_t>(size, std::numeric_limits<int64_t>::max()));
   in.fingerprint = ovra_fs::fsutil::file_fingerprint(local_path);
-  auto digest = ovra_api::chunked::sha256_file(local_path);
-  if (!digest) return std::unexpected(ovra_api::to_error(std::move(digest.error())));
+  auto digest = hash_local_content(engine, local_path);
+  if (!digest) return std::unexpected(std::move(digest.error()));
   in.digest = std::move(*digest);
 
   in.name = path_text(local_path.filename());

@@ -27,6 +27,10 @@ std::string sha256_hex(std::span<const char> bytes);
 // opened or read.
 ApiResult<std::string> sha256_file(const std::filesystem::path& path);
 
+// The SHA-256 of the whole content of the open file `fd`, read from offset 0 (the descriptor's
+// position is not used); `what` names it in errors.
+ApiResult<std::string> sha256_fd(int fd, const std::filesystem::path& what);
+
 // The bytes of chunk `index` (empty past the end of the file). `Other` for a chunk size outside
 // 1..kMaxChunkSize, a negative index or an offset that overflows; `Io` for a file error.
 ApiResult<std::vector<char>> read_chunk(const std::filesystem::path& path, int64_t index,

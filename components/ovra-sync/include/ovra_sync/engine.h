@@ -34,6 +34,7 @@
 #include "ovra_api/client.h"
 #include "ovra_core/channel.h"
 #include "ovra_core/guarded.h"
+#include "ovra_fs/fsutil.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/clock.h"
@@ -87,6 +88,17 @@ struct FetchesUnderWay {
   std::vector<std::pair<uint64_t, CurrentTransfer>> list;
 };
 
+// Opens a local file for reading its whole content, where the file must not be opened by its
+// path (files on demand: the sync folder is this process's own mount, and a file of it held open
+// when the process is killed keeps the process from ever ending).
+using ContentOpener =
+    std::function<ovra_core::Result<ovra_fs::fsutil::UniqueFd>(const std::filesystem::path&)>;
+
+// Records with a local file that its content went up as version `version` of item `ulid` (files
+// on demand: the placeholder rests on that version from now on).
+using UploadedVersionRecorder =
+    std::function<void(const std::filesystem::path&, const std::string& ulid, int64_t version)>;
+
 // The chunk size of the first chunked upload session (8 MiB).
 inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
 
@@ -130,6 +142,13 @@ struct Engine {
   // on demand: the placeholder's version, which a refresh of the row does not move). Empty: the
   // row's version is taken.
   LocalVersionCheck local_version;
+  // Files on demand: opens a file of the sync folder for its content without the mount, fetching
+  // what a placeholder lacks (see local_fs.h, open_local_content). Empty: the path is opened.
+  ContentOpener open_content;
+  // Files on demand: called once an upload of a file is recorded as its item's new version, so
+  // that an edit made after the bytes went up (before or after a stop) rests on that version.
+  // Empty: nothing is recorded beside the item's row.
+  UploadedVersionRecorder uploaded_version;
   // Held by a remote delete from its look at the row until the file and the row are gone, and by
   // whoever creates a file for a row from its last look at the row until the file exists: a file
   // is never made again from a row read just before its delete.
@@ -173,6 +192,8 @@ struct EngineOptions {
   EntryCheck entry_exists = {};
   PlaceholderItem placeholder_item = {};
   LocalVersionCheck local_version = {};
+  ContentOpener open_content = {};
+  UploadedVersionRecorder uploaded_version = {};
 };
 
 namespace engine {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "ovra_core/error.h"
 #include "ovra_fs/beneath.h"
@@ -44,6 +45,15 @@ ovra_core::Result<void> check_local_entry(const Engine& engine, const ovra_fs::b
 
 // Names the symbolic link `link` (found by work beside the engine) unless it was named before.
 void report_link(const Engine& engine, const std::filesystem::path& link);
+
+// Opens the file at `path` for reading its whole content: through `Engine::open_content` when set
+// (files on demand: never through the mount), else the path itself. Errors: the file system's.
+ovra_core::Result<ovra_fs::fsutil::UniqueFd> open_local_content(const Engine& engine,
+                                                                const std::filesystem::path& path);
+
+// The SHA-256 of the content `open_local_content` reads.
+ovra_core::Result<std::string> hash_local_content(const Engine& engine,
+                                                  const std::filesystem::path& path);
 
 // Whether the change failed for a symbolic link on the way.
 bool is_link_refusal(const ovra_core::Error& error);
