@@ -309,6 +309,44 @@ TEST_F(OnDemandTest, NewServerVersionOfALocallyEditedFileGoesBesideIt) {
       eventually([&] { return status().open_conflicts == static_cast<int64_t>(cases.size()); }));
 }
 
+// The server's version of a locally edited file goes beside it under the conflict name only where
+// nothing is: a save another program makes at that name while the copy is being made stays as it
+// is, and the edit keeps its name.
+TEST_F(OnDemandTest, TheServersCopyBesideAnEditNeverReplacesASaveAtItsName) {
+  auto docs = service_.create_folder("Docs");
+  const std::string ulid = service_.create_item(docs, "a.txt", "the server's first");
+  open_on_demand();
+  service_.inject(
+      {.method = "POST", .path = "api/v2/files/uploads", .times = 0, .fault = {.status = 503}});
+  service_.inject({.method = "POST",
+                   .path = "api/v2/files/items/*/lock",
+                   .times = 0,
+                   .fault = {.status = 503}});
+  const fs::path path = sync_root() / "Docs/a.txt";
+  const fs::path copy = sync_root() / "Docs" / ovra_core::naming::conflict_name("a.txt", ulid);
+  ASSERT_TRUE(eventually([&] { return placeholder(path).has_value(); }));
+  ASSERT_EQ(read_all(path), "the server's first");
+  ASSERT_TRUE(write_at(path, 0, "my edit"));
+  std::atomic<int> saves{0};
+  app::windows_cfapi::set_before_copy_named_hook_for_testing([&] {
+    if (saves.fetch_add(1) == 0) {
+      EXPECT_TRUE(as_another_program([&] { return write_whole(copy, "the user's save"); }));
+    }
+  });
+  service_.update_content(ulid, "the server's second");
+  ASSERT_TRUE(eventually([&] { return saves.load() > 0; }));
+  ASSERT_TRUE(eventually([&] { return !conflicts().empty(); }));
+  app::windows_cfapi::set_before_copy_named_hook_for_testing({});
+  EXPECT_EQ(read_all(copy), "the user's save");
+  EXPECT_EQ(read_all(path), "my editver's first");
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(sync_root() / "Docs")) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  std::vector<fs::path> expected = {copy, path};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries, expected) << "a file was left beside them";
+}
+
 // A server delete removes every placeholder that holds no local change, whatever was read of it;
 // a locally changed one stays.
 TEST_F(OnDemandTest, ServerDeletesRemoveUnchangedPlaceholdersAndKeepChangedOnes) {

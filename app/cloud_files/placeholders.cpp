@@ -19,6 +19,7 @@
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
 #include "ovra_sync/local_fs.h"
+#include "platform/backing_content.h"
 #include "platform/platform_error.h"
 #include "platform/sync_root_connection.h"
 
@@ -37,6 +38,7 @@ std::mutex g_memo_mu;
 std::optional<std::size_t> g_last_pass_digest;
 bool g_pass_pending = false;
 std::function<void(std::stop_token)> g_rows_read_hook;
+std::function<void()> g_before_copy_named_hook;
 
 void mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -105,6 +107,11 @@ void set_rows_read_hook_for_testing(std::function<void(std::stop_token)> hook) {
   g_rows_read_hook = std::move(hook);
 }
 
+void set_before_copy_named_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard lock(g_memo_mu);
+  g_before_copy_named_hook = std::move(hook);
+}
+
 void forget_last_pass_counts() {
   std::lock_guard lock(g_memo_mu);
   g_last_pass_digest.reset();
@@ -120,8 +127,19 @@ std::string version_tag(int64_t version_number) { return std::to_string(version_
 
 namespace {
 
-// Downloads the item's current content into `target` (which must not exist), through a temporary
-// file beside it; the reply must be of `row`'s version, size and, where announced, digest.
+void run_before_copy_named_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_memo_mu);
+    hook = g_before_copy_named_hook;
+  }
+  if (hook) hook();
+}
+
+// Downloads the item's current content as `target` (which must not exist): into an unnamed file
+// of its folder underneath the mount, reached without following any link, which gets the name
+// only once complete and checked, never replacing what is there (a save made at that name
+// meanwhile stays). The reply must be of `row`'s version, size and, where announced, digest.
 Result<void> download_copy(const ovra_api::ApiClient& api, IgnoreSet& ignore,
                            const ovra_state::ItemRow& row, const fs::path& target) {
   auto response = ovra_api::client::download_item(api, row.ulid, 0);
@@ -130,50 +148,44 @@ Result<void> download_copy(const ovra_api::ApiClient& api, IgnoreSet& ignore,
     return ovra_core::fail("server sent version " + *v + " instead of " +
                            version_tag(row.version_number));
   }
-  const fs::path tmp = target.parent_path() / (".ovra.copy." + row.ulid);
-  ignore.ignore(tmp, kPlaceholderIgnoreSecs);
   ignore.ignore_writes(target, kPlaceholderIgnoreSecs);
-  ovra_fs::fsutil::UniqueFd out(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) return ovra_core::fail("create " + tmp.string() + ": " + std::strerror(errno));
-  auto fail_and_remove = [&](std::string text) -> Result<void> {
-    out.reset();
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return ovra_core::fail(std::move(text));
-  };
+  auto made = platform::create_content(target.parent_path());
+  if (!made) return std::unexpected(std::move(made.error()));
+  const int out = made->file.fd();
   std::vector<char> chunk(256 * 1024);
   uint64_t total = 0;
   while (true) {
     auto n = response->read(chunk);
-    if (!n) return fail_and_remove("download: " + n.error().message());
+    if (!n) return ovra_core::fail("download: " + n.error().message());
     if (*n == 0) break;
     std::size_t done = 0;
     while (done < *n) {
-      const ssize_t w = ::write(out.get(), chunk.data() + done, *n - done);
+      const ssize_t w = ::write(out, chunk.data() + done, *n - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail_and_remove("write " + tmp.string() + ": " + std::strerror(errno));
+      if (w <= 0) return ovra_core::fail("write " + target.string() + ": " + std::strerror(errno));
       done += static_cast<std::size_t>(w);
     }
     total += *n;
   }
-  if (::fsync(out.get()) != 0) return fail_and_remove("sync " + tmp.string());
-  out.reset();
+  if (::fsync(out) != 0) return ovra_core::fail("sync " + target.string());
   if (row.size >= 0 && total != static_cast<uint64_t>(row.size)) {
-    return fail_and_remove("download size mismatch: got " + std::to_string(total) +
+    return ovra_core::fail("download size mismatch: got " + std::to_string(total) +
                            " bytes, expected " + std::to_string(row.size));
   }
   if (auto announced = response->header("x-content-sha256")) {
-    auto digest = ovra_api::chunked::sha256_file(tmp);
+    auto digest = ovra_api::chunked::sha256_fd(out, target);
     if (!digest ||
         ovra_core::naming::to_lower(*digest) != ovra_core::naming::to_lower(*announced)) {
-      return fail_and_remove("downloaded content does not match the server's SHA-256");
+      return ovra_core::fail("downloaded content does not match the server's SHA-256");
     }
   }
-  std::error_code ec;
-  if (fs::exists(target, ec)) return fail_and_remove("conflict copy exists: " + target.string());
-  fs::rename(tmp, target, ec);
-  if (ec) return fail_and_remove("rename " + tmp.string() + ": " + ec.message());
+  run_before_copy_named_hook();
+  if (auto named = platform::name_content(*made, name_text(target)); !named) {
+    if (platform::error_code(named.error()) == EEXIST) {
+      return ovra_core::fail("conflict copy exists: " + target.string());
+    }
+    return std::unexpected(std::move(named.error()));
+  }
   return {};
 }
 

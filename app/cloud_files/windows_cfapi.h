@@ -191,6 +191,9 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
 // Tests only: called by each placeholder pass that has work to do, between its read of the rows
 // and the file work, with the pass's stop token; empty: none.
 void set_rows_read_hook_for_testing(std::function<void(std::stop_token)> hook);
+// Tests only: called by the making of a conflict copy of the server's version once its content is
+// complete, before it gets its name; empty: none.
+void set_before_copy_named_hook_for_testing(std::function<void()> hook);
 
 // One directory's batch: unique names against `folder_names` and each other, entries already
 // present (compared in Unicode lower case) left out, and those `still_wanted` refuses (asked only

@@ -162,4 +162,36 @@ ovra_core::Result<ContentFile> open_content(const std::filesystem::path& path,
   return ContentFile(fd.release());
 }
 
+ovra_core::Result<NewContent> create_content(const std::filesystem::path& dir) {
+  const auto backing = detail::backing_for(dir);
+  const std::string shown = dir.string();
+  UniqueFd at;
+  if (backing) {
+    at.reset(open_beneath(backing->conn->backing.get(), backing->rel));
+  } else {
+    at.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!at.valid()) return std::unexpected(errno_error(errno, "open " + shown));
+  auto st = detail::stat_fd(at.get());
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!S_ISDIR(st->st_mode)) {
+    return std::unexpected(
+        platform_error(S_ISLNK(st->st_mode) ? ELOOP : ENOTDIR, "not a folder: " + shown));
+  }
+  UniqueFd file(::openat(at.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+  if (!file.valid()) return std::unexpected(errno_error(errno, "create a file in " + shown));
+  return NewContent{ContentFile(file.release()), ContentFile(at.release())};
+}
+
+ovra_core::Result<void> name_content(const NewContent& made, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(platform_error(EINVAL, "not a name: " + name));
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(made.file.fd());
+  if (::linkat(AT_FDCWD, self.c_str(), made.dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return std::unexpected(errno_error(errno, "name " + name));
+  }
+  return {};
+}
+
 }  // namespace app::platform

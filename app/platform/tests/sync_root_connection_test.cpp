@@ -2028,9 +2028,36 @@ TEST_F(MountTest, ContentIsOpenedUnderneathTheMountAndFetchedThere) {
   disconnect();
   auto unmounted = open_content(root_ / "b.bin", AbsentContent::kFetch);
   ASSERT_FALSE(unmounted);
-  EXPECT_EQ(error_code(unmounted.error()), ENODATA);
+  // An ordinary user is stopped earlier: the file has no permission bits on the disk.
+  EXPECT_EQ(error_code(unmounted.error()), ::geteuid() == 0 ? ENODATA : EACCES);
   auto whole = open_content(root_ / "a.bin", AbsentContent::kRefuse);
   ASSERT_TRUE(whole) << whole.error().full_message();
+}
+
+// A new file is made unnamed in its folder underneath the mount, reached without following links,
+// and named only where nothing is.
+TEST_F(MountTest, NewContentIsNamedBeneathTheRootAndNeverReplaces) {
+  ASSERT_EQ(::mkdir((root_ / "dir").c_str(), 0755), 0);
+  connect(provider_.callbacks());
+  ASSERT_EQ(::symlink("dir", (root_ / "via").c_str()), 0);
+  const std::size_t before = own_mount_opens();
+  auto linked = create_content(root_ / "via");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(error_code(linked.error()), ELOOP);
+
+  auto made = create_content(root_ / "dir");
+  ASSERT_TRUE(made) << made.error().full_message();
+  ASSERT_EQ(::write(made->file.fd(), "copy", 4), 4);
+  EXPECT_TRUE(fs::is_empty(root_ / "dir")) << "seen before it was named";
+  ASSERT_EQ(::symlinkat("elsewhere", made->dir.fd(), "taken"), 0);
+  auto taken = name_content(*made, "taken");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(error_code(taken.error()), EEXIST);
+  EXPECT_TRUE(fs::is_symlink(root_ / "dir/taken"));
+  auto named = name_content(*made, "copy.txt");
+  ASSERT_TRUE(named) << named.error().full_message();
+  EXPECT_EQ(own_mount_opens(), before);
+  EXPECT_EQ(read_file(root_ / "dir/copy.txt"), "copy");
 }
 
 TEST(ConnectTest, MissingRootFails) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include "ovra_core/error.h"
@@ -51,6 +52,23 @@ enum class AbsentContent {
 // a fetch failed, and those of the file system.
 ovra_core::Result<ContentFile> open_content(const std::filesystem::path& path,
                                             AbsentContent absent);
+
+// A file being made for a name it gets only once complete (see `create_content`).
+struct NewContent {
+  ContentFile file;  // open for reading and writing, unnamed
+  ContentFile dir;   // the folder that will hold it
+};
+
+// Makes an unnamed file, open for reading and writing, in the folder `dir`: under the live
+// connection's root the backing folder underneath the mount, reached beneath the root without
+// following any symbolic link; elsewhere `dir` itself, its final link not followed. Nobody sees it
+// until `name_content` gives it a name. Errors: ELOOP for a link on the way, those of the file
+// system.
+ovra_core::Result<NewContent> create_content(const std::filesystem::path& dir);
+
+// Gives the file made by `create_content` the name `name` in its folder, never replacing anything:
+// EEXIST when the name is taken (what is there stays as it is).
+ovra_core::Result<void> name_content(const NewContent& made, const std::string& name);
 
 // How many files a thread of this process opened or created through its own live mount since the
 // process started (each a fault of the caller, see above; logged). For tests and diagnostics.
