@@ -191,11 +191,20 @@ Result<ovra_fs::fsutil::UniqueFd> open_content(const fs::path& path) {
   return ovra_fs::fsutil::UniqueFd(opened->release());
 }
 
-void record_uploaded_version(const fs::path& path, const std::string& ulid, int64_t version) {
+void record_uploaded_version(const fs::path& path, const std::string& ulid, int64_t version,
+                             const std::string& digest) {
   auto state = platform::get_placeholder_state(path);
   if (!state || !*state || (*state)->identity != ulid || !(*state)->fully_present()) return;
+  if ((*state)->in_sync) return;
   const std::string tag = version_tag(version);
-  if ((*state)->version == tag) return;
+  // The stamp before the hash: a write after it is never marked as the server's.
+  if (auto seen = platform::content_stamp(path)) {
+    auto held = detail::content_digest(path);
+    if (held && ovra_core::naming::to_lower(*held) == ovra_core::naming::to_lower(digest) &&
+        platform::adopt_version(path, tag, *seen)) {
+      return;
+    }
+  }
   if (auto tagged = platform::set_placeholder_version(path, tag); !tagged) {
     kLog.warn(
         "uploaded version not recorded with the placeholder: " + describe_error(tagged.error()),

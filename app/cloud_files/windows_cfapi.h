@@ -397,11 +397,13 @@ bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t
 // lacks first. Errors: those of `platform::open_content`.
 Result<ovra_fs::fsutil::UniqueFd> open_content(const fs::path& path);
 
-// An upload of the file at `path` went up as version `version` of item `ulid`: a placeholder of
-// that item whose whole content is present rests on that version from now on (its version tag),
-// whatever was written into it since, so a later edit is an edit of that version, never a change
-// of an older one beside the server's. Anything else is left alone.
-void record_uploaded_version(const fs::path& path, const std::string& ulid, int64_t version);
+// An upload of the file at `path` went up as version `version` of item `ulid`, bytes of SHA-256
+// `digest`: a placeholder of that item whose whole content is present rests on that version from
+// now on (its version tag), whatever was written into it since, so a later edit is an edit of that
+// version, never a change of an older one beside the server's; one that still holds those bytes
+// becomes its in-sync placeholder. Anything else is left alone.
+void record_uploaded_version(const fs::path& path, const std::string& ulid, int64_t version,
+                             const std::string& digest);
 
 // ---- Cloud Files session ----
 

@@ -219,7 +219,7 @@ Result<void> record_completed(const Engine& engine, const UploadState& state,
     }
     // The file's bytes rest on this version now, also for an edit made since they were read.
     if (!conflict && engine.uploaded_version) {
-      engine.uploaded_version(local_path, item.ulid, row.version_number);
+      engine.uploaded_version(local_path, item.ulid, row.version_number, digest);
     }
   }
   if (conflict) {

@@ -94,10 +94,11 @@ struct FetchesUnderWay {
 using ContentOpener =
     std::function<ovra_core::Result<ovra_fs::fsutil::UniqueFd>(const std::filesystem::path&)>;
 
-// Records with a local file that its content went up as version `version` of item `ulid` (files
-// on demand: the placeholder rests on that version from now on).
+// Records with a local file that its content went up as version `version` of item `ulid`, bytes
+// of SHA-256 `digest` (files on demand: the placeholder rests on that version from now on).
 using UploadedVersionRecorder =
-    std::function<void(const std::filesystem::path&, const std::string& ulid, int64_t version)>;
+    std::function<void(const std::filesystem::path&, const std::string& ulid, int64_t version,
+                       const std::string& digest)>;
 
 // The chunk size of the first chunked upload session (8 MiB).
 inline constexpr uint64_t kInitialUploadChunkSize = 8'388'608;
