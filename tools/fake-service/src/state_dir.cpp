@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "ovra_fs/fsutil.h"
@@ -59,9 +60,53 @@ std::expected<void, std::string> sync_dir(const fs::path& dir) {
   return {};
 }
 
+constexpr const char* kMarker = "ovra-fake-state";
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+bool is_real_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// A name the service gives a file in blobs/: a content's SHA-256, or its temporary file.
+bool is_own_blob_name(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.ends_with(kTmp)) name.remove_suffix(kTmp.size());
+  return util::is_sha256_hex(name);
+}
+
+// Makes `dir` a state folder of the service: the marker first, so that a folder holding anything
+// of the service is never mistaken for someone else's. A folder with neither the marker nor an
+// earlier service's state (state.json beside blobs/) must be empty.
+std::expected<void, std::string> claim(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  if (is_regular(dir / kMarker)) return {};
+  bool earlier = is_regular(dir / "state.json") && is_real_dir(dir / "blobs");
+  if (!earlier) {
+    bool empty = fs::directory_iterator(dir, ec) == fs::directory_iterator();
+    if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+    if (!empty) {
+      return std::unexpected(dir.string() +
+                             " holds files but is no fake service's state folder (no " + kMarker +
+                             "); give an empty or a new folder");
+    }
+  }
+  if (auto w = write_atomically(dir / kMarker, "state folder of the ovra fake service\n"); !w) {
+    return w;
+  }
+  return sync_dir(dir);
+}
+
 }  // namespace
 
 std::expected<StateDir, std::string> StateDir::open(const fs::path& dir) {
+  if (auto claimed = claim(dir); !claimed) return std::unexpected(claimed.error());
   std::error_code ec;
   fs::create_directories(dir / "blobs", ec);
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
@@ -136,8 +181,8 @@ std::expected<void, std::string> StateDir::write(const Json& saved, const State:
   for (auto it = fs::directory_iterator(blob_dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (blobs.contains(name)) continue;
-    // Left-over temporary files and contents no state names any more.
+    if (blobs.contains(name) || !is_own_blob_name(name) || !is_regular(it->path())) continue;
+    // Left-over temporary files and contents no state names any more; nothing else.
     std::error_code ignored;
     fs::remove(it->path(), ignored);
     written_.erase(name);

@@ -3,6 +3,12 @@
 //   DIR/state.json        the model's saved form (State::saved_form)
 //   DIR/blobs/<sha256>    every content it names, one file each, never changed once written
 //   DIR/lock              held (flock) by the one service that uses the folder
+//   DIR/ovra-fake-state   the marker that says the folder is a fake service's own, written first
+//
+// A folder that holds anything but has no marker is refused (it may be someone's own files),
+// except one an earlier service made before the marker existed (state.json beside blobs/), which
+// gets its marker. Only files the service names itself (contents by their SHA-256, and their
+// temporary files) are ever removed from blobs/.
 //
 // Every file is written whole under a temporary name, synced and then renamed into place, and a
 // content before the state that names it: a service killed at any moment leaves the last state it
@@ -24,7 +30,8 @@ namespace ovra_fake {
 
 class StateDir {
  public:
-  // Makes the folder when missing and takes its lock; an error when another service holds it.
+  // Makes the folder when missing (its marker first) and takes its lock; an error when another
+  // service holds it or when the folder holds files but is no fake service's state folder.
   static std::expected<StateDir, std::string> open(const std::filesystem::path& dir);
   ~StateDir();
   StateDir(StateDir&& other) noexcept;

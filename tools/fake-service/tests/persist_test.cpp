@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ovra_fake/fake_service.h"
 
@@ -326,6 +329,133 @@ TEST_F(PersistTest, AnUnreadableStateIsAnErrorNeverANewWorld) {
     EXPECT_EQ(fs::file_size(dir / "state.json"), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "blobs"), {}), blobs_before);
   }
+}
+
+// Every file below `root` with its content ("" for a folder), to see a folder left as it was.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+      continue;
+    }
+    std::ifstream in(e.path(), std::ios::binary);
+    out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// A folder holding files that are not the service's is refused and left exactly as it was: the
+// service would otherwise take it as a new world and clear its blobs/ at the first save.
+TEST_F(PersistTest, AFolderThatIsNotTheServicesOwnIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // "x/" is a folder
+  };
+  const Case cases[] = {
+      {"a blobs folder of someone's own",
+       {{"blobs/notes.txt", "my notes"}, {"blobs/thesis.tex", "\\section{One}"}}},
+      {"someone's file", {{"readme.txt", "hello"}}},
+      {"an empty sub-folder", {{"blobs/", ""}}},
+      {"a state.json without blobs", {{"state.json", "{}"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& [rel, content] : c.files) {
+      if (rel.ends_with('/')) {
+        fs::create_directories(dir / rel);
+        continue;
+      }
+      fs::create_directories((dir / rel).parent_path());
+      std::ofstream(dir / rel, std::ios::binary) << content;
+    }
+    auto before = snapshot(dir);
+    {
+      FakeService svc;
+      auto kept = svc.keep_state_in(dir.string());
+      ASSERT_FALSE(kept) << "taken as " << (*kept ? "a world" : "a new world");
+      EXPECT_THAT(kept.error(), HasSubstr(dir.string()));
+      EXPECT_THAT(kept.error(), HasSubstr("no fake service's state folder"));
+      svc.create_folder("Docs");
+    }
+    EXPECT_EQ(snapshot(dir), before);
+  }
+}
+
+// In a folder that is the service's own, files it did not write survive every save, while the
+// contents it wrote and no longer names are removed.
+TEST_F(PersistTest, FilesTheServiceDidNotWriteSurviveItsSaves) {
+  std::string docs, gone;
+  {
+    FakeService first;
+    ASSERT_TRUE(first.keep_state_in(dir.string()));
+    docs = first.create_folder("Docs");
+    gone = first.create_item(docs, "gone.txt", "removed later");
+  }
+  std::ofstream(dir / "blobs" / "notes.txt") << "my notes";
+  fs::create_directories(dir / "blobs" / "mine");
+  std::ofstream(dir / "blobs" / "mine" / "a.txt") << "a";
+  fs::create_directories(dir / "blobs" / "empty");
+  const std::string stale(64, 'a');  // a name of the service's own: a content no state names
+  std::ofstream(dir / "blobs" / stale) << "stale";
+  std::ofstream(dir / "blobs" / (stale + ".tmp")) << "left over";
+
+  FakeService again;
+  auto kept = again.keep_state_in(dir.string());
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(*kept);
+  again.delete_item(gone);
+  again.create_item(docs, "new.txt", "new content");
+  auto saved = again.save_state();
+  ASSERT_TRUE(saved) << saved.error();
+
+  auto after = snapshot(dir);
+  EXPECT_EQ(after["blobs/notes.txt"], "my notes");
+  EXPECT_EQ(after["blobs/mine/a.txt"], "a");
+  EXPECT_TRUE(after.contains("blobs/empty/"));
+  EXPECT_FALSE(after.contains("blobs/" + stale));
+  EXPECT_FALSE(after.contains("blobs/" + stale + ".tmp"));
+}
+
+// A folder made before the service marked its folders (state.json beside blobs/) is still its
+// world, and is marked from then on; a folder holding only the marker is a new world.
+TEST_F(PersistTest, AnEarlierUnmarkedStateFolderIsStillTheWorld) {
+  std::string docs;
+  {
+    FakeService first;
+    auto kept = first.keep_state_in(dir.string());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_FALSE(*kept);
+    EXPECT_TRUE(fs::is_regular_file(dir / "ovra-fake-state")) << "the marker comes with the folder";
+    docs = first.create_folder("Docs");
+    first.create_item(docs, "a.txt", "kept");
+  }
+  fs::remove(dir / "ovra-fake-state");
+  fs::remove(dir / "lock");
+  std::ofstream(dir / "blobs" / "notes.txt") << "my notes";
+  {
+    FakeService again;
+    auto kept = again.keep_state_in(dir.string());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_TRUE(*kept);
+    auto item = again.find("Docs/a.txt");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(again.content(*item), "kept");
+    ASSERT_TRUE(again.save_state());
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "ovra-fake-state"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "blobs" / "notes.txt"));
+
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "ovra-fake-state") << "state folder of the ovra fake service\n";
+  FakeService fresh;
+  auto kept = fresh.keep_state_in(dir.string());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(*kept);
 }
 
 }  // namespace
