@@ -271,11 +271,13 @@ struct Partial {
   }
 };
 
-// Whether the directory open as `dir` is still the one at `path`.
-bool is_dir_at(int dir, const std::filesystem::path& path) {
+// Whether the directory open as `dir` is still the one at `path`, reached from the root without a
+// link: a folder moved away and replaced by a link to its new place is not.
+bool is_dir_at(const Engine& engine, int dir, const std::filesystem::path& path) {
+  auto again = open_local_dir(engine, path, /*make=*/false);
   struct stat opened {};
   struct stat now {};
-  return ::fstat(dir, &opened) == 0 && ::stat(path.c_str(), &now) == 0 &&
+  return again && ::fstat(dir, &opened) == 0 && ::fstat(again->fd.get(), &now) == 0 &&
          opened.st_dev == now.st_dev && opened.st_ino == now.st_ino;
 }
 
@@ -494,7 +496,7 @@ Result<std::string> finish(const Engine& engine, Partial& p, uint64_t expected_s
   }
   // The partial is named in the folder opened when the download began: one renamed or moved away
   // since took it along, and a download finished there would be recorded where it is not.
-  if (!is_dir_at(p.dir, p.target.parent_path())) {
+  if (!is_dir_at(engine, p.dir, p.target.parent_path())) {
     return ovra_core::fail(std::string(kFolderMovedText));
   }
   // The rename keeps the partial's size and times: what is remembered is what the target holds

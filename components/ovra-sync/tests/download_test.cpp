@@ -350,12 +350,18 @@ TEST_F(DownloadTest, TargetEditedDuringTheTransferIsKept) {
 // folder the user renames or moves away meanwhile takes them along: the download is not taken for
 // done at a place that no longer holds it, and nothing is finished where the folder went.
 TEST_F(DownloadTest, FolderMovedDuringTheTransferIsNotTakenForDone) {
-  const std::vector<std::pair<std::string, std::filesystem::path>> cases = {
-      {"renamed in the sync folder", root_ / "Renamed"},
-      {"moved out of the sync folder", root_.parent_path() / "elsewhere"},
+  struct Case {
+    const char* label;
+    std::filesystem::path moved_to;
+    bool link_back;  // a link at the old name to the folder's new place
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& [label, moved_to] = cases[i];
+  const Case cases[] = {
+      {"renamed in the sync folder", root_ / "Renamed", false},
+      {"moved out of the sync folder", root_.parent_path() / "elsewhere", false},
+      {"moved out, a link to it in its place", root_.parent_path() / "linked", true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [label, moved_to, link_back] = cases[i];
     SCOPED_TRACE(label);
     const std::string name = "Sub" + std::to_string(i);
     const std::string sub = svc_.create_folder(name);
@@ -372,6 +378,7 @@ TEST_F(DownloadTest, FolderMovedDuringTheTransferIsNotTakenForDone) {
     std::thread attempt([&] { result = download_item(engine(), ulid); });
     while (downloads().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::filesystem::rename(old_dir, moved_to);
+    if (link_back) std::filesystem::create_directory_symlink(moved_to, old_dir);
     svc_.release_hangs();
     attempt.join();
 
@@ -380,6 +387,7 @@ TEST_F(DownloadTest, FolderMovedDuringTheTransferIsNotTakenForDone) {
     auto row = ovra_state::store::get_item(store(), ulid);
     ASSERT_TRUE(row);
     if (*row && (*row)->sha256) {
+      EXPECT_FALSE(link_back) << "recorded as synced at " << (*row)->local_path;
       EXPECT_TRUE(std::filesystem::exists((*row)->local_path)) << (*row)->local_path;
     }
   }
