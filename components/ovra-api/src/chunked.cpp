@@ -46,6 +46,30 @@ std::string to_hex(const unsigned char* digest, unsigned len) {
   return out;
 }
 
+// The SHA-256 of the open file's content from offset 0 to its end; `what` names it in errors.
+ApiResult<std::string> sha256_of(int fd, const std::filesystem::path& what) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(ApiError::other("cannot start SHA-256"));
+  }
+  std::vector<char> buf(1 << 20);
+  off_t offset = 0;
+  while (true) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("cannot read", what));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    offset += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return to_hex(digest, len);
+}
+
 }  // namespace
 
 std::string sha256_hex(std::span<const char> bytes) {
@@ -59,30 +83,11 @@ ApiResult<std::string> sha256_file(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::unexpected(errno_error("cannot open", path));
   Fd fd(raw);
-  return sha256_fd(fd.fd, path);
+  return sha256_of(fd.fd, path);
 }
 
-ApiResult<std::string> sha256_fd(int fd, const std::filesystem::path& path) {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(ApiError::other("cannot start SHA-256"));
-  }
-  std::vector<char> buf(1 << 20);
-  off_t at = 0;
-  while (true) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("cannot read", path));
-    }
-    if (n == 0) break;
-    at += n;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return to_hex(digest, len);
+ApiResult<std::string> sha256_fd(int fd, const std::filesystem::path& what) {
+  return sha256_of(fd, what);
 }
 
 ApiResult<std::vector<char>> read_chunk(const std::filesystem::path& path, int64_t index,

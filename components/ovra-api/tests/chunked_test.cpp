@@ -1,6 +1,8 @@
 #include "ovra_api/chunked.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,26 @@ TEST_F(ChunkedTest, Sha256OfFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ApiError::Kind::kIo);
   EXPECT_EQ(missing.error().io_error(), std::errc::no_such_file_or_directory);
+}
+
+// The digest of an open file is of its whole content, wherever its offset stands, and leaves the
+// offset where it was.
+TEST_F(ChunkedTest, Sha256OfAnOpenFile) {
+  std::string big(3 * 1024 * 1024 + 17, 'y');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i % 251);
+  const fs::path p = write("big", big);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+  EXPECT_EQ(sha256_fd(fd, "big").value(), sha256_hex(std::span<const char>(big.data(), big.size())));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
+  ::close(fd);
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto unreadable = sha256_fd(dir, "dir");
+  ::close(dir);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), ApiError::Kind::kIo);
 }
 
 TEST_F(ChunkedTest, ChunkGeometry) {

@@ -39,6 +39,10 @@ Field shown(std::string_view key, const Path& path) { return Field::display(key,
 // and a second upload of a new file would make a second item of it.
 void queue_upload(const Engine& engine, const Path& path, std::optional<std::string> target,
                   std::optional<std::string> folder) {
+  if (is_engine_name(path)) {
+    kLog.debug("skip upload — a file of the engine's own", {shown("path", path)});
+    return;
+  }
   if (auto queued = ovra_state::store::has_pending_upload(engine.store, path_text(path));
       queued && *queued) {
     kLog.debug("upload already queued", {shown("path", path)});

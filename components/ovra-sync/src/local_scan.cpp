@@ -28,12 +28,6 @@ namespace {
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
-// Names the engine and the placeholder layer give their temporary files.
-bool engine_temporary(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  return name.starts_with(".ovra.") || ovra_fs::watcher::is_partial_download(path);
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -164,7 +158,7 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
       std::error_code type_ec;
       if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
       // A path in the ignore set is being written by the engine itself right now.
-      if (engine_temporary(path) || conflict_copies.contains(path_text(path)) ||
+      if (is_engine_name(path) || conflict_copies.contains(path_text(path)) ||
           queued_paths->contains(path_text(path)) ||
           ovra_fs::watcher::is_ignored(*engine.ignore, path)) {
         continue;

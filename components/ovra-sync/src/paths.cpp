@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ovra_core/naming.h"
+#include "ovra_fs/watcher.h"
 #include "ovra_sync/engine.h"
 
 namespace ovra_sync::engine {
@@ -39,6 +40,11 @@ bool entry_matches(std::string_view entry, const std::vector<std::string>& rest_
 }
 
 }  // namespace
+
+bool is_engine_name(const std::filesystem::path& path) {
+  return path.filename().native().starts_with(".ovra.") ||
+         ovra_fs::watcher::is_partial_download(path);
+}
 
 std::string path_text(const std::filesystem::path& path) {
   const std::string& in = path.native();

@@ -1,10 +1,12 @@
 #include "ovra_sync/upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <span>
 #include <system_error>
@@ -28,6 +30,7 @@ using ovra_api::ApiError;
 using ovra_api::UploadState;
 using ovra_core::Error;
 using ovra_core::Result;
+using ovra_fs::fsutil::UniqueFd;
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
@@ -40,6 +43,7 @@ Error os_error(const std::error_code& ec, const std::filesystem::path& path) {
 
 // What the session needs to know about the file and the job.
 struct SessionInput {
+  int fd = -1;  // the file, open for reading (open_upload_source)
   std::filesystem::path path;
   std::string path_text;
   std::string name;
@@ -80,24 +84,20 @@ Result<void> check_chunk_size(const UploadState& state) {
   return {};
 }
 
-// Chunk `index` of the file (the part from index × size, at most size bytes; empty past the end),
-// read into `buffer`, which is reused from chunk to chunk. The file is opened anew each time, as
-// `open_local_content` opens it (never through the mount of files on demand).
-Result<std::span<const char>> read_chunk_into(const Engine& engine,
-                                              const std::filesystem::path& path, int64_t index,
-                                              int64_t chunk_size, std::vector<char>& buffer) {
+// Chunk `index` of the file open as `fd` (the part from index × size, at most size bytes; empty
+// past the end), read into `buffer`, which is reused from chunk to chunk.
+Result<std::span<const char>> read_chunk_into(int fd, const std::filesystem::path& path,
+                                              int64_t index, int64_t chunk_size,
+                                              std::vector<char>& buffer) {
   int64_t offset = 0;
   if (index < 0 || __builtin_mul_overflow(index, chunk_size, &offset)) {
     return std::unexpected(ovra_api::to_error(
         ApiError::other("chunk " + std::to_string(index) + " lies beyond any file offset")));
   }
-  auto opened = open_local_content(engine, path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const ovra_fs::fsutil::UniqueFd fd = std::move(*opened);
   buffer.resize(static_cast<size_t>(chunk_size));
   size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t n = ::pread(fd.get(), buffer.data() + filled, buffer.size() - filled,
+    const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
                               static_cast<off_t>(offset + static_cast<int64_t>(filled)));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -107,6 +107,47 @@ Result<std::span<const char>> read_chunk_into(const Engine& engine,
     filled += static_cast<size_t>(n);
   }
   return std::span<const char>(buffer.data(), filled);
+}
+
+std::function<void()>& before_open_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// The file an upload sends, opened once: its digest and every chunk are read from this one
+// descriptor, so nothing sent can come from another file than the one opened. It is opened beneath
+// the folder that confines it, without following a link on the way or at the file itself: a folder
+// on the way swapped for a link (to a copy anywhere) refuses the upload as it refuses every write
+// (`is_link_refusal`). None for what is not a regular file.
+Result<std::optional<UniqueFd>> open_upload_source(const Engine& engine,
+                                                   const std::filesystem::path& path) {
+  // Files on demand: the layer's backing file, never the file of this process's own mount.
+  if (engine.open_content) {
+    auto opened = engine.open_content(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::optional<UniqueFd>(std::move(*opened));
+  }
+  auto dir = open_local_dir(engine, path.parent_path(), /*make=*/false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string name = path.filename().string();
+  // Non-blocking: a fifo put at the name meanwhile must not hold the job.
+  UniqueFd fd(
+      ::openat(dir->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP) {
+      if (auto plain = check_local_entry(engine, *dir, name); !plain) {
+        return std::unexpected(std::move(plain.error()));
+      }
+    }
+    return std::unexpected(os_error(std::error_code(err, std::generic_category()), path));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(os_error(std::error_code(errno, std::generic_category()), path));
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 // The path's stored session with the server's word on it, and the digest of the bytes it carries.
@@ -295,7 +336,7 @@ Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
   for (const int64_t index : state->missing_chunks) {
     // The session stays on the server and in the store: the next run resumes it.
     if (engine.stop.stop_requested()) return ovra_core::fail("upload stopped: shutting down");
-    auto chunk = read_chunk_into(engine, in.path, index, state->chunk_size_bytes, buffer);
+    auto chunk = read_chunk_into(in.fd, in.path, index, state->chunk_size_bytes, buffer);
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     const auto started = options.wait_clock.now();
     auto sent = ovra_api::client::upload_chunk(engine.api, state->upload_id, index, *chunk);
@@ -408,6 +449,10 @@ uint64_t adapt_chunk_size(uint64_t old_size, uint64_t chunk_bytes,
   return std::clamp(whole, kMinUploadChunkSize, kMaxUploadChunkSize);
 }
 
+void set_before_upload_open_hook_for_testing(std::function<void()> hook) {
+  before_open_hook() = std::move(hook);
+}
+
 std::string render_optional(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string out = "Some(\"";
@@ -423,6 +468,10 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
                          const std::optional<std::string>& target_item_ulid,
                          const std::optional<std::string>& folder_ulid,
                          const UploadOptions& options) {
+  if (is_engine_name(local_path)) {
+    kLog.debug("not uploading a file of the engine's own", {{"path", path_text(local_path)}});
+    return {};
+  }
   std::error_code ec;
   const auto link_status = std::filesystem::symlink_status(local_path, ec);
   if (ec) return std::unexpected(os_error(ec, local_path));
@@ -467,16 +516,24 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
               {{"path", path_text(local_path)}, {"item", (*foreign)->item_ulid}});
     foreign_copy = true;
   }
-  const auto size = std::filesystem::file_size(local_path, ec);
-  if (ec) return std::unexpected(os_error(ec, local_path));
+  if (const auto& hook = before_open_hook()) hook();
+  auto source = open_upload_source(engine, local_path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (!*source) return {};
+  const UniqueFd& fd = **source;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(os_error(std::error_code(errno, std::generic_category()), local_path));
+  }
 
   SessionInput in;
+  in.fd = fd.get();
   in.path = local_path;
   in.path_text = path_text(local_path);
-  in.size = static_cast<int64_t>(std::min<uintmax_t>(size, std::numeric_limits<int64_t>::max()));
+  in.size = static_cast<int64_t>(std::max<off_t>(st.st_size, 0));
   in.fingerprint = ovra_fs::fsutil::file_fingerprint(local_path);
-  auto digest = hash_local_content(engine, local_path);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  auto digest = ovra_api::chunked::sha256_fd(fd.get(), local_path);
+  if (!digest) return std::unexpected(ovra_api::to_error(std::move(digest.error())));
   in.digest = std::move(*digest);
 
   in.name = path_text(local_path.filename());

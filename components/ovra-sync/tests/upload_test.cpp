@@ -11,6 +11,7 @@
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/mime.h"
 #include "ovra_sync/poll.h"
 #include "transfer_fixture.h"
@@ -728,6 +729,96 @@ TEST_F(UploadTest, NothingIsSentForLinksDirectoriesAndBadNames) {
   auto missing = upload_file(engine(), root_ / "missing.txt", std::nullopt, folder_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(svc_.requests().empty());
+}
+
+// A synced folder swapped for a link to a copy outside the sync folder (the folder moved away, a
+// link to another folder of the same names put in its place) while its file's edit waits to go
+// up: nothing read ever comes through the link. Swapped after the upload looked at the file and
+// before it opened it, the upload is refused as a write through the link would be; swapped
+// between two chunks, every chunk still comes from the file opened, which the digest is of. The
+// copy outside has the edit's size and times, so that only what is read can tell them apart.
+TEST_F(UploadTest, AFolderSwappedForALinkIsNeverReadThrough) {
+  enum class When { kBeforeTheOpen, kBetweenChunks };
+  const std::pair<const char*, When> cases[] = {{"before the open", When::kBeforeTheOpen},
+                                                {"between two chunks", When::kBetweenChunks}};
+  svc_.set_chunk_size(1 << 20);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [label, when] = cases[i];
+    SCOPED_TRACE(label);
+    const std::string name = "Dokumente" + std::to_string(i);
+    const std::string folder = svc_.create_folder(name);
+    const auto dir = root_ / name;
+    const auto path = dir / "Willkommen.txt";
+    const std::string ulid = svc_.create_item(folder, "Willkommen.txt", "welcome");
+    std::filesystem::create_directories(dir);
+    write_file(path, "welcome");
+    ASSERT_TRUE(
+        ovra_state::store::upsert_folder(store(), {folder, name, std::nullopt, dir.string()}));
+    ASSERT_TRUE(ovra_state::store::upsert_item(
+        store(), {ulid, "Willkommen.txt", folder, path.string(), 1,
+                  ovra_api::chunked::sha256_hex(std::string_view("welcome")), 7, 0, std::nullopt,
+                  clock_.now()}));
+    const std::string edit = pattern((2 << 20) + 5, 1);
+    write_file(path, edit);
+    const auto outside = root_.parent_path() / ("private" + std::to_string(i));
+    const auto moved = root_.parent_path() / ("moved" + std::to_string(i));
+    const std::string secret = pattern(edit.size(), 99);
+    std::filesystem::create_directories(outside);
+    write_file(outside / "Willkommen.txt", secret);
+    std::filesystem::last_write_time(outside / "Willkommen.txt",
+                                     std::filesystem::last_write_time(path));
+    auto swap = [&] {
+      std::filesystem::rename(dir, moved);
+      std::filesystem::create_directory_symlink(outside, dir);
+    };
+    svc_.clear_requests();
+
+    UploadOptions options;
+    std::atomic<int> calls = 0;
+    if (when == When::kBeforeTheOpen) set_before_upload_open_hook_for_testing(swap);
+    if (when == When::kBetweenChunks) {
+      options.wait_clock.now = [&] {
+        if (calls++ == 0) swap();
+        return std::chrono::steady_clock::now();
+      };
+    }
+    auto r = upload_file(engine(), path, ulid, folder, options);
+    set_before_upload_open_hook_for_testing({});
+    options.wait_clock.now = [] { return std::chrono::steady_clock::now(); };
+
+    const auto after = svc_.item(ulid);
+    ASSERT_TRUE(after);
+    for (const auto& v : after->versions) {
+      EXPECT_TRUE(svc_.content(ulid, v.version_number) != secret)
+          << "version " << v.version_number << " holds the bytes of the copy outside";
+    }
+    if (when == When::kBeforeTheOpen) {
+      EXPECT_FALSE(r);
+      EXPECT_TRUE(!r && is_link_refusal(r.error()));
+      EXPECT_EQ(count("POST", kCreateRoute), 0u);
+      EXPECT_EQ(svc_.item(ulid)->version_number, 1);
+    } else {
+      EXPECT_TRUE(r) << r.error().full_message();
+      EXPECT_EQ(svc_.item(ulid)->version_number, 2);
+      EXPECT_TRUE(svc_.content(ulid) == edit) << "the server holds other bytes than the edit";
+    }
+    EXPECT_EQ(read_file(outside / "Willkommen.txt"), secret);
+  }
+}
+
+// The engine's own files (set-aside names, partial downloads) never go up, whichever way a job
+// for one came to be queued.
+TEST_F(UploadTest, TheEnginesOwnFilesAreNeverSent) {
+  const std::string names[] = {".ovra.del.01HZZZZZZZZZZZZZZZZZZZZZZZ", ".ovra.ph.12345",
+                               ".ovra.part.01HZZZZZZZZZZZZZZZZZZZZZZZ.v1.notes.txt"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const auto path = local(name, "set aside by the engine");
+    svc_.clear_requests();
+    EXPECT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+    EXPECT_TRUE(svc_.requests().empty());
+    EXPECT_FALSE(svc_.find("Docs/" + name));
+  }
 }
 
 TEST(ChunkSize, AdaptsToTheLastLargeChunk) {

@@ -46,6 +46,10 @@ bool mapping_exclusions_for_path(const std::filesystem::path& path,
 // has no parent, no row matches or the lookup fails.
 std::optional<std::string> folder_for_path(const Engine& engine, const std::filesystem::path& path);
 
+// Whether the path's name is one the engine or the placeholder layer gives its own files (".ovra."
+// set-aside names, partial downloads, temporary files): never a user's file, never uploaded.
+bool is_engine_name(const std::filesystem::path& path);
+
 // The path as text, invalid UTF-8 replaced by U+FFFD (how local paths are stored and compared).
 std::string path_text(const std::filesystem::path& path);
 

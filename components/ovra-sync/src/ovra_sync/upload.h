@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ ovra_core::Result<void> upload_file(const Engine& engine, const std::filesystem:
                                     const std::optional<std::string>& target_item_ulid,
                                     const std::optional<std::string>& folder_ulid,
                                     const UploadOptions& options = {});
+
+// Runs `hook` between an upload's look at its file and the file's open; empty: nothing. For tests
+// only; not thread-safe.
+void set_before_upload_open_hook_for_testing(std::function<void()> hook);
 
 // The shared chunk size after a chunk of `chunk_bytes` took `elapsed`: the old value and the bytes
 // per minute at this rate averaged by halves, within [1 MiB, 64 MiB]. Chunks under 1 MiB leave it.
