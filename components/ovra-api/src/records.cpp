@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ovra_core/log.h"
+
 namespace ovra_api {
 
 namespace json = ovra_core::json;
@@ -13,6 +15,19 @@ using json::optional;
 using json::Reader;
 using json::record;
 using json::required;
+
+namespace {
+
+constexpr ovra_core::log::Logger kLog("ovra_api");
+
+// Names the record whose text held invalid UTF-8 (replaced since `before`), once per reading.
+void note_replaced(const Reader& r, uint64_t before, std::string_view kind, std::string_view id) {
+  if (r.replaced() == before) return;
+  kLog.warn("invalid UTF-8 in the server's text replaced by U+FFFD",
+            {{"record", kind}, {"id", id}});
+}
+
+}  // namespace
 
 void decode_json(Reader& r, Actor& v) {
   record(r, "Actor", {required("id", v.id), required("name", v.name)});
@@ -26,6 +41,7 @@ void decode_json(Reader& r, Lock& v) {
 }
 
 void decode_json(Reader& r, Item& v) {
+  const uint64_t before = r.replaced();
   record(r, "Item",
          {required("ulid", v.ulid), required("name", v.name), optional("mime_type", v.mime_type),
           required("size_bytes", v.size_bytes), defaulted("extension", v.extension),
@@ -33,6 +49,7 @@ void decode_json(Reader& r, Item& v) {
           defaulted("created_at", v.created_at), defaulted("updated_at", v.updated_at),
           defaulted("thumbnail_url", v.thumbnail_url), required("version_number", v.version_number),
           defaulted("lock", v.lock)});
+  note_replaced(r, before, "item", v.ulid);
 }
 
 void decode_json(Reader& r, ItemVersion& v) {
@@ -49,6 +66,7 @@ void read_count(Reader& r, int64_t& out) { out = r.read_null() ? 0 : r.read_i64(
 }  // namespace
 
 void decode_json(Reader& r, Folder& v) {
+  const uint64_t before = r.replaced();
   record(
       r, "Folder",
       {required("ulid", v.ulid), required("name", v.name), defaulted("parent_ulid", v.parent_ulid),
@@ -56,6 +74,7 @@ void decode_json(Reader& r, Folder& v) {
        json::field_with<&read_count>("items_count", json::Presence::kDefault, v.items_count),
        json::field_with<&read_count>("children_count", json::Presence::kDefault,
                                      v.children_count)});
+  note_replaced(r, before, "folder", v.ulid);
 }
 
 namespace {
@@ -73,9 +92,17 @@ struct NodeFrame {
   std::vector<FolderTreeNode>* list = nullptr;  // the list being read while `in_list`
   bool object_form = true;
   bool in_list = false;
-  uint64_t seen = 0;    // object form: fields read so far
-  size_t position = 0;  // array form: the next field
+  uint64_t seen = 0;      // object form: fields read so far
+  size_t position = 0;    // array form: the next field
+  bool replaced = false;  // a field of the node held invalid UTF-8
 };
+
+// Leaves a node's frame; the node is named when its own text held invalid UTF-8.
+void end_node(const Reader& r, std::vector<NodeFrame>& stack) {
+  const NodeFrame& f = stack.back();
+  if (f.replaced && f.node) note_replaced(r, 0, "folder", f.node->ulid);
+  stack.pop_back();
+}
 
 void read_node_scalar(Reader& r, FolderTreeNode& node, size_t field) {
   switch (field) {
@@ -153,13 +180,15 @@ void read_tree(Reader& r, FolderTreeNode* single, std::vector<FolderTreeNode>* l
             break;
           }
         }
-        stack.pop_back();
+        end_node(r, stack);
         continue;
       }
       size_t i = 0;
       while (i < kNodeFields && kNodeKeys[i] != key) ++i;
       if (i == kNodeFields) {
+        const uint64_t before = r.replaced();
         r.skip();
+        f.replaced = f.replaced || r.replaced() != before;
         continue;
       }
       const uint64_t bit = uint64_t{1} << i;
@@ -175,7 +204,7 @@ void read_tree(Reader& r, FolderTreeNode* single, std::vector<FolderTreeNode>* l
           r.fail(fmt::format("invalid length: more than {} elements, expected {} with {} elements",
                              kNodeFields, kNodeExpected, kNodeFields));
         }
-        stack.pop_back();
+        end_node(r, stack);
         continue;
       }
       if (!r.next_element()) {
@@ -189,7 +218,7 @@ void read_tree(Reader& r, FolderTreeNode* single, std::vector<FolderTreeNode>* l
             break;
           }
         }
-        stack.pop_back();
+        end_node(r, stack);
         continue;
       }
       field = f.position++;
@@ -197,7 +226,9 @@ void read_tree(Reader& r, FolderTreeNode* single, std::vector<FolderTreeNode>* l
     if (field == kChildren) {
       begin_list(r, node.children, f);
     } else {
+      const uint64_t before = r.replaced();
       read_node_scalar(r, node, field);
+      f.replaced = f.replaced || r.replaced() != before;
     }
   }
 }
@@ -214,10 +245,13 @@ void read_folder_nodes(Reader& r, std::vector<FolderTreeNode>& out) {
 void decode_json(Reader& r, Cursor& v) { record(r, "Cursor", {required("cursor", v.cursor)}); }
 
 void decode_json(Reader& r, ChangeEvent& v) {
+  const uint64_t before = r.replaced();
   record(r, "ChangeEvent",
          {required("id", v.id), required("type", v.type), optional("item_ulid", v.item_ulid),
           optional("folder_ulid", v.folder_ulid), optional("actor", v.actor),
           defaulted("payload", v.payload), required("occurred_at", v.occurred_at)});
+  note_replaced(r, before, v.item_ulid ? "item" : "folder",
+                v.item_ulid.value_or(v.folder_ulid.value_or(std::to_string(v.id))));
 }
 
 void decode_json(Reader& r, ChangesResponse& v) {

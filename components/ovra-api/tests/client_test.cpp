@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ovra_api/chunked.h"
+#include "ovra_core/log.h"
 #include "ovra_core/threads.h"
 #include "stub_server.h"
 
@@ -469,6 +470,82 @@ TEST_F(ClientTest, ChunkUploadCarriesItsDigestAndEncodedId) {
   auto empty_id = client::cancel_upload(c, "");
   ASSERT_FALSE(empty_id);
   EXPECT_EQ(empty_id.error().kind(), ApiError::Kind::kOther);
+}
+
+// A name that is not UTF-8 (a folder listing, a change-feed page, the folder tree) is read with
+// U+FFFD in place of each bad sequence and its record named once in the log; the rest of the
+// reply reads as sent. A reply malformed in any other way still fails.
+TEST_F(ClientTest, ANameThatIsNotUtf8StopsNothingElseInTheReply) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::string items =
+      R"({"data":[{"ulid":"I1","name":"a.txt","size_bytes":1,"version_number":1},)"
+      "{\"ulid\":\"I2\",\"name\":\"\xff.md\",\"size_bytes\":2,\"version_number\":1},"
+      R"({"ulid":"I3","name":"c.txt","size_bytes":3,"version_number":1}],)"
+      R"("meta":{"current_page":1,"last_page":1}})";
+  std::string changes =
+      R"({"data":[{"id":1,"type":"item_created","item_ulid":"I1","occurred_at":"2026-01-01T00:00:00Z"},)"
+      "{\"id\":2,\"type\":\"item_renamed\",\"item_ulid\":\"I2\",\"payload\":{\"name\":\"\xff.md\","
+      "\"old\":\"x\xe2\x82\"},\"occurred_at\":\"2026-01-01T00:00:00Z\"},"
+      R"({"id":3,"type":"item_created","item_ulid":"I3","occurred_at":"2026-01-01T00:00:00Z"}],)"
+      R"("next_cursor":3,"has_more":false})";
+  std::string tree =
+      "{\"data\":[{\"ulid\":\"F1\",\"name\":\"Docs\",\"children\":[{\"ulid\":\"F2\","
+      "\"name\":\"\xc0\xaf\"}]},{\"ulid\":\"F3\",\"name\":\"Leer\"}]}";
+  std::string broken;  // the reply of the current request when set
+  stub.on().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!broken.empty()) {
+      res.set_content(broken, "application/json");
+    } else if (req.path.ends_with("/items")) {
+      res.set_content(items, "application/json");
+    } else if (req.path.ends_with("/changes")) {
+      res.set_content(changes, "application/json");
+    } else {
+      res.set_content(tree, "application/json");
+    }
+  });
+  ApiClient c = make();
+  ovra_core::log::ScopedCapture capture;
+  auto named = [&](const std::string& id) {
+    int n = 0;
+    for (const auto& e : capture.find("invalid UTF-8 in the server's text replaced by U+FFFD")) {
+      if (const auto* v = e.field("id"); v && v->find(id) != std::string::npos) ++n;
+    }
+    return n;
+  };
+
+  auto page = client::list_folder_items(c, "F1", 1, 100);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->data.size(), 3u);
+  EXPECT_EQ(page->data[0].name, "a.txt");
+  EXPECT_EQ(page->data[1].name, fffd + ".md");
+  EXPECT_EQ(page->data[2].name, "c.txt");
+  EXPECT_EQ(named("I2"), 1);
+  EXPECT_EQ(named("I1") + named("I3"), 0);
+
+  auto feed = client::get_changes(c, 0);
+  ASSERT_TRUE(feed) << feed.error().message();
+  ASSERT_EQ(feed->data.size(), 3u);
+  EXPECT_EQ(feed->data[1].payload["name"], fffd + ".md");
+  EXPECT_EQ(feed->data[1].payload["old"], "x" + fffd);
+  EXPECT_EQ(feed->data[2].item_ulid, "I3");
+  EXPECT_EQ(feed->next_cursor, 3);
+  EXPECT_EQ(named("I2"), 2);  // once more: once per reply that held it
+
+  auto folders = client::list_folder_tree(c);
+  ASSERT_TRUE(folders) << folders.error().message();
+  ASSERT_EQ(folders->size(), 2u);
+  ASSERT_EQ((*folders)[0].children.size(), 1u);
+  EXPECT_EQ((*folders)[0].children[0].name, fffd + fffd);
+  EXPECT_EQ((*folders)[1].name, "Leer");
+  EXPECT_EQ(named("F2"), 1);
+  EXPECT_EQ(named("F1"), 0);
+
+  broken = "{\"data\":[],\"next_cursor\":3,\"has_more\":false}\xff";
+  auto trailing = client::get_changes(c, 0);
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(trailing.error().is(ApiError::Kind::kJson)) << trailing.error().message();
+  broken = "{\"data\":[],\"next_cursor\":3,\"has_more\":false,\"\xff\":1}";
+  EXPECT_FALSE(client::get_changes(c, 0));
 }
 
 TEST_F(ClientTest, OperationRequests) {

@@ -12,7 +12,8 @@ std::string DecodeError::to_string() const {
   return fmt::format("{} at line {} column {}", what, line, column);
 }
 
-Reader::Reader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
+Reader::Reader(std::string_view text, int max_depth, InvalidUtf8 invalid_utf8)
+    : text_(text), max_depth_(max_depth), invalid_utf8_(invalid_utf8) {}
 
 void Reader::fail(std::string what) { fail_at(offset(), std::move(what)); }
 
@@ -133,9 +134,60 @@ size_t utf8_sequence(std::string_view s) {
   return 0;
 }
 
+// Length of the invalid sequence starting at s[0] (a byte >= 0x80 that starts no valid sequence):
+// the longest start of a valid sequence, or the one byte.
+size_t invalid_sequence(std::string_view s) {
+  auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const unsigned c = b(0);
+  size_t len = 0;
+  unsigned lo = 0x80;
+  unsigned hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t i = 1;
+  if (b(i) < lo || b(i) > hi) return 1;
+  ++i;
+  while (i < len && b(i) >= 0x80 && b(i) <= 0xBF) ++i;
+  return std::min(i, len - 1);
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 }  // namespace
 
-bool Reader::parse_string(std::string* out) {
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const size_t n = utf8_sequence(text.substr(i));
+    if (n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    out.append(kReplacement);
+    i += invalid_sequence(text.substr(i));
+  }
+  return out;
+}
+
+bool Reader::parse_string(std::string* out, bool key) {
   ++pos_;  // opening quote
   if (out) out->clear();
   while (true) {
@@ -164,6 +216,12 @@ bool Reader::parse_string(std::string* out) {
     }
     if (c >= 0x80) {
       size_t n = utf8_sequence(text_.substr(pos_));
+      if (n == 0 && invalid_utf8_ == InvalidUtf8::kReplace && !key) {
+        if (out) out->append(kReplacement);
+        pos_ += invalid_sequence(text_.substr(pos_));
+        ++replaced_;
+        continue;
+      }
       if (n == 0) {
         fail_at(pos_, "invalid UTF-8 in string");
         return false;
@@ -496,7 +554,7 @@ bool Reader::next_key(std::string& key) {
     fail_at(pos_, "key must be a string");
     return false;
   }
-  if (!parse_string(&key)) return false;
+  if (!parse_string(&key, /*key=*/true)) return false;
   skip_ws();
   if (at_end()) {
     fail_at(text_.size(), "EOF while parsing an object");
@@ -649,10 +707,11 @@ namespace {
 template <class J>
 void read_json_value(Reader& r, J& out) {
   size_t start = r.offset();
+  const uint64_t replaced = r.replaced();
   std::string_view raw = r.read_raw();
   if (!r.ok()) return;
   try {
-    out = J::parse(raw);
+    out = r.replaced() == replaced ? J::parse(raw) : J::parse(replace_invalid_utf8(raw));
   } catch (const std::exception& e) {
     // The syntax was checked above; what is left is a number too large for a double. Drop the
     // library's "[json.exception...] " tag from its message.

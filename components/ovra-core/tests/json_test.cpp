@@ -168,6 +168,89 @@ TEST(JsonRecord, ErrorTable) {
   }
 }
 
+// Read with InvalidUtf8::kReplace, each invalid sequence inside a string value becomes one U+FFFD
+// (the longest start of a valid sequence, or a single byte, per replacement) and is counted; the
+// rest of the value and of the document reads as before.
+TEST(JsonInvalidUtf8, InsideStringValuesEachBadSequenceBecomesTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* label;
+    std::string bytes;     // inside the name
+    std::string expected;  // the name read
+    uint64_t replaced;
+  };
+  const Case cases[] = {
+      {"a lone ff", "\xff.md", fffd + ".md", 1},
+      {"a continuation byte alone", "a\x80z", "a" + fffd + "z", 1},
+      {"two bytes of three", "x\xe2\x82", "x" + fffd, 1},
+      {"three bytes of four before text", "\xf0\x9f\x98y", fffd + "y", 1},
+      {"a two-byte overlong /", "\xc0\xaf", fffd + fffd, 2},
+      {"a three-byte overlong", "\xe0\x80\xaf", fffd + fffd + fffd, 3},
+      {"a leading surrogate", "\xed\xa0\x80", fffd + fffd + fffd, 3},
+      {"a trailing surrogate", "\xed\xbf\xbf", fffd + fffd + fffd, 3},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd, 4},
+      {"f5 and above", "\xf5\xfe", fffd + fffd, 2},
+      {"valid text around a bad byte", "\xc3\xbc\xff\xf0\x9f\x98\x80",
+       "\xc3\xbc" + fffd + "\xf0\x9f\x98\x80", 1},
+      {"valid text only", "\xc3\xbc\xe2\x82\xac", "\xc3\xbc\xe2\x82\xac", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = "{\"id\":1,\"name\":\"" + c.bytes + "\",\"score\":3}";
+    Reader r(text, Reader::kMaxDepth, InvalidUtf8::kReplace);
+    Person p;
+    read(r, p);
+    r.finish();
+    ASSERT_TRUE(r.ok()) << r.error()->to_string();
+    EXPECT_EQ(p.name, c.expected);
+    EXPECT_EQ(p.score, 3);
+    EXPECT_EQ(r.replaced(), c.replaced);
+    EXPECT_EQ(replace_invalid_utf8(c.bytes), c.expected);
+    // The strict reader still refuses every one of them.
+    if (c.replaced > 0) {
+      EXPECT_FALSE(decode<Person>(text));
+    }
+  }
+}
+
+// Only string values are read leniently: keys, and bytes outside any string, are still errors,
+// as is every other malformation of a document that also holds a bad sequence in a value.
+TEST(JsonInvalidUtf8, EverythingOutsideStringValuesStaysStrict) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"id\":1,\"na\xffme\":\"a\"}", "invalid UTF-8 in string at line 1 column 12"},
+      {"{\"id\":1,\"name\":\"a\"}\xff", "trailing characters at line 1 column 20"},
+      {"{\"id\":1,\xff\"name\":\"a\"}", "key must be a string at line 1 column 9"},
+      {"{\"id\":\xff,\"name\":\"a\"}", "expected value at line 1 column 7"},
+      {"{\"id\":1,\"name\":\"\xff\",}", "trailing comma at line 1 column 20"},
+      {"{\"id\":1,\"name\":\"\xff", "EOF while parsing a string at line 1 column 17"},
+      {"{\"id\":1,\"name\":\"\xff\\q\"}", "invalid escape at line 1 column 19"},
+      {"{\"id\":1,\"name\":\"\xff\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
+      {"{\"id\":1,\"name\":\"a\",\"x\":{\"\xff\":1}}",
+       "invalid UTF-8 in string at line 1 column 26"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    auto decoded = decode<Person>(text, Reader::kMaxDepth, InvalidUtf8::kReplace);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().to_string(), error);
+  }
+}
+
+// A value kept as JSON (a change's payload, a raw value) holds the replacement too, so that it
+// parses.
+TEST(JsonInvalidUtf8, KeptValuesHoldTheReplacement) {
+  const std::string text = "{\"title\":\"t\",\"extra\":{\"name\":\"\xff.md\",\"n\":[\"\xc0\"]}}";
+  auto team = decode<Team>(text, Reader::kMaxDepth, InvalidUtf8::kReplace);
+  ASSERT_TRUE(team) << team.error().to_string();
+  EXPECT_EQ(team->extra["name"], "\xEF\xBF\xBD.md");
+  EXPECT_EQ(team->extra["n"][0], "\xEF\xBF\xBD");
+  auto raw = decode<RawJson>("[\"a\xff\"]", Reader::kMaxDepth, InvalidUtf8::kReplace);
+  ASSERT_TRUE(raw) << raw.error().to_string();
+  EXPECT_EQ(raw->text, "[\"a\xEF\xBF\xBD\"]");
+  EXPECT_FALSE(decode<Team>(text));
+}
+
 TEST(JsonRecord, EscapesAndUnicode) {
   auto p = decode<Person>(R"({"id":1,"name":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00 ü"})");
   ASSERT_TRUE(p) << p.error().to_string();

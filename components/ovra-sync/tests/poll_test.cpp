@@ -112,6 +112,46 @@ TEST_F(ChangePollTest, DatesAtTheEndsOfTheCalendarDoNotHoldThePollBack) {
   EXPECT_EQ(jobs(), (std::vector<JobKind>{{JobKind::RefreshFolder{docs}}}));
 }
 
+// A feed page holding one name that is not UTF-8 (bytes ff 2e 6d 64) is applied as a whole: the
+// item takes the name with U+FFFD in place of the bad byte, the other changes of the page arrive,
+// the cursor moves past it, and a later change of the account comes with the next poll.
+TEST_F(ChangePollTest, ANameThatIsNotUtf8HoldsBackNoOtherChange) {
+  const auto docs = svc_.create_folder("Leer");
+  catch_up();
+  const auto bad = svc_.create_item(docs, "bad.md", "b");
+  const auto good = svc_.create_item(docs, "good.txt", "g");
+  const int64_t head = svc_.cursor();
+  auto event = [&](int64_t id, const std::string& ulid, const std::string& payload) {
+    return "{\"id\":" + std::to_string(id) + ",\"type\":\"item_created\",\"item_ulid\":\"" + ulid +
+           "\",\"folder_ulid\":\"" + docs + "\",\"payload\":" + payload +
+           ",\"occurred_at\":\"2026-01-01T00:00:00Z\"}";
+  };
+  const std::string page = "{\"data\":[" + event(head - 1, bad, "{\"name\":\"\xff.md\"}") + "," +
+                           event(head, good, "{\"name\":\"good.txt\"}") +
+                           "],\"next_cursor\":" + std::to_string(head) + ",\"has_more\":false}";
+  svc_.inject({"GET", "api/v2/sync/changes", 1, {.status = 200, .body = page}});
+  const std::string item = "{\"data\":{\"ulid\":\"" + bad +
+                           "\",\"name\":\"\xff.md\",\"folder_ulid\":\"" + docs +
+                           "\",\"size_bytes\":1,\"version_number\":1}}";
+  svc_.inject({"GET", "api/v2/files/items/" + bad, 1, {.status = 200, .body = item}});
+
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_EQ(stored_cursor(), head);
+  auto bad_row = item_row(bad);
+  ASSERT_TRUE(bad_row);
+  EXPECT_EQ(bad_row->name, "\xEF\xBF\xBD.md");
+  auto good_row = item_row(good);
+  ASSERT_TRUE(good_row);
+  EXPECT_EQ(good_row->name, "good.txt");
+
+  const auto after = svc_.create_item(docs, "after.txt", "later");
+  ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  EXPECT_EQ(stored_cursor(), svc_.cursor());
+  auto after_row = item_row(after);
+  ASSERT_TRUE(after_row);
+  EXPECT_EQ(after_row->name, "after.txt");
+}
+
 TEST_F(ChangePollTest, MirrorModeQueuesDownloadsForAllowedFolders) {
   const auto docs = svc_.create_folder("Docs");
   ASSERT_TRUE(ovra_state::store::upsert_folder(

@@ -190,11 +190,14 @@ std::optional<uint64_t> parse_retry_after(std::string_view value);
 int64_t lock_owner_id(const nlohmann::json& body);
 
 // Reads the whole body of a checked reply and decodes it as T (`Network` / `Json` on failure).
+// Invalid UTF-8 inside a string value is replaced (each record that held some names itself in the
+// log), so one bad name does not stop a whole page; any other malformation fails.
 template <class T>
 ApiResult<T> read_json(Response& response, int max_depth = ovra_core::json::Reader::kMaxDepth) {
   auto body = response.read_all();
   if (!body) return std::unexpected(std::move(body.error()));
-  auto decoded = ovra_core::json::decode<T>(*body, max_depth);
+  auto decoded =
+      ovra_core::json::decode<T>(*body, max_depth, ovra_core::json::InvalidUtf8::kReplace);
   if (!decoded) return std::unexpected(ApiError::json(decoded.error().to_string()));
   return std::move(*decoded);
 }

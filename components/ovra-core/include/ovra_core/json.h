@@ -11,7 +11,10 @@
 //     keeps its initial value when its key is missing;
 //   - at most 127 arrays and objects may be open at once (a caller may allow more for one document
 //     whose records are read without recursion); booleans are only `true`/`false`;
-//   - strings must be valid UTF-8; only white space may follow the top-level value.
+//   - strings must be valid UTF-8; only white space may follow the top-level value. A reader made
+//     with `InvalidUtf8::kReplace` (the service's replies, where one bad name must not stop a
+//     whole page) instead replaces each invalid sequence inside a string value with U+FFFD and
+//     counts it (`replaced`); keys and everything outside strings stay strict.
 // Every error names the key or the expected kind and where reading stopped, for example
 // "missing field `ulid` at line 1 column 42".
 //
@@ -55,6 +58,15 @@ struct DecodeError {
   std::string to_string() const;
 };
 
+// What a string value holding invalid UTF-8 comes to.
+enum class InvalidUtf8 {
+  kFail,     // an error
+  kReplace,  // each invalid sequence (its longest start of a valid one, or one byte) is U+FFFD
+};
+
+// `text` with each invalid UTF-8 sequence replaced by U+FFFD, as `InvalidUtf8::kReplace` reads it.
+std::string replace_invalid_utf8(std::string_view text);
+
 // Kind of the next JSON value, as seen from its first character.
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kEnd, kInvalid };
 
@@ -62,9 +74,13 @@ class Reader {
  public:
   static constexpr int kMaxDepth = 127;
 
-  explicit Reader(std::string_view text, int max_depth = kMaxDepth);
+  explicit Reader(std::string_view text, int max_depth = kMaxDepth,
+                  InvalidUtf8 invalid_utf8 = InvalidUtf8::kFail);
 
   bool ok() const { return !error_.has_value(); }
+  // Invalid UTF-8 sequences replaced so far (InvalidUtf8::kReplace); a decoder compares the count
+  // before and after a record to tell whether that record held one.
+  uint64_t replaced() const { return replaced_; }
   const std::optional<DecodeError>& error() const { return error_; }
 
   // Records an error (the first one wins) at the start of the next value, or at a byte offset.
@@ -123,7 +139,7 @@ class Reader {
   // Steps to the next member of the open array or object (after its comma); false at `close`
   // (the container is left) or on an error.
   bool next_member(char close, std::string_view container);
-  bool parse_string(std::string* out);
+  bool parse_string(std::string* out, bool key = false);
   bool scan_number(std::string_view& token, bool& integer);
   bool expect_literal(std::string_view word);
   std::string describe_next();
@@ -133,6 +149,8 @@ class Reader {
   std::string_view text_;
   size_t pos_ = 0;
   int max_depth_;
+  InvalidUtf8 invalid_utf8_;
+  uint64_t replaced_ = 0;
   int depth_ = 0;
   // One entry per open container: true until its first member or element has been read.
   std::vector<bool> first_;
@@ -202,8 +220,9 @@ void record(Reader& r, std::string_view name, std::initializer_list<FieldRef> fi
 // Decodes a whole document into a value-initialised T. `max_depth` above the default is only for
 // records whose decoders do not recurse per level.
 template <class T>
-std::expected<T, DecodeError> decode(std::string_view text, int max_depth = Reader::kMaxDepth) {
-  Reader r(text, max_depth);
+std::expected<T, DecodeError> decode(std::string_view text, int max_depth = Reader::kMaxDepth,
+                                     InvalidUtf8 invalid_utf8 = InvalidUtf8::kFail) {
+  Reader r(text, max_depth, invalid_utf8);
   T out{};
   read(r, out);
   r.finish();
@@ -259,7 +278,11 @@ struct Decoder<double> {
 };
 template <>
 struct Decoder<RawJson> {
-  static void read(Reader& r, RawJson& out) { out.text = std::string(r.read_raw()); }
+  static void read(Reader& r, RawJson& out) {
+    const uint64_t replaced = r.replaced();
+    std::string_view raw = r.read_raw();
+    out.text = r.replaced() == replaced ? std::string(raw) : replace_invalid_utf8(raw);
+  }
 };
 // A JSON value kept as such (`payload`, `rejected`): validated by the reader, then parsed.
 template <>
