@@ -2,8 +2,8 @@
 // start-up task that opens a runtime for every paired account, the active runtime, the Cloud Files
 // connection of an account, and the teardown of an account's local state.
 //
-// Any number of accounts run at once, one runtime each (app/account_runtime.h); one of them is the
-// active runtime, whose handles sit in the context's `active_client`, `active_engine` and
+// Any number of accounts run at once, one runtime each (app/runtime/account_runtime.h); one of them
+// is the active runtime, whose handles sit in the context's `active_client`, `active_engine` and
 // `active_store`. Nothing here holds two of the context's locks at once, or one across file work
 // or a network request.
 //
@@ -58,7 +58,7 @@ void start_account_runtime(const std::shared_ptr<AppContext>& app, StartOptions 
 void set_active_runtime(AppContext& app, const AccountRuntime& runtime);
 
 // Runs the sync root's registration, connection and session for the account as a background task
-// (app/windows_cfapi.h); its outcome is only logged. The label is not used.
+// (app/cloud_files/windows_cfapi.h); its outcome is only logged. The label is not used.
 void connect_sync_root(const std::shared_ptr<AppContext>& app, std::filesystem::path sync_root,
                        std::string account_id, std::string label);
 

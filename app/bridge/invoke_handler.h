@@ -10,7 +10,7 @@
 // found". The dispatcher keeps no state and never looks at the arguments.
 //
 // `install_command_hooks` makes `invoke_handler` the application's command handler and the
-// permission list (app/acl.h) its permission check.
+// permission list (app/permissions/acl.h) its permission check.
 //
 // Thread safety: `dispatch` may be called from any thread; the shell delivers calls on the main
 // thread.

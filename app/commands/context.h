@@ -3,7 +3,7 @@
 // Every value here is supplied by the native side, never by the page: the managed application
 // state, the application handle, and the calling window's label and URL (read from the webview
 // itself). A command copies out of the state what it needs, each field under its own lock
-// (app/app_context.h), and answers with a JSON value or an error text.
+// (app/runtime/app_context.h), and answers with a JSON value or an error text.
 //
 // Thread safety: a `CommandContext` is a value owned by one call; the objects it points to carry
 // their own rules.

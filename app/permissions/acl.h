@@ -2,9 +2,9 @@
 //
 // Two capabilities grant everything. `settings-window` serves the embedded UI in the window
 // "settings" at the local origin only; `web-windows` serves the windows "main" and "login" at the
-// local origin and at the service's web origins (app/domains.h). Each resolves to entries of the
-// `CommandPermissionList`, which maps every callable command name (application commands by their
-// bare name, plugin commands as "plugin:<plugin>|<command>") to the entries that admit it. A
+// local origin and at the service's web origins (app/base/domains.h). Each resolves to entries of
+// the `CommandPermissionList`, which maps every callable command name (application commands by
+// their bare name, plugin commands as "plugin:<plugin>|<command>") to the entries that admit it. A
 // call is admitted when one entry's window patterns match the calling window's label and its
 // origin matches the calling page; anything else is refused with "Command <name> not allowed by
 // ACL" and never reaches a command.

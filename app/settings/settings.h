@@ -136,7 +136,7 @@ void load_active_account(Settings& settings);
 // Copies the top-level working values into the active account (nothing when none matches).
 void store_active_account(Settings& settings);
 
-// Accounts are matched by server host (see app/url_host.h).
+// Accounts are matched by server host (see app/settings/url_host.h).
 using ::app::url_host;
 
 // The one stored form of a local path (see above). Invalid UTF-8 becomes U+FFFD.

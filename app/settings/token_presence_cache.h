@@ -1,4 +1,5 @@
-// The remembered token presence behind app/token_presence.h, updated by the token store's writers.
+// The remembered token presence behind app/settings/token_presence.h, updated by the token store's
+// writers.
 //
 // Thread safety: may be called from any thread.
 #pragma once
