@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The layer check: an include that goes up, a folder with no layer and an include that goes down.
+# The layer check: an include that goes up (between the folders of app/, from platform/, shell/ and
+# update/, from a component into app/), a folder with no layer and an include that goes down.
 #
 #   check_layers_test.sh
 set -euo pipefail
@@ -32,5 +33,13 @@ components/ovra-sync/src/x.cpp|#include "ovra_state/store.h"|0
 components/ovra-state/src/x.cpp|#include "ovra_sync/engine.h"|1
 components/ovra-state/tests/x_test.cpp|#include "ovra_sync/engine.h"|0
 app/gadgets/x.cpp|#include "app/base/logging.h"|1
+app/base/x.cpp|#include "platform/placeholder.h"|0
+app/tray/x.cpp|#include <shell/app.h>|0
+app/platform/src/x.cpp|#include "shell/app.h"|1
+app/shell/src/x.cpp|#include "update/updater.h"|1
+app/update/src/x.cpp|#include "app/base/logging.h"|1
+components/ovra-core/src/x.cpp|#include "app/base/logging.h"|1
+components/ovra-sync/include/ovra_sync/x.h|#include "platform/placeholder.h"|1
+components/ovra-fs/src/x.cpp|#include "shell/app.h"|1
 CASES
 exit $failed
