@@ -1,32 +1,10 @@
 // The runtime of one paired account: its state store, API client and engine, the debounced watcher
-// on its sync root, and the thread that runs its sync loop.
+// on its sync root, and the thread that runs its sync loop (`open_account_runtime` tells how it
+// starts, `stop_account_runtime` how it ends).
 //
-// `open_account_runtime` opens the store at the account's `settings::state_db_path` (created with
-// its folder when missing; the schema script runs on every open), builds the API client and the
-// engine (mirror mode off unless the options say otherwise), creates the sync root, starts the
-// debounced watcher (900 ms debounce, 225 ms tick) whose filter sends on the account's local-event
-// channel and drops the paths in the engine's ignore set, and starts the sync loop on a thread of
-// its own. The loop's thread owns the watcher, so the watcher lives exactly as long as the loop.
-// A mount left at the sync root by a process that ended without unmounting is cleared before
-// anything touches the folder. A watcher that cannot start is logged, its failure stays in the
-// status's `last_error`, and the loop's thread tries again every `watcher_retry`; the loop starts
-// (reconcile, polls) only once the watcher runs, so nothing claims to be in sync meanwhile (pause
-// and resume only change the flag until then). A paused account is paused after its loop started,
-// so the loop's start (guard mark, counts, initial reconcile) runs all the same.
-//
-// The runtime owns its threads: the loop's thread (which owns the watcher) belongs to the
-// `SyncLoopThread` that every copy of the runtime shares. `stop_account_runtime` requests the
-// runtime's stop (transfers under way break off between chunks, requests under way at once; the
-// job they belonged to stays due and resumes later, as after a crash), sends Shutdown and waits
-// for the loop's thread. When the last copy goes away, the loop is stopped and joined the same way;
-// once every copy is gone the store's connections close. Replacing an entry of the context's
-// registry stops the old runtime and waits for its store to close before the new one opens, so two
-// loops never work on one account. Dropping the last copy waits for the loop, so it is never
-// dropped under a lock of the application state.
-//
-// The sync root's registration and connection with the placeholder provider are not part of
-// opening: the options carry them as `connect_sync_root`, run once the runtime exists; without one
-// the account syncs without placeholders and a line says so.
+// The runtime owns its threads: the loop's thread, which owns the watcher, belongs to the
+// `SyncLoopThread` that every copy of the runtime shares; the last copy to go stops and joins it.
+// The sync root's connection is not part of it (`AccountRuntimeOptions::connect_sync_root`).
 //
 // Thread safety: `AccountRuntime` is a value of shared handles; copies may be used from any thread.
 // `open_account_runtime` and `stop_account_runtime` may be called from any thread except the
@@ -152,7 +130,34 @@ std::vector<ovra_sync::EngineMapping> engine_mappings_for(
 // threshold; mirror mode off.
 ovra_sync::EngineSettings engine_settings_for(const settings::AccountSettings& account);
 
-// Opens the runtime (see above). Errors: "invalid account id" (an id that cannot name a file),
+// `open_account_runtime` opens the store at the account's `settings::state_db_path` (created with
+// its folder when missing; the schema script runs on every open), builds the API client and the
+// engine (mirror mode off unless the options say otherwise), creates the sync root, starts the
+// debounced watcher (900 ms debounce, 225 ms tick) whose filter sends on the account's local-event
+// channel and drops the paths in the engine's ignore set, and starts the sync loop on a thread of
+// its own. The loop's thread owns the watcher, so the watcher lives exactly as long as the loop.
+// A mount left at the sync root by a process that ended without unmounting is cleared before
+// anything touches the folder. A watcher that cannot start is logged, its failure stays in the
+// status's `last_error`, and the loop's thread tries again every `watcher_retry`; the loop starts
+// (reconcile, polls) only once the watcher runs, so nothing claims to be in sync meanwhile (pause
+// and resume only change the flag until then). A paused account is paused after its loop started,
+// so the loop's start (guard mark, counts, initial reconcile) runs all the same.
+//
+// The runtime owns its threads: the loop's thread (which owns the watcher) belongs to the
+// `SyncLoopThread` that every copy of the runtime shares. `stop_account_runtime` requests the
+// runtime's stop (transfers under way break off between chunks, requests under way at once; the
+// job they belonged to stays due and resumes later, as after a crash), sends Shutdown and waits
+// for the loop's thread. When the last copy goes away, the loop is stopped and joined the same way;
+// once every copy is gone the store's connections close. Replacing an entry of the context's
+// registry stops the old runtime and waits for its store to close before the new one opens, so two
+// loops never work on one account. Dropping the last copy waits for the loop, so it is never
+// dropped under a lock of the application state.
+//
+// The sync root's registration and connection with the placeholder provider are not part of
+// opening: the options carry them as `connect_sync_root`, run once the runtime exists; without one
+// the account syncs without placeholders and a line says so.
+//
+// Opens the runtime. Errors: "invalid account id" (an id that cannot name a file),
 // the store's errors ("opening sqlite pool: ..."), or the API client's ("bad url: ...");
 // nothing is left running after an error.
 ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string> token,

@@ -1,5 +1,33 @@
 // Placeholders: files whose content may be absent from the disk and fetched on demand.
 //
+// A placeholder is a regular file whose state (identity, content version, in-sync mark, the bytes
+// present) is kept in the extended attribute "user.ovra.p"; absent content is a hole. How that
+// state is kept and read is told at `PlaceholderState`.
+//
+// Code that reads files of the sync folder for their content (hashing, uploading) must ask
+// `content_available` first (root may open a placeholder lacking content, and reads zeros).
+//
+// Thread safety: every function may be called from any thread; changes to one file's state are
+// serialised within the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "ovra_core/error.h"
+#include "platform/byte_range.h"
+
+namespace app::platform {
+
+inline constexpr std::size_t kMaxIdentityLength = 4096;
+
+inline constexpr std::size_t kMaxVersionLength = 256;
+
 // A placeholder is an ordinary regular file with one extended attribute, "user.ovra.p", a compact
 // binary record small enough to stay inside an ext4 inode: the provider's identity bytes (the
 // item's ULID, at most 4 KiB), the provider's tag of the content version the placeholder stands
@@ -40,27 +68,6 @@
 // Code that reads files of the sync folder for their content (hashing, uploading) must ask
 // `content_available` first (root may open a placeholder lacking content, and reads zeros).
 //
-// Thread safety: every function may be called from any thread; changes to one file's state are
-// serialised within the process.
-#pragma once
-
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <span>
-#include <string>
-
-#include "ovra_core/error.h"
-#include "platform/byte_range.h"
-
-namespace app::platform {
-
-inline constexpr std::size_t kMaxIdentityLength = 4096;
-
-inline constexpr std::size_t kMaxVersionLength = 256;
-
 struct PlaceholderState {
   std::string identity;
   bool in_sync = false;

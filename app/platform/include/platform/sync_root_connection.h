@@ -1,35 +1,6 @@
-// The connection of a sync root: hydration on demand through a FUSE 3 file system.
-//
-// Layout. `connect_sync_root` opens the sync-root directory and then mounts a FUSE file system on
-// top of that same directory. The files stay where they are: the open directory handle reaches the
-// original directory underneath the mount (the "backing directory"), and every operation made
-// through the mount is passed through to it. So the sync folder has the same paths, mounted or not,
-// and when the program stops (or FUSE is unavailable) the files are still in place. Placeholder
-// state lives in extended attributes of the backing files (placeholder.h); the mount hides the
-// "user.ovra.*" attributes from other programs and refuses to set them.
-//
-// Hydration. When a program reads a range of a placeholder whose content is absent, the reading
-// thread delivers a fetch-data callback (`FetchDataRequest`) and blocks until the provider has
-// transferred the range with `transfer_data`, or fails with EIO when the provider calls
-// `fail_transfer`, the connection closes, or `ConnectOptions::fetch_timeout` passes. A write,
-// truncation or allocation on a placeholder that lacks content first hydrates all of it, then
-// applies the change and clears the in-sync mark (so does a change of the last-write time).
-// Transfers never overwrite content already present, so a late transfer cannot undo a local edit.
-// Reads through the mount see content only; SEEK_DATA/SEEK_HOLE and copy offloads are not offered,
-// so copying programs read (and hydrate) every byte.
-//
-// Events. Renames, deletes, creates and writes made through the mount are ordinary operations on
-// the mount and raise inotify events for a watcher of the sync root. Hydration writes go to the
-// backing directory only.
-//
-// Lifetime. One connection per process at a time; a second connect fails with
-// kErrAlreadyConnected ("sync root already connected") until `disconnect_sync_root`. A stale mount
-// left by a crashed process ("Transport endpoint is not connected") is lazily unmounted before
-// mounting. Disconnecting fails pending reads, unmounts and joins the file-system threads; when a
-// program still holds a file of the mount open, the kernel's connection is aborted (that program's
-// further calls on the file fail) rather than waited for. The connection is also disconnected at
-// process exit. Without /dev/fuse or the right to mount,
-// `connect_sync_root` fails with kErrFuseUnavailable and everything else keeps working.
+// The connection of a sync root: hydration on demand through a FUSE 3 file system mounted over the
+// sync folder itself, one connection per process (layout, hydration, events and lifetime are told
+// at `connect_sync_root`).
 //
 // Thread safety: every function may be called from any thread. Callbacks run on the file system's
 // threads, with no lock of this layer held; they may call the operations below directly or hand the
@@ -102,6 +73,37 @@ struct ConnectOptions {
   std::chrono::milliseconds dehydrate_timeout{60'000};
 };
 
+// Layout. `connect_sync_root` opens the sync-root directory and then mounts a FUSE file system on
+// top of that same directory. The files stay where they are: the open directory handle reaches the
+// original directory underneath the mount (the "backing directory"), and every operation made
+// through the mount is passed through to it. So the sync folder has the same paths, mounted or not,
+// and when the program stops (or FUSE is unavailable) the files are still in place. Placeholder
+// state lives in extended attributes of the backing files (placeholder.h); the mount hides the
+// "user.ovra.*" attributes from other programs and refuses to set them.
+//
+// Hydration. When a program reads a range of a placeholder whose content is absent, the reading
+// thread delivers a fetch-data callback (`FetchDataRequest`) and blocks until the provider has
+// transferred the range with `transfer_data`, or fails with EIO when the provider calls
+// `fail_transfer`, the connection closes, or `ConnectOptions::fetch_timeout` passes. A write,
+// truncation or allocation on a placeholder that lacks content first hydrates all of it, then
+// applies the change and clears the in-sync mark (so does a change of the last-write time).
+// Transfers never overwrite content already present, so a late transfer cannot undo a local edit.
+// Reads through the mount see content only; SEEK_DATA/SEEK_HOLE and copy offloads are not offered,
+// so copying programs read (and hydrate) every byte.
+//
+// Events. Renames, deletes, creates and writes made through the mount are ordinary operations on
+// the mount and raise inotify events for a watcher of the sync root. Hydration writes go to the
+// backing directory only.
+//
+// Lifetime. One connection per process at a time; a second connect fails with
+// kErrAlreadyConnected ("sync root already connected") until `disconnect_sync_root`. A stale mount
+// left by a crashed process ("Transport endpoint is not connected") is lazily unmounted before
+// mounting. Disconnecting fails pending reads, unmounts and joins the file-system threads; when a
+// program still holds a file of the mount open, the kernel's connection is aborted (that program's
+// further calls on the file fail) rather than waited for. The connection is also disconnected at
+// process exit. Without /dev/fuse or the right to mount,
+// `connect_sync_root` fails with kErrFuseUnavailable and everything else keeps working.
+//
 // Mounts the hydrating file system at `root` (an existing directory) and returns the connection's
 // key. Errors: kErrAlreadyConnected ("sync root already connected"), kErrFuseUnavailable, EBUSY
 // when another process serves `root`, ENOENT/ENOTDIR for a missing root.

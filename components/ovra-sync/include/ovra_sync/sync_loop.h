@@ -1,34 +1,6 @@
-// The sync loop: the one loop per running account that drives all of its automatic sync work.
-//
-// `engine::run` first marks the mass-delete guard as started, recounts the open conflicts and the
-// pending folder decisions, keeps a user's save that a stop left under a download's own name
-// (`recover_interrupted_swap`) and runs the initial reconcile (a failure is logged and kept as the
-// last error; the loop starts anyway, and every poll tick tries the reconcile again instead of
-// polling until it succeeds, backing off like a failed poll). It then waits on three sources
-// together: the engine's control channel, the deadline of the next timed poll, and the account's
-// local file events.
-//
-// - Pause only logs (the sender has set the flag already); Resume first queues the local changes
-//   made while paused as the start does (their events were dropped); Resume and SyncNow run a
-//   poll tick at once and re-arm the deadline from its result (SyncNow also while paused);
-//   Shutdown, or a control channel that has closed, ends the loop; with
-//   `SyncLoopOptions::flush_events` set, the events still held back are flushed into the event
-//   channel first and every event waiting there is handled as below, without a job pass, so that
-//   a removal made just before a quit becomes a pending (saved) delete rather than being lost (a
-//   file missing at the next start is not taken for a delete).
-// - At the deadline: while paused, the deadline moves on by the plain interval and nothing is
-//   polled; otherwise a poll tick, then the local delete pass, and the deadline moves on by what
-//   the tick returned (the interval, or a backoff after a failed poll).
-// - A local event: dropped while paused (never kept for later); otherwise handled, followed by a
-//   job-runner pass. The deadline stays as it was. A closed event channel simply drops out.
-// - With the local events: a file the engine wrote whose ignore entry has expired and that differs
-//   from what was written (IgnoreSet::take_changed_writes) is handled as a local change, since the
-//   watcher dropped the user's events with the engine's own. The wait ends when one is due.
-//
-// When several sources are ready at one wait, they are tried in a rotation that starts at a random
-// source each time, so none can starve the others. Each source is handled to completion before the
-// next wait. The loop never spins: between sources it blocks on the shared `Notifier` that both
-// channels bump, with the deadline as its time limit.
+// The sync loop: the one loop per running account that drives all of its automatic sync work:
+// the start (guard mark, counts, initial reconcile), timed polls, the account's local events and
+// the job passes that follow them (what each source does is told at `run`).
 //
 // Thread safety: `run` blocks the calling thread until the loop ends; the caller owns that thread
 // (the engine never does). Everything the loop starts runs on that thread, one thing at a time.
@@ -93,7 +65,37 @@ inline constexpr uint64_t kMinPollIntervalSecs = 5;
 // max(`poll_interval_secs`, 5) seconds.
 std::chrono::seconds loop_poll_interval(const EngineSettings& settings);
 
-// Runs the account's sync loop until Shutdown (see above). `control` is the receiving end that
+// `engine::run` first marks the mass-delete guard as started, recounts the open conflicts and the
+// pending folder decisions, keeps a user's save that a stop left under a download's own name
+// (`recover_interrupted_swap`) and runs the initial reconcile (a failure is logged and kept as the
+// last error; the loop starts anyway, and every poll tick tries the reconcile again instead of
+// polling until it succeeds, backing off like a failed poll). It then waits on three sources
+// together: the engine's control channel, the deadline of the next timed poll, and the account's
+// local file events.
+//
+// - Pause only logs (the sender has set the flag already); Resume first queues the local changes
+//   made while paused as the start does (their events were dropped); Resume and SyncNow run a
+//   poll tick at once and re-arm the deadline from its result (SyncNow also while paused);
+//   Shutdown, or a control channel that has closed, ends the loop; with
+//   `SyncLoopOptions::flush_events` set, the events still held back are flushed into the event
+//   channel first and every event waiting there is handled as below, without a job pass, so that
+//   a removal made just before a quit becomes a pending (saved) delete rather than being lost (a
+//   file missing at the next start is not taken for a delete).
+// - At the deadline: while paused, the deadline moves on by the plain interval and nothing is
+//   polled; otherwise a poll tick, then the local delete pass, and the deadline moves on by what
+//   the tick returned (the interval, or a backoff after a failed poll).
+// - A local event: dropped while paused (never kept for later); otherwise handled, followed by a
+//   job-runner pass. The deadline stays as it was. A closed event channel simply drops out.
+// - With the local events: a file the engine wrote whose ignore entry has expired and that differs
+//   from what was written (IgnoreSet::take_changed_writes) is handled as a local change, since the
+//   watcher dropped the user's events with the engine's own. The wait ends when one is due.
+//
+// When several sources are ready at one wait, they are tried in a rotation that starts at a random
+// source each time, so none can starve the others. Each source is handled to completion before the
+// next wait. The loop never spins: between sources it blocks on the shared `Notifier` that both
+// channels bump, with the deadline as its time limit.
+//
+// Runs the account's sync loop until Shutdown. `control` is the receiving end that
 // `new_engine` returned; both it and `events` must have been made with `notifier` (the engine
 // through `EngineOptions::notifier`), otherwise the loop would not wake for them. A null notifier
 // is refused with an error log and the loop does not run. When the loop ends it drops both
