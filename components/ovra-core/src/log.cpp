@@ -128,10 +128,10 @@ std::string format_line(const Record& record, bool color) {
         break;
     }
   }
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {}{:>5}{} {}: {}",
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, frac, color_on, level,
-                                 color ? "\x1b[0m" : "", record.target, record.message);
+  std::string line =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {}{:>5}{} {}: {}", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, color_on,
+                  level, color ? "\x1b[0m" : "", record.target, record.message);
   for (const Field& f : record.fields) {
     line += ' ';
     line += f.key;
@@ -179,10 +179,9 @@ std::expected<Filter, std::string> Filter::parse(std::string_view spec) {
   }
   if (!has_default) filter.directives_.push_back({"", 5});  // unmatched targets log nothing
   // Longest target first so the first match is the most specific one.
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
 }
 
@@ -235,7 +234,9 @@ const std::string* CapturedEvent::field(std::string_view key) const {
 class ScopedCapture::CaptureSink final : public Sink {
  public:
   void write(const Record& record) override {
-    CapturedEvent e{record.level, std::string(record.target), std::string(record.message),
+    CapturedEvent e{record.level,
+                    std::string(record.target),
+                    std::string(record.message),
                     {record.fields.begin(), record.fields.end()}};
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));

@@ -11,8 +11,8 @@ namespace {
 TEST(LogTest, FieldsRenderTextQuotedAndNumbersPlain) {
   ScopedCapture capture;
   constexpr Logger kLog("ovra_sync::engine");
-  kLog.info("starting", {{"path", "/a \"b\""}, {"count", 3}, {"ok", true},
-                         Field::display("kind", "download")});
+  kLog.info("starting",
+            {{"path", "/a \"b\""}, {"count", 3}, {"ok", true}, Field::display("kind", "download")});
   auto events = capture.find("starting", "ovra_sync::engine");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(*events[0].field("path"), R"("/a \"b\"")");

@@ -1,9 +1,9 @@
 // Error values shared by every component.
 //
-// An `Error` is a typed cause (an `ApiError`, an errno, a plain message) wrapped in a chain of short
-// contexts that name the step that failed ("get item", "download"). Callers add context as the error
-// travels outwards and can still find the typed cause with `find<T>()`, as the poll tick does when
-// it looks for the `ApiError` behind a failed change poll.
+// An `Error` is a typed cause (an `ApiError`, an errno, a plain message) wrapped in a chain of
+// short contexts that name the step that failed ("get item", "download"). Callers add context as
+// the error travels outwards and can still find the typed cause with `find<T>()`, as the poll tick
+// does when it looks for the `ApiError` behind a failed change poll.
 //
 // Thread safety: an Error is a plain value; distinct objects may be used from distinct threads.
 #pragma once

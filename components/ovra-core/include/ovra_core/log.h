@@ -1,14 +1,16 @@
 // Logging facade used by every component.
 //
-// Events carry a level, a target (the module path, such as "ovra_sync::engine"), a message and named
-// fields written as `key=value`. Text values are written in their debug form (double quotes,
-// escapes) unless built with `display()`. One process-wide sink receives every event that passes the
-// filter; until the application installs its own, events go to standard error. Tests capture events
-// with `ScopedCapture`.
+// Events carry a level, a target (the module path, such as "ovra_sync::engine"), a message and
+// named fields written as `key=value`. Text values are written in their debug form (double quotes,
+// escapes) unless built with `display()`. One process-wide sink receives every event that passes
+// the filter; until the application installs its own, events go to standard error. Tests capture
+// events with `ScopedCapture`.
 //
 // Thread safety: every function here may be called from any thread. The sink is called on the
 // logging thread and must be thread-safe itself.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <concepts>
@@ -20,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace ovra_core::log {
 
@@ -45,8 +45,8 @@ struct Field {
   Field(std::string_view k, const char* v) : key(k), value(log::quoted(v)) {}
   Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <class T>
-    requires(std::integral<T> || std::floating_point<T>)
-  Field(std::string_view k, T v) : key(k), value(fmt::format("{}", v)) {}
+  requires(std::integral<T> || std::floating_point<T>) Field(std::string_view k, T v)
+      : key(k), value(fmt::format("{}", v)) {}
 
   // A field whose value is written as given, without quotes.
   static Field display(std::string_view k, std::string_view v) {
