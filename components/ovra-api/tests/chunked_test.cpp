@@ -60,7 +60,8 @@ TEST_F(ChunkedTest, Sha256OfAnOpenFile) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
-  EXPECT_EQ(sha256_fd(fd, "big").value(), sha256_hex(std::span<const char>(big.data(), big.size())));
+  EXPECT_EQ(sha256_fd(fd, "big").value(),
+            sha256_hex(std::span<const char>(big.data(), big.size())));
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
   ::close(fd);
   const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
