@@ -154,9 +154,10 @@ struct WaitingMove {
   ovra_state::JobKind::LocalMove move;
 };
 
-// The put-off rename whose new name is `path`, if one waits (none also for a failed lookup).
-std::optional<WaitingMove> waiting_move_to(const Engine& engine, const Path& path) {
-  auto job = ovra_state::store::pending_local_move_to(engine.store, path_text(path));
+// The put-off rename of a pending job that the store found, if it is one (none also for a
+// failed lookup).
+std::optional<WaitingMove> as_waiting_move(
+    const ovra_core::Result<std::optional<ovra_state::JobRow>>& job) {
   if (!job || !*job) return std::nullopt;
   auto kind = ovra_state::JobKind::from_json((*job)->payload);
   if (!kind) return std::nullopt;
@@ -165,16 +166,15 @@ std::optional<WaitingMove> waiting_move_to(const Engine& engine, const Path& pat
   return WaitingMove{(*job)->id, std::move(*move)};
 }
 
-// The put-off rename that still has to take an item away from `path`, if one waits (none also
-// for a failed lookup). Until it went, the server still gives that item the name.
+// The put-off rename whose new name is `path`, if one waits.
+std::optional<WaitingMove> waiting_move_to(const Engine& engine, const Path& path) {
+  return as_waiting_move(ovra_state::store::pending_local_move_to(engine.store, path_text(path)));
+}
+
+// The put-off rename that still has to take an item away from `path`, if one waits. Until it
+// went, the server still gives that item the name.
 std::optional<WaitingMove> waiting_move_from(const Engine& engine, const Path& path) {
-  auto job = ovra_state::store::pending_local_move_from(engine.store, path_text(path));
-  if (!job || !*job) return std::nullopt;
-  auto kind = ovra_state::JobKind::from_json((*job)->payload);
-  if (!kind) return std::nullopt;
-  auto* move = std::get_if<ovra_state::JobKind::LocalMove>(&kind->value);
-  if (move == nullptr) return std::nullopt;
-  return WaitingMove{(*job)->id, std::move(*move)};
+  return as_waiting_move(ovra_state::store::pending_local_move_from(engine.store, path_text(path)));
 }
 
 void handle_changed(const Engine& engine, const Path& path,
