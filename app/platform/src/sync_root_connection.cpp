@@ -1038,29 +1038,21 @@ ovra_core::Result<void> settle_stream(detail::Connection& conn, const OperationI
   return {};
 }
 
-namespace {
-
-// The fetch that `op` names while it is still its transfer's live request; null otherwise.
-std::shared_ptr<detail::PendingFetch> active_fetch(detail::Connection& conn,
-                                                   const OperationInfo& op) {
-  std::lock_guard lock(conn.mu);
-  auto it = conn.fetches.find(op.transfer_key);
-  if (it == conn.fetches.end() || it->second->failed ||
-      it->second->op.request_key != op.request_key) {
-    return nullptr;
-  }
-  return it->second;
-}
-
-}  // namespace
-
 ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
                                  std::string_view data) {
   auto conn = detail::connection_for(op.connection_key);
   if (!conn) return std::unexpected(detail::not_connected());
   if (offset < 0) return std::unexpected(platform_error(EINVAL, "negative transfer offset"));
-  const std::shared_ptr<detail::PendingFetch> fetch = active_fetch(*conn, op);
-  if (!fetch) return std::unexpected(detail::request_not_active());
+  std::shared_ptr<detail::PendingFetch> fetch;
+  {
+    std::lock_guard lock(conn->mu);
+    auto it = conn->fetches.find(op.transfer_key);
+    if (it == conn->fetches.end() || it->second->failed ||
+        it->second->op.request_key != op.request_key) {
+      return std::unexpected(detail::request_not_active());
+    }
+    fetch = it->second;
+  }
   const ByteRange range{static_cast<std::uint64_t>(offset),
                         static_cast<std::uint64_t>(offset) + data.size()};
   const int fd = fetch->fd.get();
@@ -1328,8 +1320,16 @@ ovra_core::Result<void> follow_version_for_fetch(
     std::chrono::system_clock::time_point last_write_time) {
   auto conn = detail::connection_for(op.connection_key);
   if (!conn) return std::unexpected(detail::not_connected());
-  const std::shared_ptr<detail::PendingFetch> fetch = active_fetch(*conn, op);
-  if (!fetch) return std::unexpected(detail::request_not_active());
+  std::shared_ptr<detail::PendingFetch> fetch;
+  {
+    std::lock_guard lock(conn->mu);
+    auto it = conn->fetches.find(op.transfer_key);
+    if (it == conn->fetches.end() || it->second->failed ||
+        it->second->op.request_key != op.request_key) {
+      return std::unexpected(detail::request_not_active());
+    }
+    fetch = it->second;
+  }
   auto st = detail::stat_fd(fetch->fd.get());
   if (!st) return std::unexpected(std::move(st.error()));
   const auto since = last_write_time.time_since_epoch();
