@@ -20,6 +20,7 @@
 #include "placeholder_store.h"
 #include "platform/placeholder.h"
 #include "platform/platform_error.h"
+#include "write_at.h"
 
 extern char** environ;
 
@@ -1089,18 +1090,9 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
       if (auto w = detail::write_state(fd, current, size, detail::Stamp::kNone); !w) return w;
     }
     for (const ByteRange& gap : gaps) {
-      std::size_t done = 0;
-      const std::size_t len = static_cast<std::size_t>(gap.length());
-      const std::size_t from = static_cast<std::size_t>(gap.begin - range.begin);
-      while (done < len && write_error == 0) {
-        const ssize_t n = ::pwrite(fd, data.data() + from + done, len - done,
-                                   static_cast<off_t>(gap.begin + done));
-        if (n < 0) {
-          if (errno != EINTR) write_error = errno;
-          continue;
-        }
-        done += static_cast<std::size_t>(n);
-      }
+      const auto from = static_cast<std::size_t>(gap.begin - range.begin);
+      write_error = detail::write_at(fd, data.substr(from, static_cast<std::size_t>(gap.length())),
+                                     gap.begin);
       if (write_error != 0) break;
     }
     for (const ByteRange& gap : gaps) written = add_range(written, gap);

@@ -1052,6 +1052,55 @@ TEST_F(MountTest, AFullDiskTakesBackWhatTheFilesReadsFetchedWhileItWasOpen) {
   disconnect();
 }
 
+// A batch goes to the disk in many writes: one that fails after others landed fails the whole
+// batch and its read, and what the batch wrote goes again.
+TEST_F(MountTest, ABatchThatDoesNotFitFailsWhole) {
+  const auto disk = fs::path(tmp_.path()) / "Small";
+  fs::create_directories(disk);
+  if (::mount("ovra-test", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  root_ = disk;
+  const std::uint64_t size = 4 * kMiB;
+  make_placeholder("a.bin", size);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  const int under = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(under, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_under{under};
+  const fs::path underneath = "/proc/self/fd/" + std::to_string(under);
+  connect(provider_.callbacks());
+  const fs::path path = root_ / "a.bin";
+  // A read that bypasses the page cache, which the kernel would try once more after a failure.
+  auto reader = std::async(std::launch::async, [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return errno;
+    alignas(4096) static thread_local char buf[4096];
+    const int got = ::pread(fd, buf, sizeof buf, 0) < 0 ? errno : 0;
+    ::close(fd);
+    return got;
+  });
+  ASSERT_TRUE(provider_.wait_for_requests(1));
+  const auto r = provider_.seen()[0];
+  auto refused = transfer_batch(r.op, 0, pattern(0, 2 * kMiB));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ENOSPC);
+  EXPECT_EQ(reader.get(), ENOSPC);
+
+  auto state = get_placeholder_state(path).value();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->present.empty());
+  EXPECT_TRUE(state->in_sync);
+  EXPECT_EQ(testing::data_bytes(underneath / "a.bin"), 0u);
+  disconnect();
+}
+
 // Once a request's range was delivered and its reader left, the request is over: a duplicate
 // transfer is refused and a local edit made meanwhile stays.
 TEST_F(MountTest, LateTransferAfterALocalEditIsRefused) {
