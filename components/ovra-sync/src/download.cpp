@@ -55,10 +55,14 @@ constexpr std::string_view kTargetChangedText =
     "local file changed while its replacement was downloading; retrying later";
 constexpr std::string_view kFolderMovedText =
     "folder moved while a file in it was downloading; retrying later";
-// Bytes taken from the HTTP client per read, and the buffers that circulate between the writer
-// and the hasher: the job holds at most kPipeBuffers * kReadBufferSize bytes of the body.
+// Bytes taken from the HTTP client per read, and the buffers that circulate between the receiving
+// thread, the writer and the hasher: the job holds at most kPipeBuffers * kReadBufferSize bytes of
+// the body.
 constexpr size_t kReadBufferSize = 256 * 1024;
 constexpr size_t kPipeBuffers = 8;
+// Largest write of the partial file: the kernel copies a larger one into the page cache in large
+// folios, which costs several times more per byte than small writes when the memory was left free.
+constexpr size_t kWritePiece = 32 * 1024;
 
 Error io_error(int err, const std::string& what) {
   std::error_code code(err, std::generic_category());
@@ -111,15 +115,17 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// Writes and hashes, on a thread of its own, the bytes the download receives, so that the disk
-// writes and the hashing overlap the transfer instead of adding to it. Buffers go from `take`
-// (free) to `give` (filled, in order) and back to the free list once written and hashed; `settle`
-// waits for everything given, `hex` too and gives the digest.
+// Writes and hashes the bytes the download receives, on two threads of their own, so that the
+// disk writes and the hashing overlap each other and the transfer instead of adding to it. Buffers
+// go from `take` (free) to `give` (filled, in order); the writer appends each to the file and the
+// hasher feeds it to the digest, each in order, and it goes back to the free list once both are
+// done with it. `settle` waits for everything given, `hex` too and gives the digest.
 class DigestPipe {
  public:
   DigestPipe() {
     for (size_t i = 0; i < kPipeBuffers; ++i) free_.emplace_back(kReadBufferSize);
-    worker_ = std::thread([this] { run(); });
+    writer_ = std::thread([this] { write_all(); });
+    hasher_ = std::thread([this] { hash_all(); });
   }
   DigestPipe(const DigestPipe&) = delete;
   DigestPipe& operator=(const DigestPipe&) = delete;
@@ -134,7 +140,7 @@ class DigestPipe {
     return buf;
   }
   // Queues the first `len` bytes of the buffer for hashing, and for appending to the file `fd`
-  // first unless it is -1 (bytes already in the file).
+  // unless it is -1 (bytes already in the file).
   void give(std::vector<char> buf, size_t len, int fd = -1) {
     {
       std::lock_guard lock(mu_);
@@ -159,7 +165,7 @@ class DigestPipe {
   // Waits until every buffer given has been written and hashed; then as `write_error`.
   int settle(bool* zero = nullptr) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return filled_.empty() && !busy_; });
+    cv_.wait(lock, [&] { return filled_.empty(); });
     if (zero != nullptr) *zero = write_zero_;
     return write_error_;
   }
@@ -174,6 +180,8 @@ class DigestPipe {
     std::vector<char> buf;
     size_t len = 0;
     int fd = -1;
+    bool written = false;
+    bool hashed = false;
   };
 
   void close() {
@@ -182,12 +190,14 @@ class DigestPipe {
       closing_ = true;
     }
     cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    if (writer_.joinable()) writer_.join();
+    if (hasher_.joinable()) hasher_.join();
   }
-  // Appends the whole buffer, repeating short writes; errno, or -1 for a write of zero bytes.
+  // Appends the whole buffer in writes of at most kWritePiece bytes, repeating short writes;
+  // errno, or -1 for a write of zero bytes.
   static int append(int fd, std::span<const char> bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePiece));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -197,27 +207,49 @@ class DigestPipe {
     }
     return 0;
   }
-  void run() {
+  // Hands the buffers both threads are done with back to the free list, in order.
+  void retire() {
+    while (!filled_.empty() && filled_.front().written && filled_.front().hashed) {
+      free_.push_back(std::move(filled_.front().buf));
+      filled_.pop_front();
+      --write_next_;
+      --hash_next_;
+    }
+  }
+  void write_all() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return closing_ || !filled_.empty(); });
-      if (filled_.empty()) return;
-      Filled next = std::move(filled_.front());
-      filled_.pop_front();
-      busy_ = true;
+      cv_.wait(lock, [&] { return closing_ || write_next_ < filled_.size(); });
+      if (write_next_ == filled_.size()) return;
+      // Stays in `filled_` (a deque: appends leave it in place) until this has written it.
+      Filled& next = filled_[write_next_];
       // Once a write failed nothing more is appended: later bytes would land at the wrong offset.
       const bool write = next.fd >= 0 && write_error_ == 0;
       lock.unlock();
-      const std::span<const char> bytes(next.buf.data(), next.len);
-      const int failed = write ? append(next.fd, bytes) : 0;
-      sha_.update(bytes);
+      const int failed = write ? append(next.fd, {next.buf.data(), next.len}) : 0;
       lock.lock();
       if (failed != 0 && write_error_ == 0) {
         write_error_ = failed < 0 ? EIO : failed;
         write_zero_ = failed < 0;
       }
-      busy_ = false;
-      free_.push_back(std::move(next.buf));
+      next.written = true;
+      ++write_next_;
+      retire();
+      cv_.notify_all();
+    }
+  }
+  void hash_all() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closing_ || hash_next_ < filled_.size(); });
+      if (hash_next_ == filled_.size()) return;
+      Filled& next = filled_[hash_next_];
+      lock.unlock();
+      sha_.update({next.buf.data(), next.len});
+      lock.lock();
+      next.hashed = true;
+      ++hash_next_;
+      retire();
       cv_.notify_all();
     }
   }
@@ -225,13 +257,16 @@ class DigestPipe {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<char>> free_;
+  // Given and not yet both written and hashed, in order; the next of each thread by index.
   std::deque<Filled> filled_;
-  bool busy_ = false;  // the worker holds a buffer taken from `filled_`
+  size_t write_next_ = 0;
+  size_t hash_next_ = 0;
   bool closing_ = false;
   int write_error_ = 0;
   bool write_zero_ = false;
-  Sha256 sha_;  // touched by the worker only, until it has been joined
-  std::thread worker_;
+  Sha256 sha_;  // touched by the hasher only, until it has been joined
+  std::thread writer_;
+  std::thread hasher_;
 };
 
 // The open partial file of one attempt: where it is, what it will replace, the bytes it holds

@@ -213,6 +213,41 @@ TEST_F(DownloadTest, CompletePartialWithWrongBytesIsDropped) {
   EXPECT_FALSE(std::filesystem::exists(partial_of(target, ulid, 1)));
 }
 
+// A partial longer than the buffers the job has in flight: its bytes and the body's go through
+// the digest in order, whichever of writing and hashing runs ahead; one wrong byte in the partial
+// is caught.
+TEST_F(DownloadTest, LongPartialAndBodyAreHashedInOrder) {
+  struct Case {
+    const char* name;
+    bool flipped;  // one byte of the partial differs from the content
+  };
+  const Case cases[] = {{"right partial", false}, {"a wrong byte in the partial", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.clear_requests();
+    const std::string content = pattern(5'000'000, c.flipped ? 15 : 14);
+    const std::string name = c.flipped ? "long-wrong.bin" : "long.bin";
+    const std::string ulid = svc_.create_item(folder_, name, content);
+    const auto target = root_ / name;
+    std::string kept = content.substr(0, 3'100'000);
+    if (c.flipped) kept[2'900'001] ^= 0x20;
+    write_file(partial_of(target, ulid, 1), kept);
+
+    auto done = download_item(engine(), ulid);
+    ASSERT_EQ(downloads().size(), 1u);
+    EXPECT_EQ(downloads()[0].header("Range"), "bytes=3100000-");
+    if (c.flipped) {
+      EXPECT_FALSE(done);
+      EXPECT_FALSE(std::filesystem::exists(target));
+      EXPECT_FALSE(std::filesystem::exists(partial_of(target, ulid, 1)));
+    } else {
+      ASSERT_TRUE(done) << done.error().full_message();
+      EXPECT_TRUE(read_file(target) == content) << "content differs";
+      EXPECT_EQ(item_row(ulid)->sha256, ovra_api::chunked::sha256_hex(content));
+    }
+  }
+}
+
 TEST_F(DownloadTest, PartialStatesAndServerAnswers) {
   struct Case {
     const char* name;
