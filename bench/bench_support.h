@@ -1,6 +1,6 @@
 // What the transfer and hydration benchmarks share: the payload size knob, reproducible
-// incompressible content, the process's peak memory, and libcurl's download to a file as the
-// baseline they are measured against.
+// incompressible content, the process's peak memory, the conditions each timed round starts from,
+// and libcurl's download to a file as the baseline they are measured against.
 //
 // Not thread-safe beyond what each function says: `Pattern` is one generator per thread.
 #pragma once
@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace bench {
 
@@ -59,6 +61,23 @@ inline double peak_rss_mib() {
   return 0;
 }
 
+// What a first download meets, for both sides of a comparison alike: what earlier rounds wrote is
+// on the disk, the page cache is dropped (as root; otherwise left) and the memory is left free for
+// OVRA_BENCH_PAUSE_S seconds (default 3). Called untimed before each round; true when the cache
+// was dropped.
+inline bool settle_before_round() {
+  ::sync();
+  bool dropped = false;
+  if (::geteuid() == 0) {
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3" << std::flush;
+    dropped = static_cast<bool>(drop);
+  }
+  const char* pause = std::getenv("OVRA_BENCH_PAUSE_S");
+  std::this_thread::sleep_for(std::chrono::duration<double>(pause ? std::atof(pause) : 3.0));
+  return dropped;
+}
+
 // libcurl write callback: the body goes to the file descriptor `*fd`.
 inline size_t to_fd(char* data, size_t size, size_t n, void* fd) {
   const size_t len = size * n;
@@ -72,7 +91,8 @@ inline size_t to_fd(char* data, size_t size, size_t n, void* fd) {
 }
 
 // One GET of `url` with `headers`, the body written to `target` as it arrives (512 KiB receive
-// buffer), with `fdatasync` before the close when `sync`. True on a 200 reply received whole.
+// buffer), with `fdatasync` before the close when `sync`. True on a 200 reply received whole. The
+// target should not exist: truncating an earlier copy would be timed with the download.
 inline bool curl_download(CURL* c, curl_slist* headers, const std::string& url,
                           const std::filesystem::path& target, bool sync) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

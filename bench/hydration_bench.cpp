@@ -15,6 +15,9 @@
 //   another thread hydrates the large file over and over (/1). The time is the iteration time;
 //   counters p50_ms and max_ms.
 //
+// Each timed round of the download and of the hydration starts alike: the earlier copy gone
+// (untimed), the page cache dropped and a pause (bench::settle_before_round).
+//
 // The large file's size comes from OVRA_BENCH_MIB (default 256); scratch files (the account's
 // home, its sync root and the download) go below OVRA_BENCH_DIR (default the system temp folder).
 //
@@ -213,6 +216,11 @@ void BM_CurlDownload(benchmark::State& state) {
       g_server.base_url() + "api/v2/files/items/" + g_server.big + "/download?stream=1";
   reset_peak_rss();
   for (auto _ : state) {
+    // The earlier copy goes untimed, as the placeholder's dehydration does.
+    state.PauseTiming();
+    fs::remove(target);
+    bench::settle_before_round();
+    state.ResumeTiming();
     if (!bench::curl_download(c, h, url, target, state.range(0) != 0)) {
       state.SkipWithError("curl download failed");
       break;
@@ -236,6 +244,7 @@ void BM_Hydration(benchmark::State& state) {
       state.SkipWithError("cannot dehydrate the large file");
       break;
     }
+    bench::settle_before_round();
     state.ResumeTiming();
     if (read_all(g_big, buf) != g_size) {
       state.SkipWithError("hydrating read failed");

@@ -10,7 +10,8 @@
 //   transfer_bench --benchmark_counters_tabular=true
 //
 // Counters: bytes_per_second (Google Benchmark), peak_rss_mib (the process's resident-set high
-// water mark during the benchmark, reset before it starts).
+// water mark during the benchmark, reset before it starts), caches_dropped (downloads: 1 when every
+// round started from a dropped page cache, which needs root; see bench::settle_before_round).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -184,9 +185,11 @@ void BM_DownloadJob(benchmark::State& state) {
     return;
   }
   reset_peak_rss();
+  bool dropped = true;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(target);
+    dropped = bench::settle_before_round() && dropped;
     state.ResumeTiming();
     if (!run_one_job(*client.engine,
                      ovra_state::JobKind{ovra_state::JobKind::Download{g_server.item}})) {
@@ -195,6 +198,7 @@ void BM_DownloadJob(benchmark::State& state) {
     }
   }
   finish(state);
+  state.counters["caches_dropped"] = dropped ? 1 : 0;
 }
 
 void BM_CurlDownload(benchmark::State& state) {
@@ -206,13 +210,19 @@ void BM_CurlDownload(benchmark::State& state) {
   reset_peak_rss();
   const std::string url =
       g_server.base_url() + "api/v2/files/items/" + g_server.item + "/download?stream=1";
+  bool dropped = true;
   for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(target);
+    dropped = bench::settle_before_round() && dropped;
+    state.ResumeTiming();
     if (!bench::curl_download(c.get(), h.get(), url, target, state.range(0) != 0)) {
       state.SkipWithError("curl download failed");
       break;
     }
   }
   finish(state);
+  state.counters["caches_dropped"] = dropped ? 1 : 0;
 }
 
 // ---- uploads ----
