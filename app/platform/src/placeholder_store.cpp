@@ -27,6 +27,16 @@ constexpr ovra_core::log::Logger kLog("ZeltoConnect::platform");
 
 std::string self_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+std::int64_t realtime_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// How far past the moment it is taken the change-time bound of a mark reaches: its own write
+// must land within it. A change within this much of the mark is not told from the mark's write.
+constexpr std::int64_t kBoundMarginNs = 20'000'000;
+
 // ---- Lent permission ----
 
 // Files whose bits this process has raised for a moment, with the bits to put back and the change
@@ -37,20 +47,10 @@ struct Lent {
   std::int64_t before_ns = 0;  // the change time the file had before
   std::int64_t raised_ns = 0;  // the one the raise left
 };
+// Also held by every write of a record, so that the end of a loan, which moves a mark's
+// change-time bound on, never writes back a record another thread replaced meanwhile.
 std::mutex g_lent_mu;
 std::map<std::pair<dev_t, ino_t>, Lent> g_lent;
-
-// The change times loans gave files. Raising the bits and putting them back moves the change time
-// past an in-sync mark, and nothing the mark stands for changed. `since`: the change time the
-// file had before a run of loans with nothing else between them (or, when something changed the
-// file during the last one, the time it left); `after`: the one the last loan left. Anything
-// else that changes the file moves its change time away from `after`.
-struct LentTimes {
-  std::int64_t since = 0;
-  std::int64_t after = 0;
-};
-std::map<std::pair<dev_t, ino_t>, LentTimes> g_lent_times;  // under g_lent_mu
-constexpr std::size_t kMaxLentTimes = 16384;
 
 std::function<void()> g_while_lent_hook;  // under g_lent_mu
 
@@ -61,18 +61,35 @@ std::int64_t change_ns(const struct stat& st) {
          static_cast<std::int64_t>(st.st_ctim.tv_nsec);
 }
 
-// The change time of the file of `key` at `ns` with what loans did taken out (g_lent_mu held):
-// the time before them when they alone moved it there, else `ns`.
+// The change time of the file of `key` at `ns` with the raise of a loan under way taken out
+// (g_lent_mu held): the time before it when nothing else moved it since, else `ns`. The times
+// ended loans left are covered by the bound of the mark they found (see ~Loan).
 std::int64_t unlent_change_ns(std::pair<dev_t, ino_t> key, std::int64_t ns) {
-  const auto before_run = [&](std::int64_t before) {
-    auto t = g_lent_times.find(key);
-    return t != g_lent_times.end() && t->second.after == before ? t->second.since : before;
-  };
   if (auto lent = g_lent.find(key); lent != g_lent.end()) {
-    return ns == lent->second.raised_ns ? before_run(lent->second.before_ns) : ns;
+    return ns == lent->second.raised_ns ? lent->second.before_ns : ns;
   }
-  auto t = g_lent_times.find(key);
-  return t != g_lent_times.end() && t->second.after == ns ? t->second.since : ns;
+  return ns;
+}
+
+// The record of `path` (any handle's /proc path) when it holds an in-sync mark with a
+// change-time bound.
+std::optional<Record> stored_mark(const std::string& path) {
+  std::string bytes(256, '\0');
+  ssize_t n = ::getxattr(path.c_str(), kRecordAttr, bytes.data(), bytes.size());
+  if (n < 0 && errno == ERANGE) {
+    const ssize_t need = ::getxattr(path.c_str(), kRecordAttr, nullptr, 0);
+    if (need < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(need) + 1);
+    n = ::getxattr(path.c_str(), kRecordAttr, bytes.data(), bytes.size());
+  }
+  if (n < 0) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(n));
+  auto record = decode_record(bytes);
+  if (!record || !record->state.in_sync || !record->state.stamp ||
+      record->state.stamp->ctime_ns == 0) {
+    return std::nullopt;
+  }
+  return record;
 }
 
 // The bits of the file `fd` (whose status is `st`) as this layer left them: those a loan put
@@ -103,8 +120,9 @@ int set_perm(int fd, const struct stat& st, std::uint32_t perm) {
 
 // Lends the owner read and write permission for a call, and puts the file's own bits back after
 // it. The bits are looked at under the loans' lock: bits another loan lent are never taken for
-// the file's own. Bits that already let the owner in are left as they are. The change times the
-// bits' changes leave are noted (g_lent_times), so that they are not taken for a local change.
+// the file's own. Bits that already let the owner in are left as they are. Putting the bits back
+// moves the change time; while an in-sync mark still holds, its bound is moved on past that
+// first, in the record, so that no run of the program takes the loan for a local change.
 class Loan {
  public:
   explicit Loan(int fd) : fd_(fd) {
@@ -124,7 +142,12 @@ class Loan {
       }
     }
   }
-  ~Loan() {
+  ~Loan() { end(); }
+  Loan(const Loan&) = delete;
+  Loan& operator=(const Loan&) = delete;
+
+ private:
+  void end() {
     if (fd_ < 0) return;
     std::lock_guard lock(g_lent_mu);
     const std::pair<dev_t, ino_t> key{st_.st_dev, st_.st_ino};
@@ -132,31 +155,52 @@ class Loan {
     if (it == g_lent.end() || --it->second.count > 0) return;
     const Lent lent = it->second;
     g_lent.erase(it);
+    const std::string self = self_path(fd_);
     struct stat now {};
     const bool seen = ::fstat(fd_, &now) == 0;
     if (seen && perm_bits(now) == lent.restore) return;
-    (void)::fchmodat(AT_FDCWD, self_path(fd_).c_str(), static_cast<mode_t>(lent.restore), 0);
-    struct stat put {};
-    if (!seen || ::fstat(fd_, &put) != 0) return;
-    // Nothing but the raise since the loan began: the run of loans goes on. Else what changed the
-    // file meanwhile is judged by its own time (a mark this layer wrote meanwhile covers it).
+    const auto put_back = [&] {
+      (void)::fchmodat(AT_FDCWD, self.c_str(), static_cast<mode_t>(lent.restore), 0);
+    };
+    if (!seen) return put_back();
+    // Nothing but the raise since the loan began: the file is as it was before it. Else what
+    // changed it meanwhile is judged by its own time (a mark this layer wrote meanwhile covers
+    // it). A mark that holds so, with the size and last-write time it recorded, is carried on.
     const std::int64_t at_end = change_ns(now);
-    LentTimes times{at_end, change_ns(put)};
-    if (at_end == lent.raised_ns) {
-      auto prev = g_lent_times.find(key);
-      times.since = prev != g_lent_times.end() && prev->second.after == lent.before_ns
-                        ? prev->second.since
-                        : lent.before_ns;
+    const std::int64_t unlent = at_end == lent.raised_ns ? lent.before_ns : at_end;
+    auto mark = stored_mark(self);
+    if (!mark) return put_back();
+    Record& r = *mark;
+    const SyncStamp held = stamp_of(now);
+    if (unlent > r.state.stamp->ctime_ns || held.size != r.state.stamp->size ||
+        held.mtime_ns != r.state.stamp->mtime_ns) {
+      return put_back();
     }
-    if (g_lent_times.size() >= kMaxLentTimes && !g_lent_times.contains(key)) {
-      g_lent_times.clear();
+    // Each try's raise and put-back are this loan's own; a try that lands late is made again
+    // with a new bound, as a mark's own write is.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (attempt > 0) {
+        (void)::fchmodat(AT_FDCWD, self.c_str(), static_cast<mode_t>(lent.restore | 0600), 0);
+      }
+      if (attempt > 0 || realtime_ns() + kBoundMarginNs / 2 > r.state.stamp->ctime_ns) {
+        r.state.stamp->ctime_ns = realtime_ns() + kBoundMarginNs;
+        const std::string bytes = encode_record(r);
+        if (::setxattr(self.c_str(), kRecordAttr, bytes.data(), bytes.size(), XATTR_REPLACE) != 0) {
+          return put_back();
+        }
+      }
+      put_back();
+      struct stat put {};
+      if (::fstat(fd_, &put) != 0 || change_ns(put) <= r.state.stamp->ctime_ns) return;
     }
-    g_lent_times[key] = times;
+    // The clock and the file system disagree: the mark keeps no change time, as older ones.
+    (void)::fchmodat(AT_FDCWD, self.c_str(), static_cast<mode_t>(lent.restore | 0600), 0);
+    r.state.stamp->ctime_ns = 0;
+    const std::string bytes = encode_record(r);
+    (void)::setxattr(self.c_str(), kRecordAttr, bytes.data(), bytes.size(), XATTR_REPLACE);
+    put_back();
   }
-  Loan(const Loan&) = delete;
-  Loan& operator=(const Loan&) = delete;
 
- private:
   int fd_;
   struct stat st_ {};
 };
@@ -198,8 +242,11 @@ ovra_core::Result<std::optional<std::string>> get_attr(int fd, const char* name)
 
 ovra_core::Result<void> set_attr(int fd, const char* name, std::string_view value,
                                  const char* what) {
-  const int r = with_access(
-      fd, [&] { return ::fsetxattr(fd, name, value.data(), value.size(), 0) == 0 ? 0 : -errno; });
+  const int r = with_access(fd, [&] {
+    // Never between the end of a loan's read of the record and its write (see g_lent_mu).
+    std::lock_guard lock(g_lent_mu);
+    return ::fsetxattr(fd, name, value.data(), value.size(), 0) == 0 ? 0 : -errno;
+  });
   if (r != 0) return std::unexpected(errno_error(-r, what));
   return {};
 }
@@ -395,16 +442,6 @@ std::optional<std::uint64_t> numeric_version(std::string_view text) {
 
 // ---- Stamps ----
 
-std::int64_t realtime_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// How far past the moment it is taken the change-time bound of a mark reaches: its own write
-// must land within it. A change within this much of the mark is not told from the mark's write.
-constexpr std::int64_t kBoundMarginNs = 20'000'000;
-
 void clean(StoredState& state, std::uint64_t size) {
   if (state.full) {
     state.present.clear();
@@ -419,20 +456,56 @@ void clean(StoredState& state, std::uint64_t size) {
   }
 }
 
+// The stored record's bytes with the file's status and its change time as judged (see
+// unlent_change_ns), all read at one moment: no loan ends between them (a loan's end moves the
+// mark's bound on and then the change time), and when the record can be read only with the bits
+// lent, both are read during that loan.
+struct RecordLook {
+  std::optional<std::string> bytes;
+  struct stat st {};
+  std::int64_t changed_ns = 0;
+};
+ovra_core::Result<RecordLook> look_at_record(int fd) {
+  RecordLook out;
+  std::string value(256, '\0');
+  const bool root = ::geteuid() == 0;  // never lent anything
+  const int r = with_access(fd, [&] {
+    std::unique_lock<std::mutex> lock(g_lent_mu, std::defer_lock);
+    if (!root) lock.lock();
+    ssize_t n = ::fgetxattr(fd, kRecordAttr, value.data(), value.size());
+    if (n < 0 && errno == ERANGE) {
+      const ssize_t need = ::fgetxattr(fd, kRecordAttr, nullptr, 0);
+      if (need < 0) return -errno;
+      value.resize(static_cast<std::size_t>(need) + 1);
+      n = ::fgetxattr(fd, kRecordAttr, value.data(), value.size());
+    }
+    if (n < 0 && errno != ENODATA) return -errno;
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      out.bytes = std::move(value);
+    }
+    if (::fstat(fd, &out.st) != 0) return -errno;
+    out.changed_ns = unlent_change_ns({out.st.st_dev, out.st.st_ino}, change_ns(out.st));
+    return 0;
+  });
+  if (r != 0) return std::unexpected(errno_error(-r, std::string("read ") + kRecordAttr));
+  return out;
+}
+
 ovra_core::Result<std::optional<std::string>> stored_bytes(int fd) {
   return get_attr(fd, kRecordAttr);
 }
 
-// The record as stored, not judged. nullopt: not a placeholder.
-ovra_core::Result<std::optional<Record>> raw_record(int fd) {
-  auto bytes = stored_bytes(fd);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+// The record of the stored `bytes` (and the attributes of an older version), not judged.
+// nullopt: not a placeholder.
+ovra_core::Result<std::optional<Record>> record_of(int fd,
+                                                   const std::optional<std::string>& bytes) {
   std::optional<Record> current;
-  if (*bytes) {
-    current = decode_record(**bytes);
+  if (bytes) {
+    current = decode_record(*bytes);
     if (!current) {
       kLog.warn("unreadable placeholder record, treating content as absent",
-                {{"bytes", static_cast<std::uint64_t>((*bytes)->size())}});
+                {{"bytes", static_cast<std::uint64_t>(bytes->size())}});
       current = Record{};
     }
   }
@@ -460,6 +533,13 @@ ovra_core::Result<std::optional<Record>> raw_record(int fd) {
   state.mode = r.state.mode;
   r.state = std::move(state);
   return std::optional<Record>(std::move(r));
+}
+
+// The record as stored, not judged. nullopt: not a placeholder.
+ovra_core::Result<std::optional<Record>> raw_record(int fd) {
+  auto bytes = stored_bytes(fd);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return record_of(fd, *bytes);
 }
 
 // Stores the record; the permission bits on the disk follow the content. `hidden`: the file has
@@ -539,10 +619,14 @@ ovra_core::Result<void> store(int fd, Record r, std::uint64_t size, Stamp stamp,
       return w;
     }
     if (auto p = set_perm_last(); !p) return p;
-    struct stat after {};
-    const std::int64_t changed_ns = unlent_change_time(fd, &after);
-    if (changed_ns < 0) return std::unexpected(errno_error(errno, "stat"));
-    if (changed_ns <= taken.ctime_ns) return {};
+    // Against the bound as stored: the end of a loan that wrote the mark may have moved it on.
+    auto look = look_at_record(fd);
+    if (!look) return std::unexpected(std::move(look.error()));
+    const auto stored = look->bytes ? decode_record(*look->bytes) : std::nullopt;
+    const std::int64_t bound = stored && stored->state.stamp && stored->state.in_sync
+                                   ? std::max(stored->state.stamp->ctime_ns, taken.ctime_ns)
+                                   : taken.ctime_ns;
+    if (look->changed_ns <= bound) return {};
   }
   // The clock and the file system disagree: a mark without a change time, as older versions kept.
   s.stamp->ctime_ns = 0;
@@ -588,14 +672,6 @@ int with_access(int fd, const std::function<int()>& op) {
 void set_while_lent_hook(std::function<void()> hook) {
   std::lock_guard lock(g_lent_mu);
   g_while_lent_hook = std::move(hook);
-}
-
-std::int64_t unlent_change_time(int fd, struct stat* st) {
-  // Root is never lent anything (see with_access).
-  if (::geteuid() == 0) return ::fstat(fd, st) == 0 ? change_ns(*st) : -1;
-  std::lock_guard lock(g_lent_mu);
-  if (::fstat(fd, st) != 0) return -1;
-  return unlent_change_ns({st->st_dev, st->st_ino}, change_ns(*st));
 }
 
 int open_at(int dirfd, const char* rel, int flags, mode_t mode) {
@@ -766,14 +842,15 @@ std::optional<StoredState> parse_state(std::string_view text) {
 }
 
 ovra_core::Result<std::optional<Record>> read_record(int fd) {
-  auto record = raw_record(fd);
+  auto look = look_at_record(fd);
+  if (!look) return std::unexpected(std::move(look.error()));
+  auto record = record_of(fd, look->bytes);
   if (!record || !*record) return record;
   StoredState& state = (*record)->state;
   if (state.in_sync && state.stamp) {
-    struct stat st {};
-    // This process's loans of bits are not changes (see Loan).
-    const std::int64_t changed_ns = unlent_change_time(fd, &st);
-    if (changed_ns < 0) return std::unexpected(errno_error(errno, "stat"));
+    // Loans of bits are no changes (see Loan).
+    const struct stat& st = look->st;
+    const std::int64_t changed_ns = look->changed_ns;
     const SyncStamp now = stamp_of(st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     bool changed = now.size != state.stamp->size || now.mtime_ns != state.stamp->mtime_ns;

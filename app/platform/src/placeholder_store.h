@@ -14,8 +14,8 @@
 // bits back. Root is not stopped by this; an ordinary user is, owner included. This process, when
 // not root, lends itself read and write permission for the moment of an open or an attribute
 // access (`with_access`, `open_at`). Lending the bits and putting them back moves the file's
-// change time; the times its loans left are remembered while the process runs, so that they are
-// not taken for a change since an in-sync mark (`unlent_change_time`).
+// change time; the end of a loan moves the change-time bound of an in-sync mark that still holds
+// past the time it leaves, in the record, so that no run of the program takes it for a change.
 //
 // Thread safety: the functions are thread-safe; callers that read, change and write a file's state
 // hold `file_lock(st)` exclusively, readers that must not race a dehydration hold it shared.
@@ -175,11 +175,6 @@ int with_access(int fd, const std::function<int()>& op);
 
 // Tests only: `hook` runs once, within the next loan of bits, before its call.
 void set_while_lent_hook(std::function<void()> hook);
-
-// fstat, and the file's change time as it would be without this process's loans of bits: the
-// time before them when their own changes of the bits alone moved it since, else its own.
-// -1 with errno set when the file cannot be looked at.
-std::int64_t unlent_change_time(int fd, struct stat* st);
 
 // openat() that reaches a locked placeholder too (see with_access). Never follows a final
 // symbolic link. Returns the handle or -1 with errno set.

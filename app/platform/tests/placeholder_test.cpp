@@ -886,5 +886,74 @@ TEST_F(PlaceholderTest, LentBitsAreNoChangeButAWriteWhileTheyAreLentIs) {
   }
 }
 
+// A placeholder lacking content whose record keeps only 128 of its 130 pieces, marked in sync
+// as an ordinary user's process does it (bits lent), and past the bound of the mark's own write.
+// The forgotten pieces are bytes on the disk it no longer claims: a lent look that is taken for
+// a change counts them as the user's, and the file as edited.
+bool make_marked_past_its_ranges(const fs::path& path) {
+  constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+  std::vector<PlaceholderCreateInfo> infos = {info(path.filename().string(), kSize)};
+  if (!create_placeholders(path.parent_path(), infos)) return false;
+  {
+    const testing::OwnerBitsLent lent(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    for (std::uint64_t at = 0; at < 130 * 16384; at += 16384) {
+      if (::pwrite(fd, pattern(at, 4096).data(), 4096, static_cast<off_t>(at)) != 4096) {
+        ::close(fd);
+        return false;
+      }
+    }
+    ::close(fd);
+  }
+  if (!set_in_sync_state(path, true)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto s = get_placeholder_state(path);
+  return s && *s && (*s)->in_sync && (*s)->present.size() == 128;
+}
+
+// What tells the change times that lent bits left from a change stays with the placeholder: a
+// new process (the program started again) and a process that has since lent the bits of more
+// files than it could remember still find an unchanged placeholder in sync.
+TEST_F(PlaceholderTest, LentBitsAreNoChangeInTheNextRunNorAfterManyOtherFiles) {
+  enum class After { kRestart, kManyOtherFiles };
+  for (const After after : {After::kRestart, After::kManyOtherFiles}) {
+    const auto in_sync_after = [after](const fs::path& dir) {
+      const auto path = dir / "a.bin";
+      if (after == After::kRestart) {
+        // The run before: it marks, looks and ends; this process never saw its loans.
+        const pid_t pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) _exit(make_marked_past_its_ranges(path) ? 0 : 1);
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          return false;
+        }
+      } else {
+        if (!make_marked_past_its_ranges(path)) return false;
+        const auto many = dir / "many";
+        fs::create_directory(many);
+        constexpr int kOthers = 16'400;
+        for (int first = 0; first < kOthers; first += 400) {
+          std::vector<PlaceholderCreateInfo> batch;
+          for (int i = first; i < first + 400; ++i) {
+            batch.push_back(info("f" + std::to_string(i), 100));
+          }
+          if (!create_placeholders(many, batch)) return false;
+          for (const auto& i : batch) {
+            if (!get_placeholder_state(many / i.relative_name)) return false;
+          }
+        }
+      }
+      for (int look = 0; look < 2; ++look) {
+        auto s = get_placeholder_state(path);
+        if (!s || !*s || !(*s)->in_sync || (*s)->present.size() != 128) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(run_unprivileged(in_sync_after)) << "after " << static_cast<int>(after);
+  }
+}
+
 }  // namespace
 }  // namespace app::platform
