@@ -248,6 +248,15 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
   if (!*state || (*state)->identity != row.ulid) return VersionFollow::kSkipped;
   const std::string tag = version_tag(row.version_number);
   if ((*state)->version == tag) return VersionFollow::kCurrent;
+  // The pass read the row a while ago; a read that fetched a newer version meanwhile, or an
+  // upload that has recorded its result since, may have moved it (and the file). Only the row as
+  // it stands is followed: an older one would drop the newer content for the old version's.
+  auto stored = ovra_state::store::get_item(store, row.ulid);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return VersionFollow::kSkipped;
+  if ((*stored)->local_path != row.local_path || (*stored)->version_number != row.version_number) {
+    return VersionFollow::kWaiting;
+  }
 
   if ((*state)->in_sync) {
     ignore.ignore_writes(path, kPlaceholderIgnoreSecs);
@@ -256,7 +265,7 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
     update.version = tag;
     update.size = row.size > 0 ? static_cast<uint64_t>(row.size) : 0;
     update.last_write_time = from_unix(row.mtime_unix);
-    auto updated = platform::update_placeholder(path, update);
+    auto updated = platform::update_placeholder(path, update, (*state)->version);
     if (updated) {
       kLog.debug("placeholder follows the server's version",
                  {{"path", row.local_path}, {"version", row.version_number}});
@@ -280,9 +289,9 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
                {{"path", row.local_path}});
     return VersionFollow::kWaiting;
   }
-  // The pass read the row a while ago; an upload that has recorded its result since may have
-  // moved it (its conflict copy now holds the file). Only the row as it stands is followed.
-  auto stored = ovra_state::store::get_item(store, row.ulid);
+  // An upload that has recorded its result since the look above may have moved the row (its
+  // conflict copy now holds the file). Only the row as it stands is followed.
+  stored = ovra_state::store::get_item(store, row.ulid);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return VersionFollow::kSkipped;
   if ((*stored)->local_path != row.local_path || (*stored)->version_number != row.version_number) {

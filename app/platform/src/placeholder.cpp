@@ -381,7 +381,8 @@ ovra_core::Result<void> dehydrate_placeholder(const std::filesystem::path& path)
 }
 
 ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
-                                           const PlaceholderUpdate& update) {
+                                           const PlaceholderUpdate& update,
+                                           std::optional<std::string_view> from_version) {
   if (update.version.size() > kMaxVersionLength) {
     return std::unexpected(platform_error(EINVAL, "placeholder version too long"));
   }
@@ -405,6 +406,9 @@ ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
   }
   if ((*record)->identity != update.identity) {
     return std::unexpected(platform_error(EINVAL, "placeholder identity differs: " + t.shown));
+  }
+  if (from_version && (*record)->version != *from_version) {
+    return std::unexpected(platform_error(kErrInUse, "placeholder changed meanwhile: " + t.shown));
   }
   if (!(*record)->state.in_sync) {
     return std::unexpected(platform_error(kErrNotInSync, "placeholder not in sync: " + t.shown));

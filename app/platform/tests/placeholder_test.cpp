@@ -491,6 +491,39 @@ TEST_F(PlaceholderTest, AnUpdateToTheVersionAlreadyThereKeepsTheContent) {
   }
 }
 
+// An update made on a look at the placeholder that another version has taken since (a read
+// fetched it) is refused and leaves the file, content and all; one of the version seen goes on.
+TEST_F(PlaceholderTest, AnUpdateLeavesAPlaceholderThatMovedOnSinceItWasSeen) {
+  struct Case {
+    std::optional<std::string> seen;
+    bool updated;
+  };
+  int n = 0;
+  for (const Case& c : {Case{std::nullopt, true}, Case{"2", true}, Case{"1", false}}) {
+    const auto path = dir_.path() / ("seen-" + std::to_string(n++) + ".bin");
+    const std::string content = pattern(static_cast<std::uint64_t>(n), 10'000);
+    write_file(path, content);
+    ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true}));
+    ASSERT_TRUE(set_placeholder_version(path, "2"));
+    auto done = update_placeholder(path, {kUlid, "1", 7'000, {}}, c.seen);
+    const std::string seen = c.seen.value_or("none");
+    const auto s = state_of(path);
+    EXPECT_TRUE(s.in_sync) << seen;
+    if (c.updated) {
+      EXPECT_TRUE(done) << seen << ": " << (done ? "" : done.error().full_message());
+      EXPECT_EQ(s.version, "1") << seen;
+      EXPECT_EQ(s.size, 7'000u) << seen;
+      EXPECT_FALSE(s.fully_present()) << seen;
+    } else {
+      ASSERT_FALSE(done) << seen;
+      EXPECT_EQ(error_code(done.error()), kErrInUse) << seen;
+      EXPECT_EQ(s.version, "2") << seen;
+      EXPECT_TRUE(s.fully_present()) << seen;
+      EXPECT_EQ(read_file(path), content) << seen;
+    }
+  }
+}
+
 // Confirming the mark is one step under the file's lock: a file whose mark went, or that was
 // written since it was marked, is refused and stays a local change.
 TEST_F(PlaceholderTest, ConfirmInSyncMarksOnlyAnUnchangedFile) {

@@ -138,9 +138,12 @@ struct PlaceholderUpdate {
 // Brings an in-sync placeholder to another version: its content is dropped (reads fetch the new
 // version), its size, times and version tag replaced; it stays in sync. Errors: kErrNotPlaceholder,
 // EINVAL for another identity or an oversized version, kErrNotInSync (the content may hold local
-// changes: nothing is touched), kErrInUse while a program has it open (where that can be seen).
-ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
-                                           const PlaceholderUpdate& update);
+// changes: nothing is touched), kErrInUse while a program has it open (where that can be seen) or,
+// given `from_version` (the version the caller saw it stand for), when another version took its
+// place meanwhile (a read fetched it): it is left alone.
+ovra_core::Result<void> update_placeholder(
+    const std::filesystem::path& path, const PlaceholderUpdate& update,
+    std::optional<std::string_view> from_version = std::nullopt);
 
 // Replaces only the version tag of a placeholder whose whole content is present (a local copy
 // that the caller has dealt with); its content and state stay. kErrNotPlaceholder, EINVAL for a
