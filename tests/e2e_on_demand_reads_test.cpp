@@ -623,12 +623,13 @@ TEST_F(OnDemandReadsTest, AReadTheServerRefusesForGoodIsShownAndThePlaceholderFo
   service_.clear_faults();
 
   // Another version, which the feed has not told yet (the engine is paused, so nothing polls): the
-  // look at the item answers "not found" once.
+  // look at the item answers "not found" once. The placeholder holds nothing, so the read gets the
+  // new version at once (a program that learnt the old size before finds the rest past it).
   ovra_sync::engine::pause(runtime_->engine);
   ASSERT_TRUE(settle_loop());  // a poll asked for before the pause has run
   service_.update_content(replaced, "second content");
   service_.inject(FaultRule{"GET", item_route(replaced), 1, Fault{.status = 404}});
-  EXPECT_EQ(read_once(dir / "replaced.txt", 0, 100).error, EIO);
+  EXPECT_EQ(read_all(dir / "replaced.txt"), "second content");
   EXPECT_TRUE(eventually(
       [&] {
         auto state = placeholder(dir / "replaced.txt");

@@ -1730,5 +1730,75 @@ TEST_F(OnDemandTest, ATruncationOfANewUnreadPlaceholderByAnotherProgramIsUploade
   EXPECT_TRUE(conflicts().empty());
 }
 
+// A placeholder that holds nothing, read before the program has learnt that the server has a
+// newer version of its item, reads that version at once: nothing of the user's is in the file.
+TEST_F(OnDemandTest, TheFirstReadOfAnEmptyPlaceholderAfterAServerChangeGetsTheNewVersion) {
+  auto docs = service_.create_folder("Docs");
+  auto cases = version_cases();
+  std::erase_if(cases, [](const VersionCase& c) { return c.held != Held::kDehydrated; });
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, c.old_content);
+  open_on_demand();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, kOldSize); }))
+        << c.name;
+  }
+  // The program learns of no change from here on.
+  service_.inject(
+      {.method = "GET", .path = "api/v2/sync/changes", .times = 0, .fault = {.status = 503}});
+  for (const auto& c : cases) service_.update_content(c.ulid, c.new_content);
+  for (const auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    auto got = read_all(path);
+    ASSERT_TRUE(got) << c.name << ": the first read failed";
+    EXPECT_TRUE(*got == c.new_content) << c.name << ": reads " << got->size() << " bytes";
+    EXPECT_EQ(fs::file_size(path), c.new_size) << c.name;
+    auto state = placeholder(path);
+    ASSERT_TRUE(state) << c.name;
+    EXPECT_EQ(state->version, "2") << c.name;
+    EXPECT_TRUE(state->in_sync && state->fully_present()) << c.name;
+  }
+  EXPECT_TRUE(conflicts().empty());
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+}
+
+// A placeholder pass reads the rows, then a read takes the server's newer version for an empty
+// placeholder (and advances its row): the pass, following the row as it read it, must not put the
+// placeholder back to the older version and drop the content just fetched.
+TEST_F(OnDemandTest, APassWithTheRowsOfBeforeAReadLeavesTheNewVersionItFetched) {
+  auto docs = service_.create_folder("Docs");
+  auto cases = version_cases();
+  std::erase_if(cases, [](const VersionCase& c) { return c.held != Held::kDehydrated; });
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, c.old_content);
+  open_on_demand();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, kOldSize); }))
+        << c.name;
+  }
+  service_.inject(
+      {.method = "GET", .path = "api/v2/sync/changes", .times = 0, .fault = {.status = 503}});
+  for (const auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    auto before = ovra_state::store::get_item(runtime_->store, c.ulid);
+    ASSERT_TRUE(before && *before) << c.name;
+    ASSERT_EQ((*before)->version_number, 1) << c.name;
+    service_.update_content(c.ulid, c.new_content);
+    ASSERT_EQ(read_all(path), c.new_content) << c.name;
+
+    auto followed = app::windows_cfapi::follow_version(runtime_->api, runtime_->store,
+                                                       *runtime_->engine.ignore, **before);
+    ASSERT_TRUE(followed) << c.name;
+    EXPECT_NE(*followed, app::windows_cfapi::VersionFollow::kUpdated) << c.name;
+    auto state = placeholder(path);
+    ASSERT_TRUE(state) << c.name;
+    EXPECT_EQ(state->version, "2") << c.name;
+    EXPECT_TRUE(state->in_sync && state->fully_present()) << c.name;
+    EXPECT_EQ(fs::file_size(path), c.new_size) << c.name;
+    auto row = ovra_state::store::get_item(runtime_->store, c.ulid);
+    ASSERT_TRUE(row && *row) << c.name;
+    EXPECT_EQ((*row)->version_number, 2) << c.name;
+  }
+  EXPECT_TRUE(conflicts().empty());
+}
+
 }  // namespace
 }  // namespace e2e

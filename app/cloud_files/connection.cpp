@@ -107,6 +107,7 @@ const CloudFilesOps& platform_ops() {
       .state = platform::get_placeholder_state,
       .stream_extent = platform::stream_extent,
       .transfer_batch = platform::transfer_batch,
+      .follow_version_for_fetch = platform::follow_version_for_fetch,
   };
   return ops;
 }
@@ -781,6 +782,51 @@ void follow_server(const AccountRuntime& runtime, const HydrationRequest& reques
   }
 }
 
+// A read of a placeholder that holds nothing yet, of an item the server has a newer version of:
+// nothing of the user's is in the file, so the placeholder (and the item's row) take the new
+// version and the read gets its content. False when the file holds content or changes.
+bool took_newer_version(const AccountRuntime& runtime, HydrationRequest& request,
+                        const ovra_api::Item& item, const CloudFilesOps& ops) {
+  if (!ops.follow_version_for_fetch || item.size_bytes < 0) return false;
+  const auto size = static_cast<uint64_t>(item.size_bytes);
+  const auto& changed = item.updated_at ? item.updated_at : item.created_at;
+  const auto mtime =
+      changed ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(*changed)
+              : std::chrono::system_clock::time_point{};
+  const int64_t mtime_unix =
+      changed
+          ? std::chrono::duration_cast<std::chrono::seconds>(changed->time_since_epoch()).count()
+          : 0;
+  // The row first: a placeholder pass that finds the file at the new version then finds its row
+  // there too, and never takes the older row it may have read before for the one to follow. The
+  // server has this version whatever becomes of the file.
+  if (auto advanced = ovra_state::store::advance_item_version(
+          runtime.store, item.ulid, item.version_number, item.size_bytes, mtime_unix);
+      !advanced) {
+    kLog.warn(
+        "item row not brought to the server's version: " + advanced.error().outermost_message(),
+        {{"ulid", item.ulid}});
+  }
+  const std::string tag = version_tag(item.version_number);
+  if (auto moved = ops.follow_version_for_fetch(request.op, tag, size, mtime); !moved) {
+    kLog.debug("placeholder not moved to the server's version for its read: " +
+                   describe_error(moved.error()),
+               {{"ulid", request.ulid}});
+    return false;
+  }
+  kLog.info(
+      "a placeholder without content was read after the server changed it — reading the "
+      "server's version",
+      {{"ulid", request.ulid}, {"version", tag}});
+  request.version = tag;
+  request.file_size = size;
+  const auto end = std::min<int64_t>(request.required_offset + request.required_length,
+                                     static_cast<int64_t>(size));
+  request.required_offset = std::min<int64_t>(request.required_offset, static_cast<int64_t>(size));
+  request.required_length = std::max<int64_t>(0, end - request.required_offset);
+  return true;
+}
+
 // A refusal of the server that trying again will not change (the item or its content is gone,
 // access is denied); a transient failure, a login that is no longer valid or a stale version are
 // told and handled elsewhere.
@@ -894,6 +940,9 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
       was_in_sync = state && *state && (*state)->in_sync;
     }
     auto checked = newer_version(runtime->api, request);
+    if (checked && *checked && took_newer_version(*runtime, request, **checked, ops)) {
+      checked->reset();
+    }
     if (!checked) {
       outcome = std::unexpected(std::move(checked.error()));
     } else if (*checked) {

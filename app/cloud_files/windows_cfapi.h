@@ -283,6 +283,11 @@ struct CloudFilesOps {
   // read-ahead goes over in pieces too.
   std::function<Result<void>(const platform::OperationInfo&, int64_t offset, std::string_view)>
       transfer_batch;
+  // Brings a placeholder that holds nothing to the server's newer version for its pending read
+  // (see platform::follow_version_for_fetch); without it such a read fails.
+  std::function<Result<void>(const platform::OperationInfo&, std::string_view version,
+                             uint64_t size, std::chrono::system_clock::time_point)>
+      follow_version_for_fetch;
 };
 
 // The platform's own calls.

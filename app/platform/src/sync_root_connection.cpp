@@ -1039,21 +1039,29 @@ ovra_core::Result<void> settle_stream(detail::Connection& conn, const OperationI
   return {};
 }
 
+namespace {
+
+// The fetch that `op` names while it is still its transfer's live request; null otherwise.
+std::shared_ptr<detail::PendingFetch> active_fetch(detail::Connection& conn,
+                                                   const OperationInfo& op) {
+  std::lock_guard lock(conn.mu);
+  auto it = conn.fetches.find(op.transfer_key);
+  if (it == conn.fetches.end() || it->second->failed ||
+      it->second->op.request_key != op.request_key) {
+    return nullptr;
+  }
+  return it->second;
+}
+
+}  // namespace
+
 ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
                                  std::string_view data) {
   auto conn = detail::connection_for(op.connection_key);
   if (!conn) return std::unexpected(detail::not_connected());
   if (offset < 0) return std::unexpected(platform_error(EINVAL, "negative transfer offset"));
-  std::shared_ptr<detail::PendingFetch> fetch;
-  {
-    std::lock_guard lock(conn->mu);
-    auto it = conn->fetches.find(op.transfer_key);
-    if (it == conn->fetches.end() || it->second->failed ||
-        it->second->op.request_key != op.request_key) {
-      return std::unexpected(detail::request_not_active());
-    }
-    fetch = it->second;
-  }
+  const std::shared_ptr<detail::PendingFetch> fetch = active_fetch(*conn, op);
+  if (!fetch) return std::unexpected(detail::request_not_active());
   const ByteRange range{static_cast<std::uint64_t>(offset),
                         static_cast<std::uint64_t>(offset) + data.size()};
   const int fd = fetch->fd.get();
@@ -1269,6 +1277,79 @@ ovra_core::Result<std::int64_t> stream_extent(const OperationInfo& op, std::int6
   }
   conn->cv.notify_all();
   return end;
+}
+
+namespace {
+
+// Moves the placeholder of `fetch`, which holds nothing, to another version (the file's lock and
+// transfer lock held): unrecorded first, so the record never claims bytes of another version.
+ovra_core::Result<void> move_empty_placeholder(detail::Connection& conn,
+                                               const detail::PendingFetch& fetch,
+                                               const struct stat& st, std::string_view version,
+                                               std::uint64_t size, timespec mtime) {
+  const int fd = fetch.fd.get();
+  auto record = detail::read_record(fd);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record || (*record)->identity != fetch.identity || (*record)->version != fetch.version) {
+    return std::unexpected(detail::request_not_active());
+  }
+  const auto old_size = static_cast<std::uint64_t>(st.st_size);
+  const detail::StoredState& state = (*record)->state;
+  if (!state.in_sync || !detail::present_now(conn, st, state, old_size).empty()) {
+    return std::unexpected(platform_error(kErrNotInSync, "placeholder holds content"));
+  }
+  detail::StoredState next;
+  next.in_sync = true;
+  detail::Record moved = std::move(**record);
+  moved.version = std::string(version);
+  moved.state = next;
+  if (auto w = detail::write_record(fd, std::move(moved), size, detail::Stamp::kNone); !w) return w;
+  detail::forget_unrecorded(st, {{0, old_size}});
+  if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return std::unexpected(errno_error(errno, "resize placeholder"));
+  }
+  const timespec times[2] = {mtime, mtime};
+  if (::futimens(fd, times) != 0) return std::unexpected(errno_error(errno, "set times"));
+  return detail::write_state(fd, next, size);
+}
+
+}  // namespace
+
+ovra_core::Result<void> follow_version_for_fetch(
+    const OperationInfo& op, std::string_view version, std::uint64_t size,
+    std::chrono::system_clock::time_point last_write_time) {
+  auto conn = detail::connection_for(op.connection_key);
+  if (!conn) return std::unexpected(detail::not_connected());
+  const std::shared_ptr<detail::PendingFetch> fetch = active_fetch(*conn, op);
+  if (!fetch) return std::unexpected(detail::request_not_active());
+  auto st = detail::stat_fd(fetch->fd.get());
+  if (!st) return std::unexpected(std::move(st.error()));
+  const auto since = last_write_time.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const timespec mtime{
+      static_cast<time_t>(secs.count()),
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
+  const std::string old_version = fetch->version;
+  {
+    std::lock_guard transfer_lock(detail::transfer_lock(*st));
+    std::unique_lock file_lock(detail::file_lock(*st));
+    if (auto moved = move_empty_placeholder(*conn, *fetch, *st, version, size, mtime); !moved) {
+      return moved;
+    }
+    std::lock_guard lock(conn->mu);
+    for (auto& [key, f] : conn->fetches) {
+      if (f->dev != st->st_dev || f->ino != st->st_ino || f->version != old_version) continue;
+      f->version = std::string(version);
+      f->required.begin = std::min(f->required.begin, size);
+      f->required.end = std::min(f->required.end, size);
+      f->limit = std::min(f->limit, size);
+      f->extent_end = std::min(f->extent_end, size);
+    }
+    ++conn->generation;
+  }
+  conn->cv.notify_all();
+  return {};
 }
 
 ovra_core::Result<void> fail_transfer(const OperationInfo& op) {

@@ -192,6 +192,16 @@ ovra_core::Result<void> transfer_batch(const OperationInfo& op, std::int64_t off
 // transfer does).
 ovra_core::Result<std::int64_t> stream_extent(const OperationInfo& op, std::int64_t cursor);
 
+// Brings the placeholder of a fetch request that holds nothing yet (no byte present, in sync) to
+// another version of its content: its size, last-write time and version tag become these, and
+// the request, with every other request of the file, goes on for the new version (ranges past
+// the new size are no longer asked for). For a read that came before this program learnt of the
+// new version: a placeholder without content holds nothing of the user's, so the read gets the
+// current content. Errors: kErrNotConnected, kErrRequestNotActive, kErrNotInSync when the file
+// holds content or changes (nothing is touched).
+ovra_core::Result<void> follow_version_for_fetch(
+    const OperationInfo& op, std::string_view version, std::uint64_t size,
+    std::chrono::system_clock::time_point last_write_time);
 // Ends a fetch request unsuccessfully: its reader fails with EIO. Pieces already transferred stay.
 ovra_core::Result<void> fail_transfer(const OperationInfo& op);
 
