@@ -781,7 +781,7 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
       return ovra_core::fail("waiting for the pending upload of " + path_text(target));
     }
     const auto server_digest = listed_digest(engine, item.ulid, item.version_number);
-    auto decision = decide_unsynced_file(target, item.ulid, server_digest);
+    auto decision = decide_unsynced_file(engine, target, item.ulid, server_digest);
     if (decision.action == UnsyncedFileDecision::Action::kAdopt) {
       return adopt_unsynced_file(engine, item, target, std::move(*decision.local_digest));
     }
@@ -790,7 +790,7 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
     target = decision.server_copy;
     if (is_unsynced_file(*stored, target)) {
       // The name beside it is taken too.
-      auto taken = decide_unsynced_file(target, item.ulid, server_digest);
+      auto taken = decide_unsynced_file(engine, target, item.ulid, server_digest);
       if (taken.action == UnsyncedFileDecision::Action::kAdopt) {
         return adopt_unsynced_file(engine, item, target, std::move(*taken.local_digest));
       }

@@ -27,15 +27,16 @@ namespace {
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
 // Whether the file at `path` is still the copy the row describes: same size and not modified
-// after the row was written, or, failing that, the digest the row recorded.
-bool matches_row(const ovra_state::ItemRow& row, const std::filesystem::path& path,
-                 const ovra_fs::fsutil::FileFingerprint& fp) {
+// after the row was written, or, failing that, the digest the row recorded (its bytes read as every
+// local content is: never through this process's own mount).
+bool matches_row(const Engine& engine, const ovra_state::ItemRow& row,
+                 const std::filesystem::path& path, const ovra_fs::fsutil::FileFingerprint& fp) {
   if (row.size >= 0 && fp.size == static_cast<uint64_t>(row.size) && fp.modified &&
       fp.modified->seconds <= row.mtime_unix) {
     return true;
   }
   if (!row.sha256) return false;
-  auto digest = ovra_api::chunked::sha256_file(path);
+  auto digest = hash_local_content(engine, path);
   return digest && *digest == *row.sha256;
 }
 
@@ -47,7 +48,7 @@ bool still_synced(const Engine& engine, const ovra_state::ItemRow& row,
   if (!fp.is_file) return false;
   std::optional<bool> changed;
   if (engine.local_change) changed = engine.local_change(path);
-  return changed ? !*changed : matches_row(row, path, fp);
+  return changed ? !*changed : matches_row(engine, row, path, fp);
 }
 
 void warn_kept(const ovra_state::ItemRow& row) {

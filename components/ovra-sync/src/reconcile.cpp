@@ -81,7 +81,7 @@ std::optional<std::filesystem::path> place_beside_user_file(const Engine& engine
     return std::nullopt;
   }
   const auto server_digest = listed_digest(engine, item.ulid, item.version_number);
-  auto decision = decide_unsynced_file(target, item.ulid, server_digest);
+  auto decision = decide_unsynced_file(engine, target, item.ulid, server_digest);
   if (decision.action == UnsyncedFileDecision::Action::kAdopt) {
     kLog.info("local file already holds the server's content — adopting it",
               {ovra_core::log::Field::display("item", item.ulid), {"path", row.local_path}});

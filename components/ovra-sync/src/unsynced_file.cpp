@@ -71,13 +71,13 @@ bool is_unsynced_file(const std::optional<ovra_state::ItemRow>& row,
   return !(row && row->sha256 && row->local_path == path_text(target));
 }
 
-UnsyncedFileDecision decide_unsynced_file(const std::filesystem::path& target,
+UnsyncedFileDecision decide_unsynced_file(const Engine& engine, const std::filesystem::path& target,
                                           std::string_view item_ulid,
                                           const std::optional<std::string>& server_digest) {
   UnsyncedFileDecision decision;
   std::error_code ec;
   if (std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec))) {
-    if (auto digest = ovra_api::chunked::sha256_file(target)) decision.local_digest = *digest;
+    if (auto digest = hash_local_content(engine, target)) decision.local_digest = *digest;
   }
   if (decision.local_digest && server_digest && is_hex_digest(*server_digest) &&
       *decision.local_digest == ascii_lower(*server_digest)) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -446,6 +447,38 @@ TEST_F(RemoteDeleteTest, AnEditedFileIsKept) {
     if (std::filesystem::exists(path_)) {
       EXPECT_EQ(std::filesystem::file_size(path_), c.content.size());
     }
+  }
+}
+
+// Files on demand: an ordinary file (not a placeholder) whose size and time leave it open is
+// judged by its bytes read through the engine's content opener, never opened by its path (the
+// sync folder is this process's own mount).
+TEST_F(RemoteDeleteTest, AFilesBytesAreReadThroughTheContentOpener) {
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "the recorded bytes" : "other bytes");
+    ovra_state::ItemRow row = row_;
+    write_file(path_, "hello");
+    row.sha256 = *ovra_api::chunked::sha256_file(path_);
+    ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+    write_file(path_, same ? "hello" : "HELLO");
+    set_mtime(path_, row_.mtime_unix + 10);
+    engine().local_change = [](const std::filesystem::path&) -> std::optional<bool> {
+      return std::nullopt;
+    };
+    std::vector<std::filesystem::path> opened;
+    engine().open_content =
+        [&](const std::filesystem::path& p) -> ovra_core::Result<ovra_fs::fsutil::UniqueFd> {
+      opened.push_back(p);
+      return ovra_fs::fsutil::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    };
+
+    ASSERT_TRUE(apply_remote_delete(engine(), item_));
+    // The file, and the same file again once set aside for its removal.
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.front(), path_);
+    EXPECT_EQ(std::filesystem::exists(path_), !same);
+    engine().open_content = {};
+    std::filesystem::remove(path_);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "ovra_sync/reconcile.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -850,6 +851,35 @@ TEST_F(ReconcileTest, TheEntryCheckSaysWhetherAnItemsPlaceIsTaken) {
   ASSERT_TRUE(initial_reconcile(engine()));
   EXPECT_EQ(asked.size(), 5u);
   EXPECT_NE(std::find(asked.begin(), asked.end(), path_of(x_)), asked.end());
+}
+
+// Files on demand: a user's own file where an item lands is compared with the item's bytes
+// through the engine's content opener, never opened by its path (the sync folder is this
+// process's own mount).
+TEST_F(ReconcileTest, AUsersFileWhereAnItemLandsIsReadThroughTheContentOpener) {
+  const std::string f = svc_.create_folder("F");
+  const std::string same = svc_.create_item(f, "same.txt", "equal bytes");
+  const std::string other = svc_.create_item(f, "other.txt", "the server's");
+  const auto same_place = root() / "F" / "same.txt";
+  const auto other_place = root() / "F" / "other.txt";
+  std::filesystem::create_directories(root() / "F");
+  write_file(same_place, "equal bytes");
+  write_file(other_place, "the user's");
+  engine().local_change = [](const std::filesystem::path&) -> std::optional<bool> {
+    return std::nullopt;  // ordinary files, as a user's own are
+  };
+  std::vector<std::string> opened;
+  engine().open_content =
+      [&](const std::filesystem::path& p) -> ovra_core::Result<ovra_fs::fsutil::UniqueFd> {
+    opened.push_back(p.string());
+    return ovra_fs::fsutil::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  };
+
+  ASSERT_TRUE(initial_reconcile(engine()));
+  EXPECT_THAT(opened, UnorderedElementsAre(same_place.string(), other_place.string()));
+  EXPECT_EQ(path_of(same), same_place.string());
+  EXPECT_EQ(path_of(other),
+            (root() / "F" / ovra_core::naming::conflict_name("other.txt", other)).string());
 }
 
 }  // namespace

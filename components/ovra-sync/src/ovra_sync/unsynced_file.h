@@ -47,8 +47,8 @@ struct UnsyncedFileDecision {
 // The rule above for the file at `target`. `server_digest` is the SHA-256 the server lists for the
 // item's current version (any case), or none when it is not known: then the files cannot be shown
 // equal and the server's copy goes beside. A non-regular file (a directory, a link) is never
-// adopted. Never fails.
-UnsyncedFileDecision decide_unsynced_file(const std::filesystem::path& target,
+// adopted. Its bytes are read as every local content is (`hash_local_content`). Never fails.
+UnsyncedFileDecision decide_unsynced_file(const Engine& engine, const std::filesystem::path& target,
                                           std::string_view item_ulid,
                                           const std::optional<std::string>& server_digest);
 
