@@ -1,10 +1,12 @@
-// A headless account runtime for the crash tests: runs one account in mirror mode against the
-// given service until SIGTERM or SIGINT (then stops it cleanly) or until it is killed.
+// A headless account runtime for the crash tests: runs one account against the given service until
+// SIGTERM or SIGINT (then stops it cleanly) or until it is killed.
 //
-//   ovra-e2e-runner --url URL --token TOKEN --root DIR --ready FILE
+//   ovra-e2e-runner --url URL --token TOKEN --root DIR --ready FILE [--on-demand]
 //
-// The application data folder comes from XDG_DATA_HOME as usual. FILE is created once the runtime
-// is open, so the test knows when to start looking.
+// Mirror mode unless --on-demand: then the runtime is opened as the application opens it, with
+// the placeholder provider mounting the sync root, and FILE is created only once the mount
+// serves. The application data folder comes from XDG_DATA_HOME as usual. FILE is created once the
+// runtime is open, so the test knows when to start looking.
 #include <signal.h>
 
 #include <chrono>
@@ -12,21 +14,48 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "app/accounts/runtimes.h"
+#include "app/base/tasks.h"
+#include "app/cloud_files/windows_cfapi.h"
 #include "app/runtime/account_runtime.h"
+
+namespace {
+
+// Waits for the account's mount; false when it did not come within the limit.
+bool await_mount(const std::string& account_id) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    auto record = app::windows_cfapi::current_connection();
+    if (record && record->account_id == account_id) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string url, token, root, ready;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string key = argv[i];
-    std::string value = argv[i + 1];
+  bool on_demand = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string key = argv[i];
+    if (key == "--on-demand") {
+      on_demand = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string value = argv[++i];
     if (key == "--url") url = value;
     if (key == "--token") token = value;
     if (key == "--root") root = value;
     if (key == "--ready") ready = value;
   }
   if (url.empty() || token.empty() || root.empty() || ready.empty()) {
-    std::fprintf(stderr, "usage: %s --url URL --token TOKEN --root DIR --ready FILE\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s --url URL --token TOKEN --root DIR --ready FILE [--on-demand]\n",
+                 argv[0]);
     return 2;
   }
 
@@ -45,19 +74,36 @@ int main(int argc, char** argv) {
   account.mappings = {app::settings::SyncMapping::default_for(account.sync_root)};
 
   app::AccountRuntimeOptions options;
-  options.mirror_files = true;
+  options.mirror_files = !on_demand;
   options.debounce = std::chrono::milliseconds(100);
   options.watcher_tick = std::chrono::milliseconds(25);
   options.loop.poll_interval = std::chrono::seconds(1);
 
-  auto runtime = app::open_account_runtime(token, account, std::move(options));
+  std::shared_ptr<app::AppContext> context;
+  auto runtime = [&] {
+    if (!on_demand) return app::open_account_runtime(token, account, std::move(options));
+    context = app::AppContext::create(app::settings::Settings::defaults());
+    app::windows_cfapi::set_session_options({.watch_interval = std::chrono::milliseconds(100)});
+    app::main::add_placeholder_provider(context, options, true);
+    return app::open_account_runtime(token, *context, account, std::move(options));
+  }();
   if (!runtime) {
     std::fprintf(stderr, "open failed: %s\n", runtime.error().full_message().c_str());
+    return 1;
+  }
+  if (on_demand && !await_mount(account.id)) {
+    std::fprintf(stderr, "the sync root was not mounted\n");
     return 1;
   }
   std::ofstream(ready) << "ready\n";
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  return app::stop_account_runtime(*runtime) ? 0 : 1;
+  bool stopped = app::stop_account_runtime(*runtime);
+  if (on_demand) {
+    // As the program's exit: nothing is left mounted over the sync folder.
+    app::windows_cfapi::disconnect_for_teardown(std::nullopt);
+    app::tasks::stop_all();
+  }
+  return stopped ? 0 : 1;
 }
