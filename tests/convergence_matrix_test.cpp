@@ -75,8 +75,8 @@ bool applies(const Cell& c) {
 // Cells known to fail that nobody mends yet. They never run in CI; the whole-matrix run runs and
 // reports them. Each line: the cell and the first thing its check finds (with how many more).
 // Families: a local folder rename or move made while not watching is never sent (its files end
-// up at both places); a local delete made while not watching is neither sent nor undone; an
-// upload or delete whose item the server deleted or locked meanwhile is retried for ever or
+// up at both places); a local delete made while stopped meets a rename or move made on the server;
+// an upload or delete whose item the server deleted or locked meanwhile is retried for ever or
 // leaves the file only local; a move of a locked item leaves the original only on the server;
 // files of a folder made locally are given up without the status naming them; a sign-out's edit
 // is kept beside without the status saying so; a put-off rename meets a new file or another
@@ -84,23 +84,17 @@ bool applies(const Cell& c) {
 const std::set<std::string>& known_failing() {
   static const std::set<std::string> cells = {
       // Running
-      "Running_Delete_ServerDelete",       // retried for ever: 0 jobs
       "Running_Delete_ServerLock",         // locked: a difference held for the lock is not shown
-      "Running_Edit_ServerDelete",         // only local: Docs/victim.txt
       "Running_Edit_ServerLock",           // bytes differ: Docs/victim.txt
       "Running_MoveToFolder_ServerLock",   // locked: a difference held for the lock is not shown
                                            // (+1)
       "Running_RenameOntoOld_ServerLock",  // bytes differ: Docs/victim.txt (+1)
-      "Running_RenameThenNewAtOld_ServerDelete",  // only local: Docs/victim.txt
-      "Running_RenameThenNewAtOld_ServerLock",    // bytes differ: Docs/victim.txt
+      "Running_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
       "Running_Rename_ServerLock",  // locked: a difference held for the lock is not shown (+1)
       // Stopped
-      "Stopped_Delete_ServerFolderRename",  // only on the server: Docs-server/victim.txt
       "Stopped_Delete_ServerLock",    // locked: a difference held for the lock is not shown (+1)
       "Stopped_Delete_ServerMove",    // only on the server: Other/victim.txt
-      "Stopped_Delete_ServerNone",    // only on the server: Docs/victim.txt
       "Stopped_Delete_ServerRename",  // only on the server: Docs/server-renamed.txt
-      "Stopped_Edit_ServerDelete",    // only local: Docs/victim.txt
       "Stopped_Edit_ServerLock",      // bytes differ: Docs/victim.txt
       "Stopped_Edit_ServerMove",      // bytes differ: Other/victim.txt
       "Stopped_Edit_ServerRename",    // bytes differ: Docs/server-renamed.txt
@@ -123,30 +117,20 @@ const std::set<std::string>& known_failing() {
       "Stopped_MoveToFolder_ServerLock",    // locked: a difference held for the lock is not shown
                                             // (+1)
       "Stopped_MoveToFolder_ServerRename",  // only local: Other/victim.txt (+1)
-      "Stopped_NewFolderWithFiles_ServerNone",     // only local: New/n1.txt held but not shown
-                                                   // (last_error: none) (+2)
-      "Stopped_RenameOntoOld_ServerDelete",        // only local: Docs/victim.txt (+1)
-      "Stopped_RenameOntoOld_ServerEdit",          // only on the server: Docs/other.txt
-      "Stopped_RenameOntoOld_ServerFolderRename",  // only on the server: Docs-server/other.txt
-      "Stopped_RenameOntoOld_ServerLock",          // bytes differ: Docs/victim.txt (+1)
-      "Stopped_RenameOntoOld_ServerMove",          // bytes differ: Other/victim.txt (+1)
-      "Stopped_RenameOntoOld_ServerNone",          // only on the server: Docs/other.txt
-      "Stopped_RenameOntoOld_ServerRename",        // bytes differ: Docs/server-renamed.txt (+1)
-      "Stopped_RenameThenNewAtOld_ServerDelete",   // only local: Docs/victim.txt
-      "Stopped_RenameThenNewAtOld_ServerLock",     // bytes differ: Docs/victim.txt
-      "Stopped_RenameThenNewAtOld_ServerMove",     // bytes differ: Other/victim.txt
-      "Stopped_RenameThenNewAtOld_ServerRename",   // bytes differ: Docs/server-renamed.txt
-      "Stopped_Rename_ServerDelete",               // only local: Docs/renamed2.txt
+      "Stopped_NewFolderWithFiles_ServerNone",    // only local: New/n1.txt held but not shown
+                                                  // (last_error: none) (+2)
+      "Stopped_RenameOntoOld_ServerLock",         // bytes differ: Docs/victim.txt (+1)
+      "Stopped_RenameOntoOld_ServerMove",         // bytes differ: Other/victim.txt (+1)
+      "Stopped_RenameOntoOld_ServerRename",       // bytes differ: Docs/server-renamed.txt (+1)
+      "Stopped_RenameThenNewAtOld_ServerLock",    // bytes differ: Docs/victim.txt
+      "Stopped_RenameThenNewAtOld_ServerMove",    // bytes differ: Other/victim.txt
+      "Stopped_RenameThenNewAtOld_ServerRename",  // bytes differ: Docs/server-renamed.txt
+      "Stopped_Rename_ServerDelete",              // only local: Docs/renamed2.txt
       "Stopped_Rename_ServerLock",    // locked: a difference held for the lock is not shown (+1)
       "Stopped_Rename_ServerMove",    // only local: Docs/renamed2.txt (+1)
       "Stopped_Rename_ServerRename",  // only local: Docs/renamed2.txt (+1)
       // Paused
-      "Paused_Delete_ServerFolderRename",  // only on the server: Docs-server/victim.txt
       "Paused_Delete_ServerLock",        // locked: a difference held for the lock is not shown (+1)
-      "Paused_Delete_ServerMove",        // only on the server: Other/victim.txt
-      "Paused_Delete_ServerNone",        // only on the server: Docs/victim.txt
-      "Paused_Delete_ServerRename",      // only on the server: Docs/server-renamed.txt
-      "Paused_Edit_ServerDelete",        // only local: Docs/victim.txt
       "Paused_Edit_ServerLock",          // bytes differ: Docs/victim.txt
       "Paused_FolderMove_ServerDelete",  // only local: Other/Docs/keep.txt (+6)
       "Paused_FolderMove_ServerEdit",    // only local: Other/Docs/keep.txt (+5)
@@ -163,17 +147,10 @@ const std::set<std::string>& known_failing() {
       "Paused_FolderRename_ServerNone",  // only local: Docs-local/keep.txt (+7)
       "Paused_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+7)
       "Paused_MoveToFolder_ServerLock",  // locked: a difference held for the lock is not shown (+1)
-      "Paused_NewFolderWithFiles_ServerNone",     // only local: New/n1.txt held but not shown
-                                                  // (last_error: none) (+2)
-      "Paused_RenameOntoOld_ServerDelete",        // only local: Docs/victim.txt (+1)
-      "Paused_RenameOntoOld_ServerEdit",          // only on the server: Docs/other.txt
-      "Paused_RenameOntoOld_ServerFolderRename",  // only on the server: Docs-server/other.txt
-      "Paused_RenameOntoOld_ServerLock",          // bytes differ: Docs/victim.txt (+1)
-      "Paused_RenameOntoOld_ServerMove",          // only on the server: Docs/other.txt
-      "Paused_RenameOntoOld_ServerNone",          // only on the server: Docs/other.txt
-      "Paused_RenameOntoOld_ServerRename",        // only on the server: Docs/other.txt
-      "Paused_RenameThenNewAtOld_ServerDelete",   // only local: Docs/victim.txt
-      "Paused_RenameThenNewAtOld_ServerLock",     // bytes differ: Docs/victim.txt
+      "Paused_NewFolderWithFiles_ServerNone",  // only local: New/n1.txt held but not shown
+                                               // (last_error: none) (+2)
+      "Paused_RenameOntoOld_ServerLock",       // bytes differ: Docs/victim.txt (+1)
+      "Paused_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
       "Paused_Rename_ServerLock",  // locked: a difference held for the lock is not shown (+1)
       // SignedOut
       "SignedOut_Delete_ServerFolderRename",  // only local: Docs/keep.txt (+2)
@@ -214,7 +191,6 @@ const std::set<std::string>& known_failing() {
       "SignedOut_RenameThenNewAtOld_ServerNone",  // only local: Docs/victim (0P0J0M).txt (+1)
       "SignedOut_Rename_ServerFolderRename",      // only local: Docs/keep.txt (+3)
       // PutOff503
-      "PutOff503_Delete_ServerDelete",      // retried for ever: 0 jobs
       "PutOff503_Delete_ServerLock",        // locked: a difference held for the lock is not shown
       "PutOff503_Edit_ServerFolderRename",  // only local: Docs/keep.txt (+7)
       "PutOff503_Edit_ServerLock",  // locked: a difference held for the lock is not shown (+1)
@@ -241,8 +217,7 @@ const std::set<std::string>& known_failing() {
       "PutOff503_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
       "PutOff503_Rename_ServerLock",  // locked: a difference held for the lock is not shown (+1)
       // PutOffDropped
-      "PutOffDropped_Delete_ServerDelete",  // retried for ever: 0 jobs
-      "PutOffDropped_Delete_ServerLock",    // locked: a difference held for the lock is not shown
+      "PutOffDropped_Delete_ServerLock",  // locked: a difference held for the lock is not shown
       "PutOffDropped_Edit_ServerFolderRename",    // only local: Docs/keep.txt (+7)
       "PutOffDropped_Edit_ServerLock",            // bytes differ: Docs/renamed.txt
       "PutOffDropped_FolderMove_ServerDelete",    // only local: Other/Docs/renamed.txt
@@ -264,7 +239,6 @@ const std::set<std::string>& known_failing() {
       "PutOffThenStopped_Delete_ServerLock",  // locked: a difference held for the lock is not shown
                                               // (+1)
       "PutOffThenStopped_Delete_ServerMove",  // only on the server: Docs/renamed.txt
-      "PutOffThenStopped_Delete_ServerNone",  // only on the server: Docs/renamed.txt
       "PutOffThenStopped_Delete_ServerRename",      // only on the server: Docs/renamed.txt
       "PutOffThenStopped_Edit_ServerFolderRename",  // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_Edit_ServerLock",  // locked: a difference held for the lock is not shown
@@ -297,14 +271,8 @@ const std::set<std::string>& known_failing() {
       "PutOffThenStopped_None_ServerFolderRename",        // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_None_ServerLock",  // locked: a difference held for the lock is not shown
                                             // (+1)
-      "PutOffThenStopped_RenameOntoOld_ServerDelete",  // only local: Docs/victim.txt (+1)
-      "PutOffThenStopped_RenameOntoOld_ServerEdit",    // only local: Docs/renamed (FWA29R).txt (+3)
       "PutOffThenStopped_RenameOntoOld_ServerFolderRename",  // only local: Docs/keep.txt (+8)
       "PutOffThenStopped_RenameOntoOld_ServerLock",          // bytes differ: Docs/victim.txt (+1)
-      "PutOffThenStopped_RenameOntoOld_ServerMove",    // only local: Docs/renamed (7KJ7YE).txt (+3)
-      "PutOffThenStopped_RenameOntoOld_ServerNone",    // only local: Docs/renamed (7M9VN4).txt (+3)
-      "PutOffThenStopped_RenameOntoOld_ServerRename",  // only local: Docs/renamed (VRJ2BM).txt (+3)
-                                                       // (+2)
       "PutOffThenStopped_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+9)
       "PutOffThenStopped_RenameThenNewAtOld_ServerLock",          // bytes differ: Docs/victim.txt
                                                                   // (+2)

@@ -31,8 +31,18 @@ std::optional<std::string> send_deletes(const Engine& engine,
                  {ovra_core::log::Field::display("path", path_text(entry.path))});
       continue;
     }
+    // Moved meanwhile (a rename on the server brought it down under its new name): the file is
+    // back, and the delete is no longer the user's last word.
+    if (auto row = ovra_state::store::get_item(engine.store, entry.item_ulid);
+        row && *row && !(*row)->local_path.empty() && (*row)->local_path != path_text(entry.path) &&
+        path_exists((*row)->local_path)) {
+      kLog.debug("skipping — file back under a new name",
+                 {ovra_core::log::Field::display("path", (*row)->local_path)});
+      continue;
+    }
     auto deleted = ovra_api::client::delete_item(engine.api, entry.item_ulid);
-    if (deleted) {
+    // Gone on the server already (deleted there meanwhile): nothing is left to send.
+    if (deleted || deleted.error().is(ovra_api::ApiError::Kind::kNotFound)) {
       (void)ovra_state::store::delete_item(engine.store, entry.item_ulid);
       continue;
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "ovra_sync/local_fs.h"
 #include "ovra_sync/paths.h"
 #include "ovra_sync/safety.h"
+#include "ovra_sync/set_aside.h"
 
 namespace ovra_sync::engine {
 namespace {
@@ -205,6 +207,86 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
     }
   }
   if (queued > 0) kLog.info("local changes made while not watching queued", {{"uploads", queued}});
+  return queued;
+}
+
+std::vector<MissingFile> missing_synced_files(const Engine& engine) {
+  std::vector<MissingFile> missing;
+  std::filesystem::path sync_root;
+  bool mirror = false;
+  engine.settings->read([&](const EngineSettings& s) {
+    sync_root = s.sync_root;
+    mirror = s.mirror_files;
+  });
+  if (!mirror || !is_plain_dir(sync_root)) return missing;
+  (void)ovra_state::store::for_each_item(engine.store, [&](const ovra_state::ItemRow& row) {
+    const std::filesystem::path path(row.local_path);
+    if (!row.sha256 || row.local_path.empty() || !path.is_absolute()) return;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+      return;
+    }
+    if (is_plain_dir(path.parent_path())) missing.push_back({row.ulid, path});
+  });
+  return missing;
+}
+
+ovra_core::Result<uint64_t> queue_unwatched_deletes(const Engine& engine,
+                                                    const std::vector<MissingFile>& missing) {
+  if (missing.empty()) return uint64_t{0};
+  const std::vector<EngineMapping> mappings =
+      engine.settings->read([](const EngineSettings& s) { return s.mappings; });
+  auto jobs = ovra_state::store::list_pending_jobs(engine.store);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  // Items a job waits on: it settles their file itself. A waiting rename is the exception: its
+  // item's file is at the new name.
+  std::unordered_set<std::string> busy;
+  std::unordered_map<std::string, std::string> renamed_to;
+  std::unordered_set<std::string> uploading;
+  for (const ovra_state::JobRow& job : *jobs) {
+    auto kind = ovra_state::JobKind::from_json(job.payload);
+    if (!kind) continue;
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, ovra_state::JobKind::LocalMove>) {
+            renamed_to[k.item_ulid] = k.to_path;
+          } else if constexpr (std::is_same_v<K, ovra_state::JobKind::Upload>) {
+            uploading.insert(k.local_path);
+            if (k.target_item_ulid) busy.insert(*k.target_item_ulid);
+          } else if constexpr (std::is_same_v<K, ovra_state::JobKind::RefreshFolder>) {
+          } else {
+            busy.insert(k.item_ulid);
+          }
+        },
+        kind->value);
+  }
+  uint64_t queued = 0;
+  for (const MissingFile& file : missing) {
+    if (busy.contains(file.item_ulid) || safety::delete_pending(engine.safety, file.item_ulid)) {
+      continue;
+    }
+    auto row = ovra_state::store::get_item(engine.store, file.item_ulid);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || (*row)->local_path.empty()) continue;  // gone on the server meanwhile
+    // Where the item's file is now: its row's place (which a rename on the server moved), or the
+    // new name of its waiting rename.
+    std::filesystem::path path((*row)->local_path);
+    if (auto to = renamed_to.find(file.item_ulid); to != renamed_to.end()) path = to->second;
+    std::error_code ec;
+    if (!path.is_absolute() || uploading.contains(path_text(path)) ||
+        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found ||
+        !is_plain_dir(path.parent_path()) || path_exists(set_aside_name(path, file.item_ulid)) ||
+        mapping_exclusions_for_path(path, mappings) ||
+        ovra_fs::watcher::is_ignored(*engine.ignore, path)) {
+      continue;
+    }
+    kLog.info("synced file deleted while not watching — its delete is held",
+              {ovra_core::log::Field::display("path", path_text(path))});
+    safety::queue_pending_delete(engine.safety, file.item_ulid, path);
+    ++queued;
+  }
+  if (queued > 0) save_held_deletes(engine);
   return queued;
 }
 

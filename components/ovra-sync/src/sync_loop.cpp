@@ -139,6 +139,8 @@ class Loop {
     engine::refresh_pending_jobs(engine_);  // jobs left from an earlier run are waiting too
     // A user's save that a stop left under a download's own name is kept before anything runs.
     (void)engine::recover_interrupted_swap(engine_);
+    // Looked for before the reconcile makes missing folders again (their files are no deletes).
+    missing_at_start_ = engine::missing_synced_files(engine_);
     (void)reconcile();
     interval_ = interval_override_ ? std::max(*interval_override_, std::chrono::seconds(1))
                                    : engine::loop_poll_interval(engine::settings_snapshot(engine_));
@@ -155,7 +157,7 @@ class Loop {
       case EngineCommand::Resume:
         kLog.info("sync engine resumed");
         // Events were dropped while paused: what changed meanwhile is looked for as at the start.
-        if (reconciled_) queue_unwatched_changes();
+        if (reconciled_) queue_unwatched_changes(engine::missing_synced_files(engine_));
         tick();
         return true;
       case EngineCommand::SyncNow:
@@ -219,12 +221,19 @@ class Loop {
     deadline_ = now_() + delay;
   }
 
-  void queue_unwatched_changes() {
-    if (auto queued = engine::queue_unwatched_changes(engine_); !queued) {
+  // `missing`: synced files found missing before (see `missing_synced_files`); those the scan
+  // does not find moved, and no job brings back, are deletes.
+  void queue_unwatched_changes(const std::vector<engine::MissingFile>& missing) {
+    auto queued = engine::queue_unwatched_changes(engine_);
+    if (!queued) {
       kLog.warn("local changes made while not watching not queued",
                 {{"error", queued.error().full_message()}});
-    } else if (*queued > 0) {
-      engine::refresh_pending_jobs(engine_);
+      return;
+    }
+    if (*queued > 0) engine::refresh_pending_jobs(engine_);
+    if (auto deletes = engine::queue_unwatched_deletes(engine_, missing); !deletes) {
+      kLog.warn("local deletes made while not watching not queued",
+                {{"error", deletes.error().full_message()}});
     }
   }
 
@@ -238,7 +247,8 @@ class Loop {
         if (s.last_error && s.last_error->starts_with(kReconcileErrorPrefix)) s.last_error.reset();
       });
       // What changed while nothing watched goes out as if the watcher had seen it.
-      queue_unwatched_changes();
+      queue_unwatched_changes(missing_at_start_);
+      missing_at_start_.clear();
       ovra_core::return_freed_memory();
     } else {
       kLog.error("initial reconcile failed", {{"error", reconciled.error().full_message()}});
@@ -292,6 +302,7 @@ class Loop {
   std::chrono::seconds interval_{engine::kMinPollIntervalSecs};
   uint32_t failures_ = 0;
   bool reconciled_ = false;
+  std::vector<engine::MissingFile> missing_at_start_;
   LoopClock::time_point deadline_{};
   bool events_open_ = true;
 };

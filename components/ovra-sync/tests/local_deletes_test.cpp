@@ -119,6 +119,43 @@ TEST_F(LocalDeletesTest, AFailedDeleteIsQueuedAgain) {
   EXPECT_FALSE(item_row(items_[0]));
 }
 
+// Deleted on the server meanwhile (its answer is 404): the delete is done, not sent for ever.
+TEST_F(LocalDeletesTest, ADeleteOfAnItemTheServerNoLongerHasIsDone) {
+  seed(20);
+  remove_locally(items_[0]);
+  svc_.delete_item(items_[0]);
+  clock_.advance(120s);
+  ovra_core::log::ScopedCapture logs;
+  propagate_local_deletes(engine());
+  EXPECT_EQ(deletes_sent(), 1u);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_FALSE(item_row(items_[0]));
+  EXPECT_TRUE(logs.find("remote delete failed; will retry", "ovra_sync::engine").empty());
+
+  clock_.advance(120s);
+  propagate_local_deletes(engine());
+  EXPECT_EQ(deletes_sent(), 1u);
+  EXPECT_EQ(status_snapshot(engine()).last_error, std::nullopt);
+}
+
+// Renamed on the server while the delete was held, and brought down under its new name: the
+// file is back, so the item stays (a delete sent now would leave the new file only local).
+TEST_F(LocalDeletesTest, AFileBackUnderTheNameTheServerGaveItIsNotDeleted) {
+  seed(20);
+  const std::filesystem::path old_path = item_row(items_[0])->local_path;
+  remove_locally(items_[0]);
+  const std::filesystem::path renamed = old_path.parent_path() / "renamed.txt";
+  ASSERT_TRUE(
+      ovra_state::store::move_item(store(), items_[0], renamed.string(), "renamed.txt", folder_));
+  write_file(renamed, "x");
+  clock_.advance(120s);
+  propagate_local_deletes(engine());
+  EXPECT_EQ(deletes_sent(), 0u);
+  EXPECT_TRUE(svc_.item(items_[0]));
+  EXPECT_TRUE(item_row(items_[0]));
+  EXPECT_EQ(pending(), 0u);
+}
+
 // A rejected login pauses the engine; the deletions not yet sent wait in the guard for the login
 // to work again instead of being lost.
 TEST_F(LocalDeletesTest, ARejectedLoginKeepsTheUnsentDeletesQueued) {

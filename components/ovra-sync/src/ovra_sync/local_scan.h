@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "ovra_sync/engine.h"
 
@@ -21,5 +24,23 @@ namespace ovra_sync::engine {
 // excluded by a mapping, partial downloads and files of the engine's own making, and the copies
 // recorded as open conflicts. Returns the number of jobs queued; a store error ends the scan.
 ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine);
+
+// A synced file found missing from its recorded place while its directory was there.
+struct MissingFile {
+  std::string item_ulid;
+  std::filesystem::path path;
+};
+
+// Mirrored, the synced files (rows with a digest) missing from their places whose directories
+// are there; nothing when the sync root is missing. Taken before the reconcile lays the tree out
+// again, so that a folder it makes anew (the sync root, a mapping folder) loses nothing.
+std::vector<MissingFile> missing_synced_files(const Engine& engine);
+
+// Queues in the mass-delete guard, as the watcher's delete would, each of `missing` that is
+// still missing after `queue_unwatched_changes` and that no job waits on (a download brings it
+// back, a move found it elsewhere); the new name of a rename still waiting stands for its item.
+// Returns the number queued.
+ovra_core::Result<uint64_t> queue_unwatched_deletes(const Engine& engine,
+                                                    const std::vector<MissingFile>& missing);
 
 }  // namespace ovra_sync::engine

@@ -1,0 +1,111 @@
+// Synced files deleted while the engine did not look (stopped, paused): each is a local delete,
+// held by the mass-delete guard like one the watcher saw; folders missing at the start (the sync
+// root, a folder of the tree) delete nothing. Mirror mode, on the stepped engine of the
+// convergence tests.
+#include <string>
+#include <vector>
+
+#include "convergence_fixture.h"
+
+namespace convergence {
+namespace {
+
+class UnwatchedDeletesTest : public ConvergenceFixture {
+ protected:
+  // Docs/f0.txt ... f<count-1>.txt and Other/x.txt on the server, synced.
+  void seed(int count) {
+    docs_ = service_.create_folder("Docs");
+    for (int i = 0; i < count; ++i) {
+      items_.push_back(service_.create_item(docs_, "f" + std::to_string(i) + ".txt",
+                                            "content " + std::to_string(i)));
+    }
+    service_.create_item(service_.create_folder("Other"), "x.txt", "x");
+    ASSERT_NO_FATAL_FAILURE(start_engine());
+    settle();
+    ASSERT_TRUE(fs::exists(sync_root() / "Docs/f0.txt"));
+    ASSERT_EQ(engine_status().pending_jobs, 0u);
+  }
+  // Every hold, grace and retry comes due.
+  void settle(int steps = 6) {
+    for (int i = 0; i < steps; ++i) step(2h);
+  }
+  size_t deletes_sent() const { return service_.requests("DELETE", "**").size(); }
+  size_t held_deletes() const {
+    return ovra_sync::safety::snapshot(engine().safety).pending_deletes;
+  }
+
+  std::string docs_;
+  std::vector<std::string> items_;
+};
+
+TEST_F(UnwatchedDeletesTest, AFileDeletedWhileStoppedIsDeletedOnTheServerAfterTheHold) {
+  ASSERT_NO_FATAL_FAILURE(seed(3));
+  stop_engine();
+  fs::remove(sync_root() / "Docs/f1.txt");
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  EXPECT_EQ(held_deletes(), 1u);
+  EXPECT_EQ(deletes_sent(), 0u);  // held first, as any delete
+
+  // A restart within the hold keeps it held, and queues it once.
+  stop_engine();
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  EXPECT_EQ(held_deletes(), 1u);
+
+  settle();
+  EXPECT_EQ(deletes_sent(), 1u);
+  EXPECT_FALSE(service_.item(items_[1]));
+  EXPECT_TRUE(service_.item(items_[0]));
+  EXPECT_TRUE(service_.item(items_[2]));
+  EXPECT_EQ(held_deletes(), 0u);
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/f1.txt"));
+  EXPECT_EQ(engine_status().last_error, std::nullopt);
+}
+
+TEST_F(UnwatchedDeletesTest, AFileDeletedWhilePausedIsDeletedOnTheServerAfterResuming) {
+  ASSERT_NO_FATAL_FAILURE(seed(3));
+  pause();
+  fs::remove(sync_root() / "Docs/f1.txt");
+  saw_remove("Docs/f1.txt");  // dropped while paused
+  step();
+  resume();
+  settle();
+  EXPECT_EQ(deletes_sent(), 1u);
+  EXPECT_FALSE(service_.item(items_[1]));
+  EXPECT_EQ(held_deletes(), 0u);
+}
+
+// So many at once that the guard trips: nothing is sent, and the status says why.
+TEST_F(UnwatchedDeletesTest, ManyFilesDeletedWhileStoppedTripTheGuard) {
+  ASSERT_NO_FATAL_FAILURE(seed(20));
+  stop_engine();
+  for (int i = 0; i < 20; ++i) fs::remove(sync_root() / ("Docs/f" + std::to_string(i) + ".txt"));
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  EXPECT_EQ(deletes_sent(), 0u);
+  for (const auto& item : items_) EXPECT_TRUE(service_.item(item));
+  const auto alert = engine_status().safety.tripped_alert;
+  ASSERT_TRUE(alert);
+  EXPECT_NE(alert->find("Schutz ausgelöst"), std::string::npos) << *alert;
+}
+
+// A folder missing at the start is laid out again; the files it held are no deletes. The
+// parameter: the folder, relative to the sync root ("" for the sync root itself).
+class MissingFolderTest : public UnwatchedDeletesTest,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MissingFolderTest, DeletesNothing) {
+  ASSERT_NO_FATAL_FAILURE(seed(3));
+  stop_engine();
+  fs::remove_all(sync_root() / GetParam());
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  EXPECT_EQ(held_deletes(), 0u);
+  settle();
+  EXPECT_EQ(deletes_sent(), 0u);
+  for (const auto& item : items_) EXPECT_TRUE(service_.item(item));
+  EXPECT_TRUE(service_.find("Other/x.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncRootAndFolder, MissingFolderTest, ::testing::Values("", "Docs"));
+
+}  // namespace
+}  // namespace convergence
