@@ -17,6 +17,7 @@
 #include "app/accounts/runtimes.h"
 #include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
+#include "app/tray/tray.h"
 #include "e2e_on_demand_fixture.h"
 #include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"
@@ -95,13 +96,23 @@ class SmallDisk {
     const std::string options = "size=" + std::to_string(bytes);
     mounted_ =
         ::mount("ovra-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (mounted_) under_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
   ~SmallDisk() {
+    if (under_ >= 0) ::close(under_);
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
+  // Gives the disk a new size, also while another file system is mounted on top of it (reached
+  // through the handle opened before).
+  bool resize(std::size_t bytes) {
+    const std::string at = "/proc/self/fd/" + std::to_string(under_);
+    const std::string options = "size=" + std::to_string(bytes);
+    return under_ >= 0 && ::mount("ovra-test", at.c_str(), "tmpfs",
+                                  MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
   std::uint64_t used_bytes() const {
     struct statvfs vfs {};
     if (::statvfs(dir_.c_str(), &vfs) != 0) return 0;
@@ -111,6 +122,7 @@ class SmallDisk {
  private:
   fs::path dir_;
   bool mounted_ = false;
+  int under_ = -1;
 };
 
 class OnDemandReadsTest : public OnDemandE2eTest {
@@ -159,6 +171,11 @@ class OnDemandReadsTest : public OnDemandE2eTest {
   }
 
   std::size_t polls() const { return service_.requests("GET", "api/v2/sync/changes").size(); }
+
+  app::tray::TrayState tray_state() const {
+    const ovra_sync::EngineStatus s = status();
+    return app::tray::derive_state(std::span(&s, 1));
+  }
 
   // Stops the account as a quit does and forgets the process's connection, as a new start would.
   void restart_later() {
@@ -245,6 +262,61 @@ TEST_F(OnDemandReadsTest, AFullDiskFailsReadsWithNoSpaceAndKeepsNoFetchedBytesIt
   ASSERT_TRUE(eventually([&] { return polls() >= seen + 2; }));
   ASSERT_TRUE(settle_loop());
   EXPECT_TRUE(says_full()) << status().last_error.value_or("(none)");
+}
+
+// A file larger than the whole disk, read from start to end twice: both reads fail with ENOSPC
+// (none is served from bytes the disk gives back right after), nothing fetched is left on the
+// disk, the second read asks the server for nothing, and the status and the tray show the error,
+// naming the file and the room it needs, also after later polls. Once the disk has that room, the
+// file reads and the error goes.
+TEST_F(OnDemandReadsTest, AFileLargerThanTheDiskFailsEveryReadAndShowsWhyUntilItFits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount the small disk this test fills";
+  disk_.emplace(sync_root(), 8 * kMiB);
+  ASSERT_TRUE(disk_->mounted()) << std::strerror(errno);
+  auto fotos = service_.create_folder("Fotos");
+  const std::string video = random_bytes(24 * kMiB, 13);
+  const std::string ulid = service_.create_item(fotos, "Video.mp4", video);
+  const std::string download = "api/v2/files/items/" + ulid + "/download";
+  open_on_demand();
+  const fs::path path = sync_root() / "Fotos" / "Video.mp4";
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Fotos/Video.mp4", video.size()); }));
+  ASSERT_TRUE(settle_loop());
+  ASSERT_EQ(status().last_error, std::nullopt);
+  const auto present = [&] {
+    auto state = placeholder(path);
+    return state ? state->present : app::platform::RangeList{{0, 1}};
+  };
+  const std::string expected =
+      "Nicht genügend Speicherplatz: " + ovra_fs::fsutil::size_text(video.size()) +
+      " benötigt, nur ";
+  const auto says_full = [&] {
+    const std::string alert = status().last_error.value_or("");
+    return alert.starts_with(expected) && alert.ends_with(" frei — Video.mp4");
+  };
+
+  EXPECT_EQ(read_through(path, video), ENOSPC);
+  ASSERT_TRUE(eventually([] { return app::platform::fetches_in_flight() == 0; }, false));
+  EXPECT_EQ(present(), app::platform::RangeList{});
+  EXPECT_LE(disk_->used_bytes(), 64 * 1024);
+  ASSERT_TRUE(eventually(says_full, false)) << status().last_error.value_or("(none)");
+  EXPECT_EQ(tray_state(), app::tray::TrayState::kError);
+
+  const std::size_t downloads = service_.requests("GET", download).size();
+  EXPECT_EQ(read_through(path, video), ENOSPC);
+  EXPECT_EQ(read_once(path, video.size() - 4096, 4096).error, ENOSPC);
+  EXPECT_EQ(service_.requests("GET", download).size(), downloads);
+  ASSERT_TRUE(eventually([] { return app::platform::fetches_in_flight() == 0; }, false));
+  EXPECT_LE(disk_->used_bytes(), 64 * 1024);
+  const std::size_t seen = polls();
+  ASSERT_TRUE(eventually([&] { return polls() >= seen + 2; }));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_TRUE(says_full()) << status().last_error.value_or("(none)");
+  EXPECT_EQ(tray_state(), app::tray::TrayState::kError);
+
+  ASSERT_TRUE(disk_->resize(64 * kMiB)) << std::strerror(errno);
+  EXPECT_EQ(read_through(path, video), 0);
+  ASSERT_TRUE(eventually([&] { return !status().last_error; })) << status().last_error.value_or("");
+  ASSERT_TRUE(eventually([&] { return tray_state() == app::tray::TrayState::kNormal; }, false));
 }
 
 // Bursts of failures from the server (503, 429 with Retry-After, bodies cut short) while programs

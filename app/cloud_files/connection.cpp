@@ -877,7 +877,7 @@ void report_full_disk(const AccountRuntime& runtime, const HydrationRequest& req
                       const CloudFilesOps& ops) {
   std::string text = "Nicht genügend Speicherplatz";
   if (request.path.empty()) {
-    ovra_sync::engine::set_disk_alert(runtime.engine, std::move(text));
+    ovra_sync::engine::set_disk_alert(runtime.engine, std::move(text), {}, request.file_size);
     return;
   }
   const fs::path path(request.path);
@@ -892,7 +892,7 @@ void report_full_disk(const AccountRuntime& runtime, const HydrationRequest& req
             ovra_fs::fsutil::size_text(*free) + " frei";
   }
   text += " — " + utf8::lossy(path.filename().string());
-  ovra_sync::engine::set_disk_alert(runtime.engine, std::move(text));
+  ovra_sync::engine::set_disk_alert(runtime.engine, std::move(text), path, need);
 }
 
 // Runs `fetch` as work under way of the engine: the status shows it as a transfer of the file
@@ -973,7 +973,7 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
     }
     return;
   }
-  ovra_sync::engine::set_disk_alert(runtime->engine, std::nullopt);
+  ovra_sync::engine::clear_disk_alert(runtime->engine, request.path);
   if (request.path.empty()) return;
   ovra_sync::engine::clear_read_alert(runtime->engine, request.path);
 

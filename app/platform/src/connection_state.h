@@ -101,6 +101,13 @@ struct Connection {
   // What requests wrote into each of those files since it was opened (while some program has it
   // open): what a full disk takes back, as the reads that brought it in fail.
   std::map<std::pair<dev_t, ino_t>, RangeList> fetched_while_open;
+  // Files whose fetched bytes a full disk refused. Their reads of absent bytes fail with ENOSPC,
+  // without a request, until the disk has room for all the file still lacks: each request would
+  // only fill the disk and fail again, and a read served from bytes given back right after
+  // would hide that the file cannot be kept.
+  std::set<std::pair<dev_t, ino_t>> out_of_room;
+  // Failed requests whose bytes are still being given back (they left `fetches` already).
+  int releasing = 0;
   // Renames made through the mount, by old mount-relative path: where the entry went and when.
   struct Move {
     std::string to;

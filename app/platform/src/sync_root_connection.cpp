@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +330,33 @@ ovra_core::Result<StateProbe> probe(Connection& conn, int fd, const struct stat&
   return out;
 }
 
+// False while the file is out of room (see `Connection::out_of_room`) and the disk underneath
+// still lacks the room for all the file's absent bytes; a file that fits again is no longer out
+// of room.
+bool room_for(Connection& conn, int fd, const struct stat& st) {
+  {
+    std::lock_guard lock(conn.mu);
+    if (!conn.out_of_room.contains({st.st_dev, st.st_ino})) return true;
+  }
+  std::uint64_t lacking = 0;
+  {
+    std::shared_lock lock(file_lock(st));
+    auto state = read_state(fd);
+    auto now = stat_fd(fd);
+    if (!state || !*state || !now) return true;  // the read finds out what is wrong
+    const auto size = static_cast<std::uint64_t>(now->st_size);
+    lacking = size;
+    for (const ByteRange& r : present_now(conn, st, **state, size)) lacking -= r.length();
+  }
+  struct statvfs vfs {};
+  if (::fstatvfs(conn.backing.get(), &vfs) != 0) return true;
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (free < lacking) return false;
+  std::lock_guard lock(conn.mu);
+  conn.out_of_room.erase({st.st_dev, st.st_ino});
+  return true;
+}
+
 void lazy_unmount(const std::filesystem::path& root);
 
 // Lazily unmounts a mount whose server is gone, so the directory underneath is reachable again.
@@ -522,6 +550,7 @@ int hydrate(Connection& conn, int fd, const char* fuse_path, ByteRange want) {
       return 0;
     }
     if (!fetch) {
+      if (!room_for(conn, fd, *st)) return -ENOSPC;
       const ByteRange missing{p->missing.front().begin, p->missing.back().end};
       if (!joined_failed) {
         std::unique_lock lock(conn.mu);
@@ -722,7 +751,7 @@ std::size_t fetches_in_flight() {
   auto conn = detail::active_connection();
   if (!conn) return 0;
   std::lock_guard lock(conn->mu);
-  return conn->fetches.size();
+  return conn->fetches.size() + static_cast<std::size_t>(conn->releasing);
 }
 
 void detach_before_abrupt_exit() {
@@ -885,10 +914,19 @@ void fail_after_write_error(detail::Connection& conn, const OperationInfo& op,
         return true;
       });
     }
+    if (full_disk) {
+      if (conn.out_of_room.size() >= 4096) conn.out_of_room.clear();
+      conn.out_of_room.insert({fetch->dev, fetch->ino});
+    }
+    ++conn.releasing;
     ++conn.generation;
   }
   conn.cv.notify_all();
   detail::release_fetched(fetch->fd.get(), written);
+  {
+    std::lock_guard lock(conn.mu);
+    --conn.releasing;
+  }
 }
 
 // The errno of a failed record write: bytes the record cannot claim go as after a failed write (a
@@ -1121,6 +1159,7 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
         std::lock_guard guard(conn->mu);
         // Failed while this wrote: nothing it wrote may stay (it goes again below).
         ended = fetch->failed;
+        if (ended) ++conn->releasing;
         auto open = conn->fetched_while_open.end();
         if (!ended && conn->open_files.contains({now->st_dev, now->st_ino})) {
           open = conn->fetched_while_open.try_emplace({now->st_dev, now->st_ino}).first;
@@ -1149,6 +1188,10 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
   }
   if (ended) {
     detail::release_fetched(fd, written);
+    {
+      std::lock_guard lock(conn->mu);
+      --conn->releasing;
+    }
     return std::unexpected(detail::request_not_active());
   }
   if (write_error != 0) {

@@ -52,8 +52,9 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 class FakeProvider {
  public:
   // kStream: as the application's provider, streams on past the required range as far as
-  // `stream_extent` says.
-  enum class Mode { kAnswer, kFail, kIgnore, kStream };
+  // `stream_extent` says. kTry: answers as kAnswer, but stops at the first transfer refused, as
+  // the application's provider does.
+  enum class Mode { kAnswer, kFail, kIgnore, kStream, kTry };
 
   FakeProvider() {
     worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -97,7 +98,7 @@ class FakeProvider {
   }
 
   // Hands over the required range in pieces of at most 1 MiB, each after a progress report.
-  void answer(const FetchDataRequest& r) {
+  void answer(const FetchDataRequest& r, bool refusal_expected = false) {
     std::int64_t cursor = r.required_offset;
     const std::int64_t end = r.required_offset + r.required_length;
     while (cursor < end) {
@@ -111,6 +112,7 @@ class FakeProvider {
       const std::string data =
           pattern(static_cast<std::uint64_t>(cursor), static_cast<std::uint64_t>(n));
       auto t = transfer_data(r.op, cursor, data);
+      if (refusal_expected && !t) return;
       EXPECT_TRUE(t) << t.error().full_message();
       cursor += n;
     }
@@ -147,6 +149,7 @@ class FakeProvider {
       }
       if (mode == Mode::kAnswer) answer(r);
       if (mode == Mode::kStream) stream(r);
+      if (mode == Mode::kTry) answer(r, true);
       if (mode == Mode::kFail) (void)fail_transfer(r.op);
     }
   }
@@ -1044,6 +1047,11 @@ TEST_F(MountTest, AFullDiskTakesBackWhatTheFilesReadsFetchedWhileItWasOpen) {
   EXPECT_TRUE(state->in_sync);
   EXPECT_EQ(testing::data_bytes(underneath / "a.bin"), head.length());
 
+  // Room for the whole file: a file that did not fit reads only once it does.
+  ASSERT_EQ(::mount("ovra-test", underneath.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                    "size=8m"),
+            0)
+      << std::strerror(errno);
   provider_.set_mode(FakeProvider::Mode::kAnswer);
   EXPECT_EQ(read_at(handles.fds[1], kMiB), 0);
   EXPECT_EQ(read_at(handles.fds[3], 2 * kMiB), 0);
@@ -1099,6 +1107,83 @@ TEST_F(MountTest, ABatchThatDoesNotFitFailsWhole) {
   EXPECT_TRUE(state->in_sync);
   EXPECT_EQ(testing::data_bytes(underneath / "a.bin"), 0u);
   disconnect();
+}
+
+// A file read from start to end onto a disk that cannot hold it: the read fails with ENOSPC, and
+// nothing it fetched is left on the disk. While the disk still lacks the room the file needs, every
+// further read of its absent bytes fails at once, with no new request (each would only fill the
+// disk and fail again); once there is room, the file reads. With and without a stream.
+TEST_F(MountTest, AFileThatDoesNotFitFailsEveryReadUntilThereIsRoomForIt) {
+  for (const auto mode : {FakeProvider::Mode::kStream, FakeProvider::Mode::kTry}) {
+    SCOPED_TRACE(mode == FakeProvider::Mode::kStream ? "stream" : "answer");
+    const auto disk = fs::path(tmp_.path()) / (mode == FakeProvider::Mode::kStream ? "S" : "A");
+    fs::create_directories(disk);
+    if (::mount("ovra-test", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    }
+    struct Unmount {
+      fs::path dir;
+      ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    root_ = disk;
+    const std::uint64_t size = 4 * kMiB;
+    make_placeholder("a.bin", size);
+    provider_.set_mode(mode);
+    const int under = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(under, 0);
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_under{under};
+    const fs::path underneath = "/proc/self/fd/" + std::to_string(under);
+    connect(provider_.callbacks());
+    const fs::path path = root_ / "a.bin";
+    // Reads the file as `cat` does; the errno of the read that failed, 0 for all the right bytes.
+    const auto read_whole = [&] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return errno;
+      std::string buf(128 * 1024, '\0');
+      std::uint64_t at = 0;
+      int error = 0;
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        if (std::string_view(buf.data(), static_cast<std::size_t>(n)) !=
+            pattern(at, static_cast<std::uint64_t>(n))) {
+          error = EILSEQ;
+          break;
+        }
+        at += static_cast<std::uint64_t>(n);
+      }
+      ::close(fd);
+      return error != 0 || at == size ? error : ENODATA;
+    };
+    const auto settled = [&] {
+      for (int i = 0; i < 2000 && fetches_in_flight() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return fetches_in_flight() == 0;
+    };
+
+    EXPECT_EQ(read_whole(), ENOSPC);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(testing::data_bytes(underneath / "a.bin"), 0u);
+    EXPECT_EQ(get_placeholder_state(path).value()->present, RangeList{});
+    const std::size_t asked = provider_.seen().size();
+    EXPECT_EQ(read_whole(), ENOSPC);
+    EXPECT_EQ(pread_file(path, size - 4096, 4096).error, ENOSPC);
+    EXPECT_EQ(provider_.seen().size(), asked) << "a read with no room for the file asked again";
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(testing::data_bytes(underneath / "a.bin"), 0u);
+
+    ASSERT_EQ(::mount("ovra-test", underneath.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                      "size=8m"),
+              0)
+        << std::strerror(errno);
+    EXPECT_EQ(read_whole(), 0);
+    disconnect();
+  }
 }
 
 // Once a request's range was delivered and its reader left, the request is over: a duplicate

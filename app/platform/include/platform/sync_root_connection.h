@@ -119,7 +119,8 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key);
 bool is_connected(ConnectionKey key);
 
 // How many fetch requests of the live connection have not ended yet (a stream goes on to its
-// extent after its reader left); 0 without a connection.
+// extent after its reader left), counting failed ones until their bytes are given back; 0 without
+// a connection.
 std::size_t fetches_in_flight();
 
 // Lazily unmounts a mount at `root` whose server is gone (a process that ended without unmounting;
