@@ -103,10 +103,14 @@ void set_last_error(const Engine& engine, std::optional<std::string> message) {
   engine.status->write([&](EngineStatus& s) { s.last_error = std::move(message); });
 }
 
-void set_disk_alert(const Engine& engine, std::optional<std::string> message) {
+void set_disk_alert(const Engine& engine, std::optional<std::string> message,
+                    std::filesystem::path path, uint64_t needed) {
   std::optional<std::string> old;
-  engine.disk_alert->write(
-      [&](std::optional<std::string>& alert) { old = std::exchange(alert, message); });
+  engine.disk_alert->write([&](std::optional<Engine::DiskAlert>& alert) {
+    if (alert) old = std::move(alert->text);
+    alert.reset();
+    if (message) alert = Engine::DiskAlert{*message, std::move(path), needed};
+  });
   engine.status->write([&](EngineStatus& s) {
     if (message) {
       s.last_error = std::move(message);
@@ -116,16 +120,27 @@ void set_disk_alert(const Engine& engine, std::optional<std::string> message) {
   });
 }
 
+void clear_disk_alert(const Engine& engine, const std::filesystem::path& path) {
+  const auto alert = engine.disk_alert->copy();
+  if (alert && (alert->path.empty() || alert->path == path)) set_disk_alert(engine, std::nullopt);
+}
+
 std::optional<std::string> current_disk_alert(const Engine& engine) {
   auto alert = engine.disk_alert->copy();
-  if (!alert) return alert;
+  if (!alert) return std::nullopt;
   const std::filesystem::path root =
       engine.settings->read([](const EngineSettings& s) { return s.sync_root; });
-  if (!root.empty() && ovra_fs::fsutil::ensure_free_space(root, 0)) {
-    set_disk_alert(engine, std::nullopt);
-    return std::nullopt;
+  if (!root.empty()) {
+    // Room for the file that did not fit; else room as the engine's own downloads want it.
+    const auto free = ovra_fs::fsutil::free_space_at(root);
+    const bool room = alert->needed > 0 ? !free || *free >= alert->needed
+                                        : ovra_fs::fsutil::check_free_space(free, 0).has_value();
+    if (room) {
+      set_disk_alert(engine, std::nullopt);
+      return std::nullopt;
+    }
   }
-  return alert;
+  return std::move(alert->text);
 }
 
 void set_read_alert(const Engine& engine, const std::filesystem::path& path, std::string message) {

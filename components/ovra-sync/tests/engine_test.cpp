@@ -238,6 +238,27 @@ TEST_F(EngineTest, LastErrorSetAndCleared) {
   EXPECT_TRUE(to_json(engine::status_snapshot(engine()))["last_error"].is_null());
 }
 
+// The alert of a file that did not fit on the disk: another file read says nothing about it; it
+// goes when its own file is read, or once the disk has the room that file needs.
+TEST_F(EngineTest, ADiskAlertGoesWhenItsFileIsReadOrFits) {
+  const std::filesystem::path video = "/sync/Fotos/Video.mp4";
+  const uint64_t more_than_any_disk = uint64_t{1} << 62;
+  const auto last_error = [&] { return engine::status_snapshot(engine()).last_error; };
+  engine::set_disk_alert(engine(), "voll — Video.mp4", video, more_than_any_disk);
+  EXPECT_EQ(last_error(), "voll — Video.mp4");
+  engine::clear_disk_alert(engine(), "/sync/Fotos/Notiz.txt");
+  EXPECT_EQ(engine::current_disk_alert(engine()), "voll — Video.mp4");
+  EXPECT_EQ(last_error(), "voll — Video.mp4");
+  engine::clear_disk_alert(engine(), video);
+  EXPECT_EQ(engine::current_disk_alert(engine()), std::nullopt);
+  EXPECT_EQ(last_error(), std::nullopt);
+
+  engine::set_disk_alert(engine(), "voll — a.bin", "/sync/a.bin", 1);
+  EXPECT_EQ(last_error(), "voll — a.bin");
+  EXPECT_EQ(engine::current_disk_alert(engine()), std::nullopt);
+  EXPECT_EQ(last_error(), std::nullopt);
+}
+
 TEST_F(EngineTest, ConcurrentProgressIsNeverLost) {
   engine::set_current_transfer(engine(), "big", "up", 0, 4000);
   std::vector<std::thread> threads;

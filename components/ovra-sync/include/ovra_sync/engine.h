@@ -155,9 +155,15 @@ struct Engine {
   // is never made again from a row read just before its delete.
   std::shared_ptr<std::mutex> placement = std::make_shared<std::mutex>();
   // A full local disk that work beside the engine ran into (content fetched on demand): shown as
-  // the last error, also through successful polls, until the disk has room again or it is cleared.
-  std::shared_ptr<ovra_core::Guarded<std::optional<std::string>, std::mutex>> disk_alert =
-      std::make_shared<ovra_core::Guarded<std::optional<std::string>, std::mutex>>();
+  // the last error, also through successful polls, until the disk has room again (for `needed`
+  // bytes when set) or it is cleared. `path`: the file that did not fit, when known.
+  struct DiskAlert {
+    std::string text;
+    std::filesystem::path path;
+    uint64_t needed = 0;
+  };
+  std::shared_ptr<ovra_core::Guarded<std::optional<DiskAlert>, std::mutex>> disk_alert =
+      std::make_shared<ovra_core::Guarded<std::optional<DiskAlert>, std::mutex>>();
   // The links already reported (see local_fs.h): nothing is written through them.
   std::shared_ptr<LinkNotices> link_notices = std::make_shared<LinkNotices>();
   // A file of the sync folder whose content the server refused for good (a read of a file fetched
@@ -246,7 +252,13 @@ void adjust_pending_jobs(const Engine& engine, int64_t delta);
 void set_last_error(const Engine& engine, std::optional<std::string> message);
 
 // Sets the disk alert (also as `last_error`), or clears it (and `last_error` when it shows it).
-void set_disk_alert(const Engine& engine, std::optional<std::string> message);
+// `path` and `needed`: the file that did not fit and the room it needs, when known.
+void set_disk_alert(const Engine& engine, std::optional<std::string> message,
+                    std::filesystem::path path = {}, uint64_t needed = 0);
+
+// Clears the disk alert when it is about the file at `path` (or names no file): another file that
+// fits says nothing about the one that did not.
+void clear_disk_alert(const Engine& engine, const std::filesystem::path& path);
 
 // The disk alert, dropped first when the sync root's disk has room again; none when clear.
 std::optional<std::string> current_disk_alert(const Engine& engine);
