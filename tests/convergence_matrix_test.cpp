@@ -74,7 +74,7 @@ bool applies(const Cell& c) {
 
 // Cells known to fail that nobody mends yet. They never run in CI; the whole-matrix run runs and
 // reports them. Each line: the cell and the first thing its check finds (with how many more).
-// Families: a local folder rename or move made while not watching is never sent (its files end
+// Families: a local folder rename or move made while stopped is never sent (its files end
 // up at both places); a local delete made while stopped meets a rename or move made on the server;
 // an upload or delete whose item the server deleted or locked meanwhile is retried for ever or
 // leaves the file only local; a move of a locked item leaves the original only on the server;
@@ -132,20 +132,6 @@ const std::set<std::string>& known_failing() {
       // Paused
       "Paused_Delete_ServerLock",        // locked: a difference held for the lock is not shown (+1)
       "Paused_Edit_ServerLock",          // bytes differ: Docs/victim.txt
-      "Paused_FolderMove_ServerDelete",  // only local: Other/Docs/keep.txt (+6)
-      "Paused_FolderMove_ServerEdit",    // only local: Other/Docs/keep.txt (+5)
-      "Paused_FolderMove_ServerFolderRename",  // only local: Other/Docs/keep.txt (+7)
-      "Paused_FolderMove_ServerLock",    // locked: a difference held for the lock is not shown (+8)
-      "Paused_FolderMove_ServerMove",    // only local: Other/Docs/keep.txt (+7)
-      "Paused_FolderMove_ServerNone",    // only local: Other/Docs/keep.txt (+7)
-      "Paused_FolderMove_ServerRename",  // only local: Other/Docs/keep.txt (+7)
-      "Paused_FolderRename_ServerDelete",        // only local: Docs-local/keep.txt (+6)
-      "Paused_FolderRename_ServerEdit",          // only local: Docs-local/keep.txt (+5)
-      "Paused_FolderRename_ServerFolderRename",  // only local: Docs-local/keep.txt (+7)
-      "Paused_FolderRename_ServerLock",  // locked: a difference held for the lock is not shown (+8)
-      "Paused_FolderRename_ServerMove",  // only local: Docs-local/keep.txt (+7)
-      "Paused_FolderRename_ServerNone",  // only local: Docs-local/keep.txt (+7)
-      "Paused_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+7)
       "Paused_MoveToFolder_ServerLock",  // locked: a difference held for the lock is not shown (+1)
       "Paused_NewFolderWithFiles_ServerNone",  // only local: New/n1.txt held but not shown
                                                // (last_error: none) (+2)

@@ -210,6 +210,101 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
   return queued;
 }
 
+namespace {
+
+// Whether the synced files of the folder at `was` are in `dir`: at least one, each found there by
+// name has the size of its row, and one of them the row's digest.
+bool holds_files_of(const Engine& engine, const std::string& was,
+                    const std::filesystem::path& dir) {
+  std::vector<ovra_state::ItemRow> rows;
+  (void)ovra_state::store::for_each_item_in_directory(engine.store, was,
+                                                      [&](const ovra_state::ItemRow& row) {
+                                                        if (row.sha256) rows.push_back(row);
+                                                      });
+  const ovra_state::ItemRow* sample = nullptr;
+  for (const ovra_state::ItemRow& row : rows) {
+    const std::filesystem::path there = dir / std::filesystem::path(row.local_path).filename();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(there, ec);
+    if (ec) continue;
+    if (static_cast<int64_t>(std::min<uintmax_t>(size, INT64_MAX)) != row.size) return false;
+    if (sample == nullptr) sample = &row;
+  }
+  if (sample == nullptr) return false;
+  auto digest =
+      hash_local_content(engine, dir / std::filesystem::path(sample->local_path).filename());
+  return digest && ascii_lower(*digest) == ascii_lower(*sample->sha256);
+}
+
+}  // namespace
+
+ovra_core::Result<uint64_t> send_unwatched_folder_moves(const Engine& engine) {
+  std::filesystem::path sync_root;
+  std::vector<EngineMapping> mappings;
+  engine.settings->read([&](const EngineSettings& s) {
+    sync_root = s.sync_root;
+    mappings = s.mappings;
+  });
+  if (!is_plain_dir(sync_root)) return uint64_t{0};
+  std::unordered_set<std::string> roots{path_text(sync_root)};
+  for (const EngineMapping& m : mappings) roots.insert(path_text(m.local_path));
+
+  auto folders = ovra_state::store::list_folders(engine.store);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  std::unordered_set<std::string> known;
+  for (const ovra_state::FolderRow& f : *folders) known.insert(f.local_path);
+  // Gone from their place, with their parent's directory still there (a folder below a moved one
+  // goes with it).
+  std::vector<std::string> gone;
+  for (const ovra_state::FolderRow& f : *folders) {
+    const std::filesystem::path dir(f.local_path);
+    if (f.local_path.empty() || !dir.is_absolute() || roots.contains(f.local_path)) continue;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found ||
+        !is_plain_dir(dir.parent_path())) {
+      continue;
+    }
+    gone.push_back(f.local_path);
+  }
+  if (gone.empty()) return uint64_t{0};
+  // Directories no folder records, directly in a known folder's directory.
+  std::vector<std::filesystem::path> unknown;
+  std::unordered_set<std::string> parents = known;
+  parents.insert(roots.begin(), roots.end());
+  for (const std::string& parent : parents) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec) || is_engine_name(it->path()) ||
+          known.contains(path_text(it->path())) ||
+          mapping_exclusions_for_path(it->path(), mappings)) {
+        continue;
+      }
+      unknown.push_back(it->path());
+    }
+  }
+  uint64_t sent = 0;
+  for (const std::string& was : gone) {
+    std::optional<std::filesystem::path> found;
+    bool ambiguous = false;
+    for (const std::filesystem::path& dir : unknown) {
+      if (!holds_files_of(engine, was, dir)) continue;
+      ambiguous = found.has_value();
+      found = dir;
+    }
+    if (!found || ambiguous) continue;
+    kLog.info("folder moved or renamed while not watching — moving it on the server",
+              {ovra_core::log::Field::display("from", was),
+               ovra_core::log::Field::display("to", path_text(*found))});
+    handle_local_event(
+        engine, ovra_fs::watcher::LocalEvent{ovra_fs::watcher::LocalEvent::Renamed{was, *found}});
+    std::erase(unknown, *found);
+    ++sent;
+  }
+  return sent;
+}
+
 std::vector<MissingFile> missing_synced_files(const Engine& engine) {
   std::vector<MissingFile> missing;
   std::filesystem::path sync_root;

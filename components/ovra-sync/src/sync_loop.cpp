@@ -157,7 +157,10 @@ class Loop {
       case EngineCommand::Resume:
         kLog.info("sync engine resumed");
         // Events were dropped while paused: what changed meanwhile is looked for as at the start.
-        if (reconciled_) queue_unwatched_changes(engine::missing_synced_files(engine_));
+        if (reconciled_) {
+          send_unwatched_folder_moves();
+          queue_unwatched_changes(engine::missing_synced_files(engine_));
+        }
         tick();
         return true;
       case EngineCommand::SyncNow:
@@ -219,6 +222,13 @@ class Loop {
   void tick() {
     const auto delay = poll();
     deadline_ = now_() + delay;
+  }
+
+  void send_unwatched_folder_moves() {
+    if (auto sent = engine::send_unwatched_folder_moves(engine_); !sent) {
+      kLog.warn("folder moves made while not watching not sent",
+                {{"error", sent.error().full_message()}});
+    }
   }
 
   // `missing`: synced files found missing before (see `missing_synced_files`); those the scan

@@ -25,6 +25,13 @@ namespace ovra_sync::engine {
 // recorded as open conflicts. Returns the number of jobs queued; a store error ends the scan.
 ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine);
 
+// Folders moved or renamed while nothing watched (paused): a folder whose directory is gone, and
+// whose synced files sit, with their bytes, in a directory that no folder records, directly in a
+// known folder's directory, was moved there; the move is sent as the watcher's folder rename
+// would send it (the rows follow once the server took it). The sync root and the mapping folders
+// never count as moved. Returns the number of moves sent.
+ovra_core::Result<uint64_t> send_unwatched_folder_moves(const Engine& engine);
+
 // A synced file found missing from its recorded place while its directory was there.
 struct MissingFile {
   std::string item_ulid;

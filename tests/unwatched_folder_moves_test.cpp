@@ -1,0 +1,74 @@
+// Folders moved or renamed while the engine was paused: the move goes to the server on resuming,
+// as the watcher's would have, and nothing is there twice. Mirror mode, on the stepped engine of
+// the convergence tests.
+#include <string>
+
+#include "convergence_check.h"
+#include "convergence_fixture.h"
+
+namespace convergence {
+namespace {
+
+class UnwatchedFolderMovesTest : public ConvergenceFixture {
+ protected:
+  // Docs/{a,b}.txt, Docs/Sub/c.txt and Other/x.txt on the server, synced.
+  void SetUp() override {
+    ConvergenceFixture::SetUp();
+    docs_ = service_.create_folder("Docs");
+    other_ = service_.create_folder("Other");
+    a_ = service_.create_item(docs_, "a.txt", "a bytes");
+    service_.create_item(docs_, "b.txt", "b bytes, longer");
+    service_.create_item(service_.create_folder("Sub", docs_), "c.txt", "c bytes");
+    service_.create_item(other_, "x.txt", "x bytes");
+    ASSERT_NO_FATAL_FAILURE(start_engine());
+    settle();
+    ASSERT_EQ(local_tree(sync_root()), server_tree(service_));
+  }
+  void settle(int steps = 6) {
+    for (int i = 0; i < steps; ++i) step(2h);
+  }
+  void move_while_paused(const fs::path& from, const fs::path& to) {
+    pause();
+    fs::rename(sync_root() / from, sync_root() / to);
+    saw_rename(from, to);  // dropped while paused
+    step();
+    resume();
+    settle();
+  }
+
+  std::string docs_, other_, a_;
+};
+
+// The folder, its files and its subfolder end at the new place on both sides, as the same
+// items. The parameter: where Docs goes.
+class PausedFolderMoveTest : public UnwatchedFolderMovesTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PausedFolderMoveTest, IsSentOnResuming) {
+  const std::string to = GetParam();
+  move_while_paused("Docs", to);
+  const Tree local = local_tree(sync_root());
+  EXPECT_EQ(local, server_tree(service_));
+  EXPECT_EQ(service_.find(to + "/a.txt"), a_);
+  EXPECT_TRUE(service_.find(to + "/Sub/c.txt"));
+  EXPECT_FALSE(local.folders.contains("Docs"));
+  EXPECT_EQ(service_.items().size(), 4u);
+  EXPECT_EQ(engine_status().last_error, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(MoveAndRename, PausedFolderMoveTest,
+                         ::testing::Values("Other/Docs-moved", "Docs-renamed"));
+
+// A copy of the folder beside the original is no move: the original is still there.
+TEST_F(UnwatchedFolderMovesTest, ACopyBesideTheFolderMovesNothing) {
+  pause();
+  fs::copy(sync_root() / "Docs", sync_root() / "Other/Docs-copy", fs::copy_options::recursive);
+  step();
+  resume();
+  settle();
+  EXPECT_EQ(service_.find("Docs/a.txt"), a_);
+  EXPECT_TRUE(service_.requests("PATCH", "api/v2/files/folders/*").empty());
+}
+
+}  // namespace
+}  // namespace convergence
