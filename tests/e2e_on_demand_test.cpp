@@ -520,6 +520,130 @@ TEST_F(OnDemandTest, LocalDeletesReachTheServerAfterTheHold) {
   EXPECT_TRUE(service_.item(kept).has_value());
 }
 
+// How many changes the watcher has reported of `kind` whose path (a rename's new one) ends in
+// `ending`.
+std::size_t reports(const ovra_core::log::ScopedCapture& logs, std::string_view kind,
+                    std::string_view ending) {
+  std::size_t n = 0;
+  for (const auto& e : logs.find("local change reported", "ovra_fs::watcher")) {
+    const std::string* k = e.field("kind");
+    const std::string* path = e.field(kind == "renamed" ? "to" : "path");
+    // Logged values are quoted.
+    if (k && path && *k == "\"" + std::string(kind) + "\"" &&
+        path->ends_with(std::string(ending) + "\"")) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A user's delete reaches the guard at once, whatever changes wait before it. The user makes a
+// file and appends to it (both go up), saves three new files, whose uploads take 2 s of the
+// engine's clock each (they hang until the test moves the clock on), and meanwhile truncates,
+// renames, moves and deletes the first file, then edits a large placeholder (which hydrates). The
+// delete is held from the end of the upload under way when it came, not after the uploads of the
+// changes before it, and goes once the hold has passed.
+TEST_F(OnDemandTest, ADeleteBehindQueuedChangesEntersTheGuardAtOnceAndGoesAfterOneHold) {
+  auto docs = service_.create_folder("Docs");
+  service_.create_folder("Sub", docs);
+  const std::string content = random_bytes(20 * kMiB, 52);
+  const std::string big = service_.create_item(docs, "big.bin", content);
+  std::vector<std::string> kept;
+  for (int i = 0; i < 10; ++i) {
+    kept.push_back(service_.create_item(docs, "kept-" + std::to_string(i) + ".txt", "stays"));
+  }
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/big.bin", content.size()) &&
+           is_placeholder_of_size("Docs/kept-9.txt", 5) &&
+           fs::is_directory(sync_root() / "Docs/Sub");
+  }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  clock_.advance(61s);  // past the guard's start-up grace
+
+  const fs::path d = sync_root() / "Docs";
+  // One step of the user's, in a process of its own; returns once the watcher has reported it.
+  const auto step = [&](const char* what, std::string_view kind, std::string_view ending,
+                        const std::function<bool()>& work) {
+    const std::size_t before = reports(logs, kind, ending);
+    ASSERT_TRUE(as_another_program(work)) << what;
+    ASSERT_TRUE(eventually([&] { return reports(logs, kind, ending) > before; }, false)) << what;
+  };
+  step("create", "created", "/Docs/a.txt", [&] { return write_whole(d / "a.txt", "one"); });
+  ASSERT_TRUE(eventually([&] { return remote_content("Docs/a.txt") == "one"; }, false));
+  step("append", "modified", "/Docs/a.txt", [&] {
+    const int fd = ::open((d / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    return fd >= 0 && ::write(fd, "two", 3) == 3 && ::close(fd) == 0;
+  });
+  ASSERT_TRUE(eventually([&] { return remote_content("Docs/a.txt") == "onetwo"; }, false));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }, false));
+  const std::optional<std::string> item = service_.find("Docs/a.txt");
+  ASSERT_TRUE(item);
+
+  using ovra_fake::Fault;
+  using ovra_fake::FaultRule;
+  service_.inject(FaultRule{"POST", "api/v2/files/uploads", 0, Fault{.hang = true}});
+  const auto upload_starts = [&] {
+    return service_.requests("POST", "api/v2/files/uploads").size();
+  };
+  const std::size_t starts_before = upload_starts();
+  for (const char* name : {"n1.txt", "n2.txt", "n3.txt"}) {
+    step(name, "created", std::string("/Docs/") + name,
+         [&] { return write_whole(d / name, std::string("new ") + name); });
+  }
+  // The loop is in the job pass of the first new file: its upload hangs.
+  ASSERT_TRUE(eventually([&] { return upload_starts() > starts_before; }, false));
+  step("truncate", "modified", "/Docs/a.txt",
+       [&] { return ::truncate((d / "a.txt").c_str(), 4) == 0; });
+  step("rename", "renamed", "/Docs/b.txt",
+       [&] { return ::rename((d / "a.txt").c_str(), (d / "b.txt").c_str()) == 0; });
+  step("move", "renamed", "/Docs/Sub/b.txt",
+       [&] { return ::rename((d / "b.txt").c_str(), (d / "Sub/b.txt").c_str()) == 0; });
+  const UtcTime deleted_at = clock_.fn()();
+  step("delete", "removed", "/Docs/Sub/b.txt",
+       [&] { return ::unlink((d / "Sub/b.txt").c_str()) == 0; });
+  step("edit", "modified", "/Docs/big.bin",
+       [&] { return write_at(d / "big.bin", 1'000'003, "patched"); });
+
+  // Each upload ends 2 s of the engine's clock after it began, until the delete is held.
+  const auto held = [&]() -> std::optional<UtcTime> {
+    for (const auto& p : ovra_sync::safety::pending_deletes(runtime_->engine.safety)) {
+      if (p.item_ulid == *item) return p.queued_at;
+    }
+    return std::nullopt;
+  };
+  std::size_t released = 0;
+  while (!held() && released < 8) {
+    clock_.advance(2s);
+    service_.release_hangs();
+    ++released;
+    if (!eventually([&] { return held() || upload_starts() > starts_before + released; }, false)) {
+      break;
+    }
+  }
+  ASSERT_TRUE(held()) << "the delete never reached the guard";
+  // Taken once the upload under way when it came had ended: no other job ran before it.
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*held() - deleted_at), 2s);
+  EXPECT_EQ(released, 1u);
+  service_.clear_faults();
+
+  // One hold after the delete (and the one upload it waited for), it has reached the server.
+  clock_.advance(2s + 120s);
+  EXPECT_TRUE(eventually([&] { return !service_.item(*item).has_value(); }, false));
+  ASSERT_TRUE(eventually([&] {
+    auto changed = service_.item(big);
+    return changed && changed->version_number == 2 && service_.find("Docs/n3.txt");
+  }));
+  std::string edited = content;
+  edited.replace(1'000'003, 7, "patched");
+  EXPECT_TRUE(service_.content(big) == edited);
+  for (const char* name : {"n1.txt", "n2.txt", "n3.txt"}) {
+    EXPECT_EQ(remote_content(std::string("Docs/") + name), std::string("new ") + name);
+  }
+  for (const auto& k : kept) EXPECT_TRUE(service_.item(k).has_value());
+}
+
 // Changes that no watcher saw (a file written right before the program stopped, a file edited
 // while it was stopped) go out after the next start.
 TEST_F(OnDemandTest, ChangesMadeWhileNothingWatchedAreUploadedAfterTheNextStart) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "ovra_fs/resume.h"
 
@@ -16,7 +18,26 @@ namespace {
 
 constexpr ovra_core::log::Logger kLog("ovra_fs::watcher");
 
+// Named in the log, so a change can be followed from the watcher to the engine.
+void log_reported(const LocalEvent& event) {
+  std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, LocalEvent::Renamed>) {
+          kLog.debug("local change reported",
+                     {{"kind", "renamed"}, {"from", e.from.string()}, {"to", e.to.string()}});
+        } else {
+          const char* kind = std::is_same_v<E, LocalEvent::Removed>   ? "removed"
+                             : std::is_same_v<E, LocalEvent::Created> ? "created"
+                                                                      : "modified";
+          kLog.debug("local change reported", {{"kind", kind}, {"path", e.path.string()}});
+        }
+      },
+      event.value);
+}
+
 void send(EventHandler& handler, LocalEvent event) {
+  log_reported(event);
   // A closed channel means the sync loop has ended; the event is simply dropped.
   (void)handler.tx.send(std::move(event));
 }

@@ -304,7 +304,8 @@ bool put_off_behind_rename(const Engine& engine, const ovra_state::JobRow& row,
 
 }  // namespace
 
-void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
+void run_due_jobs(const Engine& engine, const JobHandlers& handlers,
+                  const std::function<void()>& before_next_job) {
   const auto arrived =
       engine.arrived_content->write([](auto& paths) { return std::exchange(paths, {}); });
   for (const std::filesystem::path& path : arrived) {
@@ -389,6 +390,7 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers) {
       kLog.warn("job outcome not recorded, ending the pass", {{"job", row.id}});
       break;
     }
+    if (before_next_job) before_next_job();
   }
   refresh_pending_jobs(engine);
   show_failing_file(engine);

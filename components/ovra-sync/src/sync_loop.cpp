@@ -33,13 +33,23 @@ constexpr std::string_view kReconcileErrorPrefix = "init reconcile: ";
 // The rotation's sources, in rotation order.
 enum Source : size_t { kControl = 0, kDeadline = 1, kEvents = 2, kSourceCount = 3 };
 
-SyncLoopHooks with_defaults(SyncLoopHooks hooks) {
+// At most this many events are handled in a row before a job pass runs, so that a tree that never
+// stops changing still gets its changes sent.
+constexpr int kEventsBeforeJobPass = 64;
+
+// `between_jobs` runs between the jobs of every job pass the engine's own operations make.
+SyncLoopHooks with_defaults(SyncLoopHooks hooks, std::function<void()> between_jobs) {
+  const auto run_jobs = [between_jobs](const Engine& e) {
+    engine::run_due_jobs(e, engine::default_job_handlers(), between_jobs);
+  };
   if (!hooks.initial_reconcile) {
     hooks.initial_reconcile = [](const Engine& e) { return engine::initial_reconcile(e); };
   }
   if (!hooks.poll_tick) {
-    hooks.poll_tick = [](const Engine& e, std::chrono::seconds interval, uint32_t& failures) {
-      return engine::poll_tick(e, interval, failures);
+    PollHooks poll = engine::default_poll_hooks();
+    poll.run_due_jobs = run_jobs;
+    hooks.poll_tick = [poll](const Engine& e, std::chrono::seconds interval, uint32_t& failures) {
+      return engine::poll_tick(e, interval, failures, poll);
     };
   }
   if (!hooks.propagate_local_deletes) {
@@ -50,9 +60,7 @@ SyncLoopHooks with_defaults(SyncLoopHooks hooks) {
       engine::handle_local_event(e, std::move(event));
     };
   }
-  if (!hooks.run_due_jobs) {
-    hooks.run_due_jobs = [](const Engine& e) { engine::run_due_jobs(e); };
-  }
+  if (!hooks.run_due_jobs) hooks.run_due_jobs = run_jobs;
   return hooks;
 }
 
@@ -74,7 +82,7 @@ class Loop {
         control_(std::move(control)),
         events_(std::move(events)),
         notifier_(std::move(notifier)),
-        hooks_(with_defaults(std::move(options.hooks))),
+        hooks_(with_defaults(std::move(options.hooks), [this] { take_waiting_events(); })),
         now_(options.now ? std::move(options.now) : [] { return LoopClock::now(); }),
         wait_(options.wait ? std::move(options.wait)
                            : [](ovra_core::Notifier& n, uint64_t seen,
@@ -110,14 +118,9 @@ class Loop {
             }
             break;
           case kEvents:
-            if (events_open_) {
-              auto event = events_.try_recv();
-              if (event) {
-                on_event(std::move(*event));
-                handled = true;
-              } else if (event.error() == RecvError::kClosed) {
-                events_open_ = false;  // nothing more will come; never look again
-              }
+            if (auto event = take_event()) {
+              on_event(std::move(*event));
+              handled = true;
             }
             if (!handled) handled = on_changed_writes();
             break;
@@ -187,13 +190,48 @@ class Loop {
     deadline_ = now_() + delay;
   }
 
-  void on_event(LocalEvent event) {
-    if (engine::is_paused(engine_)) {  // dropped, not kept for later: Resume looks again
+  // The next event: the one looked ahead at, else one from the channel.
+  std::optional<LocalEvent> take_event() {
+    if (ahead_) return std::exchange(ahead_, std::nullopt);
+    if (!events_open_) return std::nullopt;
+    auto event = events_.try_recv();
+    if (event) return std::move(*event);
+    if (event.error() == RecvError::kClosed) events_open_ = false;  // never look again
+    return std::nullopt;
+  }
+
+  bool event_waiting() {
+    if (!ahead_) ahead_ = take_event();
+    return ahead_.has_value();
+  }
+
+  // False when paused: the event is dropped, not kept for later (Resume looks again).
+  bool handle(LocalEvent event) {
+    if (engine::is_paused(engine_)) {
       kLog.debug("local change dropped while paused");
-      return;
+      return false;
     }
     hooks_.handle_local_event(engine_, std::move(event));
+    return true;
+  }
+
+  // The job pass comes after the last event waiting: a pass after each one would hold the events
+  // behind it (a delete the guard is to hold among them) for the jobs of all before.
+  void on_event(LocalEvent event) {
+    if (!handle(std::move(event))) return;
+    if (++events_since_pass_ < kEventsBeforeJobPass && event_waiting()) return;
+    events_since_pass_ = 0;
     hooks_.run_due_jobs(engine_);
+  }
+
+  // Between the jobs of a pass: the events that came meanwhile, without a pass of their own (the
+  // running one takes the jobs they queue).
+  void take_waiting_events() {
+    for (int n = 0; n < kEventsBeforeJobPass; ++n) {
+      auto event = take_event();
+      if (!event) return;
+      handle(std::move(*event));
+    }
   }
 
   // Files the program wrote whose ignore entry has expired and that differ from what it wrote:
@@ -290,9 +328,7 @@ class Loop {
     kLog.info("sync engine shutting down");
     if (!flush_events_) return;
     flush_events_();
-    while (events_open_) {
-      auto event = events_.try_recv();
-      if (!event) break;
+    while (auto event = take_event()) {
       if (engine::is_paused(engine_)) continue;  // dropped, as while running
       hooks_.handle_local_event(engine_, std::move(*event));
     }
@@ -315,6 +351,8 @@ class Loop {
   std::vector<engine::MissingFile> missing_at_start_;
   LoopClock::time_point deadline_{};
   bool events_open_ = true;
+  std::optional<LocalEvent> ahead_;  // taken from the channel to see whether one waits
+  int events_since_pass_ = 0;
 };
 
 }  // namespace

@@ -113,6 +113,31 @@ TEST_F(JobsTest, PendingCountFollowsThePass) {
   EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 0);
 }
 
+// What runs between jobs (the sync loop's events) comes after each job that ran, and a job it
+// queues runs in the same pass, after those queued before it; a job put off runs nothing there.
+TEST_F(JobsTest, BetweenJobsRunsAfterEachJobAndWhatItQueuesRunsInThePass) {
+  enqueue(JobKind{JobKind::ApplyDelete{"A"}});
+  enqueue(JobKind{JobKind::ApplyDelete{"B"}});
+  std::vector<std::string> order;
+  auto handlers = counting_handlers(true);
+  handlers.apply_remote_delete = [&](const Engine&, std::string_view ulid) {
+    order.emplace_back(ulid);
+    return ovra_core::Result<void>();
+  };
+  int between = 0;
+  engine::run_due_jobs(engine(), handlers, [&] {
+    order.push_back("between");
+    if (++between == 1) enqueue(JobKind{JobKind::ApplyDelete{"C"}});
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "between", "B", "between", "C", "between"}));
+  EXPECT_EQ(engine::status_snapshot(engine()).pending_jobs, 0);
+
+  // Nothing due: nothing runs, in between neither.
+  order.clear();
+  engine::run_due_jobs(engine(), handlers, [&] { order.push_back("between"); });
+  EXPECT_TRUE(order.empty());
+}
+
 TEST_F(JobsTest, UndecodablePayloadsFailLikeAnyJob) {
   const char* payloads[] = {"{}", R"({"kind":"teleport"})", "not json", R"({"kind":"download"})"};
   std::vector<int64_t> ids;

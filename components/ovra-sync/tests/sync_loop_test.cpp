@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -341,18 +342,73 @@ TEST_F(SyncLoopTest, PauseTwiceLogsTwiceAndChangesNothingElse) {
   EXPECT_EQ(logs_.find("sync engine paused", "ovra_sync::engine").size(), 2u);
 }
 
-TEST_F(SyncLoopTest, EventsAreHandledInOrderEachWithAJobPassAndLeaveTheDeadlineAlone) {
+TEST_F(SyncLoopTest, EventsAreHandledInOrderThenOneJobPassAndLeaveTheDeadlineAlone) {
   at(1, [&] {
     event("/r/a");
     event("/r/b");
     event("/r/c");
   });
+  at(3, [&] { event("/r/d"); });
   horizon_ = 7;
 
   run_loop();
 
-  EXPECT_EQ(calls_, (Calls{"reconcile@0", "event /r/a@1", "jobs@1", "event /r/b@1", "jobs@1",
-                           "event /r/c@1", "jobs@1", "tick(f0)@7", "deletes@7"}));
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "event /r/a@1", "event /r/b@1", "event /r/c@1", "jobs@1",
+                           "event /r/d@3", "jobs@3", "tick(f0)@7", "deletes@7"}));
+}
+
+// A user's delete waits for no job pass of the changes before it: a create, an append, a
+// truncation, a rename, a move, the delete and an edit of another file, all waiting together while
+// each job pass takes 2 s. The delete is handled at once; the jobs of all of them run after.
+TEST_F(SyncLoopTest, ADeleteBehindWaitingChangesIsHandledBeforeTheirJobPass) {
+  using Event = LocalEvent;
+  const std::vector<Event> sequence = {Event{Event::Created{"/r/a.txt"}},
+                                       Event{Event::Modified{"/r/a.txt"}},
+                                       Event{Event::Modified{"/r/a.txt"}},
+                                       Event{Event::Renamed{"/r/a.txt", "/r/b.txt"}},
+                                       Event{Event::Renamed{"/r/b.txt", "/r/s/b.txt"}},
+                                       Event{Event::Removed{"/r/s/b.txt"}},
+                                       Event{Event::Modified{"/r/big.bin"}}};
+  at(1, [&] {
+    for (const Event& e : sequence) events_tx_->send(e);
+  });
+  horizon_ = 5;
+  auto o = options();
+  std::vector<std::pair<std::string, int64_t>> handled;  // what, when
+  o.hooks.handle_local_event = [&](const Engine&, LocalEvent e) {
+    handled.emplace_back(std::holds_alternative<Event::Removed>(e.value) ? "removed" : "other",
+                         secs());
+  };
+  o.hooks.run_due_jobs = [&](const Engine&) {
+    record("jobs");
+    now_ += 2s;  // a pass that uploads
+  };
+
+  run_loop(std::move(o));
+
+  ASSERT_EQ(handled.size(), sequence.size());
+  EXPECT_EQ(handled[5], (std::pair<std::string, int64_t>{"removed", 1}));
+  EXPECT_EQ(handled.back().second, 1);
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "jobs@1"), 1);
+}
+
+// Events that never stop coming still get their jobs run: a pass after at most 64 in a row.
+TEST_F(SyncLoopTest, AJobPassRunsAfterSixtyFourEventsInARow) {
+  at(1, [&] {
+    for (int i = 0; i < 70; ++i) event("/r/" + std::to_string(i));
+  });
+  horizon_ = 5;
+
+  run_loop();
+
+  std::vector<size_t> passes_after;  // how many events each pass came after
+  size_t events = 0;
+  for (const auto& c : calls_) {
+    if (c.starts_with("event")) ++events;
+    if (c.starts_with("jobs")) passes_after.push_back(events);
+  }
+  EXPECT_EQ(events, 70u);
+  EXPECT_EQ(passes_after, (std::vector<size_t>{64, 70}));
 }
 
 TEST_F(SyncLoopTest, EventWhilePausedIsDroppedAndNotHandledAfterResume) {

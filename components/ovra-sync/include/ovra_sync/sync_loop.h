@@ -85,7 +85,11 @@ std::chrono::seconds loop_poll_interval(const EngineSettings& settings);
 //   polled; otherwise a poll tick, then the local delete pass, and the deadline moves on by what
 //   the tick returned (the interval, or a backoff after a failed poll).
 // - A local event: dropped while paused (never kept for later); otherwise handled, followed by a
-//   job-runner pass. The deadline stays as it was. A closed event channel simply drops out.
+//   job-runner pass once no other event waits (or after 64 events in a row), so that an event is
+//   never held for the jobs of those before it. Between the jobs of every pass the engine's own
+//   operations make (also a poll tick's), the events that came meanwhile are handled the same
+//   way, without a pass of their own: a delete reaches the guard once the job under way ends. The
+//   deadline stays as it was. A closed event channel simply drops out.
 // - With the local events: a file the engine wrote whose ignore entry has expired and that differs
 //   from what was written (IgnoreSet::take_changed_writes) is handled as a local change, since the
 //   watcher dropped the user's events with the engine's own. The wait ends when one is due.

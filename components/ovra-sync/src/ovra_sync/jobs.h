@@ -51,8 +51,11 @@ inline constexpr int64_t kMaxJobAttempts = 10;
 const JobHandlers& default_job_handlers();
 
 // Runs due jobs until none is due (see above). Failures are recorded in the job rows and logged;
-// nothing is returned.
-void run_due_jobs(const Engine& engine, const JobHandlers& handlers = default_job_handlers());
+// nothing is returned. `before_next_job`, when set, runs after each job before the next is looked
+// for: the sync loop takes there the local events that came meanwhile, so that a change (a delete
+// the guard is to hold) never waits for the whole pass.
+void run_due_jobs(const Engine& engine, const JobHandlers& handlers = default_job_handlers(),
+                  const std::function<void()>& before_next_job = {});
 
 // Runs one decoded job (no queue bookkeeping). An upload's success value is dropped.
 ovra_core::Result<void> run_job(const Engine& engine, const ovra_state::JobKind& job,
