@@ -619,6 +619,9 @@ ovra_core::Result<void> store(int fd, Record r, std::uint64_t size, Stamp stamp,
       return w;
     }
     if (auto p = set_perm_last(); !p) return p;
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return std::unexpected(errno_error(errno, "stat"));
+    if (change_ns(after) <= taken.ctime_ns) return {};
     // Against the bound as stored: the end of a loan that wrote the mark may have moved it on.
     auto look = look_at_record(fd);
     if (!look) return std::unexpected(std::move(look.error()));
