@@ -1049,7 +1049,10 @@ std::uint32_t shown_mode(int fd, const struct stat& st) {
   });
   if (!value || !*value) return perm;
   auto record = decode_record(**value);
-  return record && record->state.locked ? record->state.mode : perm;
+  if (record && record->state.locked) return record->state.mode;
+  // Made whole since the bits were looked at: its bits go on before the record says so, and
+  // none would keep a program from a file it may write.
+  return real_perm(fd, st);
 }
 
 ovra_core::Result<bool> write_shown_mode(int fd, std::uint32_t mode) {

@@ -896,6 +896,44 @@ TEST_F(MountTest, BitsLentWhileAReadOnlyFileBecameWholeLeaveItInSync) {
   EXPECT_TRUE(state->in_sync);
 }
 
+// A look at a placeholder lacking content that a read makes whole meanwhile shows the file's own
+// bits, never none: the kernel checks a program's open against what the look answered, so an
+// edit saved just after a read would be refused.
+TEST_F(MountTest, BitsShownWhileAReadMadeAPlaceholderWholeAreItsOwn) {
+  constexpr std::uint64_t kSize = 8192;
+  const std::vector<mode_t> modes = {0644, 0444};
+  const auto name = [](mode_t mode) { return "m" + std::to_string(mode) + ".bin"; };
+  for (const mode_t mode : modes) make_placeholder(name(mode), kSize);
+  provider_.set_mode(FakeProvider::Mode::kIgnore);
+  connect(provider_.callbacks());
+  std::size_t requests = 0;
+  for (const mode_t mode : modes) {
+    const fs::path path = root_ / name(mode);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto reader = std::async(std::launch::async, [&] { return pread_file(path, 0, kSize); });
+    ASSERT_TRUE(provider_.wait_for_requests(++requests));
+    const auto r = provider_.seen()[requests - 1];
+    std::atomic<bool> answered = false;
+    set_while_lent_hook_for_testing([&] {
+      answered = true;
+      EXPECT_TRUE(transfer_data(r.op, 0, pattern(0, kSize)));
+    });
+    // What the look answered, as the kernel keeps it (no second look).
+    struct statx seen {};
+    EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_MODE, &seen), 0);
+    set_while_lent_hook_for_testing(nullptr);
+    if (answered) {
+      EXPECT_EQ(seen.stx_mode & 07777, mode) << std::oct << mode;
+    } else {
+      EXPECT_TRUE(transfer_data(r.op, 0, pattern(0, kSize)));  // root: lent nothing
+    }
+    EXPECT_EQ(reader.get().data, pattern(0, kSize));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
 // A program changes the bits of a placeholder made whole during an ordinary user's look at it
 // (which lends its owner the bits it lacked): the look's end leaves the change standing.
 TEST_F(MountTest, BitsChangedWhileALookMadeAPlaceholderWholeStand) {
