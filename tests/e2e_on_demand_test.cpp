@@ -1854,6 +1854,66 @@ TEST_F(OnDemandTest, ATruncationOfANewUnreadPlaceholderByAnotherProgramIsUploade
   EXPECT_TRUE(conflicts().empty());
 }
 
+// Writes `data` into `path` from another process (opened with O_WRONLY and `flags`; at `at`
+// unless appending), as a user's program does; true when all of it went in and the close
+// succeeded.
+bool written_by_another_program(const fs::path& path, int flags, off_t at, std::string_view data) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+    const ssize_t n = fd < 0                    ? -1
+                      : (flags & O_APPEND) != 0 ? ::write(fd, data.data(), data.size())
+                                                : ::pwrite(fd, data.data(), data.size(), at);
+    _exit(n == static_cast<ssize_t>(data.size()) && ::close(fd) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another program's write into a placeholder it never read, right after the placeholder was made
+// (an append, a write in its middle or past its end), is that program's change: the file takes
+// the server's bytes first, the write goes in, and the whole reaches the server with no other edit.
+// An empty one needs no fetch, so nothing but the write itself ends the time that hides the new
+// placeholder's own writes. The wait does not nudge the loop: the write's own event must carry it.
+TEST_F(OnDemandTest, AWriteIntoANewUnreadPlaceholderByAnotherProgramIsUploaded) {
+  auto docs = service_.create_folder("Docs");
+  const std::string old = "the server's bytes\n";
+  struct Case {
+    std::string name;
+    std::string old;  // the server's content
+    int flags;
+    off_t at;  // where the write goes (ignored with O_APPEND)
+    std::string data;
+    std::string written;  // the whole file after the write
+    std::string ulid;
+  };
+  std::vector<Case> cases = {
+      {"appended.txt", old, O_APPEND, 0, "one more line\n", old + "one more line\n", {}},
+      {"patched.txt", old, 0, 4, "SERVER", "the SERVER's bytes\n", {}},
+      {"beyond.txt", old, 0, 21, "far", old + std::string(2, '\0') + "far", {}},
+      {"empty-appended.txt", "", O_APPEND, 0, "first line\n", "first line\n", {}},
+      {"empty-written.txt", "", 0, 0, "first", "first", {}},
+      {"empty-beyond.txt", "", 0, 3, "far", std::string(3, '\0') + "far", {}},
+  };
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, c.old);
+  open_on_demand();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, c.old.size()); }))
+        << c.name;
+  }
+  for (const auto& c : cases) {
+    const fs::path path = sync_root() / "Docs" / c.name;
+    ASSERT_TRUE(written_by_another_program(path, c.flags, c.at, c.data)) << c.name;
+  }
+  for (const auto& c : cases) {
+    EXPECT_TRUE(eventually([&] { return service_.content(c.ulid) == c.written; }, false, 60s))
+        << c.name;
+    EXPECT_EQ(read_all(sync_root() / "Docs" / c.name), c.written) << c.name;
+  }
+  EXPECT_TRUE(conflicts().empty());
+}
+
 // A placeholder that holds nothing, read before the program has learnt that the server has a
 // newer version of its item, reads that version at once: nothing of the user's is in the file.
 TEST_F(OnDemandTest, TheFirstReadOfAnEmptyPlaceholderAfterAServerChangeGetsTheNewVersion) {
@@ -1883,6 +1943,53 @@ TEST_F(OnDemandTest, TheFirstReadOfAnEmptyPlaceholderAfterAServerChangeGetsTheNe
   }
   EXPECT_TRUE(conflicts().empty());
   EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+}
+
+// A write into a placeholder that holds nothing, before the program has learnt that the server
+// has a newer version of its item: the file takes that version first and the write goes onto it,
+// so the edit goes up as the next version of the server's current one, with no conflict.
+TEST_F(OnDemandTest, AWriteIntoAnEmptyPlaceholderAfterAServerChangeGoesOntoTheNewVersion) {
+  auto docs = service_.create_folder("Docs");
+  struct Case {
+    std::string name;
+    int flags;
+    off_t at;  // ignored with O_APPEND
+    std::string data;
+    std::string written;  // the whole file after the write
+    std::string ulid;
+  };
+  const std::string old = "the first version\n";
+  const std::string now = "the server's second version\n";
+  std::vector<Case> cases = {
+      {"appended.txt", O_APPEND, 0, "one more line\n", now + "one more line\n", {}},
+      {"patched.txt", 0, 4, "SERVER", "the SERVER's second version\n", {}},
+  };
+  for (auto& c : cases) c.ulid = service_.create_item(docs, c.name, old);
+  open_on_demand();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/" + c.name, old.size()); }))
+        << c.name;
+  }
+  service_.inject(
+      {.method = "GET", .path = "api/v2/sync/changes", .times = 0, .fault = {.status = 503}});
+  for (const auto& c : cases) {
+    service_.update_content(c.ulid, now);
+    const fs::path path = sync_root() / "Docs" / c.name;
+    ASSERT_TRUE(written_by_another_program(path, c.flags, c.at, c.data))
+        << c.name << ": the write failed";
+    EXPECT_EQ(read_all(path), c.written) << c.name;
+  }
+  for (const auto& c : cases) {
+    EXPECT_TRUE(eventually([&] { return service_.content(c.ulid) == c.written; })) << c.name;
+    auto item = service_.item(c.ulid);
+    ASSERT_TRUE(item) << c.name;
+    EXPECT_EQ(item->version_number, 3) << c.name;
+  }
+  for (const auto& u : service_.uploads()) {
+    EXPECT_EQ(u.parent_version_id, std::optional<int64_t>(2)) << u.filename;
+    EXPECT_FALSE(u.was_conflict) << u.filename;
+  }
+  EXPECT_TRUE(conflicts().empty());
 }
 
 // A placeholder pass reads the rows, then a read takes the server's newer version for an empty
