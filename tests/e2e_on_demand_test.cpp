@@ -86,10 +86,21 @@ bool write_whole(const fs::path& path, std::string_view bytes) {
   return ::close(fd) == 0 && ok;
 }
 
+// Writes `data` into `path` (opened with O_WRONLY and `flags`; at `at` unless appending); true
+// when all of it went in and the close succeeded.
+bool write_into(const fs::path& path, int flags, off_t at, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+  if (fd < 0) return false;
+  const ssize_t n = (flags & O_APPEND) != 0 ? ::write(fd, data.data(), data.size())
+                                            : ::pwrite(fd, data.data(), data.size(), at);
+  return ::close(fd) == 0 && n == static_cast<ssize_t>(data.size());
+}
+
 class OnDemandTest : public OnDemandE2eTest {
  protected:
   void TearDown() override {
     app::windows_cfapi::set_rows_read_hook_for_testing({});
+    app::windows_cfapi::set_before_version_update_hook_for_testing({});
     stop();
     app::tasks::stop_all();
     app::windows_cfapi::reset_connection_for_testing();
@@ -1854,23 +1865,6 @@ TEST_F(OnDemandTest, ATruncationOfANewUnreadPlaceholderByAnotherProgramIsUploade
   EXPECT_TRUE(conflicts().empty());
 }
 
-// Writes `data` into `path` from another process (opened with O_WRONLY and `flags`; at `at`
-// unless appending), as a user's program does; true when all of it went in and the close
-// succeeded.
-bool written_by_another_program(const fs::path& path, int flags, off_t at, std::string_view data) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
-    const ssize_t n = fd < 0                    ? -1
-                      : (flags & O_APPEND) != 0 ? ::write(fd, data.data(), data.size())
-                                                : ::pwrite(fd, data.data(), data.size(), at);
-    _exit(n == static_cast<ssize_t>(data.size()) && ::close(fd) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Another program's write into a placeholder it never read, right after the placeholder was made
 // (an append, a write in its middle or past its end), is that program's change: the file takes
 // the server's bytes first, the write goes in, and the whole reaches the server with no other edit.
@@ -1904,7 +1898,8 @@ TEST_F(OnDemandTest, AWriteIntoANewUnreadPlaceholderByAnotherProgramIsUploaded) 
   }
   for (const auto& c : cases) {
     const fs::path path = sync_root() / "Docs" / c.name;
-    ASSERT_TRUE(written_by_another_program(path, c.flags, c.at, c.data)) << c.name;
+    ASSERT_TRUE(as_another_program([&] { return write_into(path, c.flags, c.at, c.data); }))
+        << c.name;
   }
   for (const auto& c : cases) {
     EXPECT_TRUE(eventually([&] { return service_.content(c.ulid) == c.written; }, false, 60s))
@@ -1912,6 +1907,40 @@ TEST_F(OnDemandTest, AWriteIntoANewUnreadPlaceholderByAnotherProgramIsUploaded) 
     EXPECT_EQ(read_all(sync_root() / "Docs" / c.name), c.written) << c.name;
   }
   EXPECT_TRUE(conflicts().empty());
+}
+
+// Another program writes a placeholder the moment the program has found it in sync and is about to
+// bring it to the server's newer version: the update is refused as a local change, and that
+// change still reaches the server by its own event (the wait does not nudge the loop), never
+// hidden as the program's own write of the update.
+TEST_F(OnDemandTest, AnEditJustBeforeAVersionUpdateOfItsFileStillGoesUp) {
+  auto docs = service_.create_folder("Docs");
+  const std::string ulid = service_.create_item(docs, "plan.txt", "the server's first\n");
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs/plan.txt";
+  ASSERT_TRUE(eventually([&] { return placeholder(path).has_value(); }));
+  ASSERT_EQ(read_all(path), "the server's first\n");
+  const std::string edit = "my line\n";
+  // 0: waiting for the update, 2: writing, then 1 (written) or -1 (the write failed).
+  std::atomic<int> written{0};
+  app::windows_cfapi::set_before_version_update_hook_for_testing([&](const fs::path& p) {
+    int armed = 0;
+    if (p != path || !written.compare_exchange_strong(armed, 2)) return;
+    written = as_another_program([&] { return write_into(path, O_APPEND, 0, edit); }) ? 1 : -1;
+  });
+  service_.update_content(ulid, "the server's second\n");
+  ASSERT_TRUE(eventually([&] { return written.load() == 1 || written.load() == -1; }));
+  app::windows_cfapi::set_before_version_update_hook_for_testing({});
+  ASSERT_EQ(written.load(), 1) << "the edit failed";
+  const std::string mine = "the server's first\n" + edit;
+  EXPECT_EQ(read_all(path), mine);
+  const auto went_up = [&] {
+    const auto sessions = service_.uploads();
+    return std::any_of(sessions.begin(), sessions.end(), [&](const ovra_fake::UploadInfo& u) {
+      return u.status == "completed" && u.item_ulid && service_.content(*u.item_ulid) == mine;
+    });
+  };
+  EXPECT_TRUE(eventually(went_up, false, 60s));
 }
 
 // A placeholder that holds nothing, read before the program has learnt that the server has a
@@ -1975,7 +2004,7 @@ TEST_F(OnDemandTest, AWriteIntoAnEmptyPlaceholderAfterAServerChangeGoesOntoTheNe
   for (const auto& c : cases) {
     service_.update_content(c.ulid, now);
     const fs::path path = sync_root() / "Docs" / c.name;
-    ASSERT_TRUE(written_by_another_program(path, c.flags, c.at, c.data))
+    ASSERT_TRUE(as_another_program([&] { return write_into(path, c.flags, c.at, c.data); }))
         << c.name << ": the write failed";
     EXPECT_EQ(read_all(path), c.written) << c.name;
   }

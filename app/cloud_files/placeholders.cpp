@@ -39,6 +39,7 @@ std::optional<std::size_t> g_last_pass_digest;
 bool g_pass_pending = false;
 std::function<void(std::stop_token)> g_rows_read_hook;
 std::function<void()> g_before_copy_named_hook;
+std::function<void(const fs::path&)> g_before_version_update_hook;
 
 void mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -112,6 +113,11 @@ void set_before_copy_named_hook_for_testing(std::function<void()> hook) {
   g_before_copy_named_hook = std::move(hook);
 }
 
+void set_before_version_update_hook_for_testing(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_memo_mu);
+  g_before_version_update_hook = std::move(hook);
+}
+
 void forget_last_pass_counts() {
   std::lock_guard lock(g_memo_mu);
   g_last_pass_digest.reset();
@@ -126,6 +132,15 @@ bool placeholder_pass_pending() {
 std::string version_tag(int64_t version_number) { return std::to_string(version_number); }
 
 namespace {
+
+void run_before_version_update_hook(const fs::path& path) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_memo_mu);
+    hook = g_before_version_update_hook;
+  }
+  if (hook) hook(path);
+}
 
 void run_before_copy_named_hook() {
   std::function<void()> hook;
@@ -259,6 +274,7 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
   }
 
   if ((*state)->in_sync) {
+    run_before_version_update_hook(path);
     ignore.ignore_writes(path, kPlaceholderIgnoreSecs);
     platform::PlaceholderUpdate update;
     update.identity = row.ulid;
@@ -274,7 +290,10 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
     const int code = platform::error_code(updated.error());
     if (code == platform::kErrInUse) return VersionFollow::kInUse;
     if (code != platform::kErrNotInSync) return std::unexpected(std::move(updated.error()));
-    state = platform::get_placeholder_state(path);  // edited meanwhile: a local change after all
+    // Edited meanwhile: a local change after all, whose events the entry above must not hide
+    // as this update's (the edit's own report to the provider may have come before it).
+    ignore.forget(path);
+    state = platform::get_placeholder_state(path);
     if (!state) return std::unexpected(std::move(state.error()));
     if (!*state) return VersionFollow::kSkipped;
   }

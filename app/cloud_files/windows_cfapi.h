@@ -194,6 +194,9 @@ void set_rows_read_hook_for_testing(std::function<void(std::stop_token)> hook);
 // Tests only: called by the making of a conflict copy of the server's version once its content is
 // complete, before it gets its name; empty: none.
 void set_before_copy_named_hook_for_testing(std::function<void()> hook);
+// Tests only: called by `follow_version` with the file's path once it found an in-sync placeholder
+// of an older version, before it updates it; empty: none.
+void set_before_version_update_hook_for_testing(std::function<void(const fs::path&)> hook);
 
 // One directory's batch: unique names against `folder_names` and each other, entries already
 // present (compared in Unicode lower case) left out, and those `still_wanted` refuses (asked only
