@@ -66,6 +66,15 @@ struct Counts {
 class OnDemandKillLoopTest : public OnDemandE2eTest {
  protected:
   void TearDown() override {
+    if (runner_ && !runner_->wait_for(std::chrono::milliseconds(0))) {
+      runner_->signal(SIGKILL);
+      if (!runner_->wait_for(kEndGuard)) {
+        // A process that cannot end keeps its mount hanging: detached, the folder is reachable.
+        (void)run_command({"fusermount3", "-u", "-z", "--", sync_root().string()}, kEndGuard);
+        (void)run_command({"umount", "-l", "--", sync_root().string()}, kEndGuard);
+        (void)runner_.release();  // left behind
+      }
+    }
     runner_.reset();
     app::platform::clear_stale_mount(sync_root());
     OnDemandE2eTest::TearDown();
@@ -75,13 +84,13 @@ class OnDemandKillLoopTest : public OnDemandE2eTest {
   fs::path log_file() const { return scratch() / "runner.log"; }
   fs::path docs() const { return sync_root() / "Docs"; }
 
-  void start_runner() {
+  void start_runner(const std::vector<std::string>& more = {}) {
     fs::remove(ready_file());
-    runner_ = std::make_unique<Child>(
-        std::vector<std::string>{OVRA_E2E_RUNNER, "--url", service_.base_url(), "--token", token_,
-                                 "--root", sync_root().string(), "--ready", ready_file().string(),
-                                 "--on-demand"},
-        log_file());
+    std::vector<std::string> args = {
+        OVRA_E2E_RUNNER,      "--url",   service_.base_url(),   "--token",    token_, "--root",
+        sync_root().string(), "--ready", ready_file().string(), "--on-demand"};
+    args.insert(args.end(), more.begin(), more.end());
+    runner_ = std::make_unique<Child>(args, log_file());
     ASSERT_TRUE(runner_->started());
   }
 
@@ -242,8 +251,11 @@ class OnDemandKillLoopTest : public OnDemandE2eTest {
     for (const auto& [name, content] : expected_) {
       if (!local.contains(name)) {
         out << "missing locally: " << name << "\n";
-      } else if (read_all(docs() / name) != content) {
-        out << "other bytes locally: " << name << "\n";
+      } else if (const auto got = read_all(docs() / name); !got) {
+        out << "other bytes locally (unreadable): " << name << "\n";
+      } else if (*got != content) {
+        out << "other bytes locally (" << got->size() << " bytes, " << content.size()
+            << " expected): " << name << "\n";
       }
       if (!remote.contains(name)) {
         out << "missing on the server: " << name << "\n";
@@ -307,6 +319,31 @@ class OnDemandKillLoopTest : public OnDemandE2eTest {
     std::fflush(stdout);
   }
 
+  // The runner's log lines that name a file the differences name.
+  std::string log_lines_about(const std::string& diff) const {
+    std::vector<std::string> names;
+    std::istringstream lines(diff);
+    for (std::string line; std::getline(lines, line);) {
+      names.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    std::istringstream log(read_file(log_file()).value_or(""));
+    std::string out;
+    for (std::string line; std::getline(log, line);) {
+      for (const auto& n : names) {
+        if (line.find("/" + n) != std::string::npos || line.find(ulid_of(n)) != std::string::npos) {
+          out += line + "\n";
+          break;
+        }
+      }
+    }
+    return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
+  }
+
+  std::string ulid_of(const std::string& name) const {
+    const auto it = ulid_.find(name);
+    return it != ulid_.end() ? it->second : std::string("\x01");
+  }
+
   std::string log_tail() const {
     auto text = read_file(log_file()).value_or("");
     return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
@@ -323,12 +360,46 @@ class OnDemandKillLoopTest : public OnDemandE2eTest {
   int changes_ = 0;
 };
 
+// A thread of the process waits for an answer of its own mount that the kill takes away: the
+// request was read by a server thread (waiting for the content a hanging download never brings)
+// that the kill ended. The kernel waits out such a request, and the process's end with it, unless
+// someone answers it; the process still ends, and the next start reads the file.
+TEST_F(OnDemandKillLoopTest, AKillWhileItWaitsForItsOwnMountStillEnds) {
+  docs_ulid_ = service_.create_folder("Docs");
+  const std::string bytes = random_bytes(200'000, 3);
+  service_.create_item(docs_ulid_, "held.bin", bytes);
+  service_.inject({"GET", "api/v2/files/items/*/download", 0, ovra_fake::Fault{.hang = true}});
+  start_runner({"--read-own-mount", "Docs/held.bin"});
+  ASSERT_TRUE(await_ready(std::chrono::steady_clock::now() + kMeetGuard)) << log_tail();
+  // The download was asked for: the read's request is in a server thread, waiting for it.
+  const auto until = std::chrono::steady_clock::now() + kMeetGuard;
+  while (service_.requests("GET", "api/v2/files/items/*/download").empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(service_.requests("GET", "api/v2/files/items/*/download").empty()) << log_tail();
+  kill_runner();
+  ASSERT_FALSE(HasFailure()) << log_tail();
+  EXPECT_EQ(counts_.hung, 0);
+
+  service_.clear_faults();
+  start_runner();
+  ASSERT_TRUE(await_ready(std::chrono::steady_clock::now() + kMeetGuard)) << log_tail();
+  std::optional<std::string> got;
+  for (int i = 0; i < 100 && got != bytes; ++i) {
+    got = read_all(docs() / "held.bin");
+    if (got != bytes) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(got, bytes);
+  runner_->signal(SIGTERM);
+  EXPECT_EQ(runner_->wait_for(kEndGuard), 0) << log_tail();
+}
+
 TEST_F(OnDemandKillLoopTest, KilledAtRandomMomentsEndsAndKeepsBothSidesEqual) {
   if (std::getenv("OVRA_KILL_LOOP_ROUNDS") == nullptr) {
-    // About one kill in fifty finds a thread of the process waiting for an answer of its own
-    // mount (a getattr read by a server thread that the kill ended): that thread never ends, so
-    // neither does the process, and its mount hangs. Until that is mended only the long run,
-    // asked for by name, may meet it.
+    // About one short run in twenty still ends with a big file that the server changed, read
+    // and killed while hydrating, never reading with the server's bytes after the next start.
+    // Until that is mended only the long run, asked for by name, may meet it.
     GTEST_SKIP() << "set OVRA_KILL_LOOP_ROUNDS (" << kShortRounds << " for the short run)";
   }
   const int rounds = env_int("OVRA_KILL_LOOP_ROUNDS", kShortRounds);
@@ -371,7 +442,7 @@ TEST_F(OnDemandKillLoopTest, KilledAtRandomMomentsEndsAndKeepsBothSidesEqual) {
                 diff.empty() ? ", sides equal" : ", SIDES DIFFER");
     std::fflush(stdout);
     if (!diff.empty()) report(seed);
-    ASSERT_EQ(diff, "") << "round " << round << log_tail();
+    ASSERT_EQ(diff, "") << "round " << round << "\n" << log_lines_about(diff);
     runner_->signal(SIGTERM);
     const auto status = runner_->wait_for(kEndGuard);
     ASSERT_TRUE(status) << "a stop after the kills did not end\n" << runner_->waiting_threads();

@@ -2,16 +2,20 @@
 // SIGTERM or SIGINT (then stops it cleanly) or until it is killed.
 //
 //   ovra-e2e-runner --url URL --token TOKEN --root DIR --ready FILE [--on-demand]
+//                   [--read-own-mount REL]
 //
 // Mirror mode unless --on-demand: then the runtime is opened as the application opens it, with
 // the placeholder provider mounting the sync root, and FILE is created only once the mount
 // serves. The application data folder comes from XDG_DATA_HOME as usual. FILE is created once the
-// runtime is open, so the test knows when to start looking.
+// runtime is open, so the test knows when to start looking. --read-own-mount makes a thread read
+// the file REL of the sync folder through the mount, as the program itself must never do: a test
+// kills the process while that read waits for its own file system.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -37,7 +41,7 @@ bool await_mount(const std::string& account_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, token, root, ready;
+  std::string url, token, root, ready, read_own;
   bool on_demand = false;
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
     if (key == "--token") token = value;
     if (key == "--root") root = value;
     if (key == "--ready") ready = value;
+    if (key == "--read-own-mount") read_own = value;
   }
   if (url.empty() || token.empty() || root.empty() || ready.empty()) {
     std::fprintf(stderr,
@@ -96,6 +101,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ofstream(ready) << "ready\n";
+  if (!read_own.empty()) {
+    std::thread([path = std::filesystem::path(root) / read_own] {
+      // The first pass makes the placeholder.
+      for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::ifstream in(path, std::ios::binary);
+      char byte = 0;
+      in.read(&byte, 1);
+    }).detach();
+  }
 
   int sig = 0;
   sigwait(&stop_signals, &sig);

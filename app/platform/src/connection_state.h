@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "exit_answerer.h"
 #include "mount_watcher.h"
 #include "ovra_core/error.h"
 #include "ovra_core/threads.h"
@@ -138,6 +139,7 @@ struct Connection {
   std::atomic<int> loop_state{0};
   unsigned fuse_connection_id = 0;  // the directory name under /sys/fs/fuse/connections
   MountWatcher watcher;             // unmounts the root if this process ends still serving it
+  ExitAnswerer answerer;            // ends this process's requests of the mount at its exit
 
   // Streams whose written bytes wait for the recorder, which flushes and records them in the
   // background so that a stream never waits for the disk (guarded by `mu`).

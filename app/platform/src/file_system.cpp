@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -811,6 +812,7 @@ ovra_core::Result<void> start_file_system(const std::shared_ptr<Connection>& con
   }
   c.fuse = f;
   c.watcher = MountWatcher::start(c.root);
+  c.answerer = ExitAnswerer::start(fuse_session_fd(fuse_get_session(f)), c.root);
   c.loop_done = std::make_shared<ovra_core::DoneSignal>();
   // The thread holds the connection: an abandoned loop still serves requests from it.
   c.loop = std::thread([f, self = conn, done = c.loop_done]() mutable {
@@ -870,6 +872,8 @@ void stop_file_system(Connection& c) {
       kLog.warn("directory still open at unmount", {{"root", c.root.string()}});
     }
   }
+  // The answerer holds the device too: the connection ends at the unmount only without it.
+  c.answerer.stop();
   fuse_exit(c.fuse);
   fuse_unmount(c.fuse);
   c.watcher.stop();
