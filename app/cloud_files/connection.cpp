@@ -925,6 +925,7 @@ Result<void> fetch_shown(const ovra_sync::Engine& engine, HydrationRequest& requ
 }  // namespace
 
 void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
+  const auto begun = std::chrono::steady_clock::now();
   auto runtime = detail::running_account(*request.app, request.account_id);
   std::shared_ptr<IgnoreSet> ignore;
   bool was_in_sync = false;
@@ -973,7 +974,7 @@ void hydrate(HydrationRequest request, const CloudFilesOps& ops) {
     }
     return;
   }
-  ovra_sync::engine::clear_disk_alert(runtime->engine, request.path);
+  ovra_sync::engine::clear_disk_alert(runtime->engine, request.path, begun);
   if (request.path.empty()) return;
   ovra_sync::engine::clear_read_alert(runtime->engine, request.path);
 

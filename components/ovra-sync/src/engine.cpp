@@ -109,7 +109,10 @@ void set_disk_alert(const Engine& engine, std::optional<std::string> message,
   engine.disk_alert->write([&](std::optional<Engine::DiskAlert>& alert) {
     if (alert) old = std::move(alert->text);
     alert.reset();
-    if (message) alert = Engine::DiskAlert{*message, std::move(path), needed};
+    if (message) {
+      alert =
+          Engine::DiskAlert{*message, std::move(path), needed, std::chrono::steady_clock::now()};
+    }
   });
   engine.status->write([&](EngineStatus& s) {
     if (message) {
@@ -120,9 +123,18 @@ void set_disk_alert(const Engine& engine, std::optional<std::string> message,
   });
 }
 
-void clear_disk_alert(const Engine& engine, const std::filesystem::path& path) {
-  const auto alert = engine.disk_alert->copy();
-  if (alert && (alert->path.empty() || alert->path == path)) set_disk_alert(engine, std::nullopt);
+void clear_disk_alert(const Engine& engine, const std::filesystem::path& path,
+                      std::chrono::steady_clock::time_point begun) {
+  std::optional<std::string> old;
+  engine.disk_alert->write([&](std::optional<Engine::DiskAlert>& alert) {
+    if (!alert || (!alert->path.empty() && alert->path != path) || alert->raised >= begun) return;
+    old = std::move(alert->text);
+    alert.reset();
+  });
+  if (!old) return;
+  engine.status->write([&](EngineStatus& s) {
+    if (s.last_error == old) s.last_error.reset();
+  });
 }
 
 std::optional<std::string> current_disk_alert(const Engine& engine) {

@@ -238,18 +238,25 @@ TEST_F(EngineTest, LastErrorSetAndCleared) {
   EXPECT_TRUE(to_json(engine::status_snapshot(engine()))["last_error"].is_null());
 }
 
-// The alert of a file that did not fit on the disk: another file read says nothing about it; it
-// goes when its own file is read, or once the disk has the room that file needs.
+// The alert of a file that did not fit on the disk: another file read says nothing about it, nor
+// does a read of the file that began before the failure; it goes when its own file is read after
+// it, or once the disk has the room that file needs.
 TEST_F(EngineTest, ADiskAlertGoesWhenItsFileIsReadOrFits) {
   const std::filesystem::path video = "/sync/Fotos/Video.mp4";
   const uint64_t more_than_any_disk = uint64_t{1} << 62;
   const auto last_error = [&] { return engine::status_snapshot(engine()).last_error; };
+  const auto before = std::chrono::steady_clock::now();
   engine::set_disk_alert(engine(), "voll — Video.mp4", video, more_than_any_disk);
   EXPECT_EQ(last_error(), "voll — Video.mp4");
-  engine::clear_disk_alert(engine(), "/sync/Fotos/Notiz.txt");
+  const auto after = std::chrono::steady_clock::now();
+  engine::clear_disk_alert(engine(), "/sync/Fotos/Notiz.txt", after);
   EXPECT_EQ(engine::current_disk_alert(engine()), "voll — Video.mp4");
   EXPECT_EQ(last_error(), "voll — Video.mp4");
-  engine::clear_disk_alert(engine(), video);
+  // A read of the file that began before the failure (another piece of it) got its bytes.
+  engine::clear_disk_alert(engine(), video, before);
+  EXPECT_EQ(engine::current_disk_alert(engine()), "voll — Video.mp4");
+  EXPECT_EQ(last_error(), "voll — Video.mp4");
+  engine::clear_disk_alert(engine(), video, after);
   EXPECT_EQ(engine::current_disk_alert(engine()), std::nullopt);
   EXPECT_EQ(last_error(), std::nullopt);
 

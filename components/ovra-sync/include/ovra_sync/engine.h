@@ -18,6 +18,7 @@
 // control channel never blocks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -161,6 +162,7 @@ struct Engine {
     std::string text;
     std::filesystem::path path;
     uint64_t needed = 0;
+    std::chrono::steady_clock::time_point raised;
   };
   std::shared_ptr<ovra_core::Guarded<std::optional<DiskAlert>, std::mutex>> disk_alert =
       std::make_shared<ovra_core::Guarded<std::optional<DiskAlert>, std::mutex>>();
@@ -256,9 +258,12 @@ void set_last_error(const Engine& engine, std::optional<std::string> message);
 void set_disk_alert(const Engine& engine, std::optional<std::string> message,
                     std::filesystem::path path = {}, uint64_t needed = 0);
 
-// Clears the disk alert when it is about the file at `path` (or names no file): another file that
-// fits says nothing about the one that did not.
-void clear_disk_alert(const Engine& engine, const std::filesystem::path& path);
+// Clears the disk alert after a read of the file at `path` that began at `begun` got its bytes,
+// when the alert is about that file (or names no file) and older than the read: another file that
+// fits says nothing about the one that did not, and a read that began before the alert says
+// nothing about the failure that raised it.
+void clear_disk_alert(const Engine& engine, const std::filesystem::path& path,
+                      std::chrono::steady_clock::time_point begun);
 
 // The disk alert, dropped first when the sync root's disk has room again; none when clear.
 std::optional<std::string> current_disk_alert(const Engine& engine);
