@@ -3,6 +3,7 @@
 // placeholder provider); programs read through the mount.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -134,6 +135,7 @@ class OnDemandReadsTest : public OnDemandE2eTest {
     app::windows_cfapi::reset_connection_for_testing();
     app::windows_cfapi::forget_last_pass_counts();
     app::windows_cfapi::set_session_options({});
+    app::platform::set_fetch_room_for_testing(std::nullopt);
     disk_.reset();  // only once nothing is mounted on top of it
     app_.reset();
     E2eTest::TearDown();
@@ -185,6 +187,8 @@ class OnDemandReadsTest : public OnDemandE2eTest {
     app::windows_cfapi::reset_connection_for_testing();
     app::windows_cfapi::forget_last_pass_counts();
   }
+
+  void read_file_larger_than_the_disk(bool small_disk);
 
   std::optional<SmallDisk> disk_;
 };
@@ -266,13 +270,31 @@ TEST_F(OnDemandReadsTest, AFullDiskFailsReadsWithNoSpaceAndKeepsNoFetchedBytesIt
 
 // A file larger than the whole disk, read from start to end twice: both reads fail with ENOSPC
 // (none is served from bytes the disk gives back right after), nothing fetched is left on the
-// disk, the second read asks the server for nothing, and the status and the tray show the error,
-// naming the file and the room it needs, also after later polls. Once the disk has that room, the
-// file reads and the error goes.
-TEST_F(OnDemandReadsTest, AFileLargerThanTheDiskFailsEveryReadAndShowsWhyUntilItFits) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount the small disk this test fills";
-  disk_.emplace(sync_root(), 8 * kMiB);
-  ASSERT_TRUE(disk_->mounted()) << std::strerror(errno);
+// disk, and the second read asks the server for nothing. Once the disk has the room, the file
+// reads. `small_disk`: the sync root is a small disk of its own (root only), and the status and
+// the tray show the error, naming the file and the room it needs, also after later polls, until
+// the read; else the layer keeps fetched content within a room the test gives it (any user; the
+// status, which looks at the real disk, is left to the other run).
+void OnDemandReadsTest::read_file_larger_than_the_disk(bool small_disk) {
+  if (small_disk) {
+    disk_.emplace(sync_root(), 8 * kMiB);
+    ASSERT_TRUE(disk_->mounted()) << std::strerror(errno);
+  } else {
+    fs::create_directories(sync_root());
+    app::platform::set_fetch_room_for_testing(8 * kMiB);
+  }
+  // The backing file, looked at underneath the mount.
+  const int under = ::open(sync_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(under, 0) << std::strerror(errno);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_under{under};
+  const auto allocated = [&] {
+    struct stat st {};
+    if (::fstatat(under, "Fotos/Video.mp4", &st, 0) != 0) return ~std::uint64_t{0};
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
   auto fotos = service_.create_folder("Fotos");
   const std::string video = random_bytes(24 * kMiB, 13);
   const std::string ulid = service_.create_item(fotos, "Video.mp4", video);
@@ -297,26 +319,42 @@ TEST_F(OnDemandReadsTest, AFileLargerThanTheDiskFailsEveryReadAndShowsWhyUntilIt
   EXPECT_EQ(read_through(path, video), ENOSPC);
   ASSERT_TRUE(eventually([] { return app::platform::fetches_in_flight() == 0; }, false));
   EXPECT_EQ(present(), app::platform::RangeList{});
-  EXPECT_LE(disk_->used_bytes(), 64 * 1024);
-  ASSERT_TRUE(eventually(says_full, false)) << status().last_error.value_or("(none)");
-  EXPECT_EQ(tray_state(), app::tray::TrayState::kError);
+  EXPECT_LE(allocated(), 64 * 1024);
+  if (small_disk) {
+    EXPECT_LE(disk_->used_bytes(), 64 * 1024);
+    ASSERT_TRUE(eventually(says_full, false)) << status().last_error.value_or("(none)");
+    EXPECT_EQ(tray_state(), app::tray::TrayState::kError);
+  }
 
   const std::size_t downloads = service_.requests("GET", download).size();
   EXPECT_EQ(read_through(path, video), ENOSPC);
   EXPECT_EQ(read_once(path, video.size() - 4096, 4096).error, ENOSPC);
   EXPECT_EQ(service_.requests("GET", download).size(), downloads);
   ASSERT_TRUE(eventually([] { return app::platform::fetches_in_flight() == 0; }, false));
-  EXPECT_LE(disk_->used_bytes(), 64 * 1024);
-  const std::size_t seen = polls();
-  ASSERT_TRUE(eventually([&] { return polls() >= seen + 2; }));
-  ASSERT_TRUE(settle_loop());
-  EXPECT_TRUE(says_full()) << status().last_error.value_or("(none)");
-  EXPECT_EQ(tray_state(), app::tray::TrayState::kError);
-
-  ASSERT_TRUE(disk_->resize(64 * kMiB)) << std::strerror(errno);
+  EXPECT_LE(allocated(), 64 * 1024);
+  if (small_disk) {
+    EXPECT_LE(disk_->used_bytes(), 64 * 1024);
+    const std::size_t seen = polls();
+    ASSERT_TRUE(eventually([&] { return polls() >= seen + 2; }));
+    ASSERT_TRUE(settle_loop());
+    EXPECT_TRUE(says_full()) << status().last_error.value_or("(none)");
+    EXPECT_EQ(tray_state(), app::tray::TrayState::kError);
+    ASSERT_TRUE(disk_->resize(64 * kMiB)) << std::strerror(errno);
+  } else {
+    app::platform::set_fetch_room_for_testing(64 * kMiB);
+  }
   EXPECT_EQ(read_through(path, video), 0);
   ASSERT_TRUE(eventually([&] { return !status().last_error; })) << status().last_error.value_or("");
   ASSERT_TRUE(eventually([&] { return tray_state() == app::tray::TrayState::kNormal; }, false));
+}
+
+TEST_F(OnDemandReadsTest, AFileLargerThanTheDiskFailsEveryReadAndShowsWhyUntilItFits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount the small disk this test fills";
+  read_file_larger_than_the_disk(true);
+}
+
+TEST_F(OnDemandReadsTest, AFileLargerThanTheRoomFailsEveryReadUntilItFits) {
+  read_file_larger_than_the_disk(false);
 }
 
 // Bursts of failures from the server (503, 429 with Retry-After, bodies cut short) while programs

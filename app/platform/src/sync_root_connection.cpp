@@ -111,6 +111,41 @@ RangeList readable_unrecorded(Connection& conn, const struct stat& st) {
   return out;
 }
 
+// The room a test gave fetched content (`set_fetch_room_for_testing`), and how much of it is taken.
+struct FetchRoom {
+  std::mutex mu;
+  std::optional<std::uint64_t> room;
+  std::uint64_t used = 0;
+};
+
+FetchRoom& fetch_room() {
+  static FetchRoom r;
+  return r;
+}
+
+// Takes `n` bytes of a test's room; false when they do not fit.
+bool take_fetch_room(std::uint64_t n) {
+  auto& r = fetch_room();
+  std::lock_guard lock(r.mu);
+  if (!r.room) return true;
+  if (r.used + n > *r.room) return false;
+  r.used += n;
+  return true;
+}
+
+void give_fetch_room(std::uint64_t n) {
+  auto& r = fetch_room();
+  std::lock_guard lock(r.mu);
+  if (r.room) r.used -= std::min(r.used, n);
+}
+
+std::optional<std::uint64_t> fetch_room_left() {
+  auto& r = fetch_room();
+  std::lock_guard lock(r.mu);
+  if (!r.room) return std::nullopt;
+  return *r.room - std::min(r.used, *r.room);
+}
+
 // Gives back the disk space of `ranges` of the open backing file: unrecorded first, then punched
 // out, so the record never claims bytes that are gone. A file changed since (a local edit makes
 // all of it present first) keeps everything. The file keeps its last-write time.
@@ -133,6 +168,7 @@ void release_fetched(int fd, const RangeList& ranges) {
                 {{"error", std::string(strerror(errno))}});
       break;
     }
+    give_fetch_room(r.length());
   }
   const timespec times[2] = {{0, UTIME_OMIT}, st->st_mtim};
   (void)::futimens(fd, times);
@@ -246,6 +282,13 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const struct
   {
     std::lock_guard lock(conn.mu);
     if (conn.closing) return nullptr;
+    // A full disk failed the file's requests since the read looked for room: this one would only
+    // fill the disk again.
+    if (conn.out_of_room.contains({st.st_dev, st.st_ino})) {
+      fetch->failed = true;
+      fetch->error = ENOSPC;
+      return fetch;
+    }
     prune_fetches(conn);
     // A stream of this file heading past this start stops there: this request serves the rest.
     for (auto& [key, other] : conn.fetches) {
@@ -350,7 +393,8 @@ bool room_for(Connection& conn, int fd, const struct stat& st) {
   }
   struct statvfs vfs {};
   if (::fstatvfs(conn.backing.get(), &vfs) != 0) return true;
-  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const std::uint64_t free = std::min(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
+                                      fetch_room_left().value_or(~std::uint64_t{0}));
   if (free < lacking) return false;
   std::lock_guard lock(conn.mu);
   conn.out_of_room.erase({st.st_dev, st.st_ino});
@@ -747,6 +791,13 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key) {
 
 bool is_connected(ConnectionKey key) { return detail::connection_for(key) != nullptr; }
 
+void set_fetch_room_for_testing(std::optional<std::uint64_t> bytes) {
+  auto& r = detail::fetch_room();
+  std::lock_guard lock(r.mu);
+  if (!r.room) r.used = 0;
+  r.room = bytes;
+}
+
 std::size_t fetches_in_flight() {
   auto conn = detail::active_connection();
   if (!conn) return 0;
@@ -1137,9 +1188,16 @@ ovra_core::Result<void> transfer(const OperationInfo& op, std::int64_t offset,
     }
     for (const ByteRange& gap : gaps) {
       const auto from = static_cast<std::size_t>(gap.begin - range.begin);
+      if (!detail::take_fetch_room(gap.length())) {
+        write_error = ENOSPC;
+        break;
+      }
       write_error = detail::write_at(fd, data.substr(from, static_cast<std::size_t>(gap.length())),
                                      gap.begin);
-      if (write_error != 0) break;
+      if (write_error != 0) {
+        detail::give_fetch_room(gap.length());
+        break;
+      }
     }
     for (const ByteRange& gap : gaps) written = add_range(written, gap);
     if (write_error == 0 && !gaps.empty()) {

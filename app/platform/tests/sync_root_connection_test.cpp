@@ -1150,19 +1150,36 @@ TEST_F(MountTest, ABatchThatDoesNotFitFailsWhole) {
 // A file read from start to end onto a disk that cannot hold it: the read fails with ENOSPC, and
 // nothing it fetched is left on the disk. While the disk still lacks the room the file needs, every
 // further read of its absent bytes fails at once, with no new request (each would only fill the
-// disk and fail again); once there is room, the file reads. With and without a stream.
+// disk and fail again); once there is room, the file reads. With and without a stream, on a small
+// disk (root only) and with a room the test gives fetched content on the ordinary disk (any user).
 TEST_F(MountTest, AFileThatDoesNotFitFailsEveryReadUntilThereIsRoomForIt) {
-  for (const auto mode : {FakeProvider::Mode::kStream, FakeProvider::Mode::kTry}) {
-    SCOPED_TRACE(mode == FakeProvider::Mode::kStream ? "stream" : "answer");
-    const auto disk = fs::path(tmp_.path()) / (mode == FakeProvider::Mode::kStream ? "S" : "A");
+  struct Case {
+    const char* name;
+    FakeProvider::Mode mode;
+    bool small_disk;
+  };
+  for (const Case c : {Case{"stream, small disk", FakeProvider::Mode::kStream, true},
+                       Case{"pieces, small disk", FakeProvider::Mode::kTry, true},
+                       Case{"stream, room", FakeProvider::Mode::kStream, false},
+                       Case{"pieces, room", FakeProvider::Mode::kTry, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto mode = c.mode;
+    const auto disk = fs::path(tmp_.path()) / c.name;
     fs::create_directories(disk);
-    if (::mount("ovra-test", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
-      GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
-    }
     struct Unmount {
       fs::path dir;
-      ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{disk};
+      ~Unmount() {
+        if (!dir.empty()) ::umount2(dir.c_str(), MNT_DETACH);
+        set_fetch_room_for_testing(std::nullopt);
+      }
+    } unmount;
+    if (!c.small_disk) {
+      set_fetch_room_for_testing(kMiB);
+    } else if (::mount("ovra-test", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0) {
+      unmount.dir = disk;
+    } else {
+      continue;  // not root: the cases with room cover it
+    }
     root_ = disk;
     const std::uint64_t size = 4 * kMiB;
     make_placeholder("a.bin", size);
@@ -1197,6 +1214,13 @@ TEST_F(MountTest, AFileThatDoesNotFitFailsEveryReadUntilThereIsRoomForIt) {
       ::close(fd);
       return error != 0 || at == size ? error : ENODATA;
     };
+    // The disk the backing file takes (its status needs no access to the file, which an
+    // ordinary user's placeholder without content does not give).
+    const auto allocated = [&] {
+      struct stat st {};
+      if (::stat((underneath / "a.bin").c_str(), &st) != 0) return ~std::uint64_t{0};
+      return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
     const auto settled = [&] {
       for (int i = 0; i < 2000 && fetches_in_flight() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1206,19 +1230,23 @@ TEST_F(MountTest, AFileThatDoesNotFitFailsEveryReadUntilThereIsRoomForIt) {
 
     EXPECT_EQ(read_whole(), ENOSPC);
     ASSERT_TRUE(settled());
-    EXPECT_EQ(testing::data_bytes(underneath / "a.bin"), 0u);
+    EXPECT_LE(allocated(), 64 * 1024u);
     EXPECT_EQ(get_placeholder_state(path).value()->present, RangeList{});
     const std::size_t asked = provider_.seen().size();
     EXPECT_EQ(read_whole(), ENOSPC);
     EXPECT_EQ(pread_file(path, size - 4096, 4096).error, ENOSPC);
     EXPECT_EQ(provider_.seen().size(), asked) << "a read with no room for the file asked again";
     ASSERT_TRUE(settled());
-    EXPECT_EQ(testing::data_bytes(underneath / "a.bin"), 0u);
+    EXPECT_LE(allocated(), 64 * 1024u);
 
-    ASSERT_EQ(::mount("ovra-test", underneath.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
-                      "size=8m"),
-              0)
-        << std::strerror(errno);
+    if (c.small_disk) {
+      ASSERT_EQ(::mount("ovra-test", underneath.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                        "size=8m"),
+                0)
+          << std::strerror(errno);
+    } else {
+      set_fetch_room_for_testing(8 * kMiB);
+    }
     EXPECT_EQ(read_whole(), 0);
     disconnect();
   }

@@ -123,6 +123,11 @@ bool is_connected(ConnectionKey key);
 // a connection.
 std::size_t fetches_in_flight();
 
+// For tests on any disk and as any user: fetched content acts as if the disk underneath had room
+// for only `bytes` of it (a transfer past that fails with ENOSPC, what a failed fetch gives back is
+// room again). nullopt: the disk's own room.
+void set_fetch_room_for_testing(std::optional<std::uint64_t> bytes);
+
 // Lazily unmounts a mount at `root` whose server is gone (a process that ended without unmounting;
 // any access then fails with "Transport endpoint is not connected"), so the directory underneath is
 // reachable again. Does nothing for a live mount or none.
