@@ -2174,6 +2174,80 @@ TEST(AbruptEndTest, AProcessThatEndsWhileServingLeavesNoDeadMount) {
   }
 }
 
+// A process killed while one of its own threads reads from its mount still ends, and its folder
+// answers again. Depending on where the kill meets the reader, the kernel waits out the read whose
+// request a server thread had taken, or the forced flush of the file at its last close: either
+// would keep the device, and the process, for ever.
+TEST(AbruptEndTest, AProcessKilledWhileItWaitsForItsOwnMountEnds) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_FAIL() << "FUSE tests need /dev/fuse";
+  constexpr uid_t kNobody = 65534;
+  for (const bool ordinary_user : {false, true}) {
+    SCOPED_TRACE(ordinary_user ? "ordinary user" : "as it runs");
+    const bool drop_root = ordinary_user && ::geteuid() == 0;
+    struct stat device {};
+    if (drop_root && (::stat("/dev/fuse", &device) != 0 || (device.st_mode & 0006) != 0006)) {
+      std::cout << "not run here (/dev/fuse is closed to other users)\n";
+      continue;
+    }
+    TempDir tmp;
+    const fs::path root = tmp.path() / "Sync";
+    fs::create_directories(root);
+    {
+      PlaceholderCreateInfo info;
+      info.relative_name = "a.bin";
+      info.size = 8192;
+      info.identity = kUlid;
+      std::vector<PlaceholderCreateInfo> infos = {info};
+      ASSERT_TRUE(create_placeholders(root, infos));
+    }
+    if (drop_root) {
+      for (const fs::path& p : {tmp.path(), root, root / "a.bin"}) {
+        ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+      }
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      if (drop_root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(2);
+      // The fetch is taken and never answered: the reading thread waits in the kernel.
+      SyncRootCallbacks cb;
+      cb.fetch_data = [fd = ready[1]](const FetchDataRequest&) {
+        const char byte = 1;
+        if (::write(fd, &byte, 1) != 1) _exit(4);
+      };
+      if (!connect_sync_root(root, cb, {.fetch_timeout = 600s})) _exit(3);
+      std::thread([&] { (void)pread_file(root / "a.bin", 0, 8192); }).detach();
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    const bool waiting = child_ready(ready[0], 60'000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    pid_t reaped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (reaped == 0) {
+      // Free it for the tests that follow: a forced unmount aborts the connection.
+      ::umount2(root.c_str(), MNT_FORCE);
+      reaped = ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the killed process did not end while its thread waited for its mount";
+    }
+    ASSERT_EQ(reaped, child);
+    ASSERT_TRUE(waiting) << "the child's read never reached its fetch (status " << status << ")";
+    await_unmounted(root);
+    struct stat st {};
+    EXPECT_EQ(::stat(root.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_FALSE(mounted(root));
+    if (mounted(root)) ::umount2(root.c_str(), MNT_DETACH);
+  }
+}
+
 // The program's own reads of its files' content never go through its mount: they reach the
 // backing file beneath the root, no link followed, and fetch what a placeholder lacks, as a read
 // through the mount would, or refuse it.
