@@ -242,6 +242,9 @@ Result<void> dehydrate_legacy_file(const LegacyCandidate& candidate, IgnoreSet& 
   }
   // The file was hashed a while ago; an edit made since must not be punched out.
   if (ovra_fs::fsutil::fingerprint_changed(candidate.fingerprint, candidate.path)) {
+    // The user's edit, whose events the entry above must not hide (its report to the provider
+    // may have come before the entry).
+    ignore.forget(candidate.path);
     return ovra_core::fail("file changed since it was hashed");
   }
   auto converted = platform::convert_to_placeholder(candidate.path, candidate.ulid,

@@ -877,6 +877,18 @@ TEST_F(CfapiTest, LegacyFileEditedAfterHashingIsNotPunchedOut) {
   EXPECT_TRUE(missing.error().full_message().ends_with("(ENOENT)"));
 }
 
+// An edit between the hash and the conversion is the user's: the refused conversion leaves
+// nothing that hides the file's events from the watcher, so the edit still goes up.
+TEST_F(CfapiTest, LegacyFileEditedAfterHashingKeepsItsEventsSeen) {
+  const fs::path p = root() / "doc.txt";
+  write_file(p, "server content");
+  LegacyCandidate c{p, "01X", ovra_fs::fsutil::file_fingerprint(p)};
+  write_file(p, "local edit, longer");
+  IgnoreSet ignore(clock_.fn());
+  ASSERT_FALSE(dehydrate_legacy_file(c, ignore));
+  EXPECT_FALSE(ignore.is_ignored(p));
+}
+
 TEST_F(CfapiTest, SessionSetsTheFlagOnlyAfterACleanPass) {
   set_session_options({.watch_interval = 20ms});
   auto rt = add_runtime();
