@@ -107,5 +107,80 @@ TEST_P(MissingFolderTest, DeletesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(SyncRootAndFolder, MissingFolderTest, ::testing::Values("", "Docs"));
 
+// The sync root on a disk that is not mounted: its mount point is there, empty. Its files are no
+// deletes, at the start nor at any start or resume after it (the folders laid out again meanwhile
+// are empty, and hold none of the synced files).
+class UnmountedDiskTest : public UnwatchedDeletesTest,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnmountedDiskTest, AnEmptyMountPointInPlaceOfTheSyncRootDeletesNothing) {
+  ASSERT_NO_FATAL_FAILURE(seed(3));
+  stop_engine();
+  fs::rename(sync_root(), sync_root().parent_path() / "unmounted-disk");
+  fs::create_directory(sync_root());
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  if (std::string(GetParam()) == "restart") {
+    stop_engine();
+    ASSERT_NO_FATAL_FAILURE(start_engine());
+  } else {
+    pause();
+    step();
+    resume();
+  }
+  settle();
+  EXPECT_EQ(deletes_sent(), 0u);
+  for (const auto& item : items_) EXPECT_TRUE(service_.item(item));
+  EXPECT_TRUE(service_.find("Other/x.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartAndResume, UnmountedDiskTest,
+                         ::testing::Values("restart", "resume"));
+
+// Once the disk is back its files are in place again, and a delete of one while stopped is sent.
+TEST_F(UnwatchedDeletesTest, AFileOfADiskMountedAgainIsDeletedAsAny) {
+  ASSERT_NO_FATAL_FAILURE(seed(3));
+  stop_engine();
+  const fs::path disk = sync_root().parent_path() / "unmounted-disk";
+  fs::rename(sync_root(), disk);
+  fs::create_directory(sync_root());
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  stop_engine();
+  fs::remove_all(sync_root());
+  fs::rename(disk, sync_root());
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  stop_engine();
+  fs::remove(sync_root() / "Docs/f1.txt");
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  EXPECT_EQ(deletes_sent(), 1u);
+  EXPECT_FALSE(service_.item(items_[1]));
+  EXPECT_TRUE(service_.item(items_[0]));
+  EXPECT_TRUE(service_.item(items_[2]));
+}
+
+// A file renamed or moved while stopped is the same item at its new place, never a delete of it.
+// The parameter: the new place, relative to the sync root.
+class MovedWhileStoppedTest : public UnwatchedDeletesTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MovedWhileStoppedTest, KeepsTheItem) {
+  ASSERT_NO_FATAL_FAILURE(seed(3));
+  stop_engine();
+  fs::rename(sync_root() / "Docs/f1.txt", sync_root() / GetParam());
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  EXPECT_EQ(deletes_sent(), 0u);
+  for (const auto& item : items_) EXPECT_TRUE(service_.item(item));
+  EXPECT_TRUE(service_.find(GetParam()));
+  EXPECT_FALSE(service_.find("Docs/f1.txt"));
+  EXPECT_TRUE(fs::exists(sync_root() / GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(RenameAndMove, MovedWhileStoppedTest,
+                         ::testing::Values("Docs/renamed.txt", "Other/f1.txt"));
+
 }  // namespace
 }  // namespace convergence

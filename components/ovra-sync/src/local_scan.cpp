@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +31,7 @@
 namespace ovra_sync::engine {
 namespace {
 
+constexpr std::string_view kUnplacedItemsKey = "unplaced_synced_items";
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
 std::string ascii_lower(std::string_view text) {
@@ -314,6 +318,19 @@ std::vector<MissingFile> missing_synced_files(const Engine& engine) {
     mirror = s.mirror_files;
   });
   if (!mirror || !is_plain_dir(sync_root)) return missing;
+  // Items whose folder was missing at some look: the folder laid out again since is empty (a disk
+  // not mounted, a folder moved away), so their files missing from it are no deletes either,
+  // until they are seen in place again.
+  std::set<std::string> unplaced;
+  if (auto text = ovra_state::store::kv_get(engine.store, kUnplacedItemsKey); text && *text) {
+    const nlohmann::json saved = nlohmann::json::parse(**text, nullptr, false);
+    if (saved.is_array()) {
+      for (const auto& ulid : saved) {
+        if (ulid.is_string()) unplaced.insert(ulid.get<std::string>());
+      }
+    }
+  }
+  std::set<std::string> still_unplaced;
   (void)ovra_state::store::for_each_item(engine.store, [&](const ovra_state::ItemRow& row) {
     const std::filesystem::path path(row.local_path);
     if (!row.sha256 || row.local_path.empty() || !path.is_absolute()) return;
@@ -321,8 +338,20 @@ std::vector<MissingFile> missing_synced_files(const Engine& engine) {
     if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
       return;
     }
-    if (is_plain_dir(path.parent_path())) missing.push_back({row.ulid, path});
+    if (!is_plain_dir(path.parent_path()) || unplaced.contains(row.ulid)) {
+      still_unplaced.insert(row.ulid);
+    } else {
+      missing.push_back({row.ulid, path});
+    }
   });
+  if (still_unplaced != unplaced) {
+    const nlohmann::json saved(still_unplaced);
+    if (auto kept = ovra_state::store::kv_set(engine.store, kUnplacedItemsKey, saved.dump());
+        !kept) {
+      kLog.warn("items of missing folders not remembered",
+                {{"error", kept.error().full_message()}});
+    }
+  }
   return missing;
 }
 
