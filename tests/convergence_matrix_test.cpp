@@ -77,7 +77,7 @@ bool applies(const Cell& c) {
 // Families: a local folder rename or move made while stopped is never sent (its files end
 // up at both places); a local delete made while stopped meets a rename or move made on the server;
 // an upload or delete whose item the server deleted or locked meanwhile is retried for ever or
-// leaves the file only local; a move of a locked item leaves the original only on the server;
+// leaves the file only local; an edit, delete or folder change of a locked item is not shown;
 // files of a folder made locally are given up without the status naming them; a sign-out's edit
 // is kept beside without the status saying so; a put-off rename meets a new file or another
 // file's rename at its old name.
@@ -86,11 +86,8 @@ const std::set<std::string>& known_failing() {
       // Running
       "Running_Delete_ServerLock",         // locked: a difference held for the lock is not shown
       "Running_Edit_ServerLock",           // bytes differ: Docs/victim.txt
-      "Running_MoveToFolder_ServerLock",   // locked: a difference held for the lock is not shown
-                                           // (+1)
       "Running_RenameOntoOld_ServerLock",  // bytes differ: Docs/victim.txt (+1)
       "Running_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
-      "Running_Rename_ServerLock",  // locked: a difference held for the lock is not shown (+1)
       // Stopped
       "Stopped_Delete_ServerLock",    // locked: a difference held for the lock is not shown (+1)
       "Stopped_Delete_ServerMove",    // only on the server: Other/victim.txt
@@ -114,8 +111,6 @@ const std::set<std::string>& known_failing() {
       "Stopped_FolderRename_ServerNone",    // only local: Docs-local/keep.txt (+6)
       "Stopped_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+6)
       "Stopped_MoveToFolder_ServerDelete",  // only local: Other/victim.txt
-      "Stopped_MoveToFolder_ServerLock",    // locked: a difference held for the lock is not shown
-                                            // (+1)
       "Stopped_MoveToFolder_ServerRename",  // only local: Other/victim.txt (+1)
       "Stopped_NewFolderWithFiles_ServerNone",    // only local: New/n1.txt held but not shown
                                                   // (last_error: none) (+2)
@@ -126,18 +121,15 @@ const std::set<std::string>& known_failing() {
       "Stopped_RenameThenNewAtOld_ServerMove",    // bytes differ: Other/victim.txt
       "Stopped_RenameThenNewAtOld_ServerRename",  // bytes differ: Docs/server-renamed.txt
       "Stopped_Rename_ServerDelete",              // only local: Docs/renamed2.txt
-      "Stopped_Rename_ServerLock",    // locked: a difference held for the lock is not shown (+1)
-      "Stopped_Rename_ServerMove",    // only local: Docs/renamed2.txt (+1)
-      "Stopped_Rename_ServerRename",  // only local: Docs/renamed2.txt (+1)
+      "Stopped_Rename_ServerMove",                // only local: Docs/renamed2.txt (+1)
+      "Stopped_Rename_ServerRename",              // only local: Docs/renamed2.txt (+1)
       // Paused
-      "Paused_Delete_ServerLock",        // locked: a difference held for the lock is not shown (+1)
-      "Paused_Edit_ServerLock",          // bytes differ: Docs/victim.txt
-      "Paused_MoveToFolder_ServerLock",  // locked: a difference held for the lock is not shown (+1)
+      "Paused_Delete_ServerLock",  // locked: a difference held for the lock is not shown (+1)
+      "Paused_Edit_ServerLock",    // bytes differ: Docs/victim.txt
       "Paused_NewFolderWithFiles_ServerNone",  // only local: New/n1.txt held but not shown
                                                // (last_error: none) (+2)
       "Paused_RenameOntoOld_ServerLock",       // bytes differ: Docs/victim.txt (+1)
       "Paused_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
-      "Paused_Rename_ServerLock",  // locked: a difference held for the lock is not shown (+1)
       // SignedOut
       "SignedOut_Delete_ServerFolderRename",  // only local: Docs/keep.txt (+2)
       "SignedOut_Edit_ServerEdit",            // only local: Docs/victim (KDDHEJ).txt (+1)
@@ -196,12 +188,8 @@ const std::set<std::string>& known_failing() {
       "PutOff503_FolderRename_ServerMove",    // only local: Docs-local/renamed.txt (+1)
       "PutOff503_FolderRename_ServerNone",    // only local: Docs-local/renamed.txt (+1)
       "PutOff503_FolderRename_ServerRename",  // only local: Docs-local/renamed.txt (+1)
-      "PutOff503_MoveToFolder_ServerLock",    // locked: a difference held for the lock is not shown
-                                              // (+1)
-      "PutOff503_None_ServerLock",  // locked: a difference held for the lock is not shown (+1)
-      "PutOff503_RenameOntoOld_ServerLock",       // bytes differ: Docs/victim.txt (+1)
+      "PutOff503_RenameOntoOld_ServerLock",   // bytes differ: Docs/victim.txt (+1)
       "PutOff503_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
-      "PutOff503_Rename_ServerLock",  // locked: a difference held for the lock is not shown (+1)
       // PutOffDropped
       "PutOffDropped_Delete_ServerLock",  // locked: a difference held for the lock is not shown
       "PutOffDropped_Edit_ServerFolderRename",    // only local: Docs/keep.txt (+7)
@@ -212,14 +200,10 @@ const std::set<std::string>& known_failing() {
       "PutOffDropped_FolderRename_ServerDelete",  // only local: Docs-local/renamed.txt
       "PutOffDropped_FolderRename_ServerMove",    // only local: Docs-local/renamed.txt (+1)
       "PutOffDropped_FolderRename_ServerRename",  // only local: Docs-local/renamed.txt (+1)
-      "PutOffDropped_MoveToFolder_ServerLock",    // locked: a difference held for the lock is not
-                                                  // shown (+1)
       "PutOffDropped_RenameOntoOld_ServerLock",   // locked: a difference held for the lock is not
                                                   // shown (+2)
       "PutOffDropped_RenameThenNewAtOld_ServerLock",  // locked: a difference held for the lock is
                                                       // not shown (+1)
-      "PutOffDropped_Rename_ServerLock",  // locked: a difference held for the lock is not shown
-                                          // (+1)
       // PutOffThenStopped
       "PutOffThenStopped_Delete_ServerFolderRename",  // only local: Docs/keep.txt (+6)
       "PutOffThenStopped_Delete_ServerLock",  // locked: a difference held for the lock is not shown
@@ -244,19 +228,15 @@ const std::set<std::string>& known_failing() {
                                                     // shown (+7)
       "PutOffThenStopped_FolderRename_ServerMove",  // only local: Docs-local/keep.txt (+6)
       "PutOffThenStopped_FolderRename_ServerNone",  // only local: Docs-local/keep.txt (+6)
-      "PutOffThenStopped_FolderRename_ServerRename",        // only local: Docs-local/keep.txt (+6)
-      "PutOffThenStopped_MoveToFolder_ServerDelete",        // only local: Other/renamed.txt
-      "PutOffThenStopped_MoveToFolder_ServerFolderRename",  // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_MoveToFolder_ServerLock",  // locked: a difference held for the lock is not
-                                                    // shown (+1)
-      "PutOffThenStopped_MoveToFolder_ServerMove",  // only local: Other/renamed.txt (+1)
-      "PutOffThenStopped_MoveToFolder_ServerNone",  // only local: Other/renamed.txt (+1)
-      "PutOffThenStopped_MoveToFolder_ServerRename",      // only local: Other/renamed.txt (+1)
-      "PutOffThenStopped_NewFolderWithFiles_ServerNone",  // only local: New/n1.txt held but not
-                                                          // shown (last_error: none) (+2)
-      "PutOffThenStopped_None_ServerFolderRename",        // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_None_ServerLock",  // locked: a difference held for the lock is not shown
-                                            // (+1)
+      "PutOffThenStopped_FolderRename_ServerRename",         // only local: Docs-local/keep.txt (+6)
+      "PutOffThenStopped_MoveToFolder_ServerDelete",         // only local: Other/renamed.txt
+      "PutOffThenStopped_MoveToFolder_ServerFolderRename",   // only local: Docs/keep.txt (+7)
+      "PutOffThenStopped_MoveToFolder_ServerMove",           // only local: Other/renamed.txt (+1)
+      "PutOffThenStopped_MoveToFolder_ServerNone",           // only local: Other/renamed.txt (+1)
+      "PutOffThenStopped_MoveToFolder_ServerRename",         // only local: Other/renamed.txt (+1)
+      "PutOffThenStopped_NewFolderWithFiles_ServerNone",     // only local: New/n1.txt held but not
+                                                             // shown (last_error: none) (+2)
+      "PutOffThenStopped_None_ServerFolderRename",           // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_RenameOntoOld_ServerFolderRename",  // only local: Docs/keep.txt (+8)
       "PutOffThenStopped_RenameOntoOld_ServerLock",          // bytes differ: Docs/victim.txt (+1)
       "PutOffThenStopped_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+9)
@@ -266,10 +246,8 @@ const std::set<std::string>& known_failing() {
                                                                   // (+2)
       "PutOffThenStopped_Rename_ServerDelete",                    // only local: Docs/renamed2.txt
       "PutOffThenStopped_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_Rename_ServerLock",  // locked: a difference held for the lock is not shown
-                                              // (+1)
-      "PutOffThenStopped_Rename_ServerMove",  // only local: Docs/renamed2.txt (+1)
-      "PutOffThenStopped_Rename_ServerNone",  // only local: Docs/renamed2.txt (+1)
+      "PutOffThenStopped_Rename_ServerMove",    // only local: Docs/renamed2.txt (+1)
+      "PutOffThenStopped_Rename_ServerNone",    // only local: Docs/renamed2.txt (+1)
       "PutOffThenStopped_Rename_ServerRename",  // only local: Docs/renamed2.txt (+1)
   };
   return cells;

@@ -1414,7 +1414,8 @@ TEST_F(OnDemandTest, ARefusedRenameOfAPlaceholderUploadsItsBytesUnderTheNewName)
   auto empty = service_.create_folder("Empty");
   const std::string bytes = random_bytes(300'000, 11);
   const std::string plan = service_.create_item(docs, "Plan.docx", bytes);
-  service_.lock_item(plan);
+  // Refused for good (another user's lock is not this: the file goes back, see below).
+  service_.inject({"PATCH", "api/v2/files/items/" + plan, 0, ovra_fake::Fault{.status = 403}});
   ovra_core::log::ScopedCapture logs;
   open_on_demand();
   ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/Plan.docx", bytes.size()); }));
@@ -1445,6 +1446,35 @@ TEST_F(OnDemandTest, ARefusedRenameOfAPlaceholderUploadsItsBytesUnderTheNewName)
     EXPECT_TRUE(job.kind != "upload" || job.state == "done") << job.payload;
   }
   EXPECT_EQ(service_.requests("POST", "api/v2/files/uploads").size(), 1u);
+}
+
+// Another user locks the item: the server keeps it in its folder, so the placeholder moved away
+// goes back there, no second item is made, and the status names the file and the lock.
+TEST_F(OnDemandTest, AMoveOfAPlaceholderAnotherUserLocksPutsItBack) {
+  auto docs = service_.create_folder("Docs");
+  service_.create_folder("Empty");
+  const std::string bytes = random_bytes(300'000, 12);
+  const std::string plan = service_.create_item(docs, "Plan.docx", bytes);
+  service_.lock_item(plan);
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/Plan.docx", bytes.size()); }));
+  ASSERT_TRUE(eventually([&] { return own_writes_ignored(logs, {"/Plan.docx\""}); }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  fs::rename(sync_root() / "Docs/Plan.docx", sync_root() / "Empty/Plan.docx");
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/Plan.docx", bytes.size()) &&
+           !fs::exists(sync_root() / "Empty/Plan.docx") && status().pending_jobs == 0;
+  }));
+  EXPECT_EQ(service_.items().size(), 1u);
+  EXPECT_EQ(service_.find("Docs/Plan.docx"), plan);
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+  const auto shown = status().last_error;
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("Docs/Plan.docx"), std::string::npos) << *shown;
+  EXPECT_NE(shown->find("von einem anderen Nutzer bearbeitet"), std::string::npos) << *shown;
+  EXPECT_EQ(read_all(sync_root() / "Docs/Plan.docx"), bytes);
 }
 
 // A file in a folder made locally, which the server refuses, is retried until the runner gives
@@ -1548,7 +1578,7 @@ TEST_F(OnDemandTest, UploadsNeverOpenAFileOfTheMount) {
   service_.create_folder("Empty");
   const std::string bytes = random_bytes(300'000, 21);
   const std::string plan = service_.create_item(docs, "Plan.docx", bytes);
-  service_.lock_item(plan);
+  service_.inject({"PATCH", "api/v2/files/items/" + plan, 0, ovra_fake::Fault{.status = 403}});
   const std::size_t before = app::platform::own_mount_opens();
   ovra_core::log::ScopedCapture logs;
   open_on_demand();

@@ -27,6 +27,10 @@ constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
 // How long the watcher ignores a placeholder the engine removes.
 constexpr uint64_t kLeftPlaceholderIgnoreSecs = 15;
+// How long the watcher ignores the move back of a file whose item another user locks.
+constexpr uint64_t kMovedBackIgnoreSecs = 15;
+constexpr std::string_view kLockedMoveText =
+    "Datei wird gerade von einem anderen Nutzer bearbeitet — Verschieben zurückgenommen";
 
 using ovra_core::log::Field;
 using ovra_fs::watcher::LocalEvent;
@@ -148,6 +152,28 @@ ovra_core::Result<void> settle_left_placeholder_aside(const Engine& engine,
   return put_back(engine, move.item_ulid, aside, from);
 }
 
+// Refused because another user holds the item's lock: the server keeps the item where it was, so
+// the file goes back there too (never over something made there meanwhile) and the status names
+// it. False where it could not go back: the caller goes on as for any refusal.
+bool move_back_locked(const Engine& engine, const Path& from, const Path& to,
+                      const ovra_api::ApiError& error) {
+  if (!error.is(ovra_api::ApiError::Kind::kLocked) || !is_plain_file(to)) return false;
+  ovra_fs::watcher::ignore_path(*engine.ignore, from, kMovedBackIgnoreSecs);
+  ovra_fs::watcher::ignore_path(*engine.ignore, to, kMovedBackIgnoreSecs);
+  if (auto back = rename_no_replace(engine, to, from, /*make=*/true); !back) {
+    engine.ignore->forget(from);  // nothing of the engine's to hide there after all
+    engine.ignore->forget(to);
+    kLog.warn("locked item's file not moved back",
+              {shown("from", to), shown("to", from),
+               Field::display("error", back.error().outermost_message())});
+    return false;
+  }
+  kLog.warn("rename refused: the item is locked by another user; the file went back",
+            {shown("path", from), shown("moved_to", to)});
+  set_last_error(engine, path_text(from) + ": " + std::string(kLockedMoveText));
+  return true;
+}
+
 // A put-off rename waiting as a job, with the job's id.
 struct WaitingMove {
   int64_t job_id = 0;
@@ -259,6 +285,7 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
       }
       return;
     }
+    if (move_back_locked(engine, from, to, sent.error())) return;
     kLog.warn(
         "rename PATCH failed; queuing upload of the new path",
         {Field::display("error", sent.error().message()), shown("from", from), shown("to", to)});
@@ -377,6 +404,7 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
   if (worth_retrying(sent.error())) {
     return std::unexpected(ovra_api::to_error(std::move(sent.error())).context("rename"));
   }
+  if (move_back_locked(engine, Path(move.from_path), to, sent.error())) return {};
   kLog.warn("rename PATCH failed; queuing upload of the new path",
             {Field::display("error", sent.error().message()),
              Field::display("from", move.from_path), shown("to", to)});

@@ -388,7 +388,8 @@ TEST_F(LocalEventsTest, APutOffRenameRefusedLaterUploadsTheNewPath) {
   handle_local_event(engine(), renamed(docs() / "a.txt", docs() / "b.txt"));
   write_file(docs() / "b.txt", "hello again");
   handle_local_event(engine(), modified(docs() / "b.txt"));
-  svc_.lock_item(a_);  // another user's lock: the rename cannot go
+  // Refused for good (a lock of another user's is not this: its file goes back, see below).
+  svc_.inject({.method = "PATCH", .path = "api/v2/files/items/*", .fault = {.status = 403}});
   for (int pass = 0; pass < 3; ++pass) {
     clock_.advance(std::chrono::minutes(10));
     run_due_jobs(engine());
@@ -399,6 +400,66 @@ TEST_F(LocalEventsTest, APutOffRenameRefusedLaterUploadsTheNewPath) {
   EXPECT_EQ(svc_.content(*made), "hello again");
   EXPECT_EQ(svc_.item(a_)->name, "a.txt");
   EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+}
+
+// Another user locks the item: the server keeps it where it was, so its file goes back there (a
+// rename or a move, sent at once or put off first), no new item is made, and the status names the
+// file and the lock.
+TEST_F(LocalEventsTest, ARenameRefusedForAnotherUsersLockPutsTheFileBack) {
+  struct Case {
+    const char* name;
+    Path to;
+    bool put_off;
+  };
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();
+  build_engine(base_settings(), std::move(timed));
+  for (const Case& c :
+       {Case{"rename", docs() / "b.txt", false}, Case{"move", root() / "Other" / "a.txt", false},
+        Case{"put-off move", root() / "Other" / "a.txt", true}}) {
+    SCOPED_TRACE(c.name);
+    svc_.lock_item(a_);
+    if (c.put_off) {
+      svc_.unlock_item(a_);
+      svc_.inject({.method = "PATCH",
+                   .path = "api/v2/files/items/*",
+                   .times = 1,
+                   .fault = {.status = 503}});
+    }
+    std::filesystem::rename(docs() / "a.txt", c.to);
+    handle_local_event(engine(), renamed(docs() / "a.txt", c.to));
+    if (c.put_off) {
+      svc_.lock_item(a_);
+      clock_.advance(std::chrono::minutes(10));
+      run_due_jobs(engine());
+    }
+    EXPECT_EQ(read_file(docs() / "a.txt"), "hello");
+    EXPECT_FALSE(std::filesystem::exists(c.to));
+    EXPECT_EQ(item_row(a_)->local_path, (docs() / "a.txt").string());
+    EXPECT_EQ(svc_.items().size(), 1u);
+    EXPECT_THAT(uploads(), IsEmpty());
+    EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+    const auto shown = status_snapshot(engine()).last_error;
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find((docs() / "a.txt").string()), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("von einem anderen Nutzer bearbeitet"), std::string::npos) << *shown;
+    svc_.unlock_item(a_);
+    set_last_error(engine(), std::nullopt);
+  }
+}
+
+// The old name was taken meanwhile: nothing is put over it; the file goes up as a new item, as for
+// any refusal.
+TEST_F(LocalEventsTest, ALockedRenameWhoseOldNameIsTakenUploadsTheNewPath) {
+  svc_.lock_item(a_);
+  std::filesystem::rename(docs() / "a.txt", docs() / "b.txt");
+  write_file(docs() / "a.txt", "a new file at the old name");
+  handle_local_event(engine(), renamed(docs() / "a.txt", docs() / "b.txt"));
+  EXPECT_EQ(read_file(docs() / "a.txt"), "a new file at the old name");
+  EXPECT_EQ(read_file(docs() / "b.txt"), "hello");
+  const auto up = uploads();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].local_path, (docs() / "b.txt").string());
 }
 
 // Two files swapping names through a third while their renames are put off (the usual "save to a
@@ -469,11 +530,11 @@ TEST_F(LocalEventsTest, ANewFileAtTheOldNameOfALongPutOffRenameGoesUpOnceTheRena
   EXPECT_EQ(svc_.content(*made), "a new file at the old name");
   EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
 }
-// Files on demand: a placeholder renamed where the server refuses the rename (another user's lock)
-// still holds the item's bytes only on the server. The upload of the new path fetches them through
-// the file and sends them; it is never done without sending.
+// Files on demand: a placeholder renamed where the server refuses the rename for good still holds
+// the item's bytes only on the server. The upload of the new path fetches them through the file
+// and sends them; it is never done without sending.
 TEST_F(LocalEventsTest, ARefusedRenameOfAPlaceholderSendsItsContent) {
-  svc_.lock_item(a_);
+  svc_.inject({.method = "PATCH", .path = "api/v2/files/items/*", .fault = {.status = 403}});
   const Path to = root() / "Other" / "a.txt";
   std::filesystem::create_directories(to.parent_path());
   std::filesystem::rename(docs() / "a.txt", to);
