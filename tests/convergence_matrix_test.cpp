@@ -110,7 +110,6 @@ const std::set<std::string>& known_failing() {
       "Stopped_FolderRename_ServerMove",    // only local: Docs-local/keep.txt (+6)
       "Stopped_FolderRename_ServerNone",    // only local: Docs-local/keep.txt (+6)
       "Stopped_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+6)
-      "Stopped_MoveToFolder_ServerDelete",  // only local: Other/victim.txt
       "Stopped_MoveToFolder_ServerRename",  // only local: Other/victim.txt (+1)
       "Stopped_NewFolderWithFiles_ServerNone",    // only local: New/n1.txt held but not shown
                                                   // (last_error: none) (+2)
@@ -120,7 +119,6 @@ const std::set<std::string>& known_failing() {
       "Stopped_RenameThenNewAtOld_ServerLock",    // bytes differ: Docs/victim.txt
       "Stopped_RenameThenNewAtOld_ServerMove",    // bytes differ: Other/victim.txt
       "Stopped_RenameThenNewAtOld_ServerRename",  // bytes differ: Docs/server-renamed.txt
-      "Stopped_Rename_ServerDelete",              // only local: Docs/renamed2.txt
       "Stopped_Rename_ServerMove",                // only local: Docs/renamed2.txt (+1)
       "Stopped_Rename_ServerRename",              // only local: Docs/renamed2.txt (+1)
       // Paused
@@ -229,7 +227,6 @@ const std::set<std::string>& known_failing() {
       "PutOffThenStopped_FolderRename_ServerMove",  // only local: Docs-local/keep.txt (+6)
       "PutOffThenStopped_FolderRename_ServerNone",  // only local: Docs-local/keep.txt (+6)
       "PutOffThenStopped_FolderRename_ServerRename",         // only local: Docs-local/keep.txt (+6)
-      "PutOffThenStopped_MoveToFolder_ServerDelete",         // only local: Other/renamed.txt
       "PutOffThenStopped_MoveToFolder_ServerFolderRename",   // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_MoveToFolder_ServerMove",           // only local: Other/renamed.txt (+1)
       "PutOffThenStopped_MoveToFolder_ServerNone",           // only local: Other/renamed.txt (+1)
@@ -244,7 +241,6 @@ const std::set<std::string>& known_failing() {
                                                                   // (+2)
                                                                   // (+2)
                                                                   // (+2)
-      "PutOffThenStopped_Rename_ServerDelete",                    // only local: Docs/renamed2.txt
       "PutOffThenStopped_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_Rename_ServerMove",    // only local: Docs/renamed2.txt (+1)
       "PutOffThenStopped_Rename_ServerNone",    // only local: Docs/renamed2.txt (+1)

@@ -388,8 +388,21 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
   if (auto settled = settle_left_placeholder_aside(engine, move); !settled) return settled;
   auto row = ovra_state::store::get_item(engine.store, move.item_ulid);
   if (!row) return std::unexpected(std::move(row.error()));
-  // Settled since: the item is gone, or something else moved its row.
-  if (!*row || (*row)->local_path != move.from_path) return {};
+  // Deleted on the server before the rename went (its row went with it): the file under its new
+  // name is the user's, so it goes up as a new item instead of staying untracked.
+  if (!*row) {
+    const Path to(move.to_path);
+    // Queued as it stands: this job, still pending, would count as the path's upload.
+    if (!is_plain_file(to) || item_at(engine, to)) return {};
+    ovra_state::JobKind job{
+        ovra_state::JobKind::Upload{move.to_path, std::nullopt, folder_for_path(engine, to)}};
+    if (auto queued = enqueue_job(engine, job); !queued) {
+      return std::unexpected(std::move(queued.error()));
+    }
+    return {};
+  }
+  // Settled since: something else moved its row.
+  if ((*row)->local_path != move.from_path) return {};
   const Path to(move.to_path);
   if (auto waiting = waiting_move_from(engine, to);
       waiting && waiting->move.item_ulid != move.item_ulid) {

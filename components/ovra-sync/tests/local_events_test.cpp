@@ -462,6 +462,30 @@ TEST_F(LocalEventsTest, ALockedRenameWhoseOldNameIsTakenUploadsTheNewPath) {
   EXPECT_EQ(up[0].local_path, (docs() / "b.txt").string());
 }
 
+// A put-off rename whose item the server deleted before it went (its row went with the delete):
+// the file under its new name is the user's and goes up as a new item, never left untracked.
+TEST_F(LocalEventsTest, APutOffRenameOfAnItemTheServerDeletedUploadsTheFile) {
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();
+  build_engine(base_settings(), std::move(timed));
+  svc_.inject(
+      {.method = "PATCH", .path = "api/v2/files/items/*", .times = 1, .fault = {.status = 503}});
+  std::filesystem::rename(docs() / "a.txt", docs() / "b.txt");
+  handle_local_event(engine(), renamed(docs() / "a.txt", docs() / "b.txt"));
+  svc_.delete_item(a_);
+  ASSERT_TRUE(ovra_state::store::delete_item(store(), a_));
+  for (int pass = 0; pass < 3; ++pass) {
+    clock_.advance(std::chrono::minutes(10));
+    run_due_jobs(engine());
+  }
+  const auto made = svc_.find("Docs/b.txt");
+  ASSERT_TRUE(made);
+  EXPECT_NE(*made, a_);
+  EXPECT_EQ(svc_.content(*made), "hello");
+  EXPECT_EQ(item_row(*made)->local_path, (docs() / "b.txt").string());
+  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+}
+
 // Two files swapping names through a third while their renames are put off (the usual "save to a
 // temporary name, then swap" pattern): each waiting rename takes the other's old name, so neither
 // may wait for the other for ever. Once the server takes renames again both names reach it.
