@@ -53,7 +53,8 @@ struct SessionInput {
   std::optional<std::string> folder_ulid;
   std::optional<std::string> target_item_ulid;
   std::optional<int64_t> parent_version;
-  ovra_fs::fsutil::FileFingerprint fingerprint;
+  struct stat opened {};                         // the file open as `fd`, when it was opened
+  ovra_fs::fsutil::FileFingerprint fingerprint;  // of `path`, files on demand only
 };
 
 // Forgets a stored session: on the server and in the store, both best effort.
@@ -148,6 +149,30 @@ Result<std::optional<UniqueFd>> open_upload_source(const Engine& engine,
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return std::optional<UniqueFd>(std::move(fd));
+}
+
+bool same_content_times(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether what was sent may not be what the path holds now: the file opened was written since, or
+// the path no longer names it (a save renamed over it, a folder on the way moved or swapped for a
+// link), even with the same size and times. Files on demand judge the path itself, as the opened
+// file is the layer's backing file.
+Result<bool> changed_since_opened(const Engine& engine, const SessionInput& in) {
+  struct stat now {};
+  if (::fstat(in.fd, &now) != 0 || !same_content_times(now, in.opened)) return true;
+  if (engine.open_content) return ovra_fs::fsutil::fingerprint_changed(in.fingerprint, in.path);
+  auto dir = open_local_dir(engine, in.path.parent_path(), /*make=*/false);
+  if (!dir)
+    return is_link_refusal(dir.error()) ? Result<bool>(std::unexpected(std::move(dir.error())))
+                                        : Result<bool>(true);
+  const std::string name = in.path.filename().string();
+  struct stat at {};
+  if (::fstatat(dir->fd.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  return !S_ISREG(at.st_mode) || at.st_dev != in.opened.st_dev || at.st_ino != in.opened.st_ino ||
+         !same_content_times(at, in.opened);
 }
 
 // The path's stored session with the server's word on it, and the digest of the bytes it carries.
@@ -355,9 +380,9 @@ Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
     add_transferred_bytes(engine, bytes);
   }
 
-  if (ovra_fs::fsutil::fingerprint_changed(in.fingerprint, in.path)) {
-    return ovra_core::fail(std::string(kChangedDuringUploadText));
-  }
+  auto changed = changed_since_opened(engine, in);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) return ovra_core::fail(std::string(kChangedDuringUploadText));
   auto completed = ovra_api::client::complete_upload(engine.api, state->upload_id);
   if (!completed) {
     return std::unexpected(with_context(std::move(completed.error()), "complete upload"));
@@ -531,7 +556,8 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
   in.path = local_path;
   in.path_text = path_text(local_path);
   in.size = static_cast<int64_t>(std::max<off_t>(st.st_size, 0));
-  in.fingerprint = ovra_fs::fsutil::file_fingerprint(local_path);
+  in.opened = st;
+  if (engine.open_content) in.fingerprint = ovra_fs::fsutil::file_fingerprint(local_path);
   auto digest = ovra_api::chunked::sha256_fd(fd.get(), local_path);
   if (!digest) return std::unexpected(ovra_api::to_error(std::move(digest.error())));
   in.digest = std::move(*digest);

@@ -690,6 +690,37 @@ TEST_F(UploadTest, FileChangedWhileSendingFailsBeforeCompleting) {
   EXPECT_FALSE(svc_.find("Docs/moving.bin"));
 }
 
+// A save that puts a new file at the name (written beside, renamed over) while the old one is
+// being sent: the bytes sent are the old file's, so the upload is not recorded as the file's, even
+// when the new file keeps the old one's size and times (a copy or restore that keeps them). The
+// next try sends the new file.
+TEST_F(UploadTest, AFileReplacedAtItsNameWhileSendingIsNotRecordedAsSent) {
+  svc_.set_chunk_size(1 << 20);
+  const auto path = local("replaced.bin", pattern(2 << 20, 5));
+  const std::string saved = pattern(2 << 20, 6);
+  const auto beside = path.parent_path() / "replaced.bin~";
+  write_file(beside, saved);
+  std::filesystem::last_write_time(beside, std::filesystem::last_write_time(path));
+  UploadOptions options;
+  std::atomic<int> calls = 0;
+  options.wait_clock.now = [&] {
+    if (calls++ == 0) std::filesystem::rename(beside, path);
+    return std::chrono::steady_clock::now();
+  };
+
+  auto r = upload_file(engine(), path, std::nullopt, folder_, options);
+  ASSERT_FALSE(r) << "the old file's bytes were recorded as the new file's";
+  EXPECT_EQ(r.error().outermost_message(), std::string(kChangedDuringUploadText));
+  EXPECT_EQ(count("POST", "api/v2/files/uploads/*/complete"), 0u);
+  EXPECT_FALSE(svc_.find("Docs/replaced.bin"));
+
+  options.wait_clock.now = [] { return std::chrono::steady_clock::now(); };
+  ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_, options));
+  const auto item = svc_.find("Docs/replaced.bin");
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(svc_.content(*item) == saved) << "the server holds other bytes than the save";
+}
+
 TEST_F(UploadTest, UnusableChunkSizeFromTheServerIsRefused) {
   // Too large to buffer, or so small that a file becomes one request per few bytes.
   const int64_t sizes[] = {int64_t{128} << 20, 65'535, 1};
@@ -734,8 +765,8 @@ TEST_F(UploadTest, NothingIsSentForLinksDirectoriesAndBadNames) {
 // A synced folder swapped for a link to a copy outside the sync folder (the folder moved away, a
 // link to another folder of the same names put in its place) while its file's edit waits to go
 // up: nothing read ever comes through the link. Swapped after the upload looked at the file and
-// before it opened it, the upload is refused as a write through the link would be; swapped
-// between two chunks, every chunk still comes from the file opened, which the digest is of. The
+// before it opened it, or between two chunks (every chunk still comes from the file opened), the
+// upload is refused as a write through the link would be. The
 // copy outside has the edit's size and times, so that only what is read can tell them apart.
 TEST_F(UploadTest, AFolderSwappedForALinkIsNeverReadThrough) {
   enum class When { kBeforeTheOpen, kBetweenChunks };
@@ -792,15 +823,14 @@ TEST_F(UploadTest, AFolderSwappedForALinkIsNeverReadThrough) {
       EXPECT_TRUE(svc_.content(ulid, v.version_number) != secret)
           << "version " << v.version_number << " holds the bytes of the copy outside";
     }
+    // Either way the path leads through the link now, to a file that is not the one read: the
+    // upload is refused as a write through the link, never recorded as synced there.
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(!r && is_link_refusal(r.error()));
+    EXPECT_EQ(svc_.item(ulid)->version_number, 1);
+    EXPECT_EQ(ovra_state::store::get_item(store(), ulid).value()->version_number, 1);
     if (when == When::kBeforeTheOpen) {
-      EXPECT_FALSE(r);
-      EXPECT_TRUE(!r && is_link_refusal(r.error()));
       EXPECT_EQ(count("POST", kCreateRoute), 0u);
-      EXPECT_EQ(svc_.item(ulid)->version_number, 1);
-    } else {
-      EXPECT_TRUE(r) << r.error().full_message();
-      EXPECT_EQ(svc_.item(ulid)->version_number, 2);
-      EXPECT_TRUE(svc_.content(ulid) == edit) << "the server holds other bytes than the edit";
     }
     EXPECT_EQ(read_file(outside / "Willkommen.txt"), secret);
   }
