@@ -791,6 +791,17 @@ ovra_core::Result<void> disconnect_sync_root(ConnectionKey key) {
 
 bool is_connected(ConnectionKey key) { return detail::connection_for(key) != nullptr; }
 
+bool is_open_through_mount(const std::filesystem::path& path) {
+  auto backing = detail::backing_for(path);
+  if (!backing) return false;
+  struct stat st {};
+  if (::fstatat(backing->conn->backing.get(), backing->rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    return false;
+  }
+  return detail::open_through_mount(*backing->conn, st);
+}
+
 void set_fetch_room_for_testing(std::optional<std::uint64_t> bytes) {
   auto& r = detail::fetch_room();
   std::lock_guard lock(r.mu);

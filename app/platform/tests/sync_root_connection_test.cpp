@@ -1049,6 +1049,12 @@ TEST_F(MountTest, AFullDiskTakesBackWhatTheFilesReadsFetchedWhileItWasOpen) {
   ASSERT_TRUE(answer(*r0));
   EXPECT_EQ(earlier.get().data, pattern(0, 4096));
   const ByteRange head{0, static_cast<std::uint64_t>(r0->required_length)};
+  // Gone for the file system too: its close arrives a moment after the program's returned, and
+  // opens that came first would make the head the program's own.
+  for (int i = 0; i < 2000 && is_open_through_mount(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(is_open_through_mount(path));
 
   // The program opens the file (each handle before any of its reads starts: an open waits for
   // pages another read is filling) and reads it in three places; the first read gets its bytes.

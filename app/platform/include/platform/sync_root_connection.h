@@ -123,6 +123,11 @@ bool is_connected(ConnectionKey key);
 // a connection.
 std::size_t fetches_in_flight();
 
+// True while a program has the file at `path` open through the live mount, as the file system has
+// heard of it (the kernel reports a close a moment after the program's close returns). For tests
+// and diagnostics.
+bool is_open_through_mount(const std::filesystem::path& path);
+
 // For tests on any disk and as any user: fetched content acts as if the disk underneath had room
 // for only `bytes` of it (a transfer past that fails with ENOSPC, what a failed fetch gives back is
 // room again). nullopt: the disk's own room.
