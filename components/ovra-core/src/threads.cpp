@@ -56,13 +56,15 @@ void ThreadSet::spawn(std::function<void(std::stop_token)> fn) {
   std::list<Entry> finished = take_finished();
   auto done = std::make_shared<DoneSignal>();
   std::stop_source stop;
-  std::thread thread([fn = std::move(fn), token = stop.get_token(), done]() mutable {
-    fn(std::move(token));
-    fn = nullptr;  // what the function held goes before the thread counts as ended
-    done->set();
-  });
   {
+    // Started under the lock, so the thread is in the set before it runs: a thread that stops its
+    // own set at once must find itself there.
     std::lock_guard lock(mu_);
+    std::thread thread([fn = std::move(fn), token = stop.get_token(), done]() mutable {
+      fn(std::move(token));
+      fn = nullptr;  // what the function held goes before the thread counts as ended
+      done->set();
+    });
     entries_.push_back(Entry{std::move(thread), std::move(done), std::move(stop)});
   }
   for (auto& e : finished) e.thread.join();
