@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app_impl.h"
+#include "gobject_ptr.h"
 #include "ovra_core/log.h"
 #include "shell/opener.h"
 #include "tray_impl.h"
@@ -47,12 +48,12 @@ void serve_local(WebKitURISchemeRequest* request, gpointer data) {
 
   std::string body = asset != nullptr ? asset_body(*asset) : std::string();
   auto* copy = new std::string(std::move(body));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
       copy->data(), static_cast<gssize>(copy->size()),
-      [](gpointer) {});  // the string is freed with the response below
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(copy->size()));
-  g_object_set_data_full(G_OBJECT(stream), "ovra-body", copy,
+      [](gpointer) {}));  // the string is freed with the response below
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(copy->size())));
+  g_object_set_data_full(G_OBJECT(stream.get()), "ovra-body", copy,
                          [](gpointer p) { delete static_cast<std::string*>(p); });
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
@@ -62,16 +63,14 @@ void serve_local(WebKitURISchemeRequest* request, gpointer data) {
   // from there, and without it "nosniff" would block scripts and style sheets.
   std::string type = asset != nullptr ? std::string(asset->content_type) : "text/plain";
   soup_message_headers_replace(headers, "Content-Type", type.c_str());
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   if (asset != nullptr) {
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   } else {
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // Creates `base` / `relative` with mode 0700 for every folder from `base` down, narrowing those
@@ -146,7 +145,7 @@ AppImpl::~AppImpl() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   close_main_jobs();
-  for (auto& [id, context] : contexts_) g_object_unref(context);
+  contexts_.clear();
   g_main_loop_unref(loop_);
   g_app.store(nullptr);
 }
@@ -293,9 +292,9 @@ std::shared_ptr<Tray> AppImpl::tray(std::string_view id) const {
 }
 
 WebKitWebContext* AppImpl::make_context(const std::string& dir_name) {
-  WebKitWebsiteDataManager* manager = nullptr;
+  GObjectPtr<WebKitWebsiteDataManager> manager;
   if (options_.data_dir.empty()) {
-    manager = webkit_website_data_manager_new_ephemeral();
+    manager.reset(webkit_website_data_manager_new_ephemeral());
   } else {
     auto base = options_.data_dir / "webview" / dir_name;
     // Cookies and storage of signed-in sessions: readable by this user only, made so before the
@@ -305,12 +304,12 @@ WebKitWebContext* AppImpl::make_context(const std::string& dir_name) {
     }
     auto data = (base / "data").string();
     auto cache = (base / "cache").string();
-    manager = WEBKIT_WEBSITE_DATA_MANAGER(
+    manager.reset(WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
-                     "base-cache-directory", cache.c_str(), nullptr));
+                     "base-cache-directory", cache.c_str(), nullptr)));
   }
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(), nullptr));
   if (!options_.data_dir.empty()) {
     auto cookies = (options_.data_dir / "webview" / dir_name / "cookies.sqlite").string();
     // The cookie database's journal files take the database file's mode.
@@ -323,7 +322,7 @@ WebKitWebContext* AppImpl::make_context(const std::string& dir_name) {
                                                  cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  g_object_unref(manager);
+  manager.reset();
   std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &serve_local, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -335,9 +334,9 @@ WebKitWebContext* AppImpl::make_context(const std::string& dir_name) {
 WebKitWebContext* AppImpl::web_context(const std::optional<std::vector<std::uint8_t>>& store_id) {
   std::string name = store_id ? "store-" + hex(*store_id) : "default";
   auto it = contexts_.find(name);
-  if (it != contexts_.end()) return it->second;
+  if (it != contexts_.end()) return it->second.get();
   WebKitWebContext* context = make_context(name);
-  contexts_.emplace(name, context);
+  contexts_.emplace(name, GObjectPtr<WebKitWebContext>(context));
   return context;
 }
 

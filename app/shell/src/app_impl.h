@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "gobject_ptr.h"
 #include "shell/app.h"
 
 namespace shell {
@@ -92,7 +93,7 @@ class AppImpl final : public Application {
   std::map<std::string, std::shared_ptr<TrayImpl>, std::less<>> trays_;
 
   // Main thread only.
-  std::map<std::string, WebKitWebContext*> contexts_;
+  std::map<std::string, GObjectPtr<WebKitWebContext>> contexts_;
 };
 
 // Waits for an asynchronous GLib operation started on the main thread. On the main thread the

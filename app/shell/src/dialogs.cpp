@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "gobject_ptr.h"
 #include "shell/app.h"
 
 namespace shell::dialogs {
@@ -36,25 +37,24 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 std::expected<std::vector<std::filesystem::path>, std::string> open(Application& app,
                                                                     const OpenOptions& options) {
   return app.call_on_main([&] {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+    GObjectPtr<GtkFileChooserNative> dialog(gtk_file_chooser_native_new(
         options.title.c_str(), parent_of(options.parent_label),
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        nullptr, nullptr));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
     gtk_file_chooser_set_select_multiple(chooser, options.multiple ? TRUE : FALSE);
     if (!options.start_dir.empty()) {
       gtk_file_chooser_set_current_folder(chooser, options.start_dir.c_str());
     }
     add_filters(chooser, options.filters);
     std::vector<std::filesystem::path> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(chooser);
       for (GSList* f = files; f != nullptr; f = f->next) {
         chosen.emplace_back(static_cast<const char*>(f->data));
       }
       g_slist_free_full(files, g_free);
     }
-    g_object_unref(dialog);
     return chosen;
   });
 }
@@ -62,10 +62,10 @@ std::expected<std::vector<std::filesystem::path>, std::string> open(Application&
 std::expected<std::optional<std::filesystem::path>, std::string> save(Application& app,
                                                                       const SaveOptions& options) {
   return app.call_on_main([&] {
-    GtkFileChooserNative* dialog =
+    GObjectPtr<GtkFileChooserNative> dialog(
         gtk_file_chooser_native_new(options.title.c_str(), parent_of(options.parent_label),
-                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!options.start_dir.empty()) {
       gtk_file_chooser_set_current_folder(chooser, options.start_dir.c_str());
@@ -75,12 +75,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> save(Applicatio
     }
     add_filters(chooser, options.filters);
     std::optional<std::filesystem::path> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) {
       gchar* name = gtk_file_chooser_get_filename(chooser);
       if (name != nullptr) chosen = std::filesystem::path(name);
       g_free(name);
     }
-    g_object_unref(dialog);
     return chosen;
   });
 }

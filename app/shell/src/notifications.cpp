@@ -36,27 +36,28 @@ std::expected<void, std::string> show(Application& app, Notification notificatio
     // Servers such as dunst read markup in the title as well as in the body.
     std::string title = escape_markup(notification.title);
     std::string body = escape_markup(notification.body);
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GObjectPtr<NotifyNotification> n(notify_notification_new(title.c_str(), body.c_str(), nullptr));
     if (notification.on_click && server_has_actions()) {
       auto* click = new std::function<void()>(std::move(notification.on_click));
       notify_notification_add_action(
-          n, "default", "Open",
+          n.get(), "default", "Open",
           [](NotifyNotification*, char*, gpointer data) {
             (*static_cast<std::function<void()>*>(data))();
           },
           click, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
     GError* error = nullptr;
-    if (!notify_notification_show(n, &error)) {
+    if (!notify_notification_show(n.get(), &error)) {
       std::string text = error != nullptr ? error->message : "unknown error";
       g_clear_error(&error);
-      g_object_unref(n);
       return std::unexpected("notification not shown: " + text);
     }
     // Kept until the server closes it, so that its action can still arrive.
-    g_signal_connect(n, "closed",
-                     G_CALLBACK(+[](NotifyNotification* self, gpointer) { g_object_unref(self); }),
+    g_signal_connect(n.get(), "closed", G_CALLBACK(+[](NotifyNotification* self, gpointer) {
+                       GObjectPtr<NotifyNotification> last(self);
+                     }),
                      nullptr);
+    (void)n.release();  // dropped by "closed" above
     return {};
   });
   if (!result) return std::unexpected(result.error());

@@ -12,12 +12,11 @@ namespace shell {
 namespace {
 
 bool is_png(const std::vector<std::uint8_t>& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (loader == nullptr) return false;
-  gboolean ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
-  g_object_unref(loader);
+  gboolean ok = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
+  ok = ok && gdk_pixbuf_loader_get_pixbuf(loader.get()) != nullptr;
   return ok;
 }
 
@@ -108,9 +107,9 @@ GtkStatusIcon* make_xembed_icon(AppIndicator* indicator) {
 }
 
 void drop_xembed_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  GObjectPtr<GtkStatusIcon> owned(icon);  // the reference make_xembed_icon handed out
   g_signal_handlers_disconnect_by_data(indicator, icon);
   gtk_status_icon_set_visible(icon, FALSE);
-  g_object_unref(icon);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
@@ -156,20 +155,20 @@ std::expected<std::shared_ptr<TrayImpl>, std::string> TrayImpl::create(AppImpl& 
   std::filesystem::permissions(self->icon_dir_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
 
-  self->indicator_ =
+  self->indicator_.reset(
       APP_INDICATOR(g_object_new(tray_indicator_type(), "id", self->id_.c_str(), "category",
-                                 "ApplicationStatus", "icon-name", "", nullptr));
+                                 "ApplicationStatus", "icon-name", "", nullptr)));
   if (auto r = self->apply_icon(icon); !r) return std::unexpected(r.error());
-  app_indicator_set_title(self->indicator_, tooltip.c_str());
+  app_indicator_set_title(self->indicator_.get(), tooltip.c_str());
   self->apply_menu(menu);
-  app_indicator_set_status(self->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_status(self->indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   return self;
 }
 
 TrayImpl::~TrayImpl() {
   if (indicator_ != nullptr) {
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+    indicator_.reset();
   }
   std::error_code ec;
   std::filesystem::remove_all(icon_dir_, ec);
@@ -184,7 +183,7 @@ std::expected<void, std::string> TrayImpl::apply_icon(const std::vector<std::uin
     out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     if (!out) return std::unexpected("cannot write " + path.string());
   }
-  app_indicator_set_icon_full(indicator_, path.c_str(), id_.c_str());
+  app_indicator_set_icon_full(indicator_.get(), path.c_str(), id_.c_str());
   std::error_code ec;
   if (icon_serial_ > 1) {
     std::filesystem::remove(icon_dir_ / ("icon-" + std::to_string(icon_serial_ - 2) + ".png"), ec);
@@ -226,7 +225,7 @@ void TrayImpl::apply_menu(const Menu& menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
   }
   gtk_widget_show_all(gtk_menu);
-  app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+  app_indicator_set_menu(indicator_.get(), GTK_MENU(gtk_menu));
   menu_ = gtk_menu;
 }
 
@@ -239,8 +238,9 @@ std::expected<void, std::string> TrayImpl::set_icon(const std::vector<std::uint8
 
 std::expected<void, std::string> TrayImpl::set_tooltip(std::string_view text) {
   auto self = shared_from_this();
-  return app_.call_on_main(
-      [self, t = std::string(text)] { app_indicator_set_title(self->indicator_, t.c_str()); });
+  return app_.call_on_main([self, t = std::string(text)] {
+    app_indicator_set_title(self->indicator_.get(), t.c_str());
+  });
 }
 
 bool TrayImpl::host_present() const {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app_impl.h"
+#include "gobject_ptr.h"
 #include "shell/tray.h"
 
 typedef struct _AppIndicator AppIndicator;
@@ -35,7 +36,7 @@ class TrayImpl final : public Tray, public std::enable_shared_from_this<TrayImpl
   AppImpl& app_;
   std::string id_;
   std::function<void(std::string_view)> on_menu_;
-  AppIndicator* indicator_ = nullptr;
+  GObjectPtr<AppIndicator> indicator_;
   GtkWidget* menu_ = nullptr;
   std::filesystem::path icon_dir_;
   int icon_serial_ = 0;

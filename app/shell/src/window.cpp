@@ -97,11 +97,11 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
 // Holds what is needed to answer one bridge call on the main thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  GObjectPtr<JSCContext> context;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
-    g_object_unref(context);
+    context.reset();
     webkit_script_message_reply_unref(reply);
   }
   void send(bool ok, const std::string& payload) {
@@ -109,9 +109,8 @@ struct PendingReply {
     std::string text = ok ? "1" + payload
                           : "0" + nlohmann::json(payload).dump(
                                       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
   }
 };
 
@@ -382,14 +381,14 @@ std::expected<std::string, std::string> WindowImpl::run_script(std::string_view 
           std::unique_ptr<std::shared_ptr<OneShot<Result>>> d(
               static_cast<std::shared_ptr<OneShot<Result>>*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
+          GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error));
           if (value == nullptr) {
             (*d)->set(std::unexpected(take_error(error)));
             return;
           }
-          GCharPtr json(jsc_value_to_json(value, 0));
-          g_object_unref(value);
+          GCharPtr json(jsc_value_to_json(value.get(), 0));
+          value.reset();
           (*d)->set(std::string(json ? json.get() : "null"));
         },
         new std::shared_ptr<OneShot<Result>>(done));
@@ -410,9 +409,8 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
   auto keep = self->shared_from_this();
   if (self->content_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(self->content_, self);
-    g_object_unref(self->content_);
-    self->content_ = nullptr;
+    GObjectPtr<WebKitUserContentManager> content(std::exchange(self->content_, nullptr));
+    g_signal_handlers_disconnect_by_data(content.get(), self);
   }
   if (self->webview_ != nullptr) g_signal_handlers_disconnect_by_data(self->webview_, self);
   self->webview_ = nullptr;
@@ -451,16 +449,14 @@ gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
   std::string request_text;
   std::string document_url;
   if (jsc_value_is_object(value)) {
-    JSCValue* request = jsc_value_object_get_property(value, "request");
-    JSCValue* url = jsc_value_object_get_property(value, "url");
-    if (jsc_value_is_string(request) && jsc_value_is_string(url)) {
-      GCharPtr r(jsc_value_to_string(request));
-      GCharPtr u(jsc_value_to_string(url));
+    GObjectPtr<JSCValue> request(jsc_value_object_get_property(value, "request"));
+    GObjectPtr<JSCValue> url(jsc_value_object_get_property(value, "url"));
+    if (jsc_value_is_string(request.get()) && jsc_value_is_string(url.get())) {
+      GCharPtr r(jsc_value_to_string(request.get()));
+      GCharPtr u(jsc_value_to_string(url.get()));
       request_text = r.get();
       document_url = u.get();
     }
-    g_object_unref(request);
-    g_object_unref(url);
   }
   nlohmann::json request = nlohmann::json::parse(request_text, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
