@@ -102,7 +102,7 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t size_hint, std:
 // else "application/octet-stream".
 std::string image_mime_type(std::string_view file_name);
 // Replaces the dialog (tests); an empty function restores the real one.
-void set_image_dialog_for_tests(ImageDialog dialog);
+void set_image_dialog_for_testing(ImageDialog dialog);
 
 // --- External links and passkeys ---
 

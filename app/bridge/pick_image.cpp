@@ -116,7 +116,7 @@ std::string image_mime_type(std::string_view file_name) {
   return type ? std::string(*type) : std::string("application/octet-stream");
 }
 
-void set_image_dialog_for_tests(ImageDialog dialog) {
+void set_image_dialog_for_testing(ImageDialog dialog) {
   std::lock_guard lock(dialog_hook().mutex);
   dialog_hook().dialog = std::move(dialog);
 }

@@ -95,7 +95,7 @@ std::optional<std::string> package_full_name() {
   return g_identity;
 }
 
-void set_package_full_name_for_tests(std::optional<std::string> identity) {
+void set_package_full_name_for_testing(std::optional<std::string> identity) {
   std::lock_guard lock(g_identity_mu);
   g_identity = std::move(identity);
 }

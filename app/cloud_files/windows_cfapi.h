@@ -88,7 +88,7 @@ Result<void> unregister_sync_root(std::string_view id);
 // The package identity of the process: none on this platform, unless a test set one.
 std::optional<std::string> package_full_name();
 // Makes `package_full_name` answer `identity` (tests of the routes that need one).
-void set_package_full_name_for_tests(std::optional<std::string> identity);
+void set_package_full_name_for_testing(std::optional<std::string> identity);
 
 // The system's text of an error with its code: "<message> (<ERRNO>)", or the code alone when the
 // error has no message.

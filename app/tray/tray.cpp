@@ -331,7 +331,7 @@ std::string last_menu_signature() {
   return signature().text;
 }
 
-void reset_for_tests() {
+void reset_for_testing() {
   g_last_state = static_cast<std::uint8_t>(TrayState::kNormal);
   std::lock_guard lock(signature().mu);
   signature().text.clear();

@@ -115,7 +115,7 @@ void show_app_window(shell::Application& app);
 TrayState last_state();
 std::string last_menu_signature();
 // Back to the start values (tests).
-void reset_for_tests();
+void reset_for_testing();
 
 }  // namespace app::tray
 

@@ -176,8 +176,8 @@ class BridgeCommandsTest : public testing::CommandTest {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    set_image_dialog_for_tests({});
-    windows_cfapi::set_package_full_name_for_tests(std::nullopt);
+    set_image_dialog_for_testing({});
+    windows_cfapi::set_package_full_name_for_testing(std::nullopt);
     pool_.shutdown();
     CommandTest::TearDown();
   }
@@ -205,7 +205,7 @@ class BridgeCommandsTest : public testing::CommandTest {
   }
 
   Json pick(const fs::path& path) {
-    set_image_dialog_for_tests(
+    set_image_dialog_for_testing(
         [path]() -> std::expected<std::optional<fs::path>, std::string> { return path; });
     return ok("bridge_pick_image", R"({"source":"gallery"})");
   }
@@ -304,7 +304,7 @@ TEST_F(BridgeCommandsTest, WithoutAMainWindowBadgeAndNavigationDoNothing) {
 TEST_F(BridgeCommandsTest, NotificationPermissionReadsGranted) {
   EXPECT_EQ(ok("bridge_notification_permission"), "granted");
   EXPECT_EQ(ok("bridge_request_notification_permission"), "granted");
-  windows_cfapi::set_package_full_name_for_tests("Zelto_1.0_x64__abc");
+  windows_cfapi::set_package_full_name_for_testing("Zelto_1.0_x64__abc");
   EXPECT_EQ(ok("bridge_notification_permission"), "granted");
 }
 
@@ -377,10 +377,10 @@ TEST_F(BridgeCommandsTest, TheSizeLimitIsCheckedBeforeReading) {
 }
 
 TEST_F(BridgeCommandsTest, DialogOutcomesAndUnreadableEntries) {
-  set_image_dialog_for_tests(
+  set_image_dialog_for_testing(
       []() -> std::expected<std::optional<fs::path>, std::string> { return std::nullopt; });
   EXPECT_EQ(ok("bridge_pick_image").dump(), R"({"success":false,"error":"cancelled"})");
-  set_image_dialog_for_tests([]() -> std::expected<std::optional<fs::path>, std::string> {
+  set_image_dialog_for_testing([]() -> std::expected<std::optional<fs::path>, std::string> {
     return std::unexpected(std::string("gone"));
   });
   EXPECT_EQ(ok("bridge_pick_image", R"({"source":null})").dump(),

@@ -39,7 +39,7 @@ class DiagnosticsTest : public testing::CommandTest {
   void TearDown() override {
     engine_.reset();
     commands_.reset();
-    windows_cfapi::set_package_full_name_for_tests(std::nullopt);
+    windows_cfapi::set_package_full_name_for_testing(std::nullopt);
     CommandTest::TearDown();
   }
 
@@ -113,7 +113,7 @@ TEST_F(DiagnosticsTest, AnUnpairedInstall) {
 
 TEST_F(DiagnosticsTest, APairedInstallWithItsEngineNeverShowsATokenValue) {
   make_paired();
-  windows_cfapi::set_package_full_name_for_tests("Quorvane.ZeltoConnect_0.3.0.0_x64__abc");
+  windows_cfapi::set_package_full_name_for_testing("Quorvane.ZeltoConnect_0.3.0.0_x64__abc");
   const std::vector<std::string> head = {
       "Zelto Connect — Diagnose",
       "Version:   0.3.0",

@@ -23,7 +23,7 @@ class TrayGuiTest : public CommandTest {
   void TearDown() override {
     tray::set_account_switcher({});
     tray::set_folder_opener_for_testing({});
-    tray::reset_for_tests();
+    tray::reset_for_testing();
     CommandTest::TearDown();
     settings::delete_token("work");
     settings::delete_token("home");
@@ -36,7 +36,7 @@ TEST_F(TrayGuiTest, FollowsTheStateAndActsOnTheMenu) {
   auto app = make_gui_app("tray");
   ASSERT_TRUE(app);
   app->manage(app_);
-  tray::reset_for_tests();
+  tray::reset_for_testing();
   // The switches run on pool threads, side by side.
   std::mutex switched_mu;
   std::vector<std::string> switched;
@@ -118,7 +118,7 @@ TEST_F(TrayGuiTest, ASwitchShowsMainAndMovesTheCheckMark) {
   auto app = make_gui_app("tray-switch");
   ASSERT_TRUE(app);
   app->manage(app_);
-  tray::reset_for_tests();
+  tray::reset_for_testing();
   tray::set_account_switcher(
       [](AppContext& context, std::string_view id) -> std::expected<void, std::string> {
         context.settings.write([&](settings::Settings& s) { s.active_account = std::string(id); });
@@ -144,7 +144,7 @@ TEST_F(TrayGuiTest, WithoutATokenTheSettingsEntryBringsUpMain) {
   auto app = make_gui_app("tray-no-token");
   ASSERT_TRUE(app);
   app->manage(app_);
-  tray::reset_for_tests();
+  tray::reset_for_testing();
   run_steps(*app, [&] {
     ASSERT_TRUE(app->call_on_main([&] { return tray::create(*app); })
                     .value_or(std::unexpected(std::string("loop ended"))));

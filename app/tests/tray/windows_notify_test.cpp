@@ -25,17 +25,17 @@ TEST(XmlEscapeTest, EscapesElementContentOnly) {
 }
 
 TEST(ToastPermissionTest, GrantedWithoutIdentityAndWithoutALogLine) {
-  windows_cfapi::set_package_full_name_for_tests(std::nullopt);
+  windows_cfapi::set_package_full_name_for_testing(std::nullopt);
   ovra_core::log::ScopedCapture logs;
   EXPECT_EQ(toast_permission(), "granted");
   EXPECT_TRUE(logs.events().empty());
 }
 
 TEST(ToastPermissionTest, AnUnreadableSettingReadsGranted) {
-  windows_cfapi::set_package_full_name_for_tests("Quorvane.ZeltoConnect_1.0.0.0_x64__test");
+  windows_cfapi::set_package_full_name_for_testing("Quorvane.ZeltoConnect_1.0.0.0_x64__test");
   ovra_core::log::ScopedCapture logs;
   EXPECT_EQ(toast_permission(), "granted");
-  windows_cfapi::set_package_full_name_for_tests(std::nullopt);
+  windows_cfapi::set_package_full_name_for_testing(std::nullopt);
   auto events = logs.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].message.starts_with("toast setting unreadable: "));
