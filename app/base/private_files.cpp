@@ -9,6 +9,7 @@
 
 #include "app/base/atomic_file.h"
 #include "app/base/paths.h"
+#include "ovra_fs/fsutil.h"
 
 namespace app {
 
@@ -40,11 +41,13 @@ ovra_core::Result<void> create_private_dir(const std::filesystem::path& dir) {
 }
 
 ovra_core::Result<void> create_private_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  ovra_fs::fsutil::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(os_error(errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
-  ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) {
+    ::fchmod(fd.get(), st.st_mode & 07700);
+  }
   return {};
 }
 
