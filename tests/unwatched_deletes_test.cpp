@@ -182,5 +182,27 @@ TEST_P(MovedWhileStoppedTest, KeepsTheItem) {
 INSTANTIATE_TEST_SUITE_P(RenameAndMove, MovedWhileStoppedTest,
                          ::testing::Values("Docs/renamed.txt", "Other/f1.txt"));
 
+// A synced file moved while stopped into a folder made meanwhile (unknown to the server, so not
+// looked into by the scan of known folders) is no delete: the server keeps its item, as it does
+// when the watcher sees the move. The parameter: the new place, relative to the sync root.
+class MovedIntoNewFolderTest : public UnwatchedDeletesTest,
+                               public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MovedIntoNewFolderTest, DeletesNothing) {
+  ASSERT_NO_FATAL_FAILURE(seed(3));
+  stop_engine();
+  const fs::path to = sync_root() / GetParam();
+  fs::create_directories(to.parent_path());
+  fs::rename(sync_root() / "Docs/f1.txt", to);
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  EXPECT_EQ(deletes_sent(), 0u);
+  for (const auto& item : items_) EXPECT_TRUE(service_.item(item));
+  EXPECT_EQ(fs::exists(to), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(NewFolders, MovedIntoNewFolderTest,
+                         ::testing::Values("Docs/New/f1.txt", "New/Deeper/f1.txt"));
+
 }  // namespace
 }  // namespace convergence

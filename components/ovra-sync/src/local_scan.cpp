@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -309,6 +310,60 @@ ovra_core::Result<uint64_t> send_unwatched_folder_moves(const Engine& engine) {
   return sent;
 }
 
+namespace {
+
+// The files in directories no folder records, below the sync root and the mappings' folders: the
+// scan of known folders never sees them, so a synced file moved into a new folder while nothing
+// watched is found only here.
+std::vector<std::filesystem::path> files_in_unknown_dirs(const Engine& engine) {
+  std::filesystem::path sync_root;
+  std::vector<EngineMapping> mappings;
+  engine.settings->read([&](const EngineSettings& s) {
+    sync_root = s.sync_root;
+    mappings = s.mappings;
+  });
+  std::unordered_set<std::string> known;
+  if (auto folders = ovra_state::store::list_folders(engine.store)) {
+    for (const ovra_state::FolderRow& f : *folders) known.insert(f.local_path);
+  }
+  std::vector<std::filesystem::path> roots{sync_root};
+  for (const EngineMapping& m : mappings) roots.push_back(m.local_path);
+  std::vector<std::filesystem::path> found;
+  std::unordered_set<std::string> walked;
+  for (const std::filesystem::path& root : roots) {
+    if (!root.is_absolute() || !walked.insert(path_text(root)).second) continue;
+    known.insert(path_text(root));
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code type_ec;
+      if (is_engine_name(it->path())) {
+        if (it->is_directory(type_ec)) it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+      if (!known.contains(path_text(it->path().parent_path()))) found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+// Whether one of `files` holds the synced bytes of `row` (its size, then its digest).
+bool held_by_one_of(const Engine& engine, const ovra_state::ItemRow& row,
+                    const std::vector<std::filesystem::path>& files) {
+  if (!row.sha256 || row.size < 0) return false;
+  for (const std::filesystem::path& file : files) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec || static_cast<int64_t>(std::min<uintmax_t>(size, INT64_MAX)) != row.size) continue;
+    auto digest = hash_local_content(engine, file);
+    if (digest && ascii_lower(*digest) == ascii_lower(*row.sha256)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<MissingFile> missing_synced_files(const Engine& engine) {
   std::vector<MissingFile> missing;
   std::filesystem::path sync_root;
@@ -386,6 +441,7 @@ ovra_core::Result<uint64_t> queue_unwatched_deletes(const Engine& engine,
         kind->value);
   }
   uint64_t queued = 0;
+  std::optional<std::vector<std::filesystem::path>> unknown_files;
   for (const MissingFile& file : missing) {
     if (busy.contains(file.item_ulid) || safety::delete_pending(engine.safety, file.item_ulid)) {
       continue;
@@ -393,6 +449,14 @@ ovra_core::Result<uint64_t> queue_unwatched_deletes(const Engine& engine,
     auto row = ovra_state::store::get_item(engine.store, file.item_ulid);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row || (*row)->local_path.empty()) continue;  // gone on the server meanwhile
+    // Moved into a folder made meanwhile: no delete (the running engine does not delete it
+    // either); the server keeps the item.
+    if (!unknown_files) unknown_files = files_in_unknown_dirs(engine);
+    if (held_by_one_of(engine, **row, *unknown_files)) {
+      kLog.info("synced file moved into a new folder while not watching — not deleted",
+                {ovra_core::log::Field::display("path", (*row)->local_path)});
+      continue;
+    }
     // Where the item's file is now: its row's place (which a rename on the server moved), or the
     // new name of its waiting rename.
     std::filesystem::path path((*row)->local_path);
