@@ -577,6 +577,13 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
   if (*stored && (*stored)->state.status == "completed") {
     const StoredSession& done = **stored;
     const bool unchanged = done.digest == in.digest;
+    // Recorded as the file's bytes only while the path still holds the file read (a save renamed
+    // over it meanwhile goes up on the next try).
+    if (unchanged) {
+      auto changed = changed_since_opened(engine, in);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (*changed) return ovra_core::fail(std::string(kChangedDuringUploadText));
+    }
     kLog.info(unchanged ? "upload went through before the stop — recording it"
                         : "upload went through before the stop, the file changed since — "
                           "sending the change",

@@ -257,6 +257,47 @@ TEST_F(UploadTest, SessionFinishedOnTheServerButNotRecordedIsTakenUp) {
   }
 }
 
+// The last run's session is still merging when the next run asks, and a save is renamed over the
+// file while it waits: the file read (the one the session carried) is not recorded as the save's
+// bytes, which go up once the next try reads them.
+TEST_F(UploadTest, ASaveWhileALastRunsSessionMergesIsSentAfterIt) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  UploadOptions options;
+  options.wait_clock.now = [now] { return *now; };
+  options.wait_clock.sleep = [now](std::chrono::milliseconds d) { *now += d; };
+  const std::string first = "first bytes of the file";
+  const std::string saved = "saved bytes of the file";  // the same size
+  const auto path = local("merging-save.txt", first);
+  const size_t items_before = svc_.items(folder_).size();
+  svc_.set_merge_polls(200);  // more than one wait allows
+  ASSERT_FALSE(upload_file(engine(), path, std::nullopt, folder_, options));
+  ASSERT_TRUE(session_of(path));
+  const auto beside = path.parent_path() / "merging-save.txt~";
+  write_file(beside, saved);
+  svc_.set_merge_polls(3);
+  bool swapped = false;
+  options.wait_clock.sleep = [&, now](std::chrono::milliseconds d) {
+    *now += d;
+    if (!std::exchange(swapped, true)) std::filesystem::rename(beside, path);
+  };
+
+  auto r = upload_file(engine(), path, std::nullopt, folder_, options);
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(r) << "the file the session carried was recorded as the save";
+  const auto ulid = svc_.find("Docs/merging-save.txt");
+  ASSERT_TRUE(ulid);
+  EXPECT_TRUE(svc_.content(*ulid) == first);
+
+  options.wait_clock.sleep = [now](std::chrono::milliseconds d) { *now += d; };
+  ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_, options));
+  EXPECT_TRUE(svc_.content(*ulid) == saved) << "the save never went up";
+  EXPECT_EQ(svc_.item(*ulid)->version_number, 2);
+  auto row = item_row(*ulid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->sha256, ovra_api::chunked::sha256_hex(saved));
+  EXPECT_EQ(svc_.items(folder_).size(), items_before + 1);
+}
+
 // Without a session to ask, a new file meets an item the start-up placed at its path (no digest
 // yet): the item is the file's when it holds the same bytes; else the server's rule for a taken
 // name keeps both.
