@@ -27,6 +27,11 @@ using detail::StoredState;
 using detail::UniqueFd;
 
 std::function<void()> g_before_link_hook;
+std::function<void(int)> g_update_step_hook;
+
+void update_step_done(int step) {
+  if (g_update_step_hook) g_update_step_hook(step);
+}
 
 // Where a path is worked on: underneath the live mount when a connection serves it, else as given.
 struct Target {
@@ -337,6 +342,10 @@ void set_before_link_hook_for_testing(std::function<void()> hook) {
   g_before_link_hook = std::move(hook);
 }
 
+void set_update_step_hook_for_testing(std::function<void(int step)> hook) {
+  g_update_step_hook = std::move(hook);
+}
+
 void set_while_lent_hook_for_testing(std::function<void()> hook) {
   detail::set_while_lent_hook(std::move(hook));
 }
@@ -421,25 +430,36 @@ ovra_core::Result<void> update_placeholder(const std::filesystem::path& path,
   }
   auto sole = SoleHandle::take(fd, t.shown, kCloseGrace);
   if (!sole) return std::unexpected(std::move(sole.error()));
-  // Unrecord (and lock) first, then drop the bytes: the record never claims content of another
-  // version. Stamped only once the size and times are the new version's.
+  // Every step leaves what a start can take up. The content goes first, under the old version
+  // (a placeholder of it lacking content, which the engine moves on again), then the size and
+  // times; the new version comes last, in one write. A size of nothing on the way would read as
+  // a whole empty file, a new version before its size as that version's content.
   StoredState next;
   next.in_sync = true;
-  detail::Record unrecorded = std::move(**record);
-  unrecorded.version = update.version;
-  unrecorded.state = next;
-  if (auto w = detail::write_record(fd, std::move(unrecorded), update.size, detail::Stamp::kNone);
-      !w) {
+  detail::Record record_next = std::move(**record);
+  record_next.state = next;
+  const auto old_size = static_cast<std::uint64_t>(st.st_size);
+  if (auto w = detail::write_record(fd, record_next, old_size, detail::Stamp::kNone); !w) {
     return w;
   }
-  detail::forget_unrecorded(st, {{0, static_cast<std::uint64_t>(st.st_size)}});
-  if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(update.size)) != 0) {
+  update_step_done(1);
+  detail::forget_unrecorded(st, {{0, old_size}});
+  if (::ftruncate(fd, static_cast<off_t>(update.size)) != 0) {
     return std::unexpected(errno_error(errno, "resize " + t.shown));
   }
+  update_step_done(2);
+  const auto kept = std::min(old_size, update.size);
+  if (kept > 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                              static_cast<off_t>(kept)) != 0) {
+    return std::unexpected(errno_error(errno, "drop the content of " + t.shown));
+  }
+  update_step_done(3);
   const timespec times[2] = {to_timespec(update.last_write_time),
                              to_timespec(update.last_write_time)};
   if (::futimens(fd, times) != 0) return std::unexpected(errno_error(errno, "set times"));
-  return detail::write_state(fd, next, update.size);
+  update_step_done(4);
+  record_next.version = update.version;
+  return detail::write_record(fd, std::move(record_next), update.size);
 }
 
 ovra_core::Result<void> set_placeholder_version(const std::filesystem::path& path,

@@ -2340,6 +2340,77 @@ TEST_F(MountTest, NewContentIsNamedBeneathTheRootAndNeverReplaces) {
   EXPECT_EQ(read_file(root_ / "dir/copy.txt"), "copy");
 }
 
+// A process stopped anywhere in a placeholder's move to the server's new version leaves what a
+// start takes up: the old version's bytes under the old version (which the engine moves on again),
+// or the new version's, fetched; never an empty or old file under the new version, never a change
+// of the user's. The stop is a child's _exit after the step; the start is a connect, which looks
+// the tree over as after a kill.
+struct SwitchStop {
+  int step;  // 0: not stopped
+  std::uint64_t old_size;
+  std::uint64_t new_size;
+};
+
+class VersionSwitchStopTest : public MountTest, public ::testing::WithParamInterface<SwitchStop> {};
+
+TEST_P(VersionSwitchStopTest, LeavesTheOldVersionOrTheNewNeverHalfOfEach) {
+  const SwitchStop c = GetParam();
+  const fs::path path = root_ / "a.bin";
+  const std::string old_bytes(c.old_size, 'o');
+  write_file(path, old_bytes);
+  ASSERT_TRUE(convert_to_placeholder(path, kUlid, {.mark_in_sync = true}));
+  ASSERT_TRUE(set_placeholder_version(path, "1"));
+  const PlaceholderUpdate update{kUlid, "2", c.new_size, {}};
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_update_step_hook_for_testing([&](int step) {
+      if (step == c.step) ::_exit(0);
+    });
+    ::_exit(update_placeholder(path, update, "1") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update failed";
+
+  connect(provider_.callbacks());
+  auto state = get_placeholder_state(path);
+  ASSERT_TRUE(state && *state);
+  EXPECT_TRUE((*state)->in_sync) << "taken for a local change";
+  if ((*state)->version == "1") {
+    if ((*state)->fully_present()) {
+      EXPECT_EQ((*state)->size, c.old_size);
+      EXPECT_TRUE(read_file(path) == old_bytes) << "the old version without its bytes";
+    }
+    // The engine follows the server's version again, as after every start.
+    auto again = update_placeholder(path, update, "1");
+    ASSERT_TRUE(again) << again.error().full_message();
+  } else {
+    EXPECT_EQ((*state)->version, "2");
+  }
+  const std::string bytes = read_file(path);
+  EXPECT_TRUE(bytes == pattern(0, c.new_size))
+      << "not the new version's bytes: " << bytes.size() << " bytes, "
+      << std::count(bytes.begin(), bytes.end(), 'o') << " of the old version's";
+  state = get_placeholder_state(path);
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->version, "2");
+  EXPECT_TRUE((*state)->in_sync);
+  EXPECT_TRUE((*state)->fully_present());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, VersionSwitchStopTest,
+                         ::testing::Values(SwitchStop{0, 6000, 10000}, SwitchStop{1, 6000, 10000},
+                                           SwitchStop{2, 6000, 10000}, SwitchStop{3, 6000, 10000},
+                                           SwitchStop{4, 6000, 10000}, SwitchStop{1, 10000, 6000},
+                                           SwitchStop{2, 10000, 6000}, SwitchStop{3, 10000, 6000},
+                                           SwitchStop{4, 10000, 6000}),
+                         [](const ::testing::TestParamInfo<SwitchStop>& p) {
+                           return "After" + std::to_string(p.param.step) +
+                                  (p.param.new_size > p.param.old_size ? "Growing" : "Shrinking");
+                         });
+
 TEST(ConnectTest, MissingRootFails) {
   auto r = connect_sync_root("/nonexistent/ovra/sync-root", {});
   ASSERT_FALSE(r);

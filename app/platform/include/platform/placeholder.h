@@ -145,6 +145,10 @@ ovra_core::Result<void> update_placeholder(
     const std::filesystem::path& path, const PlaceholderUpdate& update,
     std::optional<std::string_view> from_version = std::nullopt);
 
+// Tests only: called by update_placeholder after each of its steps on the file (1, 2, ...), as a
+// stop there would leave it; empty: none.
+void set_update_step_hook_for_testing(std::function<void(int step)> hook);
+
 // Replaces only the version tag of a placeholder whose whole content is present (a local copy
 // that the caller has dealt with); its content and state stay. kErrNotPlaceholder, EINVAL for a
 // placeholder lacking content.
