@@ -78,9 +78,8 @@ bool applies(const Cell& c) {
 // up at both places); a local delete made while stopped meets a rename or move made on the server;
 // an upload or delete whose item the server deleted or locked meanwhile is retried for ever or
 // leaves the file only local; an edit, delete or folder change of a locked item is not shown;
-// files of a folder made locally are given up without the status naming them; a sign-out's edit
-// is kept beside without the status saying so; a put-off rename meets a new file or another
-// file's rename at its old name.
+// a sign-out's edit is kept beside without the status saying so; a put-off rename meets a new
+// file or another file's rename at its old name.
 const std::set<std::string>& known_failing() {
   static const std::set<std::string> cells = {
       // Running
@@ -105,17 +104,15 @@ const std::set<std::string>& known_failing() {
       "Stopped_FolderRename_ServerDelete",        // only local: Docs-local/keep.txt (+5)
       "Stopped_FolderRename_ServerEdit",          // only local: Docs-local/keep.txt (+5)
       "Stopped_FolderRename_ServerFolderRename",  // only local: Docs-local/keep.txt (+6)
-      "Stopped_FolderRename_ServerLock",    // locked: a difference held for the lock is not shown
-                                            // (+7)
-      "Stopped_FolderRename_ServerMove",    // only local: Docs-local/keep.txt (+6)
-      "Stopped_FolderRename_ServerNone",    // only local: Docs-local/keep.txt (+6)
-      "Stopped_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+6)
-      "Stopped_MoveToFolder_ServerRename",  // only local: Other/victim.txt (+1)
-      "Stopped_NewFolderWithFiles_ServerNone",    // only local: New/n1.txt held but not shown
-                                                  // (last_error: none) (+2)
-      "Stopped_RenameOntoOld_ServerLock",         // bytes differ: Docs/victim.txt (+1)
-      "Stopped_RenameOntoOld_ServerMove",         // bytes differ: Other/victim.txt (+1)
-      "Stopped_RenameOntoOld_ServerRename",       // bytes differ: Docs/server-renamed.txt (+1)
+      "Stopped_FolderRename_ServerLock",     // locked: a difference held for the lock is not shown
+                                             // (+7)
+      "Stopped_FolderRename_ServerMove",     // only local: Docs-local/keep.txt (+6)
+      "Stopped_FolderRename_ServerNone",     // only local: Docs-local/keep.txt (+6)
+      "Stopped_FolderRename_ServerRename",   // only local: Docs-local/keep.txt (+6)
+      "Stopped_MoveToFolder_ServerRename",   // only local: Other/victim.txt (+1)
+      "Stopped_RenameOntoOld_ServerLock",    // bytes differ: Docs/victim.txt (+1)
+      "Stopped_RenameOntoOld_ServerMove",    // bytes differ: Other/victim.txt (+1)
+      "Stopped_RenameOntoOld_ServerRename",  // bytes differ: Docs/server-renamed.txt (+1)
       "Stopped_RenameThenNewAtOld_ServerLock",    // bytes differ: Docs/victim.txt
       "Stopped_RenameThenNewAtOld_ServerMove",    // bytes differ: Other/victim.txt
       "Stopped_RenameThenNewAtOld_ServerRename",  // bytes differ: Docs/server-renamed.txt
@@ -124,8 +121,6 @@ const std::set<std::string>& known_failing() {
       // Paused
       "Paused_Delete_ServerLock",  // locked: a difference held for the lock is not shown (+1)
       "Paused_Edit_ServerLock",    // bytes differ: Docs/victim.txt
-      "Paused_NewFolderWithFiles_ServerNone",  // only local: New/n1.txt held but not shown
-                                               // (last_error: none) (+2)
       "Paused_RenameOntoOld_ServerLock",       // bytes differ: Docs/victim.txt (+1)
       "Paused_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
       // SignedOut
@@ -151,8 +146,6 @@ const std::set<std::string>& known_failing() {
       "SignedOut_FolderRename_ServerNone",    // only local: Docs-local/keep.txt (+3)
       "SignedOut_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+3)
       "SignedOut_MoveToFolder_ServerFolderRename",   // only local: Docs/keep.txt (+2)
-      "SignedOut_NewFolderWithFiles_ServerNone",     // only local: New/n1.txt held but not shown
-                                                     // (last_error: none) (+2)
       "SignedOut_None_ServerEdit",                   // only local: Docs/victim (0WZ96Y).txt (+1)
       "SignedOut_None_ServerFolderRename",           // only local: Docs/keep.txt (+3)
       "SignedOut_RenameOntoOld_ServerEdit",          // only local: Docs/victim (TVHPMS).txt (+1)
@@ -231,8 +224,6 @@ const std::set<std::string>& known_failing() {
       "PutOffThenStopped_MoveToFolder_ServerMove",           // only local: Other/renamed.txt (+1)
       "PutOffThenStopped_MoveToFolder_ServerNone",           // only local: Other/renamed.txt (+1)
       "PutOffThenStopped_MoveToFolder_ServerRename",         // only local: Other/renamed.txt (+1)
-      "PutOffThenStopped_NewFolderWithFiles_ServerNone",     // only local: New/n1.txt held but not
-                                                             // shown (last_error: none) (+2)
       "PutOffThenStopped_None_ServerFolderRename",           // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_RenameOntoOld_ServerFolderRename",  // only local: Docs/keep.txt (+8)
       "PutOffThenStopped_RenameOntoOld_ServerLock",          // bytes differ: Docs/victim.txt (+1)

@@ -136,6 +136,62 @@ ovra_core::Result<std::optional<ovra_state::ItemRow>> moved_here(
   return std::nullopt;
 }
 
+// The files below directories that no folder records (made while nothing watched, or refused by
+// the server before a sign-out forgot why), directly in the sync root, a mapping folder or a
+// known folder's directory: each is queued as the watcher's event would have queued it, so what
+// is only local is sent, or fails and is shown, never taken for synced.
+ovra_core::Result<uint64_t> queue_files_in_unknown_dirs(
+    const Engine& engine, const std::vector<ovra_state::FolderRow>& folders,
+    const std::vector<EngineMapping>& mappings,
+    const std::unordered_set<std::string>& queued_paths) {
+  const std::filesystem::path sync_root =
+      engine.settings->read([](const EngineSettings& s) { return s.sync_root; });
+  std::unordered_set<std::string> known;
+  for (const ovra_state::FolderRow& f : folders) known.insert(f.local_path);
+  std::unordered_set<std::string> parents = known;
+  parents.insert(path_text(sync_root));
+  for (const EngineMapping& m : mappings) parents.insert(path_text(m.local_path));
+  const auto skipped = [&](const std::filesystem::path& path) {
+    return is_engine_name(path) || mapping_exclusions_for_path(path, mappings) ||
+           ovra_fs::watcher::is_ignored(*engine.ignore, path);
+  };
+  uint64_t queued = 0;
+  for (const std::string& parent : parents) {
+    const std::filesystem::path dir(parent);
+    if (parent.empty() || !dir.is_absolute()) continue;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec) ||
+          known.contains(path_text(it->path())) || skipped(it->path())) {
+        continue;
+      }
+      std::error_code walk_ec;
+      for (std::filesystem::recursive_directory_iterator below(it->path(), walk_ec), stop;
+           !walk_ec && below != stop; below.increment(walk_ec)) {
+        const std::filesystem::path path = below->path();
+        if (skipped(path)) {
+          if (below->is_directory(type_ec)) below.disable_recursion_pending();
+          continue;
+        }
+        if (!below->is_regular_file(type_ec) || below->is_symlink(type_ec) ||
+            queued_paths.contains(path_text(path))) {
+          continue;
+        }
+        if (auto row = ovra_state::store::get_item_by_path(engine.store, path_text(path));
+            !row || *row) {
+          continue;  // a row's file is no new file
+        }
+        ovra_state::JobKind job{ovra_state::JobKind::Upload{path_text(path), std::nullopt,
+                                                            folder_for_path(engine, path)}};
+        if (auto id = enqueue_job(engine, job); !id) return std::unexpected(std::move(id.error()));
+        ++queued;
+      }
+    }
+  }
+  return queued;
+}
+
 }  // namespace
 
 ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
@@ -211,6 +267,9 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
       ++queued;
     }
   }
+  auto unknown = queue_files_in_unknown_dirs(engine, *folders, mappings, *queued_paths);
+  if (!unknown) return std::unexpected(std::move(unknown.error()));
+  queued += *unknown;
   if (queued > 0) kLog.info("local changes made while not watching queued", {{"uploads", queued}});
   return queued;
 }
