@@ -646,13 +646,11 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
       // Without a row the file rests on what the server holds now.
       in.parent_version = item->version_number;
       if (row && *row) in.parent_version = (*row)->version_number;
-      // A row without a digest cannot tell which version the edit rests on (a refresh moves its
-      // number to versions never fetched); the file may: a placeholder keeps the version its
-      // bytes are of.
+      // The row cannot tell which version the edit rests on: a refresh moves its number to
+      // versions never fetched, and its digest stays that of the last upload when a newer
+      // version was read since. The file can: a placeholder keeps the version its bytes are of.
       std::optional<int64_t> rests_on;
-      if (row && *row && !(*row)->sha256 && engine.local_version) {
-        rests_on = engine.local_version(local_path);
-      }
+      if (row && *row && engine.local_version) rests_on = engine.local_version(local_path);
       if (rests_on) in.parent_version = *rests_on;
       if (auto versions = ovra_api::client::list_versions(engine.api, target)) {
         if (row && *row && !rests_on) in.parent_version = synced_version(**row, *versions);

@@ -618,6 +618,36 @@ TEST_F(UploadTest, EditOfAVersionTheFileRecordsNeverReplacesANewerOne) {
   EXPECT_EQ(svc_.content(conflicts->front().item_ulid), "my edit of one");
 }
 
+// A row whose digest is of this program's last upload, refreshed since to the server's newer
+// version, which the file was then read at: the file's record decides, so the edit becomes the
+// next version, never a conflict with the version it was made from.
+TEST_F(UploadTest, EditOfANewerVersionReadSinceTheLastUploadIsTheNextVersion) {
+  const std::string ulid = svc_.create_item(folder_, "p.txt", "one");
+  const std::string uploaded = svc_.item(ulid)->versions.at(0).sha256;
+  svc_.update_content(ulid, "two");
+  const auto path = local("p.txt", "my edit of two");
+  ASSERT_TRUE(ovra_state::store::upsert_item(
+      store(),
+      {ulid, "p.txt", folder_, path.string(), 2, uploaded, 3, 0, std::nullopt, clock_.now()}));
+  engine().local_version = [path](const std::filesystem::path& p) -> std::optional<int64_t> {
+    if (p == path) return 2;
+    return std::nullopt;
+  };
+  svc_.clear_requests();
+
+  auto r = upload_file(engine(), path, ulid, folder_);
+  ASSERT_TRUE(r) << r.error().full_message();
+
+  auto create = nlohmann::json::parse(svc_.requests("POST", kCreateRoute).at(0).body);
+  EXPECT_EQ(create["parent_version_id"], 2);
+  EXPECT_EQ(svc_.item(ulid)->version_number, 3);
+  EXPECT_EQ(svc_.content(ulid), "my edit of two");
+  EXPECT_EQ(svc_.items(folder_).size(), 1u);
+  auto conflicts = ovra_state::store::list_open_conflicts(store());
+  ASSERT_TRUE(conflicts);
+  EXPECT_TRUE(conflicts->empty());
+}
+
 // An upload queued for a new file whose path got its item meanwhile (another upload of the same
 // file went first) sends a new version of that item, not a second item.
 TEST_F(UploadTest, NewFileWhosePathGotItsItemMeanwhileBecomesItsNewVersion) {

@@ -140,9 +140,9 @@ struct Engine {
   // Files on demand: the item a placeholder stands for. A placeholder keeps it when renamed, so a
   // file found under a name its row does not record tells which item it is. Empty: none.
   PlaceholderItem placeholder_item;
-  // The version a local file's edit rests on, where a row without a digest cannot tell it (files
-  // on demand: the placeholder's version, which a refresh of the row does not move). Empty: the
-  // row's version is taken.
+  // The version a local file's edit rests on, which the row cannot tell (files on demand: the
+  // placeholder's version, which a refresh of the row does not move, and which a read of a newer
+  // version does). Empty, or none for the file: the row's version is taken.
   LocalVersionCheck local_version;
   // Files on demand: opens a file of the sync folder for its content without the mount, fetching
   // what a placeholder lacks (see local_fs.h, open_local_content). Empty: the path is opened.
