@@ -2090,5 +2090,61 @@ TEST_F(OnDemandTest, APassWithTheRowsOfBeforeAReadLeavesTheNewVersionItFetched) 
   EXPECT_TRUE(conflicts().empty());
 }
 
+// A file another program creates through the mount becomes its item's in-sync placeholder once
+// uploaded, so the server's later versions reach it like any other file's.
+TEST_F(OnDemandTest, AFileCreatedThroughTheMountFollowsTheServerAfterItsUpload) {
+  auto docs = service_.create_folder("Docs");
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(sync_root() / "Docs"); }));
+  const fs::path path = sync_root() / "Docs" / "new.txt";
+  ASSERT_TRUE(as_another_program([&] { return write_whole(path, "made here"); }));
+  std::optional<std::string> ulid;
+  ASSERT_TRUE(eventually([&] {
+    ulid = service_.find("Docs/new.txt");
+    return ulid && service_.content(*ulid) == "made here" && status().pending_jobs == 0;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto state = placeholder(path);
+    return state && state->identity == *ulid && state->version == "1" && state->in_sync;
+  })) << "still an ordinary file";
+
+  service_.update_content(*ulid, "changed on the server");
+  EXPECT_TRUE(eventually([&] { return read_all(path) == "changed on the server"; }))
+      << read_all(path).value_or("<unreadable>");
+  EXPECT_TRUE(conflicts().empty());
+  EXPECT_EQ(service_.items(docs).size(), 1u);
+}
+
+// An edit of a file that this program uploaded, then read again at the server's newer version,
+// rests on that newer version: it becomes the item's next version, never a conflict copy.
+TEST_F(OnDemandTest, AnEditAfterAServerChangeOfAnUploadedFileRestsOnTheServersVersion) {
+  auto docs = service_.create_folder("Docs");
+  const std::string ulid = service_.create_item(docs, "a.txt", "v1 from the server");
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs" / "a.txt";
+  ASSERT_TRUE(eventually([&] { return is_placeholder_of_size("Docs/a.txt", 18); }));
+  ASSERT_EQ(read_all(path), "v1 from the server");
+  ASSERT_TRUE(as_another_program([&] { return write_whole(path, "v2 saved here"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return service_.content(ulid) == "v2 saved here" && status().pending_jobs == 0; }));
+
+  service_.update_content(ulid, "v3 from the server");
+  ASSERT_TRUE(eventually([&] {
+    auto state = placeholder(path);
+    return state && state->version == "3";
+  }));
+  ASSERT_EQ(read_all(path), "v3 from the server");
+  ASSERT_TRUE(as_another_program([&] { return write_whole(path, "v4 saved here"); }));
+  ASSERT_TRUE(eventually([&] {
+    return service_.requests("POST", "api/v2/files/uploads").size() >= 2 &&
+           status().pending_jobs == 0;
+  }));
+  EXPECT_EQ(service_.content(ulid), "v4 saved here");
+  EXPECT_EQ(service_.item(ulid)->version_number, 4);
+  EXPECT_EQ(service_.items(docs).size(), 1u);
+  EXPECT_TRUE(conflicts().empty());
+  EXPECT_EQ(read_all(path), "v4 saved here");
+}
+
 }  // namespace
 }  // namespace e2e

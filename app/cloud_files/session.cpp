@@ -194,7 +194,19 @@ Result<ovra_fs::fsutil::UniqueFd> open_content(const fs::path& path) {
 void record_uploaded_version(const fs::path& path, const std::string& ulid, int64_t version,
                              const std::string& digest) {
   auto state = platform::get_placeholder_state(path);
-  if (!state || !*state || (*state)->identity != ulid || !(*state)->fully_present()) return;
+  if (!state) return;
+  if (!*state) {
+    // A file made through the mount: as the item's placeholder the server's later versions reach
+    // it. Its content counts as present and not in sync until the hash below says otherwise.
+    if (auto converted = platform::convert_to_placeholder(path, ulid, {}); !converted) {
+      kLog.warn("uploaded file not made a placeholder: " + describe_error(converted.error()),
+                {{"path", path.string()}});
+      return;
+    }
+    state = platform::get_placeholder_state(path);
+    if (!state || !*state) return;
+  }
+  if ((*state)->identity != ulid || !(*state)->fully_present()) return;
   if ((*state)->in_sync) return;
   const std::string tag = version_tag(version);
   // The stamp before the hash: a write after it is never marked as the server's.

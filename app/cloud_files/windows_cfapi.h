@@ -404,7 +404,9 @@ Result<ovra_fs::fsutil::UniqueFd> open_content(const fs::path& path);
 // `digest`: a placeholder of that item whose whole content is present rests on that version from
 // now on (its version tag), whatever was written into it since, so a later edit is an edit of that
 // version, never a change of an older one beside the server's; one that still holds those bytes
-// becomes its in-sync placeholder. Anything else is left alone.
+// becomes its in-sync placeholder. An ordinary file (one made through the mount) becomes that
+// item's placeholder first, so that the server's later versions reach it. Anything else is left
+// alone.
 void record_uploaded_version(const fs::path& path, const std::string& ulid, int64_t version,
                              const std::string& digest);
 
