@@ -2146,5 +2146,38 @@ TEST_F(OnDemandTest, AnEditAfterAServerChangeOfAnUploadedFileRestsOnTheServersVe
   EXPECT_EQ(read_all(path), "v4 saved here");
 }
 
+// Placeholders another program deletes or renames as soon as they appear (within the watcher's
+// debounce time of their making) did not come and go: the delete and the rename reach the server.
+TEST_F(OnDemandTest, PlaceholdersRemovedOrRenamedAsSoonAsTheyAppearReachTheServer) {
+  auto docs = service_.create_folder("Docs");
+  const std::string gone = service_.create_item(docs, "gone.txt", "deleted at once");
+  const std::string moved = service_.create_item(docs, "moved.txt", "renamed at once");
+  debounce_ = 2s;  // the placeholders' making is still held back when the user acts
+  open_on_demand();
+  const fs::path dir = sync_root() / "Docs";
+  ASSERT_TRUE(eventually([&] {
+    return placeholder(dir / "gone.txt").has_value() && placeholder(dir / "moved.txt").has_value();
+  }));
+  ASSERT_TRUE(remove_as_another_program(dir / "gone.txt"));
+  ASSERT_TRUE(as_another_program(
+      [&] { return ::rename((dir / "moved.txt").c_str(), (dir / "renamed.txt").c_str()) == 0; }));
+  // The clock passes the guard's start-up grace and its hold; no nudge, so the delete pass runs
+  // at its deadline.
+  EXPECT_TRUE(eventually(
+      [&] {
+        clock_.advance(1s);
+        auto item = service_.item(moved);
+        return !service_.item(gone).has_value() && item && item->name == "renamed.txt";
+      },
+      false))
+      << "pending deletes " << ovra_sync::safety::snapshot(runtime_->engine.safety).pending_deletes;
+  ASSERT_TRUE(settle_loop());
+  EXPECT_FALSE(fs::exists(dir / "gone.txt"));
+  EXPECT_FALSE(fs::exists(dir / "moved.txt"));
+  EXPECT_EQ(read_all(dir / "renamed.txt"), "renamed at once");
+  EXPECT_EQ(service_.items(docs).size(), 1u);
+  EXPECT_TRUE(conflicts().empty());
+}
+
 }  // namespace
 }  // namespace e2e

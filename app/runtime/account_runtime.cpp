@@ -44,12 +44,16 @@ struct WatcherTimings {
 ovra_core::Result<std::unique_ptr<DebouncedWatcher>> start_watcher(
     const WatcherTimings& timings, const fs::path& root, ovra_core::Sender<LocalEvent> tx,
     std::shared_ptr<ovra_fs::watcher::IgnoreSet> ignore) {
+  // A file the program just made (a placeholder) and someone removes or renames at once is not
+  // a file that came and went: what the program placed is gone or moved.
+  auto own_arrival = [ignore](const fs::path& path) { return ignore->made_by_program(path); };
   ovra_fs::watcher::EventHandler handler{std::move(tx), std::move(ignore)};
   auto watcher = DebouncedWatcher::create(
       timings.debounce, timings.tick,
       [handler = std::move(handler)](const ovra_fs::watcher::Batch& batch) mutable {
         ovra_fs::watcher::handle_debounced_events(handler, batch);
-      });
+      },
+      std::move(own_arrival));
   if (!watcher)
     return std::unexpected(std::move(watcher.error()).context("creating debounced watcher"));
   if (auto watched = (*watcher)->watch(root); !watched) {

@@ -64,22 +64,24 @@ void move_under(std::filesystem::path& path, const std::string& from, const std:
 
 }  // namespace
 
-ovra_core::Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(Duration debounce,
-                                                                              Duration tick,
-                                                                              Handler handler) {
+ovra_core::Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(
+    Duration debounce, Duration tick, Handler handler, OwnArrival own_arrival) {
   fsutil::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return std::unexpected(system_error(errno, "inotify_init1"));
   fsutil::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return std::unexpected(system_error(errno, "eventfd"));
   return std::make_unique<DebouncedWatcher>(PassKey(), debounce, tick, std::move(handler),
-                                            std::move(inotify), std::move(wake));
+                                            std::move(inotify), std::move(wake),
+                                            std::move(own_arrival));
 }
 
 DebouncedWatcher::DebouncedWatcher(PassKey, Duration debounce, Duration tick, Handler handler,
-                                   fsutil::UniqueFd inotify, fsutil::UniqueFd wake)
+                                   fsutil::UniqueFd inotify, fsutil::UniqueFd wake,
+                                   OwnArrival own_arrival)
     : debounce_(debounce),
       tick_(std::max(tick, Duration(std::chrono::milliseconds(1)))),
       handler_(std::move(handler)),
+      own_arrival_(std::move(own_arrival)),
       inotify_(std::move(inotify)),
       wake_(std::move(wake)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -192,13 +194,19 @@ void DebouncedWatcher::push(const std::filesystem::path& path, DebouncedEvent ev
     if (event.kind == EventKind::kRemove) {
       while (!q.events.empty() && is_plain_modify(q.events.back().event)) q.events.pop_back();
       if (!q.events.empty() && is_arrival(q.events.back().event)) {
-        q.events.pop_back();  // came and went within the debounce time
-        if (q.events.empty()) queues_.erase(path.native());
-        return;
+        const bool own = q.events.back().own;
+        q.events.pop_back();
+        if (!own) {
+          // came and went within the debounce time
+          if (q.events.empty()) queues_.erase(path.native());
+          return;
+        }
+        // The program's own file, removed by someone else: that removal is reported.
       }
     }
   }
-  q.events.push_back(Pending{next_seq_++, std::move(event), cookie, std::move(detached)});
+  const bool own = event.kind == EventKind::kCreate && own_arrival_ && own_arrival_(path);
+  q.events.push_back(Pending{next_seq_++, std::move(event), cookie, std::move(detached), own});
 }
 
 std::vector<std::pair<int, std::filesystem::path>> DebouncedWatcher::detach_tree(
@@ -300,6 +308,10 @@ bool DebouncedWatcher::pair_rename(uint32_t cookie, const std::filesystem::path&
   events.erase(history, std::next(leaving));
   if (events.empty()) queues_.erase(source);
 
+  // The program's own file, renamed by someone else: a rename of what the program placed.
+  if (!is_dir && !moved.empty() && is_arrival(moved.front().event) && moved.front().own) {
+    moved.erase(moved.begin());
+  }
   bool created = false;
   std::vector<Pending> arriving;
   if (!moved.empty() && is_arrival(moved.front().event)) {

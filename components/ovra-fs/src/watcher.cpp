@@ -132,7 +132,10 @@ void IgnoreSet::ignore_writes(std::filesystem::path path, uint64_t seconds) {
   Shard& shard = shard_for(key);
   std::unique_lock lock(shard.mu);
   auto it = shard.entries.find(key);
-  if (it != shard.entries.end() && !it->second.writes_only && it->second.until > now) return;
+  if (it != shard.entries.end() && !it->second.writes_only && !it->second.lifted &&
+      it->second.until > now) {
+    return;
+  }
   shard.entries.insert_or_assign(std::move(key), Shard::Entry{expiry, true});
   drop_expired_if_grown(shard, now);
 }
@@ -168,7 +171,9 @@ std::optional<IgnoreSet::TimePoint> IgnoreSet::active_until(const std::string& k
   Shard& shard = shard_for(key);
   std::shared_lock lock(shard.mu);
   auto it = shard.entries.find(key);
-  if (it == shard.entries.end() || it->second.until <= now) return std::nullopt;
+  if (it == shard.entries.end() || it->second.until <= now || it->second.lifted) {
+    return std::nullopt;
+  }
   return it->second.until;
 }
 
@@ -206,7 +211,7 @@ bool IgnoreSet::is_ignored(const std::filesystem::path& path) {
     Shard& shard = shard_for(key);
     std::shared_lock lock(shard.mu);
     auto it = shard.entries.find(key);
-    if (it != shard.entries.end() && it->second.until > now) return true;
+    if (it != shard.entries.end() && it->second.until > now && !it->second.lifted) return true;
   }
   purge(now);
   return false;
@@ -216,7 +221,16 @@ void IgnoreSet::forget(const std::filesystem::path& path) {
   const std::string key = path_key(path);
   Shard& shard = shard_for(key);
   std::unique_lock lock(shard.mu);
-  shard.entries.erase(key);
+  if (auto it = shard.entries.find(key); it != shard.entries.end()) it->second.lifted = true;
+}
+
+bool IgnoreSet::made_by_program(const std::filesystem::path& path) {
+  const TimePoint now = clock_();
+  const std::string key = path_key(path);
+  Shard& shard = shard_for(key);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.entries.find(key);
+  return it != shard.entries.end() && it->second.until > now;
 }
 
 bool IgnoreSet::is_removal_ignored(const std::filesystem::path& path) {
@@ -225,7 +239,8 @@ bool IgnoreSet::is_removal_ignored(const std::filesystem::path& path) {
   Shard& shard = shard_for(key);
   std::shared_lock lock(shard.mu);
   auto it = shard.entries.find(key);
-  return it != shard.entries.end() && it->second.until > now && !it->second.writes_only;
+  return it != shard.entries.end() && it->second.until > now && !it->second.writes_only &&
+         !it->second.lifted;
 }
 
 void IgnoreSet::purge(TimePoint now) {

@@ -106,8 +106,8 @@ class Collector {
 
 class DebouncerTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds debounce = 50ms) {
-    auto w = DebouncedWatcher::create(debounce, 10ms, collector_.handler());
+  void start(std::chrono::milliseconds debounce = 50ms, DebouncedWatcher::OwnArrival own = {}) {
+    auto w = DebouncedWatcher::create(debounce, 10ms, collector_.handler(), std::move(own));
     ASSERT_TRUE(w) << w.error().full_message();
     watcher_ = std::move(*w);
     auto r = watcher_->watch(root_.path());
@@ -160,6 +160,52 @@ TEST_F(DebouncerTest, CreatedAndRemovedWithinTheDebounceTimeIsNothing) {
   fs::remove(f);
   settle();
   EXPECT_TRUE(collector_.events_on(f).empty());
+}
+
+// A file the program made (a placeholder) that someone removes or renames within the debounce
+// time did not come and go: its removal or rename is what happened to it. Other files keep the
+// rules above.
+TEST_F(DebouncerTest, TheProgramsOwnNewFileRemovedOrRenamedAtOnceIsReported) {
+  start(kBurstDebounce,
+        [](const fs::path& p) { return p.filename().string().starts_with("placed"); });
+  struct Case {
+    std::string name;
+    bool edit = false;
+    bool rename = false;
+  };
+  const std::vector<Case> cases = {
+      {"placed-removed.txt"},
+      {"placed-edited-removed.txt", true},
+      {"placed-renamed.txt", false, true},
+      {"other-removed.txt"},
+      {"other-renamed.txt", false, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path f = root_ / c.name;
+    write_file(f, "x");
+    if (c.edit) write_file(f, "edited");
+    if (c.rename) {
+      fs::rename(f, root_ / ("moved-" + c.name));
+    } else {
+      fs::remove(f);
+    }
+  }
+  settle();
+  for (const auto& c : cases) {
+    const fs::path f = root_ / c.name;
+    const fs::path to = root_ / ("moved-" + c.name);
+    std::vector<DebouncedEvent> want;
+    if (c.name.starts_with("placed")) {
+      want = {c.rename ? DebouncedEvent::renamed(RenameMode::kBoth, {f, to})
+                       : DebouncedEvent::remove(f)};
+    } else if (c.rename) {
+      want = {DebouncedEvent::create(to)};
+    }
+    EXPECT_EQ(collector_.events_on(c.rename ? to : f), want) << c.name;
+    if (c.rename) {
+      EXPECT_EQ(collector_.events_on(f).size(), c.name.starts_with("placed") ? 1u : 0u) << c.name;
+    }
+  }
 }
 
 TEST_F(DebouncerTest, RemovalOfAnExistingFile) {

@@ -109,6 +109,29 @@ TEST(IgnoreSetTest, EntriesMadeAfterOthersExpiredDropThemWithoutALookup) {
   EXPECT_EQ(set.size(), 20001u);
 }
 
+// Someone else changed a path the program wrote: its entry hides nothing from then on, of either
+// kind, but still says that the file there was the program's until it would have expired; a new
+// entry hides again.
+TEST(IgnoreSetTest, AForgottenEntryHidesNothingButStillNamesTheProgramsFile) {
+  FakeClock clock;
+  IgnoreSet set(clock.clock());
+  set.ignore_writes("/sync/placed", 60);
+  ignore_path(set, "/sync/written", 60);
+  set.forget("/sync/placed");
+  set.forget("/sync/written");
+  set.forget("/sync/never");
+  for (const char* p : {"/sync/placed", "/sync/written"}) {
+    EXPECT_FALSE(is_ignored(set, p)) << p;
+    EXPECT_FALSE(set.is_removal_ignored(p)) << p;
+    EXPECT_TRUE(set.made_by_program(p)) << p;
+  }
+  EXPECT_FALSE(set.made_by_program("/sync/never"));
+  set.ignore_writes("/sync/written", 60);
+  EXPECT_TRUE(is_ignored(set, "/sync/written"));
+  clock.advance(60s);
+  EXPECT_FALSE(set.made_by_program("/sync/placed"));
+}
+
 TEST(IgnoreSetTest, LaterRecordReplacesTheExpiryEvenWhenEarlier) {
   FakeClock clock;
   IgnoreSet set(clock.clock());

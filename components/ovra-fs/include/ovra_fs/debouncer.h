@@ -14,6 +14,9 @@
 //   renamed within the debounce time arrives as created under its new name.
 // - Repeated events on a path coalesce: a create absorbs later modifications, equal modifications
 //   merge, and a path created and removed again within the debounce time produces nothing.
+// - Unless the file was the program's own (`OwnArrival` said so when it appeared, as for a
+//   placeholder it made): its removal then arrives as removed, and its rename as a rename, since
+//   someone else removed or renamed what the program had placed.
 // - A lost kernel event queue and directories that cannot be watched arrive as error batches.
 //
 // Thread safety: the handler runs on the watcher's own thread, one batch at a time, and must not
@@ -44,6 +47,9 @@ class DebouncedWatcher {
  public:
   using Handler = std::function<void(const Batch&)>;
   using Duration = std::chrono::steady_clock::duration;
+  // Whether a file that just appeared at the path is the program's own; called on the watcher's
+  // thread, with the watcher's lock held.
+  using OwnArrival = std::function<bool(const std::filesystem::path&)>;
 
   // The account runtime's values.
   static constexpr Duration kDebounce = std::chrono::milliseconds(900);
@@ -51,8 +57,8 @@ class DebouncedWatcher {
 
   // Sets up inotify and starts the thread. Fails with the system's error.
   static ovra_core::Result<std::unique_ptr<DebouncedWatcher>> create(Duration debounce,
-                                                                     Duration tick,
-                                                                     Handler handler);
+                                                                     Duration tick, Handler handler,
+                                                                     OwnArrival own_arrival = {});
 
   // Only `create` can name this type.
   class PassKey {
@@ -60,7 +66,7 @@ class DebouncedWatcher {
     PassKey() = default;
   };
   DebouncedWatcher(PassKey, Duration debounce, Duration tick, Handler handler,
-                   fsutil::UniqueFd inotify, fsutil::UniqueFd wake);
+                   fsutil::UniqueFd inotify, fsutil::UniqueFd wake, OwnArrival own_arrival = {});
   ~DebouncedWatcher();
   DebouncedWatcher(const DebouncedWatcher&) = delete;
   DebouncedWatcher& operator=(const DebouncedWatcher&) = delete;
@@ -85,6 +91,7 @@ class DebouncedWatcher {
     uint32_t cookie = 0;  // a rename's leaving half still waiting for its partner
     // Watches of a directory that left by rename, detached until its partner shows up.
     std::vector<std::pair<int, std::filesystem::path>> detached;
+    bool own = false;  // a creation of the program's own file
   };
   struct PathQueue {
     std::vector<Pending> events;
@@ -117,6 +124,7 @@ class DebouncedWatcher {
   const Duration debounce_;
   const Duration tick_;
   Handler handler_;
+  OwnArrival own_arrival_;
   fsutil::UniqueFd inotify_;
   fsutil::UniqueFd wake_;  // eventfd that ends the thread or has it look for pending work
 

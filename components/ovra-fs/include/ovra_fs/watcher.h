@@ -139,9 +139,14 @@ class IgnoreSet {
   // later one of another writer) stay for later.
   std::vector<std::filesystem::path> take_changed_writes();
 
-  // Drops the entry of `path`, whoever made it: someone else changed the path, and that change
-  // must not be hidden with the writer's own events.
+  // Lifts the entry of `path`, whoever made it: someone else changed the path, and that change
+  // must not be hidden with the writer's own events. The lifted entry hides nothing, but until it
+  // expires `made_by_program` still says that the path's file was the writer's.
   void forget(const std::filesystem::path& path);
+
+  // True while an entry for `path` has not expired, lifted or not: a file appearing there now is
+  // (or was, before someone else changed it) the program's own.
+  bool made_by_program(const std::filesystem::path& path);
 
   // True while an active entry for `path` exists. A miss purges every expired entry.
   bool is_ignored(const std::filesystem::path& path);
@@ -163,6 +168,7 @@ class IgnoreSet {
     struct Entry {
       TimePoint until;
       bool writes_only = false;
+      bool lifted = false;  // by `forget`: hides nothing
     };
     std::unordered_map<std::string, Entry> entries;
     // An entry made once the shard holds this many drops the expired ones first: a writer that
