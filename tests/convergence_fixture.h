@@ -144,6 +144,9 @@ struct RunningEngine {
 
 class ConvergenceFixture : public e2e::E2eTest {
  protected:
+  // When set, the engine's mappings instead of the account's.
+  std::optional<std::vector<ovra_sync::EngineMapping>> mappings_;
+
   void TearDown() override {
     halt(true);
     e2e::E2eTest::TearDown();
@@ -173,6 +176,7 @@ class ConvergenceFixture : public e2e::E2eTest {
     ASSERT_TRUE(api);
     auto settings = app::engine_settings_for(account());
     settings.mirror_files = true;
+    if (mappings_) settings.mappings = *mappings_;
     auto notifier = std::make_shared<ovra_core::Notifier>();
     ovra_sync::EngineOptions engine_options;
     engine_options.clock = clocks_.wall();

@@ -161,6 +161,34 @@ TEST_F(UnwatchedDeletesTest, AFileOfADiskMountedAgainIsDeletedAsAny) {
   EXPECT_TRUE(service_.item(items_[2]));
 }
 
+// The same for a mapping's own folder on a disk that is not mounted: the files right in it are no
+// deletes.
+TEST_F(UnwatchedDeletesTest, AnEmptyMountPointInPlaceOfAMappingsFolderDeletesNothing) {
+  docs_ = service_.create_folder("Docs");
+  for (int i = 0; i < 3; ++i) {
+    items_.push_back(service_.create_item(docs_, "f" + std::to_string(i) + ".txt", "c"));
+  }
+  const fs::path work = tmp_dir() / "Work";
+  ovra_sync::EngineMapping mapping;
+  mapping.id = "work";
+  mapping.folder_id = docs_;
+  mapping.local_path = work;
+  mappings_ = std::vector<ovra_sync::EngineMapping>{mapping};
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  ASSERT_TRUE(fs::exists(work / "f0.txt"));
+  stop_engine();
+  fs::rename(work, tmp_dir() / "unmounted-disk");
+  fs::create_directory(work);
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  stop_engine();
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  EXPECT_EQ(deletes_sent(), 0u);
+  for (const auto& item : items_) EXPECT_TRUE(service_.item(item));
+}
+
 // A file renamed or moved while stopped is the same item at its new place, never a delete of it.
 // The parameter: the new place, relative to the sync root.
 class MovedWhileStoppedTest : public UnwatchedDeletesTest,

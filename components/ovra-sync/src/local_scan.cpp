@@ -427,11 +427,26 @@ std::vector<MissingFile> missing_synced_files(const Engine& engine) {
   std::vector<MissingFile> missing;
   std::filesystem::path sync_root;
   bool mirror = false;
+  std::vector<EngineMapping> mappings;
   engine.settings->read([&](const EngineSettings& s) {
     sync_root = s.sync_root;
     mirror = s.mirror_files;
+    mappings = s.mappings;
   });
   if (!mirror || !is_plain_dir(sync_root)) return missing;
+  // A root (the sync root, a mapping's folder) holding nothing at all is a disk not mounted
+  // rather than every file deleted: the files right in it are as those of a missing folder.
+  std::unordered_set<std::string> empty_roots;
+  std::vector<std::filesystem::path> roots{sync_root};
+  for (const EngineMapping& m : mappings) roots.push_back(m.local_path);
+  for (const std::filesystem::path& root : roots) {
+    std::error_code ec;
+    if (root.is_absolute() && is_plain_dir(root) &&
+        std::filesystem::directory_iterator(root, ec) == std::filesystem::directory_iterator() &&
+        !ec) {
+      empty_roots.insert(path_text(root));
+    }
+  }
   // Items whose folder was missing at some look: the folder laid out again since is empty (a disk
   // not mounted, a folder moved away), so their files missing from it are no deletes either,
   // until they are seen in place again.
@@ -452,7 +467,8 @@ std::vector<MissingFile> missing_synced_files(const Engine& engine) {
     if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
       return;
     }
-    if (!is_plain_dir(path.parent_path()) || unplaced.contains(row.ulid)) {
+    if (!is_plain_dir(path.parent_path()) || empty_roots.contains(path_text(path.parent_path())) ||
+        unplaced.contains(row.ulid)) {
       still_unplaced.insert(row.ulid);
     } else {
       missing.push_back({row.ulid, path});
