@@ -256,6 +256,12 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
     kLog.debug("skip rename — locally excluded", {shown("from", from), shown("to", to)});
     return;
   }
+  // The engine's own hidden names (a set-aside its rename made, a partial) never reach the server.
+  if (is_engine_name(to)) {
+    kLog.debug("skip rename — onto a name of the engine's own",
+               {shown("from", from), shown("to", to)});
+    return;
+  }
   const std::string new_name = path_text(to.filename());
   const std::string from_text = path_text(from);
   const std::string to_text = path_text(to);

@@ -226,6 +226,29 @@ TEST_F(LocalEventsTest, RenameAndMoveOfAFileReachTheServerOnce) {
   EXPECT_THAT(jobs(), IsEmpty());
 }
 
+// A rename onto a name of the engine's own (its set-aside and partial names, seen when the
+// engine's own rename was not hidden from the watcher) is never sent: no item or folder on the
+// server ever takes such a name, and nothing is queued for it.
+TEST_F(LocalEventsTest, ARenameOntoAnEngineNameIsNeverSent) {
+  std::filesystem::create_directories(docs() / "Sub");
+  const std::pair<Path, Path> cases[] = {
+      {docs() / "a.txt", docs() / ".ovra.del.01HZZZZZZZZZZZZZZZZZZZZZZZ"},
+      {docs() / "a.txt", docs() / ".ovra.part.01HZZZZZZZZZZZZZZZZZZZZZZZ.v1.a.txt"},
+      {docs() / "Sub", docs() / ".ovra.del.01HYYYYYYYYYYYYYYYYYYYYYYY"},
+  };
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(to.filename().string());
+    std::filesystem::rename(from, to);
+    svc_.clear_requests();
+    handle_local_event(engine(), renamed(from, to));
+    EXPECT_TRUE(svc_.requests("PATCH", "**").empty());
+    EXPECT_EQ(svc_.item(a_)->name, "a.txt");
+    EXPECT_EQ(item_row(a_)->local_path, (docs() / "a.txt").string());
+    EXPECT_THAT(uploads(), IsEmpty());
+    std::filesystem::rename(to, from);
+  }
+}
+
 TEST_F(LocalEventsTest, ARefusedFileRenameUploadsTheNewPathAsANewItem) {
   svc_.inject({.method = "PATCH", .path = "api/v2/files/items/*", .fault = {.status = 500}});
   write_file(docs() / "b.txt", "hello");
