@@ -10,6 +10,8 @@ pid=""
 trap '[[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 
 start() {
+  # Made before the start: the shell opens it in the child, which may come after the first look.
+  : >"$dir/out"
   "$fake" --port 0 --demo --state "$dir/state" >"$dir/out" 2>&1 &
   pid=$!
   url=""

@@ -9,6 +9,8 @@ pid=""
 trap '[[ -n $pid ]] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 printf 'kept-from-before 1\n' >"$dir/tokens"
 
+# Made before the start: the shell opens it in the child, which may come after the first look.
+: >"$dir/out"
 "$fake" --port 0 --print-token --tokens "$dir/tokens" >"$dir/out" 2>&1 &
 pid=$!
 url=""
