@@ -53,6 +53,11 @@ struct Plan {
 
 // --- Only system calls from here to the end of the child. ---
 
+[[noreturn]] void leave(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
 ssize_t read_small(const char* path, char* buf, std::size_t size) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -142,35 +147,38 @@ bool gone(const Plan& plan, int pidfd, const pollfd& pid_poll) {
 // Makes one request of the mount from a process of its own (a lookup of a name nothing uses), so
 // that the answerer learns the newest request number.
 void probe(const Plan& plan) {
-  const pid_t pid = ::fork();
+  // A bare clone: a sanitizer's fork wrapper may wait for locks the first fork left taken.
+  const long pid = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
   if (pid == 0) {
     struct stat st {};
-    (void)::lstat(plan.probe_path.c_str(), &st);
-    ::_exit(0);
+    (void)::syscall(SYS_newfstatat, AT_FDCWD, plan.probe_path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    leave(0);
   }
 }
 
 [[noreturn]] void run(const Plan& plan) {
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  (void)::setsid();
-  (void)::prctl(PR_SET_NAME, "ovra-answerer", 0, 0, 0);
+  // Raw calls: the wrappers a sanitizer puts around prctl, fork or _exit may take a lock that
+  // another thread of the parent held at the fork, which is never let go here (naming the thread
+  // does; so does the leak check at _exit).
+  std::uint64_t all_signals = ~std::uint64_t{0};
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all_signals, nullptr, sizeof all_signals);
   keep_only(plan.fuse_fd, plan.quit_fd);
+  (void)::syscall(SYS_setsid);
+  (void)::syscall(SYS_prctl, PR_SET_NAME, "ovra-answerer", 0, 0, 0);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, plan.parent, 0));
 
   // While the process lives: wait for the stop, the process's end, or its exit to begin.
   for (;;) {
     pollfd fds[2] = {{plan.quit_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
     const int n = ::poll(fds, pidfd >= 0 ? 2 : 1, kLookMs);
-    if (n > 0 && fds[0].revents != 0) ::_exit(0);
-    if (gone(plan, pidfd, fds[1])) ::_exit(0);
+    if (n > 0 && fds[0].revents != 0) leave(0);
+    if (gone(plan, pidfd, fds[1])) leave(0);
     if (exiting(plan)) break;
   }
 
-  void* mem =
-      ::mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) ::_exit(1);
+  void* mem = reinterpret_cast<void*>(::syscall(
+      SYS_mmap, nullptr, kBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mem == MAP_FAILED) leave(1);
   auto* buf = static_cast<char*>(mem);
   std::uint64_t newest = 0;
   int looks = 0;
@@ -178,9 +186,9 @@ void probe(const Plan& plan) {
   for (;;) {
     pollfd fds[3] = {{plan.fuse_fd, POLLIN, 0}, {plan.quit_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
     const int n = ::poll(fds, pidfd >= 0 ? 3 : 2, kLookMs);
-    if (fds[1].revents != 0 || gone(plan, pidfd, fds[2])) ::_exit(0);
+    if (fds[1].revents != 0 || gone(plan, pidfd, fds[2])) leave(0);
     if (n == 0 || (fds[0].revents & POLLIN) == 0) {
-      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) ::_exit(0);  // the connection ended
+      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) leave(0);  // the connection ended
       if (++looks < kSweepAfterLooks) continue;
       looks = 0;
       if (newest == 0) {
@@ -198,7 +206,7 @@ void probe(const Plan& plan) {
     }
     const ssize_t got = ::read(plan.fuse_fd, buf, kBufferBytes);
     if (got < 0) {
-      if (errno == ENODEV) ::_exit(0);
+      if (errno == ENODEV) leave(0);
       continue;
     }
     if (static_cast<std::size_t>(got) < sizeof(fuse_in_header)) continue;
