@@ -16,26 +16,10 @@
 
 #include "convergence_check.h"
 #include "convergence_fixture.h"
+#include "seeded_draw.h"
 
 namespace convergence {
 namespace {
-
-// A small deterministic generator (the standard distributions differ between libraries).
-class Draw {
- public:
-  explicit Draw(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-  uint64_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
-  bool chance(unsigned percent) { return below(100) < percent; }
-
- private:
-  uint64_t state_;
-};
 
 class RandomRun : public ConvergenceFixture {
  public:

@@ -79,6 +79,20 @@ class OnDemandE2eTest : public E2eTest {
     app::windows_cfapi::forget_last_pass_counts();
   }
 
+  // The runtime's options as the application sets them for files on demand: the placeholder
+  // provider answers the engine's questions about local content.
+  app::AccountRuntimeOptions on_demand_options() {
+    auto o = options();
+    o.has_local_content = app::windows_cfapi::may_upload;
+    o.local_change = app::windows_cfapi::placeholder_changed;
+    o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
+    o.placeholder_item = app::windows_cfapi::placeholder_item;
+    o.local_version = app::windows_cfapi::placeholder_version;
+    o.open_content = app::windows_cfapi::open_content;
+    o.uploaded_version = app::windows_cfapi::record_uploaded_version;
+    return o;
+  }
+
   std::shared_ptr<app::AppContext> app_;
 };
 

@@ -30,28 +30,13 @@
 #include "convergence_check.h"
 #include "e2e_on_demand_fixture.h"
 #include "platform/placeholder.h"
+#include "seeded_draw.h"
 
 namespace e2e {
 namespace {
 
+using convergence::Draw;
 using convergence::Tree;
-
-// A small deterministic generator (the standard distributions differ between libraries).
-class Draw {
- public:
-  explicit Draw(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-  uint64_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
-  bool chance(unsigned percent) { return below(100) < percent; }
-
- private:
-  uint64_t state_;
-};
 
 // Runs `work` in a child process (another program, to the mount); its exit status 0 is success.
 // The child makes system calls only.
@@ -134,14 +119,7 @@ class OnDemandRandomRun : public OnDemandE2eTest {
 
  private:
   void open_on_demand() {
-    auto o = options();
-    o.has_local_content = app::windows_cfapi::may_upload;
-    o.local_change = app::windows_cfapi::placeholder_changed;
-    o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
-    o.placeholder_item = app::windows_cfapi::placeholder_item;
-    o.local_version = app::windows_cfapi::placeholder_version;
-    o.open_content = app::windows_cfapi::open_content;
-    o.uploaded_version = app::windows_cfapi::record_uploaded_version;
+    auto o = on_demand_options();
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));

@@ -148,14 +148,7 @@ class OnDemandReadsTest : public OnDemandE2eTest {
 
   // The runtime as the application opens it, before the sync root is connected.
   void open_unconnected() {
-    auto o = options();
-    o.has_local_content = app::windows_cfapi::may_upload;
-    o.local_change = app::windows_cfapi::placeholder_changed;
-    o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
-    o.placeholder_item = app::windows_cfapi::placeholder_item;
-    o.local_version = app::windows_cfapi::placeholder_version;
-    o.open_content = app::windows_cfapi::open_content;
-    o.uploaded_version = app::windows_cfapi::record_uploaded_version;
+    auto o = on_demand_options();
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));

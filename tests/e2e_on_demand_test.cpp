@@ -114,15 +114,8 @@ class OnDemandTest : public OnDemandE2eTest {
   // Opens the runtime as the application does (registered in the context, uploads asking the
   // placeholder layer), waits for its first reconcile and mounts the sync root.
   void open_on_demand() {
-    auto o = options();
+    auto o = on_demand_options();
     if (debounce_) o.debounce = *debounce_;
-    o.has_local_content = app::windows_cfapi::may_upload;
-    o.local_change = app::windows_cfapi::placeholder_changed;
-    o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
-    o.placeholder_item = app::windows_cfapi::placeholder_item;
-    o.local_version = app::windows_cfapi::placeholder_version;
-    o.open_content = app::windows_cfapi::open_content;
-    o.uploaded_version = app::windows_cfapi::record_uploaded_version;
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
