@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -69,7 +70,8 @@ std::optional<app::platform::PlaceholderState> placeholder(const fs::path& path)
 
 // Runs `work` in a process of its own, as another program does; true when it succeeded. The
 // program's own opens through the mount are counted (and must not happen); the test's writes are
-// another program's.
+// another program's. `work` makes system calls only (paths and bytes made before): another thread
+// may have held an allocator lock at the fork, which the child would wait for for ever.
 bool as_another_program(const std::function<bool()>& work) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
@@ -94,6 +96,24 @@ bool write_into(const fs::path& path, int flags, off_t at, std::string_view data
   const ssize_t n = (flags & O_APPEND) != 0 ? ::write(fd, data.data(), data.size())
                                             : ::pwrite(fd, data.data(), data.size(), at);
   return ::close(fd) == 0 && n == static_cast<ssize_t>(data.size());
+}
+
+// True when `path` holds exactly `expected`. System calls only, for a forked child: another
+// thread of this process may have held an allocator lock at the fork, for ever in the child.
+bool holds_exactly(const fs::path& path, std::string_view expected) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  std::size_t at = 0;
+  bool same = true;
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    const auto got = static_cast<std::size_t>(n);
+    if (at + got > expected.size() || std::memcmp(buf, expected.data() + at, got) != 0)
+      same = false;
+    at += got;
+  }
+  return ::close(fd) == 0 && n == 0 && same && at == expected.size();
 }
 
 class OnDemandTest : public OnDemandE2eTest {
@@ -567,6 +587,8 @@ TEST_F(OnDemandTest, ADeleteBehindQueuedChangesEntersTheGuardAtOnceAndGoesAfterO
   clock_.advance(61s);  // past the guard's start-up grace
 
   const fs::path d = sync_root() / "Docs";
+  const fs::path a_txt = d / "a.txt", b_txt = d / "b.txt", sub_b_txt = d / "Sub/b.txt";
+  const fs::path big_bin = d / "big.bin";
   // One step of the user's, in a process of its own; returns once the watcher has reported it.
   const auto step = [&](const char* what, std::string_view kind, std::string_view ending,
                         const std::function<bool()>& work) {
@@ -574,10 +596,10 @@ TEST_F(OnDemandTest, ADeleteBehindQueuedChangesEntersTheGuardAtOnceAndGoesAfterO
     ASSERT_TRUE(as_another_program(work)) << what;
     ASSERT_TRUE(eventually([&] { return reports(logs, kind, ending) > before; }, false)) << what;
   };
-  step("create", "created", "/Docs/a.txt", [&] { return write_whole(d / "a.txt", "one"); });
+  step("create", "created", "/Docs/a.txt", [&] { return write_whole(a_txt, "one"); });
   ASSERT_TRUE(eventually([&] { return remote_content("Docs/a.txt") == "one"; }, false));
   step("append", "modified", "/Docs/a.txt", [&] {
-    const int fd = ::open((d / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = ::open(a_txt.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     return fd >= 0 && ::write(fd, "two", 3) == 3 && ::close(fd) == 0;
   });
   ASSERT_TRUE(eventually([&] { return remote_content("Docs/a.txt") == "onetwo"; }, false));
@@ -593,22 +615,21 @@ TEST_F(OnDemandTest, ADeleteBehindQueuedChangesEntersTheGuardAtOnceAndGoesAfterO
   };
   const std::size_t starts_before = upload_starts();
   for (const char* name : {"n1.txt", "n2.txt", "n3.txt"}) {
-    step(name, "created", std::string("/Docs/") + name,
-         [&] { return write_whole(d / name, std::string("new ") + name); });
+    const fs::path path = d / name;
+    const std::string bytes = std::string("new ") + name;
+    step(name, "created", std::string("/Docs/") + name, [&] { return write_whole(path, bytes); });
   }
   // The loop is in the job pass of the first new file: its upload hangs.
   ASSERT_TRUE(eventually([&] { return upload_starts() > starts_before; }, false));
-  step("truncate", "modified", "/Docs/a.txt",
-       [&] { return ::truncate((d / "a.txt").c_str(), 4) == 0; });
+  step("truncate", "modified", "/Docs/a.txt", [&] { return ::truncate(a_txt.c_str(), 4) == 0; });
   step("rename", "renamed", "/Docs/b.txt",
-       [&] { return ::rename((d / "a.txt").c_str(), (d / "b.txt").c_str()) == 0; });
+       [&] { return ::rename(a_txt.c_str(), b_txt.c_str()) == 0; });
   step("move", "renamed", "/Docs/Sub/b.txt",
-       [&] { return ::rename((d / "b.txt").c_str(), (d / "Sub/b.txt").c_str()) == 0; });
+       [&] { return ::rename(b_txt.c_str(), sub_b_txt.c_str()) == 0; });
   const UtcTime deleted_at = clock_.fn()();
-  step("delete", "removed", "/Docs/Sub/b.txt",
-       [&] { return ::unlink((d / "Sub/b.txt").c_str()) == 0; });
+  step("delete", "removed", "/Docs/Sub/b.txt", [&] { return ::unlink(sub_b_txt.c_str()) == 0; });
   step("edit", "modified", "/Docs/big.bin",
-       [&] { return write_at(d / "big.bin", 1'000'003, "patched"); });
+       [&] { return write_at(big_bin, 1'000'003, "patched"); });
 
   // Each upload ends 2 s of the engine's clock after it began, until the delete is held.
   const auto held = [&]() -> std::optional<UtcTime> {
@@ -1131,10 +1152,7 @@ TEST_F(OnDemandTest, PlaceholdersLackingContentCannotBeOpenedWithoutTheMount) {
   // Nothing is mounted now.
   for (const auto& c : cases) {
     const fs::path path = path_of(c);
-    const bool readable = as_ordinary_user([&] {
-      auto got = read_all(path);
-      return got && *got == c.content;
-    });
+    const bool readable = as_ordinary_user([&] { return holds_exactly(path, c.content); });
     EXPECT_EQ(readable, c.offline_readable) << c.name;
     const bool refused = as_ordinary_user([&] {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1154,7 +1172,8 @@ TEST_F(OnDemandTest, PlaceholdersLackingContentCannotBeOpenedWithoutTheMount) {
   }
   restart_later();
   for (const auto& c : cases) {
-    EXPECT_TRUE(as_ordinary_user([&] { return read_all(path_of(c)) == c.content; })) << c.name;
+    const fs::path path = path_of(c);
+    EXPECT_TRUE(as_ordinary_user([&] { return holds_exactly(path, c.content); })) << c.name;
   }
 }
 
@@ -1581,10 +1600,10 @@ TEST_F(OnDemandTest, UploadsNeverOpenAFileOfTheMount) {
   ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
 
   const std::string fresh = random_bytes(200'000, 22);
+  const fs::path plan_docx = dir / "Plan.docx", moved_plan = sync_root() / "Empty/Plan.docx";
+  const fs::path new_bin = dir / "new.bin";
   ASSERT_TRUE(as_another_program([&] {
-    std::error_code ec;
-    fs::rename(dir / "Plan.docx", sync_root() / "Empty/Plan.docx", ec);
-    return !ec && write_whole(dir / "new.bin", fresh);
+    return ::rename(plan_docx.c_str(), moved_plan.c_str()) == 0 && write_whole(new_bin, fresh);
   }));
   std::optional<std::string> added;
   ASSERT_TRUE(eventually([&] {
@@ -1594,7 +1613,7 @@ TEST_F(OnDemandTest, UploadsNeverOpenAFileOfTheMount) {
            status().pending_jobs == 0;
   }));
   const std::string edit = random_bytes(100'000, 23);
-  ASSERT_TRUE(as_another_program([&] { return write_whole(dir / "new.bin", edit); }));
+  ASSERT_TRUE(as_another_program([&] { return write_whole(new_bin, edit); }));
   ASSERT_TRUE(
       eventually([&] { return service_.content(*added) == edit && status().pending_jobs == 0; }));
   EXPECT_EQ(app::platform::own_mount_opens(), before)
@@ -2152,8 +2171,9 @@ TEST_F(OnDemandTest, PlaceholdersRemovedOrRenamedAsSoonAsTheyAppearReachTheServe
     return placeholder(dir / "gone.txt").has_value() && placeholder(dir / "moved.txt").has_value();
   }));
   ASSERT_TRUE(remove_as_another_program(dir / "gone.txt"));
-  ASSERT_TRUE(as_another_program(
-      [&] { return ::rename((dir / "moved.txt").c_str(), (dir / "renamed.txt").c_str()) == 0; }));
+  const fs::path moved_txt = dir / "moved.txt", renamed_txt = dir / "renamed.txt";
+  ASSERT_TRUE(
+      as_another_program([&] { return ::rename(moved_txt.c_str(), renamed_txt.c_str()) == 0; }));
   // The clock passes the guard's start-up grace and its hold; no nudge, so the delete pass runs
   // at its deadline.
   EXPECT_TRUE(eventually(
