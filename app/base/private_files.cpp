@@ -41,8 +41,7 @@ ovra_core::Result<void> create_private_dir(const std::filesystem::path& dir) {
 }
 
 ovra_core::Result<void> create_private_file(const std::filesystem::path& path) {
-  ovra_fs::fsutil::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ovra_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) {

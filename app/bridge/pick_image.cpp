@@ -150,7 +150,7 @@ Json read_picked_image(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return failure("cannot read file: not a regular file");
   if (st.st_size > kImageLimit) return too_large(st.st_size);
   // Non-blocking, so a file swapped for a FIFO after the check cannot hold the open.
-  ovra_fs::fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  ovra_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return read_error(errno);
   if (::fstat(fd.get(), &st) != 0) return read_error(errno);
   if (!S_ISREG(st.st_mode)) return failure("cannot read file: not a regular file");

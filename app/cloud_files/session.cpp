@@ -185,10 +185,10 @@ Result<std::string> detail::content_digest(const fs::path& path) {
   return std::move(*digest);
 }
 
-Result<ovra_fs::fsutil::UniqueFd> open_content(const fs::path& path) {
+Result<ovra_core::UniqueFd> open_content(const fs::path& path) {
   auto opened = platform::open_content(path, platform::AbsentContent::kFetch);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return ovra_fs::fsutil::UniqueFd(opened->release());
+  return ovra_core::UniqueFd(opened->release());
 }
 
 void record_uploaded_version(const fs::path& path, const std::string& ulid, int64_t version,

@@ -398,7 +398,7 @@ bool adopt_as_placeholder(const fs::path& path, const std::string& ulid, int64_t
 // Opens the file at `path` for reading its whole content without the mount (the program never
 // opens a file of its own mount: see platform/backing_content.h), fetching what a placeholder
 // lacks first. Errors: those of `platform::open_content`.
-Result<ovra_fs::fsutil::UniqueFd> open_content(const fs::path& path);
+Result<ovra_core::UniqueFd> open_content(const fs::path& path);
 
 // An upload of the file at `path` went up as version `version` of item `ulid`, bytes of SHA-256
 // `digest`: a placeholder of that item whose whole content is present rests on that version from

@@ -30,7 +30,7 @@ namespace app::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using ovra_fs::fsutil::UniqueFd;
+using ovra_core::UniqueFd;
 
 constexpr int kDeflateLevel = 6;
 // 1980-01-01 00:00:00 in MS-DOS form: the earliest date an entry can carry.

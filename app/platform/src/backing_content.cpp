@@ -21,7 +21,7 @@
 namespace app::platform {
 namespace {
 
-using detail::UniqueFd;
+using ovra_core::UniqueFd;
 
 constexpr ovra_core::log::Logger kLog("ZeltoConnect::platform");
 

@@ -27,9 +27,9 @@
 #include "mount_watcher.h"
 #include "ovra_core/error.h"
 #include "ovra_core/threads.h"
+#include "ovra_core/unique_fd.h"
 #include "platform/byte_range.h"
 #include "platform/sync_root_connection.h"
-#include "unique_fd.h"
 
 struct fuse;
 
@@ -37,7 +37,7 @@ namespace app::platform::detail {
 
 struct PendingFetch {
   OperationInfo op;
-  UniqueFd fd;  // the backing file, opened for writing
+  ovra_core::UniqueFd fd;  // the backing file, opened for writing
   dev_t dev = 0;
   ino_t ino = 0;
   std::string identity;
@@ -80,8 +80,8 @@ struct PendingDehydrate {
 
 struct Connection {
   ConnectionKey key = 0;
-  std::filesystem::path root;  // absolute, normal form, no trailing separator
-  UniqueFd backing;            // the sync-root directory underneath the mount
+  std::filesystem::path root;   // absolute, normal form, no trailing separator
+  ovra_core::UniqueFd backing;  // the sync-root directory underneath the mount
   SyncRootCallbacks callbacks;
   ConnectOptions options;
 
@@ -124,7 +124,7 @@ struct Connection {
   // Files removed while open through the mount, by the hidden name the file system's library
   // gave them ("/dir/.fuse_hidden..."): a handle of each (O_PATH), whose entry underneath is
   // gone already, so that the status of the open file is still there to answer.
-  std::map<std::string, UniqueFd> removed_open;
+  std::map<std::string, ovra_core::UniqueFd> removed_open;
 
   // The mount is in place, so opening a path under `root` reaches it: true only between the end
   // of the mount and the start of the unmount. Before and after, that path is the backing file,

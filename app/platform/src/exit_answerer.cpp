@@ -245,8 +245,8 @@ ExitAnswerer ExitAnswerer::start(int fuse_fd, const std::filesystem::path& root)
     kLog.warn("no exit answerer: cannot make a pipe", {{"error", std::string(strerror(errno))}});
     return answerer;
   }
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  ovra_core::UniqueFd read_end(fds[0]);
+  ovra_core::UniqueFd write_end(fds[1]);
   Plan plan;
   plan.fuse_fd = fuse_fd;
   plan.quit_fd = read_end.get();

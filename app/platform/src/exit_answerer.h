@@ -16,7 +16,7 @@
 
 #include <filesystem>
 
-#include "unique_fd.h"
+#include "ovra_core/unique_fd.h"
 
 namespace app::platform::detail {
 
@@ -38,7 +38,7 @@ class ExitAnswerer {
 
  private:
   pid_t pid_ = -1;
-  UniqueFd quit_;  // its end of-file tells the answerer to end
+  ovra_core::UniqueFd quit_;  // its end of-file tells the answerer to end
 };
 
 }  // namespace app::platform::detail

@@ -75,7 +75,7 @@ int keep_mark(const char* path, int fd, const std::function<int()>& op) {
     return op();
   }
   std::unique_lock lock(file_lock(seen));
-  UniqueFd own;
+  ovra_core::UniqueFd own;
   if (by_path) {
     own.reset(open_at(conn().backing.get(), rel(path).c_str(), O_RDONLY | O_NONBLOCK));
     fd = own.get();
@@ -246,7 +246,7 @@ int truncate_to_zero(int fd) {
     if (errno != EBADF && errno != EINVAL) return -errno;
     // Opened read-only (O_RDONLY | O_TRUNC): truncate through a second handle.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    UniqueFd w(::open(self.c_str(), O_WRONLY | O_CLOEXEC));
+    ovra_core::UniqueFd w(::open(self.c_str(), O_WRONLY | O_CLOEXEC));
     if (!w.valid() || ::ftruncate(w.get(), 0) != 0) return -errno;
   }
   if (*before) {
@@ -286,12 +286,12 @@ int report_change(const char* path, int r) {
 
 // A handle of its own of the file removed while open that the library now calls `path`; none
 // for a path that names no such file.
-UniqueFd removed_open_fd(const char* path) {
-  if (!hidden_form(path)) return UniqueFd();
+ovra_core::UniqueFd removed_open_fd(const char* path) {
+  if (!hidden_form(path)) return ovra_core::UniqueFd();
   std::lock_guard lock(conn().mu);
   auto it = conn().removed_open.find(path);
-  if (it == conn().removed_open.end()) return UniqueFd();
-  return UniqueFd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
+  if (it == conn().removed_open.end()) return ovra_core::UniqueFd();
+  return ovra_core::UniqueFd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 // The library hides a file removed while open under a new name (`to`) instead of removing it, so
@@ -301,7 +301,7 @@ int hide_removed(const char* from, const char* to) {
   const bool by_user = !from_this_process();
   if (by_user) record_removal(conn(), rel(from), false);
   const int b = conn().backing.get();
-  UniqueFd handle(::openat(b, rel(from).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  ovra_core::UniqueFd handle(::openat(b, rel(from).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!handle.valid() || ::unlinkat(b, rel(from).c_str(), 0) != 0) {
     const int e = errno;
     if (by_user) record_removal(conn(), rel(from), true);
@@ -330,7 +330,7 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
 }
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  const UniqueFd removed = fi == nullptr ? removed_open_fd(path) : UniqueFd();
+  const ovra_core::UniqueFd removed = fi == nullptr ? removed_open_fd(path) : ovra_core::UniqueFd();
   if (fi != nullptr || removed.valid()) {
     const int fd = fi != nullptr ? fd_of(fi) : removed.get();
     if (stat_as_left(fd, "", st, AT_EMPTY_PATH) != 0) return -errno;
@@ -341,7 +341,8 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return -errno;
   }
   if (S_ISREG(st->st_mode) && (st->st_mode & 07777) == 0) {
-    UniqueFd f(::openat(conn().backing.get(), rel(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    ovra_core::UniqueFd f(
+        ::openat(conn().backing.get(), rel(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (f.valid()) show_mode(f.get(), st);
   }
   return 0;
@@ -369,7 +370,8 @@ int fs_mknod(const char* path, mode_t mode, dev_t dev) {
 int fs_mkdir(const char* path, mode_t mode) {
   const int b = conn().backing.get();
   if (::mkdirat(b, rel(path).c_str(), mode) != 0) return -errno;
-  UniqueFd dir(::openat(b, rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ovra_core::UniqueFd dir(
+      ::openat(b, rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return -errno;
   // A folder made in a set-group-ID folder inherits that bit, as on any local file system.
@@ -428,7 +430,7 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
                             : stat_as_left(b, rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW)) == 0;
   if (got && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0) {
     std::unique_lock lock(file_lock(st));
-    UniqueFd own;
+    ovra_core::UniqueFd own;
     int f = fd;
     if (f < 0) {
       own.reset(open_at(conn().backing.get(), rel(path).c_str(), O_RDONLY | O_NONBLOCK));
@@ -442,7 +444,7 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   }
   return keep_mark(path, fd, [&] {
     // A file's bits go through the loans, whose end would otherwise put the old ones back.
-    UniqueFd handle;
+    ovra_core::UniqueFd handle;
     int f = fd;
     if (f < 0) {
       handle.reset(::openat(b, rel(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -465,7 +467,7 @@ int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
 }
 
 int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
-  UniqueFd own;
+  ovra_core::UniqueFd own;
   int fd = -1;
   if (fi != nullptr) {
     fd = fd_of(fi);
@@ -486,7 +488,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
   const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_DIRECT);
   // The kernel resolves symbolic links itself; one found here was swapped in meanwhile.
   int fd = -1;
-  if (const UniqueFd removed = removed_open_fd(path); removed.valid()) {
+  if (const ovra_core::UniqueFd removed = removed_open_fd(path); removed.valid()) {
     fd = reopen(removed.get(), flags);  // through /proc/self/fd by a program that holds it
   } else {
     fd = open_at(conn().backing.get(), rel(path).c_str(), flags);
@@ -562,7 +564,8 @@ int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
 int with_attr_access(const char* path, const std::function<int()>& op) {
   const int r = op();
   if (r != -EACCES || ::geteuid() == 0) return r;
-  UniqueFd f(::openat(conn().backing.get(), rel(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  ovra_core::UniqueFd f(
+      ::openat(conn().backing.get(), rel(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return r;
   return with_access(f.get(), op);
@@ -662,7 +665,7 @@ int fs_releasedir(const char*, fuse_file_info* fi) {
 }
 
 int fs_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
-  UniqueFd own;
+  ovra_core::UniqueFd own;
   int fd = -1;
   if (fi != nullptr) {
     fd = fd_of(fi);
@@ -786,7 +789,7 @@ void log_from_fuse(fuse_log_level level, const char* fmt, va_list ap) {
 void widen_read_ahead(dev_t dev) {
   const std::string path = "/sys/class/bdi/" + std::to_string(::major(dev)) + ":" +
                            std::to_string(::minor(dev)) + "/read_ahead_kb";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ovra_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.valid()) (void)!::write(fd.get(), "1024", 4);
 }
 
@@ -838,7 +841,8 @@ ovra_core::Result<void> start_file_system(const std::shared_ptr<Connection>& con
 namespace {
 
 bool write_abort(const std::filesystem::path& connections, unsigned id) {
-  UniqueFd fd(::open((connections / std::to_string(id) / "abort").c_str(), O_WRONLY | O_CLOEXEC));
+  ovra_core::UniqueFd fd(
+      ::open((connections / std::to_string(id) / "abort").c_str(), O_WRONLY | O_CLOEXEC));
   return fd.valid() && ::write(fd.get(), "1", 1) == 1;
 }
 

@@ -55,8 +55,8 @@ MountWatcher MountWatcher::start(const std::filesystem::path& root) {
     kLog.warn("no unmount watcher: cannot make a pipe", {{"error", std::string(strerror(errno))}});
     return watcher;
   }
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  ovra_core::UniqueFd read_end(fds[0]);
+  ovra_core::UniqueFd write_end(fds[1]);
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);

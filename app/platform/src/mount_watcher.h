@@ -15,7 +15,7 @@
 
 #include <filesystem>
 
-#include "unique_fd.h"
+#include "ovra_core/unique_fd.h"
 
 namespace app::platform::detail {
 
@@ -35,7 +35,7 @@ class MountWatcher {
   bool running() const { return write_end_.valid(); }
 
  private:
-  UniqueFd write_end_;
+  ovra_core::UniqueFd write_end_;
 };
 
 }  // namespace app::platform::detail

@@ -24,7 +24,7 @@ namespace app::platform {
 namespace {
 
 using detail::StoredState;
-using detail::UniqueFd;
+using ovra_core::UniqueFd;
 
 std::function<void()> g_before_link_hook;
 std::function<void(int)> g_update_step_hook;

@@ -680,7 +680,7 @@ void set_while_lent_hook(std::function<void()> hook) {
 int open_at(int dirfd, const char* rel, int flags, mode_t mode) {
   const int fd = ::openat(dirfd, rel, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd >= 0 || errno != EACCES || ::geteuid() == 0) return fd;
-  UniqueFd path(::openat(dirfd, rel, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  ovra_core::UniqueFd path(::openat(dirfd, rel, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!path.valid()) {
     errno = EACCES;
     return -1;
@@ -1078,7 +1078,8 @@ void fix_up_tree(int dir) {
   while (!stack.empty()) {
     const std::string rel = std::move(stack.back());
     stack.pop_back();
-    UniqueFd d(::openat(dir, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ovra_core::UniqueFd d(
+        ::openat(dir, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!d.valid()) continue;
     DIR* listing = ::fdopendir(::dup(d.get()));
     if (listing == nullptr) continue;
@@ -1093,7 +1094,7 @@ void fix_up_tree(int dir) {
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;
-      UniqueFd f(open_at(dir, child.c_str(), O_RDONLY));
+      ovra_core::UniqueFd f(open_at(dir, child.c_str(), O_RDONLY));
       if (!f.valid()) continue;
       auto now = stat_fd(f.get());
       if (!now) continue;

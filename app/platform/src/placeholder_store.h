@@ -31,9 +31,9 @@
 #include <string_view>
 
 #include "ovra_core/error.h"
+#include "ovra_core/unique_fd.h"
 #include "platform/byte_range.h"
 #include "platform/placeholder.h"
-#include "unique_fd.h"
 
 namespace app::platform::detail {
 

@@ -261,7 +261,7 @@ std::shared_ptr<PendingFetch> start_fetch(Connection& conn, int fd, const struct
   std::optional<std::string> version = std::move((*record)->version);
   // A separate handle that may write, whatever the reader opened the file for; it stays valid
   // when the file is renamed or deleted meanwhile.
-  UniqueFd rw(reopen(fd, O_RDWR));
+  ovra_core::UniqueFd rw(reopen(fd, O_RDWR));
   if (!rw.valid()) {
     kLog.warn("cannot open placeholder for hydration", {{"error", std::string(strerror(errno))}});
     return nullptr;

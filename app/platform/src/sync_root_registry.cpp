@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "ovra_core/log.h"
+#include "ovra_core/unique_fd.h"
 #include "platform/platform_error.h"
-#include "unique_fd.h"
 
 namespace app::platform {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 constexpr ovra_core::log::Logger kLog("ZeltoConnect::platform");
 
 namespace fs = std::filesystem;
-using detail::UniqueFd;
+using ovra_core::UniqueFd;
 
 ovra_core::Result<UniqueFd> lock_registry(const fs::path& file) {
   const fs::path lock_path = file.string() + ".lock";

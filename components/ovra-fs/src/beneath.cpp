@@ -14,7 +14,7 @@
 namespace ovra_fs::beneath {
 namespace {
 
-using fsutil::UniqueFd;
+using ovra_core::UniqueFd;
 
 std::atomic<bool> g_force_walk{false};
 // Set once openat2 answered ENOSYS: the kernel lacks it, no need to ask again.

@@ -66,9 +66,9 @@ void move_under(std::filesystem::path& path, const std::string& from, const std:
 
 ovra_core::Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(
     Duration debounce, Duration tick, Handler handler, OwnArrival own_arrival) {
-  fsutil::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ovra_core::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return std::unexpected(system_error(errno, "inotify_init1"));
-  fsutil::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ovra_core::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return std::unexpected(system_error(errno, "eventfd"));
   return std::make_unique<DebouncedWatcher>(PassKey(), debounce, tick, std::move(handler),
                                             std::move(inotify), std::move(wake),
@@ -76,7 +76,7 @@ ovra_core::Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(
 }
 
 DebouncedWatcher::DebouncedWatcher(PassKey, Duration debounce, Duration tick, Handler handler,
-                                   fsutil::UniqueFd inotify, fsutil::UniqueFd wake,
+                                   ovra_core::UniqueFd inotify, ovra_core::UniqueFd wake,
                                    OwnArrival own_arrival)
     : debounce_(debounce),
       tick_(std::max(tick, Duration(std::chrono::milliseconds(1)))),

@@ -11,11 +11,6 @@
 
 namespace ovra_fs::fsutil {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {

@@ -62,8 +62,8 @@ void remove_partials_except(int dir_fd, std::string_view ulid, std::string_view 
   }
 }
 
-fsutil::UniqueFd open_directory(const std::filesystem::path& dir) {
-  return fsutil::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+ovra_core::UniqueFd open_directory(const std::filesystem::path& dir) {
+  return ovra_core::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ ovra_core::Result<PartialFile> remove_stale_partials(const std::filesystem::path
                                                      std::string_view ulid, int64_t version) {
   auto path = partial_path(target, ulid, version);
   if (!path) return std::unexpected(std::move(path.error()));
-  fsutil::UniqueFd dir = open_directory(path->parent_path());
+  ovra_core::UniqueFd dir = open_directory(path->parent_path());
   if (!dir) return std::unexpected(io_error(errno, "open " + path->string()));
   return remove_stale_partials(dir.get(), target, ulid, version);
 }
@@ -106,7 +106,7 @@ ovra_core::Result<PartialFile> remove_stale_partials(int dir_fd,
   const std::string name = path->filename().string();
   remove_partials_except(dir_fd, ulid, name);
 
-  fsutil::UniqueFd fd(
+  ovra_core::UniqueFd fd(
       ::openat(dir_fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(io_error(errno, "open " + path->string()));
   struct stat st {};
@@ -118,7 +118,7 @@ ovra_core::Result<PartialFile> remove_stale_partials(int dir_fd,
 
 void remove_partials(const std::filesystem::path& dir, std::string_view ulid) {
   if (!is_valid_ulid(ulid)) return;
-  if (fsutil::UniqueFd fd = open_directory(dir)) remove_partials_except(fd.get(), ulid, {});
+  if (ovra_core::UniqueFd fd = open_directory(dir)) remove_partials_except(fd.get(), ulid, {});
 }
 
 void remove_partials(int dir_fd, std::string_view ulid) {

@@ -544,8 +544,8 @@ TEST(DebouncedWatcherTest, LostKernelQueueIsAnErrorBatch) {
     ASSERT_TRUE(cv.wait_for(lock, kGenerous, [&] { return blocked; }));
   }
   // Alternate between two files so the kernel cannot merge consecutive identical events.
-  fsutil::UniqueFd a(::open((root / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  fsutil::UniqueFd b(::open((root / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ovra_core::UniqueFd a(::open((root / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ovra_core::UniqueFd b(::open((root / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   for (int i = 0; i < max_queued + 100; ++i) {
     ASSERT_EQ(::write(i % 2 ? a.get() : b.get(), "x", 1), 1);
   }

@@ -43,7 +43,7 @@ namespace {
 
 using ovra_core::Error;
 using ovra_core::Result;
-using ovra_fs::fsutil::UniqueFd;
+using ovra_core::UniqueFd;
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 

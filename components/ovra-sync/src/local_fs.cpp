@@ -104,10 +104,10 @@ bool is_link_refusal(const ovra_core::Error& error) {
   return error.find<ovra_fs::beneath::LinkInTheWay>() != nullptr;
 }
 
-ovra_core::Result<ovra_fs::fsutil::UniqueFd> open_local_content(const Engine& engine,
-                                                                const std::filesystem::path& path) {
+ovra_core::Result<ovra_core::UniqueFd> open_local_content(const Engine& engine,
+                                                          const std::filesystem::path& path) {
   if (engine.open_content) return engine.open_content(path);
-  ovra_fs::fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ovra_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     const std::error_code ec(errno, std::generic_category());
     return std::unexpected(ovra_core::Error::from(ec, path_text(path) + ": " + ec.message()));

@@ -30,7 +30,7 @@ using ovra_api::ApiError;
 using ovra_api::UploadState;
 using ovra_core::Error;
 using ovra_core::Result;
-using ovra_fs::fsutil::UniqueFd;
+using ovra_core::UniqueFd;
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 

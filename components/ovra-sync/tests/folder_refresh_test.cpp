@@ -467,9 +467,9 @@ TEST_F(RemoteDeleteTest, AFilesBytesAreReadThroughTheContentOpener) {
     };
     std::vector<std::filesystem::path> opened;
     engine().open_content =
-        [&](const std::filesystem::path& p) -> ovra_core::Result<ovra_fs::fsutil::UniqueFd> {
+        [&](const std::filesystem::path& p) -> ovra_core::Result<ovra_core::UniqueFd> {
       opened.push_back(p);
-      return ovra_fs::fsutil::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+      return ovra_core::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     };
 
     ASSERT_TRUE(apply_remote_delete(engine(), item_));

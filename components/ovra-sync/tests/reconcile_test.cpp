@@ -870,9 +870,9 @@ TEST_F(ReconcileTest, AUsersFileWhereAnItemLandsIsReadThroughTheContentOpener) {
   };
   std::vector<std::string> opened;
   engine().open_content =
-      [&](const std::filesystem::path& p) -> ovra_core::Result<ovra_fs::fsutil::UniqueFd> {
+      [&](const std::filesystem::path& p) -> ovra_core::Result<ovra_core::UniqueFd> {
     opened.push_back(p.string());
-    return ovra_fs::fsutil::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    return ovra_core::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   };
 
   ASSERT_TRUE(initial_reconcile(engine()));

@@ -86,7 +86,7 @@ inline bool set_removal_denied(const std::filesystem::path& file, bool deny) {
   if (::geteuid() != 0) {
     return ::chmod(file.parent_path().c_str(), deny ? 0555 : 0755) == 0;
   }
-  ovra_fs::fsutil::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ovra_core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   int flags = 0;
   if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
   flags = deny ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);

@@ -17,7 +17,7 @@ namespace ovra_fake {
 namespace fs = std::filesystem;
 namespace {
 
-using ovra_fs::fsutil::UniqueFd;
+using ovra_core::UniqueFd;
 
 std::string errno_text(const fs::path& what) { return what.string() + ": " + std::strerror(errno); }
 

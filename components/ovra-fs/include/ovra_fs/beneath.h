@@ -28,7 +28,7 @@ struct LinkInTheWay {
 
 // A directory at or below a root, opened without following a link below the root.
 struct Dir {
-  fsutil::UniqueFd fd;
+  ovra_core::UniqueFd fd;
   std::filesystem::path path;
 };
 

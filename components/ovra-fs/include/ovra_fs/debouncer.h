@@ -66,7 +66,8 @@ class DebouncedWatcher {
     PassKey() = default;
   };
   DebouncedWatcher(PassKey, Duration debounce, Duration tick, Handler handler,
-                   fsutil::UniqueFd inotify, fsutil::UniqueFd wake, OwnArrival own_arrival = {});
+                   ovra_core::UniqueFd inotify, ovra_core::UniqueFd wake,
+                   OwnArrival own_arrival = {});
   ~DebouncedWatcher();
   DebouncedWatcher(const DebouncedWatcher&) = delete;
   DebouncedWatcher& operator=(const DebouncedWatcher&) = delete;
@@ -125,8 +126,8 @@ class DebouncedWatcher {
   const Duration tick_;
   Handler handler_;
   OwnArrival own_arrival_;
-  fsutil::UniqueFd inotify_;
-  fsutil::UniqueFd wake_;  // eventfd that ends the thread or has it look for pending work
+  ovra_core::UniqueFd inotify_;
+  ovra_core::UniqueFd wake_;  // eventfd that ends the thread or has it look for pending work
 
   std::mutex mu_;
   // Watch descriptor -> directory, as text: a path keeps each of its components besides (several

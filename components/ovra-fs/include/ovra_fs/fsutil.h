@@ -1,9 +1,7 @@
 // Small guards of the transfer jobs: free space on the volume that will hold a download, and
-// fingerprints that tell whether a file changed while it was being uploaded. Also the RAII file
-// descriptor the file modules share.
+// fingerprints that tell whether a file changed while it was being uploaded.
 //
-// Every function only reads metadata and is safe to call from any thread. A `UniqueFd` is owned
-// by one thread at a time.
+// Every function only reads metadata and is safe to call from any thread.
 #pragma once
 
 #include <compare>
@@ -14,34 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "ovra_core/unique_fd.h"
+
 namespace ovra_fs::fsutil {
-
-// Owns one file descriptor and closes it when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Added to every size that a download asks for.
 inline constexpr uint64_t kFreeSpaceMargin = 268'435'456;  // 256 MiB

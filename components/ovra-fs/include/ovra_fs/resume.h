@@ -37,8 +37,8 @@ ovra_core::Result<std::filesystem::path> partial_path(const std::filesystem::pat
 
 struct PartialFile {
   std::filesystem::path path;
-  fsutil::UniqueFd file;  // opened for appending
-  uint64_t len = 0;       // length when opened
+  ovra_core::UniqueFd file;  // opened for appending
+  uint64_t len = 0;          // length when opened
 };
 
 // Deletes every other file in the target's directory whose name begins with ".ovra.part." + ULID

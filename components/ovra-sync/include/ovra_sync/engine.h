@@ -93,7 +93,7 @@ struct FetchesUnderWay {
 // path (files on demand: the sync folder is this process's own mount, and a file of it held open
 // when the process is killed keeps the process from ever ending).
 using ContentOpener =
-    std::function<ovra_core::Result<ovra_fs::fsutil::UniqueFd>(const std::filesystem::path&)>;
+    std::function<ovra_core::Result<ovra_core::UniqueFd>(const std::filesystem::path&)>;
 
 // Records with a local file that its content went up as version `version` of item `ulid`, bytes
 // of SHA-256 `digest` (files on demand: the placeholder rests on that version from now on).

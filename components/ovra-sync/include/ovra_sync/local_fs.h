@@ -48,8 +48,8 @@ void report_link(const Engine& engine, const std::filesystem::path& link);
 
 // Opens the file at `path` for reading its whole content: through `Engine::open_content` when set
 // (files on demand: never through the mount), else the path itself. Errors: the file system's.
-ovra_core::Result<ovra_fs::fsutil::UniqueFd> open_local_content(const Engine& engine,
-                                                                const std::filesystem::path& path);
+ovra_core::Result<ovra_core::UniqueFd> open_local_content(const Engine& engine,
+                                                          const std::filesystem::path& path);
 
 // The SHA-256 of the content `open_local_content` reads.
 ovra_core::Result<std::string> hash_local_content(const Engine& engine,
