@@ -157,9 +157,9 @@ void probe(const Plan& plan) {
 }
 
 [[noreturn]] void run(const Plan& plan) {
-  // Raw calls: the wrappers a sanitizer puts around prctl, fork or _exit may take a lock that
+  // Raw calls: the wrappers a sanitizer puts around prctl, fork or mmap may take a lock that
   // another thread of the parent held at the fork, which is never let go here (naming the thread
-  // does; so does the leak check at _exit).
+  // takes one).
   std::uint64_t all_signals = ~std::uint64_t{0};
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all_signals, nullptr, sizeof all_signals);
   keep_only(plan.fuse_fd, plan.quit_fd);
