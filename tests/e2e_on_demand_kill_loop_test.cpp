@@ -396,10 +396,10 @@ TEST_F(OnDemandKillLoopTest, AKillWhileItWaitsForItsOwnMountStillEnds) {
 }
 
 TEST_F(OnDemandKillLoopTest, KilledAtRandomMomentsEndsAndKeepsBothSidesEqual) {
-  if (std::getenv("OVRA_KILL_LOOP_ROUNDS") == nullptr) {
-    // About one short run in twenty still ends with a big file that the server changed, read
-    // and killed while hydrating, never reading with the server's bytes after the next start.
-    // Until that is mended only the long run, asked for by name, may meet it.
+  if (std::getenv("OVRA_KILL_LOOP_ROUNDS") == nullptr && ::geteuid() != 0) {
+    // As an ordinary user a kill can still leave a false "keeping both" (about once in twenty
+    // rounds of the long run); until that is mended the short run is root's, and an ordinary
+    // user's run is asked for by name.
     GTEST_SKIP() << "set OVRA_KILL_LOOP_ROUNDS (" << kShortRounds << " for the short run)";
   }
   const int rounds = env_int("OVRA_KILL_LOOP_ROUNDS", kShortRounds);
