@@ -64,6 +64,25 @@ bool upload_file_gone(const ovra_state::JobKind& job) {
   return status.type() == std::filesystem::file_type::not_found;
 }
 
+// An upload of an item's next version whose file the server's rename or move took elsewhere
+// (the item's row names the new place): it goes up from there, into the item's folder now, and
+// so do its retries. Anything else stays as queued.
+void follow_moved_item(const Engine& engine, int64_t job_id, ovra_state::JobKind& job) {
+  auto* up = std::get_if<ovra_state::JobKind::Upload>(&job.value);
+  if (up == nullptr || !up->target_item_ulid || !upload_file_gone(job)) return;
+  auto row = ovra_state::store::get_item(engine.store, *up->target_item_ulid);
+  if (!row || !*row || (*row)->local_path.empty() || (*row)->local_path == up->local_path ||
+      !exists_no_follow((*row)->local_path)) {
+    return;
+  }
+  kLog.info("upload follows its item to where the server moved it",
+            {{"job", job_id}, {"from", up->local_path}, {"to", (*row)->local_path}});
+  up->local_path = (*row)->local_path;
+  up->folder_ulid = (*row)->folder_ulid;
+  if (auto payload = job.to_json())
+    (void)ovra_state::store::set_job_payload(engine.store, job_id, *payload);
+}
+
 // How many of the newest jobs are looked through for a file that still fails.
 constexpr int64_t kFailingJobWindow = 500;
 
@@ -325,6 +344,7 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers,
     const ovra_state::JobRow& row = **next;
 
     auto decoded = ovra_state::JobKind::from_json(row.payload);
+    if (decoded) follow_moved_item(engine, row.id, *decoded);
     if (decoded && put_off_behind_rename(engine, row, *decoded)) continue;
     ovra_core::Result<void> result =
         decoded ? run_job(engine, *decoded, handlers)

@@ -418,6 +418,40 @@ TEST_F(ApplyMoveTest, FolderWithoutLocalPathFailsTheJob) {
   EXPECT_EQ(item_row(ulid)->local_path, (root_ / "a.txt").string());
 }
 
+// A save queued as the next version of an item the server then renamed and moved: the move
+// takes the file along, and the upload follows it there, at once or on its retry, without
+// sending the item back to its old name.
+TEST_F(ApplyMoveTest, AnUploadQueuedBeforeTheServerMovedItsItemGoesUpFromTheNewPlace) {
+  const std::string other = svc_.create_folder("Other");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {other, "Other", std::nullopt, (root_ / "Other").string()}));
+  for (const bool refused_first : {false, true}) {
+    SCOPED_TRACE(refused_first ? "its first try refused" : "sent at once");
+    const std::string name = refused_first ? "b.txt" : "a.txt";
+    const std::string ulid = mirrored(name, "before");
+    write_file(root_ / name, "the user's save");
+    const int64_t id = enqueue(JobKind{JobKind::Upload{(root_ / name).string(), ulid, folder_}});
+    svc_.rename_item(ulid, "moved-" + name);
+    svc_.move_item(ulid, other);
+    ASSERT_TRUE(apply_move(engine(), ulid));
+    const auto moved = root_ / "Other" / ("moved-" + name);
+    ASSERT_EQ(read_file(moved), "the user's save");
+    if (refused_first) {
+      svc_.inject(FaultRule{"POST", "api/v2/files/uploads", 1, Fault{.status = 503}});
+      engine::run_due_jobs(engine());
+      ASSERT_EQ(job(id)->state, "pending");
+      clock_.advance(std::chrono::hours(1));
+    }
+    engine::run_due_jobs(engine());
+    EXPECT_EQ(job(id)->state, "done");
+    EXPECT_EQ(svc_.content(ulid), "the user's save");
+    EXPECT_EQ(svc_.item(ulid)->name, "moved-" + name);
+    EXPECT_EQ(svc_.item(ulid)->folder_ulid, other);
+    EXPECT_EQ(item_row(ulid)->local_path, moved.string());
+    EXPECT_EQ(svc_.items().size(), refused_first ? 2u : 1u);
+  }
+}
+
 TEST_F(ApplyMoveTest, MissingItemFailsWithTheApiError) {
   const int64_t id = enqueue(JobKind{JobKind::ApplyMove{"01HZZZZZZZZZZZZZZZZZZZZZZZ"}});
   engine::run_due_jobs(engine());
