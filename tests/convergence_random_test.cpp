@@ -37,8 +37,17 @@ class RandomRun : public ConvergenceFixture {
     for (const auto& f : faults) report += "\n  " + f;
     std::string ops;
     for (const auto& op : log_) ops += "\n    " + op;
+    std::string trees;
+    if (!faults.empty()) {
+      const RestFacts f = facts();
+      for (const Tree* t : {&f.local, &f.server}) {
+        trees += t == &f.local ? "\n  local:" : "\n  server:";
+        for (const auto& [path, b] : t->files) trees += "\n    " + path + " = \"" + b + "\"";
+      }
+      trees += "\n  last_error: " + f.status.last_error.value_or("none");
+    }
     EXPECT_TRUE(faults.empty()) << "seed " << seed_ << (all_ops_ ? " (all operations)" : "")
-                                << " fails:" << report << "\n  operations:" << ops;
+                                << " fails:" << report << "\n  operations:" << ops << trees;
   }
 
  private:
@@ -133,6 +142,7 @@ class RandomRun : public ConvergenceFixture {
       case 1: {
         const std::string b = bytes("edit");
         note("local edit " + path);
+        forget_replaced(path);
         e2e::write_file(sync_root() / path, b);
         live_[path] = b;
         saw_modify(path);
@@ -152,6 +162,7 @@ class RandomRun : public ConvergenceFixture {
       case 4:
       case 5: {
         note("local delete " + path);
+        forget_replaced(path);
         fs::remove(sync_root() / path);
         live_.erase(path);
         saw_remove(path);
@@ -179,6 +190,12 @@ class RandomRun : public ConvergenceFixture {
         break;
       }
     }
+  }
+
+  // The save a file holds is gone by the user's doing once they replace or delete it, under
+  // whichever name the server's renames and moves left it.
+  void forget_replaced(const std::string& path) {
+    if (auto held = e2e::read_file(sync_root() / path)) forget_save(*held);
   }
 
   void local_rename(const std::string& from, const std::string& to) {
