@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -244,6 +245,13 @@ class Loop {
     for (std::filesystem::path& path : changed) {
       kLog.debug("changed while its own write was hidden from the watcher",
                  {{"path", path.string()}});
+      // Deleted while hidden: the user's delete, which the watcher's removal would have been.
+      std::error_code ec;
+      if (std::filesystem::symlink_status(path, ec).type() ==
+          std::filesystem::file_type::not_found) {
+        hooks_.handle_local_event(engine_, LocalEvent{LocalEvent::Removed{std::move(path)}});
+        continue;
+      }
       hooks_.handle_local_event(engine_, LocalEvent{LocalEvent::Modified{std::move(path)}});
     }
     hooks_.run_due_jobs(engine_);

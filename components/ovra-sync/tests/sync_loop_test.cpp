@@ -94,6 +94,8 @@ class SyncLoopTest : public ::testing::Test {
         record("event " + c->path.string());
       } else if (const auto* m = std::get_if<LocalEvent::Modified>(&e.value)) {
         record("changed " + m->path.string());
+      } else if (const auto* r = std::get_if<LocalEvent::Removed>(&e.value)) {
+        record("removed " + r->path.string());
       }
     };
     o.hooks.run_due_jobs = [this](const Engine&) { record("jobs"); };
@@ -220,6 +222,21 @@ TEST_F(SyncLoopTest, AFileChangedUnderTheEnginesOwnWriteIsHandledWhenItsEntryExp
   EXPECT_EQ(calls_, (Calls{"reconcile@0", "changed " + saved.string() + "@5", "jobs@5",
                            "tick(f0)@7", "deletes@7"}));
   EXPECT_EQ(engine_->ignore->next_write_check(), std::nullopt);
+}
+
+// A file the engine wrote (a download, a move's new place) that the user deleted while the entry
+// hid it: once the entry expires, that is the user's delete, not a change of a file gone.
+TEST_F(SyncLoopTest, AFileDeletedUnderTheEnginesOwnWriteIsARemovalWhenItsEntryExpires) {
+  engine_->ignore = std::make_shared<ovra_fs::watcher::IgnoreSet>([this] { return now_; });
+  const auto deleted = dir_.path() / "deleted.txt";
+  std::ofstream(deleted) << "downloaded";
+  engine_->ignore->ignore_written(deleted, 5, ovra_fs::fsutil::file_fingerprint(deleted));
+  std::filesystem::remove(deleted);
+  horizon_ = 6;
+
+  run_loop();
+
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "removed " + deleted.string() + "@5", "jobs@5"}));
 }
 
 TEST_F(SyncLoopTest, IntervalIsTheSettingButAtLeastFiveSeconds) {
