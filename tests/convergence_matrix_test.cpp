@@ -92,8 +92,6 @@ const std::set<std::string>& known_failing() {
       "Stopped_Delete_ServerMove",    // only on the server: Other/victim.txt
       "Stopped_Delete_ServerRename",  // only on the server: Docs/server-renamed.txt
       "Stopped_Edit_ServerLock",      // bytes differ: Docs/victim.txt
-      "Stopped_Edit_ServerMove",      // bytes differ: Other/victim.txt
-      "Stopped_Edit_ServerRename",    // bytes differ: Docs/server-renamed.txt
       "Stopped_FolderMove_ServerDelete",        // only local: Other/Docs/keep.txt (+5)
       "Stopped_FolderMove_ServerEdit",          // only local: Other/Docs/keep.txt (+5)
       "Stopped_FolderMove_ServerFolderRename",  // only local: Other/Docs/keep.txt (+6)
@@ -104,20 +102,16 @@ const std::set<std::string>& known_failing() {
       "Stopped_FolderRename_ServerDelete",        // only local: Docs-local/keep.txt (+5)
       "Stopped_FolderRename_ServerEdit",          // only local: Docs-local/keep.txt (+5)
       "Stopped_FolderRename_ServerFolderRename",  // only local: Docs-local/keep.txt (+6)
-      "Stopped_FolderRename_ServerLock",     // locked: a difference held for the lock is not shown
-                                             // (+7)
-      "Stopped_FolderRename_ServerMove",     // only local: Docs-local/keep.txt (+6)
-      "Stopped_FolderRename_ServerNone",     // only local: Docs-local/keep.txt (+6)
-      "Stopped_FolderRename_ServerRename",   // only local: Docs-local/keep.txt (+6)
-      "Stopped_MoveToFolder_ServerRename",   // only local: Other/victim.txt (+1)
-      "Stopped_RenameOntoOld_ServerLock",    // bytes differ: Docs/victim.txt (+1)
-      "Stopped_RenameOntoOld_ServerMove",    // bytes differ: Other/victim.txt (+1)
-      "Stopped_RenameOntoOld_ServerRename",  // bytes differ: Docs/server-renamed.txt (+1)
-      "Stopped_RenameThenNewAtOld_ServerLock",    // bytes differ: Docs/victim.txt
-      "Stopped_RenameThenNewAtOld_ServerMove",    // bytes differ: Other/victim.txt
-      "Stopped_RenameThenNewAtOld_ServerRename",  // bytes differ: Docs/server-renamed.txt
-      "Stopped_Rename_ServerMove",                // only local: Docs/renamed2.txt (+1)
-      "Stopped_Rename_ServerRename",              // only local: Docs/renamed2.txt (+1)
+      "Stopped_FolderRename_ServerLock",    // locked: a difference held for the lock is not shown
+                                            // (+7)
+      "Stopped_FolderRename_ServerMove",    // only local: Docs-local/keep.txt (+6)
+      "Stopped_FolderRename_ServerNone",    // only local: Docs-local/keep.txt (+6)
+      "Stopped_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+6)
+      "Stopped_MoveToFolder_ServerRename",  // only local: Other/victim.txt (+1)
+      "Stopped_RenameOntoOld_ServerLock",   // bytes differ: Docs/victim.txt (+1)
+      "Stopped_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
+      "Stopped_Rename_ServerMove",              // only local: Docs/renamed2.txt (+1)
+      "Stopped_Rename_ServerRename",            // only local: Docs/renamed2.txt (+1)
       // Paused
       "Paused_Delete_ServerLock",  // locked: a difference held for the lock is not shown (+1)
       "Paused_Edit_ServerLock",    // bytes differ: Docs/victim.txt
@@ -250,6 +244,7 @@ const std::set<std::string>& named_cases() {
       "PutOffThenStopped_None_ServerDelete",  // ... and a server delete
       "Paused_FolderMove_ServerNone",         // a folder move while paused
       "Running_MoveToFolder_ServerLock",      // the move of a file another user locks
+      "Stopped_Edit_ServerRename",            // a save whose file a server rename moves
   };
   return cells;
 }
