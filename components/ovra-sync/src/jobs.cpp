@@ -228,6 +228,10 @@ ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_u
         return ovra_core::fail("a different file already exists at " + path_text(new_path) +
                                "; not replacing it");
       }
+      // A failed download's partial in the old folder would never be resumed or taken away there.
+      if (moved && old_path.parent_path() != new_path.parent_path()) {
+        discard_partials(engine, item_ulid);
+      }
       if (moved) {
         // What the move left: the file at its new path, nothing at the old one. A user's change
         // to either while the entries hide them is handed back once they expire.

@@ -12,6 +12,7 @@
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
+#include "ovra_sync/download.h"
 #include "ovra_sync/enqueue.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_fs.h"
@@ -90,6 +91,8 @@ ovra_api::ApiResult<void> send_item_move(const Engine& engine, const ovra_state:
       engine.api, item.ulid, name,
       parent ? std::optional<std::string_view>(*parent) : std::nullopt);
   if (!updated) return std::unexpected(std::move(updated.error()));
+  // A failed download's partial in the old folder would never be resumed or taken away there.
+  if (Path(item.local_path).parent_path() != to.parent_path()) discard_partials(engine, item.ulid);
   (void)ovra_state::store::move_item(
       engine.store, item.ulid, path_text(to), name,
       parent ? std::optional<std::string_view>(*parent) : std::nullopt);

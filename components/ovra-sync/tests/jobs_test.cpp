@@ -6,6 +6,7 @@
 
 #include "ovra_core/log.h"
 #include "ovra_core/timestamp.h"
+#include "ovra_fs/resume.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
 #include "transfer_fixture.h"
@@ -450,6 +451,27 @@ TEST_F(ApplyMoveTest, AnUploadQueuedBeforeTheServerMovedItsItemGoesUpFromTheNewP
     EXPECT_EQ(item_row(ulid)->local_path, moved.string());
     EXPECT_EQ(svc_.items().size(), refused_first ? 2u : 1u);
   }
+}
+
+// A partial download the item left in its old folder is never resumed there: the move takes it
+// away. Another item's stays.
+TEST_F(ApplyMoveTest, AMoveToAnotherFolderTakesTheItemsPartialDownloadAway) {
+  const std::string ulid = mirrored("a.txt", "content");
+  const std::string other = svc_.create_folder("Other");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {other, "Other", std::nullopt, (root_ / "Other").string()}));
+  const auto mine = ovra_fs::resume::partial_path(root_ / "a.txt", ulid, 1);
+  const auto others =
+      ovra_fs::resume::partial_path(root_ / "a.txt", "01ARZ3NDEKTSV4RRFFQ69G5FAV", 1);
+  ASSERT_TRUE(mine && others);
+  write_file(*mine, "");
+  write_file(*others, "");
+  svc_.move_item(ulid, other);
+
+  ASSERT_TRUE(apply_move(engine(), ulid));
+  EXPECT_EQ(read_file(root_ / "Other" / "a.txt"), "content");
+  EXPECT_FALSE(std::filesystem::exists(*mine));
+  EXPECT_TRUE(std::filesystem::exists(*others));
 }
 
 TEST_F(ApplyMoveTest, MissingItemFailsWithTheApiError) {

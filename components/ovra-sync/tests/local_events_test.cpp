@@ -8,6 +8,7 @@
 #include "fake_service_fixture.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
+#include "ovra_fs/resume.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/reconcile.h"
@@ -224,6 +225,54 @@ TEST_F(LocalEventsTest, RenameAndMoveOfAFileReachTheServerOnce) {
     from = c.to;
   }
   EXPECT_THAT(jobs(), IsEmpty());
+}
+
+// A download of the item that failed left its partial file beside it; once the user's move to
+// another folder is sent, the next download goes there, and nothing would ever take that partial
+// away: it goes with the move. A rename within the folder and other items' partials leave theirs.
+TEST_F(LocalEventsTest, AMoveToAnotherFolderTakesTheItemsPartialDownloadAway) {
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();
+  build_engine(base_settings(), std::move(timed));
+  const std::string b = svc_.create_item(docs_, "b.txt", "bee");
+  ASSERT_TRUE(initial_reconcile(engine()));
+  write_file(docs() / "b.txt", "bee");
+  auto partial_of = [&](const std::string& ulid) {
+    auto p = ovra_fs::resume::partial_path(docs() / "x", ulid, 1);
+    EXPECT_TRUE(p);
+    return *p;
+  };
+  struct Case {
+    const char* name;
+    Path from, to;
+    bool put_off;
+    bool partial_stays;
+  };
+  const Case cases[] = {
+      {"renamed in its folder", docs() / "a.txt", docs() / "a2.txt", false, true},
+      {"moved, sent at once", docs() / "a2.txt", root() / "Other" / "a.txt", false, false},
+      {"moved, put off", docs() / "b.txt", root() / "Other" / "b.txt", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ulid = c.from.filename() == "b.txt" ? b : a_;
+    write_file(partial_of(ulid), "");
+    write_file(partial_of("01ARZ3NDEKTSV4RRFFQ69G5FAV"), "");  // another item's
+    if (c.put_off) {
+      svc_.inject({.method = "PATCH",
+                   .path = "api/v2/files/items/*",
+                   .times = 1,
+                   .fault = ovra_fake::Fault{.status = 503}});
+    }
+    std::filesystem::rename(c.from, c.to);
+    handle_local_event(engine(), renamed(c.from, c.to));
+    clock_.advance(std::chrono::minutes(10));
+    run_due_jobs(engine());
+    ASSERT_EQ(item_row(ulid)->local_path, c.to.string());
+    EXPECT_EQ(std::filesystem::exists(partial_of(ulid)), c.partial_stays);
+    EXPECT_TRUE(std::filesystem::exists(partial_of("01ARZ3NDEKTSV4RRFFQ69G5FAV")));
+    std::filesystem::remove(partial_of(ulid));
+  }
 }
 
 // A rename onto a name of the engine's own (its set-aside and partial names, seen when the
