@@ -197,6 +197,12 @@ ovra_core::Result<std::unordered_set<std::string>> pending_upload_paths(const En
 
 ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_ulid) {
   auto item = ovra_api::client::get_item(engine.api, item_ulid);
+  // Deleted since it moved: there is nothing to move, and asking again never finds it. Its delete
+  // (later in the feed, or a revalidation) removes the row and the file.
+  if (!item && item.error().is(ovra_api::ApiError::Kind::kNotFound)) {
+    kLog.info("moved item gone from the server; nothing to move", {{"ulid", item_ulid}});
+    return {};
+  }
   if (!item) return std::unexpected(ovra_api::to_error(std::move(item.error())));
 
   auto parent = local_parent_dir(engine, item->folder_ulid);

@@ -474,11 +474,33 @@ TEST_F(ApplyMoveTest, AMoveToAnotherFolderTakesTheItemsPartialDownloadAway) {
   EXPECT_TRUE(std::filesystem::exists(*others));
 }
 
-TEST_F(ApplyMoveTest, MissingItemFailsWithTheApiError) {
-  const int64_t id = enqueue(JobKind{JobKind::ApplyMove{"01HZZZZZZZZZZZZZZZZZZZZZZZ"}});
+// Renamed, then deleted, before the feed was read: the move has nothing to find, and asking again
+// never would. The job ends; the row and the file wait for the delete.
+TEST_F(ApplyMoveTest, AnItemGoneFromTheServerEndsTheJobAndLeavesTheRowToItsDelete) {
+  const int64_t missing = enqueue(JobKind{JobKind::ApplyMove{"01HZZZZZZZZZZZZZZZZZZZZZZZ"}});
+  const std::string ulid = mirrored("a.txt", "mine");
+  svc_.rename_item(ulid, "b.txt");
+  svc_.delete_item(ulid);
+  const int64_t deleted = enqueue(JobKind{JobKind::ApplyMove{ulid}});
   engine::run_due_jobs(engine());
-  EXPECT_EQ(job(id)->last_error, ovra_api::ApiError::not_found().message());
+  EXPECT_EQ(job(missing)->state, "done");
+  EXPECT_EQ(job(deleted)->state, "done");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "mine");
+  EXPECT_EQ(item_row(ulid)->local_path, (root_ / "a.txt").string());
+}
+
+// Any other failure to read the item is tried again.
+TEST_F(ApplyMoveTest, AServerThatCannotAnswerFailsTheJobForALaterTry) {
+  const std::string ulid = mirrored("a.txt", "mine");
+  svc_.rename_item(ulid, "b.txt");
+  Fault unavailable;
+  unavailable.status = 503;
+  svc_.inject(FaultRule{"GET", kItemRoute, 1, unavailable});
+  const int64_t id = enqueue(JobKind{JobKind::ApplyMove{ulid}});
+  engine::run_due_jobs(engine());
+  EXPECT_EQ(job(id)->state, "pending");
   EXPECT_EQ(delay_of(id), 25);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "mine");
 }
 
 }  // namespace
