@@ -177,6 +177,18 @@ bool move_back_locked(const Engine& engine, const Path& from, const Path& to,
   return true;
 }
 
+// After a rename went at once: a placeholder that a pass laid out again at the old name before the
+// row moved holds only the server's bytes and goes, and a save that the watcher folded into the
+// rename (one made just before it) goes up as the item's next version. Only a file that tells
+// whether it changed is looked at: hashing every renamed file would read it whole.
+void finish_sent_rename(const Engine& engine, const ovra_state::ItemRow& item, const Path& from,
+                        const Path& to) {
+  remove_left_placeholder(engine, {item.ulid, path_text(from), path_text(to)});
+  if (engine.local_change && engine.local_change(to) == std::optional<bool>(true)) {
+    queue_upload(engine, to, item.ulid, folder_for_path(engine, to));
+  }
+}
+
 // A put-off rename waiting as a job, with the job's id.
 struct WaitingMove {
   int64_t job_id = 0;
@@ -281,7 +293,10 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
       return;
     }
     auto sent = send_item_move(engine, *item, to);
-    if (sent) return;
+    if (sent) {
+      finish_sent_rename(engine, *item, from, to);
+      return;
+    }
     if (worth_retrying(sent.error())) {
       kLog.warn(
           "rename PATCH put off by the server; trying it again later",

@@ -275,6 +275,59 @@ TEST_F(LocalEventsTest, AMoveToAnotherFolderTakesTheItemsPartialDownloadAway) {
   }
 }
 
+// Files on demand, a rename sent at once: a placeholder that a pass laid out again at the old
+// name before the row moved holds only the server's bytes and goes; a save the watcher folded into
+// the rename goes up to the same item. Anything else at the old name stays.
+TEST_F(LocalEventsTest, ARenameSentAtOnceFinishesLikeAPutOffOne) {
+  struct Case {
+    const char* name;
+    bool left_placeholder;   // the item's placeholder, in sync, made again at the old name
+    bool other_at_old_name;  // something else there instead (a new file of the user's)
+    bool saved;              // the renamed file changed since it was in sync
+  };
+  const Case cases[] = {
+      {"nothing left, nothing saved", false, false, false},
+      {"placeholder left at the old name", true, false, false},
+      {"a new file at the old name", false, true, false},
+      {"saved just before the rename", false, false, true},
+  };
+  const Path from = docs() / "a.txt";
+  const Path to = docs() / "b.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.rename_item(a_, "a.txt");
+    ASSERT_TRUE(ovra_state::store::move_item(store(), a_, from.string(), "a.txt", docs_));
+    std::filesystem::remove(to);
+    write_file(to, c.saved ? "saved" : "hello");
+    std::filesystem::remove(from);
+    if (c.left_placeholder || c.other_at_old_name) write_file(from, "hello");
+    engine().placeholder_item = [&](const Path& p) -> std::optional<PlaceholderOf> {
+      if (p == to || (p == from && c.left_placeholder)) return PlaceholderOf{a_, true};
+      return std::nullopt;
+    };
+    // The left placeholder is looked at again under its hidden name before it goes.
+    engine().local_change = [&](const Path& p) -> std::optional<bool> {
+      return read_file(p) != "hello";
+    };
+    const std::size_t earlier = uploads().size();
+    handle_local_event(engine(), renamed(from, to));
+
+    EXPECT_EQ(svc_.item(a_)->name, "b.txt");
+    EXPECT_EQ(item_row(a_)->local_path, to.string());
+    EXPECT_EQ(std::filesystem::exists(from), c.other_at_old_name);
+    auto queued = uploads();
+    queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(earlier));
+    if (c.saved) {
+      ASSERT_EQ(queued.size(), 1u);
+      EXPECT_EQ(queued[0].local_path, to.string());
+      EXPECT_EQ(queued[0].target_item_ulid, a_);
+    } else {
+      EXPECT_THAT(queued, IsEmpty());
+    }
+    for (const auto& job : jobs()) ASSERT_TRUE(ovra_state::store::mark_job_done(store(), job.id));
+  }
+}
+
 // A rename onto a name of the engine's own (its set-aside and partial names, seen when the
 // engine's own rename was not hidden from the watcher) is never sent: no item or folder on the
 // server ever takes such a name, and nothing is queued for it.
