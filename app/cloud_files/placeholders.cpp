@@ -90,11 +90,15 @@ bool ascii_equal_fold(std::string_view a, std::string_view b) {
 
 // A path whose entry a program just renamed away through the mount: its row still names it
 // until the engine has carried the rename to the server, and making it again would leave a stray
-// copy of the item (and drop the rename, its old name now being a write of ours).
+// copy of the item (and drop the rename, its old name now being a write of ours). So is one whose
+// entry another program then removed at its new place: the delete follows the rename, and a copy
+// made here would outlive the item.
 bool moved_by_user(const fs::path& path) {
   auto to = platform::moved_away(path);
+  if (!to) return false;
+  if (platform::removed_by_user(*to)) return true;
   std::error_code ec;
-  return to && fs::symlink_status(*to, ec).type() != fs::file_type::not_found && !ec;
+  return fs::symlink_status(*to, ec).type() != fs::file_type::not_found && !ec;
 }
 
 std::chrono::system_clock::time_point from_unix(int64_t seconds) {

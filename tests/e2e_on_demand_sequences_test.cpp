@@ -1,0 +1,231 @@
+// Files on demand, through the mount: short sequences of operations on one file made one after the
+// other, faster than the program takes them in (a move, a read and a delete; a save and a rename),
+// by another program, or by another user on the server. Each ends with the two trees equal and
+// nothing left to do.
+//
+// The runtime runs on real time; every wait is for a state, with a generous guard.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/accounts/runtimes.h"
+#include "app/base/tasks.h"
+#include "app/cloud_files/windows_cfapi.h"
+#include "convergence_check.h"
+#include "e2e_on_demand_fixture.h"
+#include "platform/placeholder.h"
+
+namespace e2e {
+namespace {
+
+// Runs `work` in a process of its own, as another program does; true when it succeeded. `work`
+// makes system calls only: another thread may have held an allocator lock at the fork.
+template <class Work>
+bool as_another_program(Work work) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(work() ? 0 : 1);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool write_with(const char* path, int flags, std::string_view bytes) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
+bool read_through(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+  }
+  return ::close(fd) == 0 && n == 0;
+}
+
+class OnDemandSequenceTest : public OnDemandE2eTest {
+ protected:
+  void TearDown() override {
+    stop();
+    runtime_.reset();
+    app::tasks::stop_all();
+    app::windows_cfapi::reset_connection_for_testing();
+    app::windows_cfapi::forget_last_pass_counts();
+    app::windows_cfapi::set_session_options({});
+    app_.reset();
+    E2eTest::TearDown();
+  }
+
+  void open_on_demand(std::chrono::milliseconds debounce = 100ms) {
+    auto o = on_demand_options();
+    o.debounce = debounce;
+    auto rt = app::open_account_runtime(token_, *app_, account(), o);
+    ASSERT_TRUE(rt) << rt.error().full_message();
+    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
+    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
+    ASSERT_TRUE(connected) << connected.error().full_message();
+    ASSERT_TRUE(rest_until([&] { return settled(); })) << report("the first sync never settled");
+  }
+
+  // Waits for `cond` while the test clock runs a hundred times faster than real time (the guard's
+  // grace and hold pass, retries come due). No nudge: the delete pass runs only at the loop's
+  // deadline. Generous guard.
+  bool rest_until(const std::function<bool()>& cond) {
+    return eventually(
+        [&] {
+          clock_.advance(1s);
+          return cond();
+        },
+        false, 120s);
+  }
+
+  struct ServerFile {
+    std::string ulid;
+    int64_t version = 0;
+    std::string bytes;
+  };
+  std::map<std::string, ServerFile> server_files() {
+    std::map<std::string, ServerFile> out;
+    for (const auto& item : service_.items()) {
+      auto dir = convergence::server_folder_path(service_, item.folder_ulid);
+      if (!dir) continue;
+      out[*dir + "/" + item.name] = {item.ulid, item.version_number,
+                                     service_.content(item.ulid).value_or("")};
+    }
+    return out;
+  }
+
+  std::vector<std::string> local_paths() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(sync_root(), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec)) {
+        out.push_back(it->path().lexically_relative(sync_root()).generic_string());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A placeholder lacking content by its version and size, any other file by its bytes.
+  bool holds(const std::string& rel, const ServerFile& want) {
+    const fs::path path = sync_root() / rel;
+    auto state = app::platform::get_placeholder_state(path);
+    if (!state) return false;
+    if (*state && !(*state)->fully_present()) {
+      return (*state)->in_sync && (*state)->version == std::to_string(want.version) &&
+             (*state)->size == want.bytes.size();
+    }
+    return read_all(path) == want.bytes;
+  }
+
+  // Both trees the same (looked at without hydrating anything), nothing left to do.
+  bool settled() {
+    if (status().pending_jobs != 0 || app::windows_cfapi::placeholder_pass_pending()) return false;
+    const auto server = server_files();
+    const auto local = local_paths();
+    if (local.size() != server.size()) return false;
+    for (const auto& rel : local) {
+      auto it = server.find(rel);
+      if (it == server.end() || !holds(rel, it->second)) return false;
+    }
+    return true;
+  }
+
+  std::string report(const std::string& what) {
+    std::string out = what;
+    for (const auto& rel : local_paths()) out += "\n  local " + rel;
+    for (const auto& [path, f] : server_files()) {
+      out += "\n  server " + path + " v" + std::to_string(f.version) + ": " + f.bytes;
+    }
+    const auto s = status();
+    out += "\n  pending jobs " + std::to_string(s.pending_jobs) + ", placeholder pass pending " +
+           (app::windows_cfapi::placeholder_pass_pending() ? "yes" : "no") + ", last error " +
+           s.last_error.value_or("none");
+    return out;
+  }
+
+  std::string make(const std::string& dir, const std::string& name, const std::string& bytes) {
+    if (!folders_.contains(dir)) folders_[dir] = service_.create_folder(dir);
+    return service_.create_item(folders_[dir], name, bytes);
+  }
+
+  std::map<std::string, std::string> folders_;
+};
+
+// Another program moves a placeholder into another folder, reads it there and deletes it, all
+// before the program has taken in the move. A placeholder pass in between must not lay the item
+// out again at its old place (its row still names it until the move went): the delete would
+// leave that copy behind, of an item the server no longer has.
+TEST_F(OnDemandSequenceTest, AMoveAReadAndADeleteInARowLeaveNothingBehind) {
+  make("A", "a1.txt", "stays\n");
+  const std::string gone = make("B", "b1.txt", "moved, read and deleted\n");
+  // The engine takes the events in only after the pass below.
+  ASSERT_NO_FATAL_FAILURE(open_on_demand(1500ms));
+  const std::string from = (sync_root() / "B" / "b1.txt").string();
+  const std::string to = (sync_root() / "A" / "b1.txt").string();
+  ASSERT_TRUE(as_another_program([&] {
+    return ::rename(from.c_str(), to.c_str()) == 0 && read_through(to.c_str()) &&
+           ::unlink(to.c_str()) == 0;
+  }));
+  app::windows_cfapi::forget_last_pass_counts();
+  ASSERT_TRUE(app::windows_cfapi::sync_placeholders(app_, account().id));
+  EXPECT_FALSE(fs::exists(from)) << "laid out again at the old place";
+
+  ASSERT_TRUE(rest_until([&] { return settled() && !service_.content(gone); }))
+      << report("never came to rest with the item deleted");
+  EXPECT_EQ(local_paths(), std::vector<std::string>{"A/a1.txt"});
+  EXPECT_EQ(status().open_conflicts, 0);
+}
+
+// Another program saves over a placeholder and renames it at once: the save goes up with the
+// rename, to the same item, whichever of the two the program sees first.
+TEST_F(OnDemandSequenceTest, ASaveAndARenameInARowBothReachTheItem) {
+  const std::string item = make("A", "a1.txt", "the server's bytes\n");
+  make("A", "a2.txt", "stays\n");
+  ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  const std::string from = (sync_root() / "A" / "a1.txt").string();
+  const std::string to = (sync_root() / "A" / "r1.txt").string();
+  const std::string saved = "saved over, then renamed\n";
+  ASSERT_TRUE(as_another_program([&] { return write_with(from.c_str(), O_TRUNC, saved); }));
+  ASSERT_TRUE(as_another_program([&] { return ::rename(from.c_str(), to.c_str()) == 0; }));
+
+  ASSERT_TRUE(rest_until([&] {
+    const auto server = server_files();
+    const auto it = server.find("A/r1.txt");
+    return settled() && it != server.end() && it->second.ulid == item && it->second.bytes == saved;
+  })) << report("the save never went up with the rename");
+  EXPECT_EQ(local_paths(), (std::vector<std::string>{"A/a2.txt", "A/r1.txt"}));
+  EXPECT_EQ(status().open_conflicts, 0);
+}
+
+// Another user renames an item and deletes it before the program has seen either: the rename
+// finds nothing to move, and nothing is left waiting or tried again.
+TEST_F(OnDemandSequenceTest, AServerRenameOfAnItemDeletedSinceEndsWithTheDelete) {
+  const std::string gone = make("A", "a1.txt", "renamed, then deleted\n");
+  make("A", "a2.txt", "stays\n");
+  ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  // Paused, so that the program reads both changes in one page of the feed.
+  ovra_sync::engine::pause(runtime_->engine);
+  service_.rename_item(gone, "r1.txt");
+  service_.delete_item(gone);
+  ovra_sync::engine::resume(runtime_->engine);
+
+  ASSERT_TRUE(rest_until([&] { return settled(); })) << report("never came to rest");
+  EXPECT_EQ(local_paths(), std::vector<std::string>{"A/a2.txt"});
+}
+
+}  // namespace
+}  // namespace e2e
