@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The layer check: an include that goes up (between the folders of app/, from platform/, shell/ and
-# update/, from a component into app/), a folder with no layer and an include that goes down.
+# update/, from a component into app/), a folder with no layer, an include that goes down, and a
+# component's internal header included from outside its sources and unit tests.
 #
 #   check_layers_test.sh
 set -euo pipefail
@@ -41,5 +42,15 @@ app/update/src/x.cpp|#include "app/base/logging.h"|1
 components/ovra-core/src/x.cpp|#include "app/base/logging.h"|1
 components/ovra-sync/include/ovra_sync/x.h|#include "platform/placeholder.h"|1
 components/ovra-fs/src/x.cpp|#include "shell/app.h"|1
+components/ovra-sync/src/x.cpp|#include "ovra_sync/internal/upload.h"|0
+components/ovra-sync/tests/x_test.cpp|#include "ovra_sync/internal/upload.h"|0
+components/ovra-sync/include/ovra_sync/x.h|#include "ovra_sync/internal/upload.h"|1
+components/ovra-state/tests/x_test.cpp|#include "ovra_sync/internal/upload.h"|1
+app/base/x.cpp|#include "ovra_sync/internal/upload.h"|1
+app/tests/base/x_test.cpp|#include "ovra_sync/internal/paths.h"|1
+bench/x_bench.cpp|  #  include <ovra_sync/internal/reconcile.h>|1
+tests/x_test.cpp|#include "ovra_state/internal/schema.h"|1
+tools/x.cpp|#include "ovra_sync/internal/upload.h"|1
+app/base/x.cpp|#include "ovra_sync/jobs.h"|0
 CASES
 exit $failed

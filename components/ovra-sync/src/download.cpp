@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "item_placement.h"
 #include "ovra_api/chunked.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
@@ -32,11 +31,12 @@
 #include "ovra_fs/resume.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
-#include "ovra_sync/errors.h"
+#include "ovra_sync/internal/errors.h"
+#include "ovra_sync/internal/item_placement.h"
+#include "ovra_sync/internal/paths.h"
+#include "ovra_sync/internal/unsynced_file.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_fs.h"
-#include "ovra_sync/paths.h"
-#include "ovra_sync/unsynced_file.h"
 
 namespace ovra_sync::engine {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ovra_fs/fsutil.h"
-#include "saturate.h"
+#include "ovra_sync/internal/saturate.h"
 
 namespace ovra_sync::engine {
 namespace {

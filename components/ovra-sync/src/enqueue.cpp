@@ -1,4 +1,4 @@
-#include "ovra_sync/enqueue.h"
+#include "ovra_sync/internal/enqueue.h"
 
 #include <string>
 #include <utility>

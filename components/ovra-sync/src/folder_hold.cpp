@@ -1,4 +1,4 @@
-#include "ovra_sync/folder_hold.h"
+#include "ovra_sync/internal/folder_hold.h"
 
 #include <algorithm>
 #include <cstdint>

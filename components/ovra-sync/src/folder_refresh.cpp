@@ -8,18 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "item_placement.h"
 #include "ovra_api/chunked.h"
 #include "ovra_core/free_memory.h"
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_fs/watcher.h"
-#include "ovra_sync/errors.h"
+#include "ovra_sync/internal/errors.h"
+#include "ovra_sync/internal/item_placement.h"
+#include "ovra_sync/internal/paths.h"
+#include "ovra_sync/internal/set_aside.h"
 #include "ovra_sync/local_fs.h"
-#include "ovra_sync/paths.h"
 #include "ovra_sync/reconcile.h"
-#include "ovra_sync/set_aside.h"
 
 namespace ovra_sync::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "item_placement.h"
+#include "ovra_sync/internal/item_placement.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,9 +11,9 @@
 #include "ovra_core/naming.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/internal/paths.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_fs.h"
-#include "ovra_sync/paths.h"
 
 namespace ovra_sync::engine {
 namespace {

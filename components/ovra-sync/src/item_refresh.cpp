@@ -1,6 +1,6 @@
-#include "ovra_sync/item_refresh.h"
+#include "ovra_sync/internal/item_refresh.h"
 
-#include "ovra_sync/errors.h"
+#include "ovra_sync/internal/errors.h"
 
 namespace ovra_sync::engine {
 

@@ -4,8 +4,8 @@
 
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
-#include "ovra_sync/enqueue.h"
-#include "ovra_sync/errors.h"
+#include "ovra_sync/internal/enqueue.h"
+#include "ovra_sync/internal/errors.h"
 
 namespace ovra_sync::engine {
 namespace {

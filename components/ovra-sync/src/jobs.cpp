@@ -18,15 +18,15 @@
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/download.h"
-#include "ovra_sync/enqueue.h"
-#include "ovra_sync/errors.h"
-#include "ovra_sync/local_events.h"
+#include "ovra_sync/internal/enqueue.h"
+#include "ovra_sync/internal/errors.h"
+#include "ovra_sync/internal/local_events.h"
+#include "ovra_sync/internal/paths.h"
+#include "ovra_sync/internal/set_aside.h"
+#include "ovra_sync/internal/upload.h"
 #include "ovra_sync/local_fs.h"
-#include "ovra_sync/paths.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/reconcile.h"
-#include "ovra_sync/set_aside.h"
-#include "ovra_sync/upload.h"
 
 namespace ovra_sync::engine {
 namespace {

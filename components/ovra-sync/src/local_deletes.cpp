@@ -1,4 +1,4 @@
-#include "ovra_sync/local_deletes.h"
+#include "ovra_sync/internal/local_deletes.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -11,8 +11,8 @@
 #include "ovra_core/log.h"
 #include "ovra_core/timestamp.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/internal/paths.h"
 #include "ovra_sync/local_fs.h"
-#include "ovra_sync/paths.h"
 #include "ovra_sync/safety.h"
 
 namespace ovra_sync::engine {

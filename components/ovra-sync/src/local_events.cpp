@@ -1,4 +1,4 @@
-#include "ovra_sync/local_events.h"
+#include "ovra_sync/internal/local_events.h"
 
 #include <sys/stat.h>
 
@@ -13,13 +13,13 @@
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/download.h"
-#include "ovra_sync/enqueue.h"
+#include "ovra_sync/internal/enqueue.h"
+#include "ovra_sync/internal/paths.h"
+#include "ovra_sync/internal/set_aside.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_fs.h"
-#include "ovra_sync/paths.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/safety.h"
-#include "ovra_sync/set_aside.h"
 
 namespace ovra_sync::engine {
 namespace {

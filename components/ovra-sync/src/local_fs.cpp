@@ -9,7 +9,7 @@
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
 #include "ovra_sync/engine.h"
-#include "ovra_sync/paths.h"
+#include "ovra_sync/internal/paths.h"
 
 namespace ovra_sync::engine {
 namespace {

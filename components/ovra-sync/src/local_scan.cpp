@@ -1,4 +1,4 @@
-#include "ovra_sync/local_scan.h"
+#include "ovra_sync/internal/local_scan.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,13 +21,13 @@
 #include "ovra_fs/watcher.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_state/store.h"
-#include "ovra_sync/enqueue.h"
+#include "ovra_sync/internal/enqueue.h"
+#include "ovra_sync/internal/local_events.h"
+#include "ovra_sync/internal/paths.h"
+#include "ovra_sync/internal/set_aside.h"
 #include "ovra_sync/jobs.h"
-#include "ovra_sync/local_events.h"
 #include "ovra_sync/local_fs.h"
-#include "ovra_sync/paths.h"
 #include "ovra_sync/safety.h"
-#include "ovra_sync/set_aside.h"
 
 namespace ovra_sync::engine {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "saturate.h"
+#include "ovra_sync/internal/saturate.h"
 
 namespace ovra_sync::engine {
 namespace {

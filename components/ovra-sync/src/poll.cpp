@@ -1,4 +1,4 @@
-#include "ovra_sync/poll.h"
+#include "ovra_sync/internal/poll.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,19 +6,19 @@
 #include <string>
 #include <utility>
 
-#include "item_placement.h"
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
-#include "ovra_sync/enqueue.h"
-#include "ovra_sync/errors.h"
-#include "ovra_sync/folder_hold.h"
-#include "ovra_sync/item_refresh.h"
+#include "ovra_sync/internal/enqueue.h"
+#include "ovra_sync/internal/errors.h"
+#include "ovra_sync/internal/folder_hold.h"
+#include "ovra_sync/internal/item_placement.h"
+#include "ovra_sync/internal/item_refresh.h"
+#include "ovra_sync/internal/paths.h"
+#include "ovra_sync/internal/revalidation.h"
 #include "ovra_sync/jobs.h"
-#include "ovra_sync/paths.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/reconcile.h"
-#include "ovra_sync/revalidation.h"
 
 namespace ovra_sync::engine {
 namespace {

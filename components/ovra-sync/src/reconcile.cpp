@@ -7,19 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "item_placement.h"
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/job_kind.h"
-#include "ovra_sync/enqueue.h"
-#include "ovra_sync/errors.h"
-#include "ovra_sync/item_refresh.h"
+#include "ovra_sync/internal/enqueue.h"
+#include "ovra_sync/internal/errors.h"
+#include "ovra_sync/internal/item_placement.h"
+#include "ovra_sync/internal/item_refresh.h"
+#include "ovra_sync/internal/paths.h"
+#include "ovra_sync/internal/poll.h"
+#include "ovra_sync/internal/revalidation.h"
+#include "ovra_sync/internal/unsynced_file.h"
 #include "ovra_sync/jobs.h"
-#include "ovra_sync/paths.h"
-#include "ovra_sync/poll.h"
-#include "ovra_sync/revalidation.h"
-#include "ovra_sync/unsynced_file.h"
 
 namespace ovra_sync::engine {
 namespace {

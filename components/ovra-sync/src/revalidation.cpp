@@ -1,4 +1,4 @@
-#include "ovra_sync/revalidation.h"
+#include "ovra_sync/internal/revalidation.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
-#include "ovra_sync/enqueue.h"
-#include "ovra_sync/errors.h"
+#include "ovra_sync/internal/enqueue.h"
+#include "ovra_sync/internal/errors.h"
 #include "ovra_sync/reconcile.h"
 
 namespace ovra_sync::engine {

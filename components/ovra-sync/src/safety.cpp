@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "ovra_core/log.h"
+#include "ovra_sync/internal/paths.h"
+#include "ovra_sync/internal/saturate.h"
 #include "ovra_sync/local_fs.h"
-#include "ovra_sync/paths.h"
-#include "saturate.h"
 
 namespace ovra_sync::safety {
 namespace {

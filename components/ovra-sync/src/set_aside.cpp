@@ -1,4 +1,4 @@
-#include "ovra_sync/set_aside.h"
+#include "ovra_sync/internal/set_aside.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "ovra_sync/internal/paths.h"
+#include "ovra_sync/internal/unsynced_file.h"
 #include "ovra_sync/local_fs.h"
-#include "ovra_sync/paths.h"
-#include "ovra_sync/unsynced_file.h"
 
 namespace ovra_sync::engine {
 

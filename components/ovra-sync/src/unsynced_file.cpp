@@ -1,4 +1,4 @@
-#include "ovra_sync/unsynced_file.h"
+#include "ovra_sync/internal/unsynced_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,8 +13,8 @@
 #include "ovra_core/timestamp.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/internal/paths.h"
 #include "ovra_sync/local_fs.h"
-#include "ovra_sync/paths.h"
 
 namespace ovra_sync::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "ovra_sync/upload.h"
+#include "ovra_sync/internal/upload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +18,10 @@
 #include "ovra_core/timestamp.h"
 #include "ovra_fs/fsutil.h"
 #include "ovra_state/store.h"
-#include "ovra_sync/errors.h"
+#include "ovra_sync/internal/errors.h"
+#include "ovra_sync/internal/paths.h"
 #include "ovra_sync/local_fs.h"
 #include "ovra_sync/mime.h"
-#include "ovra_sync/paths.h"
 
 namespace ovra_sync::engine {
 namespace {

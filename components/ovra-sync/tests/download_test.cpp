@@ -18,9 +18,9 @@
 #include "ovra_fs/resume.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/internal/local_events.h"
+#include "ovra_sync/internal/local_scan.h"
 #include "ovra_sync/jobs.h"
-#include "ovra_sync/local_events.h"
-#include "ovra_sync/local_scan.h"
 #include "transfer_fixture.h"
 
 namespace ovra_sync::engine {

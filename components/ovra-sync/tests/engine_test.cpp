@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "engine_fixture.h"
-#include "ovra_sync/enqueue.h"
-#include "ovra_sync/errors.h"
-#include "ovra_sync/paths.h"
+#include "ovra_sync/internal/enqueue.h"
+#include "ovra_sync/internal/errors.h"
+#include "ovra_sync/internal/paths.h"
 #include "ovra_sync/policy.h"
 
 namespace ovra_sync {

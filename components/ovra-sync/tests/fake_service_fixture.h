@@ -16,7 +16,7 @@
 #include "engine_test_base.h"
 #include "ovra_fake/fake_service.h"
 #include "ovra_sync/engine.h"
-#include "ovra_sync/paths.h"
+#include "ovra_sync/internal/paths.h"
 
 namespace ovra_sync::testing {
 

@@ -7,10 +7,10 @@
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_state/job_kind.h"
-#include "ovra_sync/enqueue.h"
+#include "ovra_sync/internal/enqueue.h"
+#include "ovra_sync/internal/local_scan.h"
+#include "ovra_sync/internal/poll.h"
 #include "ovra_sync/jobs.h"
-#include "ovra_sync/local_scan.h"
-#include "ovra_sync/poll.h"
 #include "ovra_sync/reconcile.h"
 #include "test_support.h"
 

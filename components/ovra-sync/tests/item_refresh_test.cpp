@@ -1,4 +1,4 @@
-#include "ovra_sync/item_refresh.h"
+#include "ovra_sync/internal/item_refresh.h"
 
 #include <gtest/gtest.h>
 

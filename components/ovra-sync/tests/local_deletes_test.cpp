@@ -1,11 +1,11 @@
-#include "ovra_sync/local_deletes.h"
+#include "ovra_sync/internal/local_deletes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_service_fixture.h"
 #include "ovra_core/log.h"
-#include "ovra_sync/local_events.h"
+#include "ovra_sync/internal/local_events.h"
 #include "ovra_sync/reconcile.h"
 
 namespace ovra_sync::engine {

@@ -1,4 +1,4 @@
-#include "ovra_sync/local_events.h"
+#include "ovra_sync/internal/local_events.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ovra_sync/paths.h"
+#include "ovra_sync/internal/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include "ovra_state/job_kind.h"
 #include "ovra_state/store.h"
 #include "ovra_sync/engine.h"
-#include "ovra_sync/paths.h"
-#include "ovra_sync/poll.h"
+#include "ovra_sync/internal/paths.h"
+#include "ovra_sync/internal/poll.h"
 
 namespace ovra_sync::testing {
 

@@ -1,4 +1,4 @@
-#include "ovra_sync/poll.h"
+#include "ovra_sync/internal/poll.h"
 
 #include <gtest/gtest.h>
 

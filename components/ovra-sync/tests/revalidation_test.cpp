@@ -1,4 +1,4 @@
-#include "ovra_sync/revalidation.h"
+#include "ovra_sync/internal/revalidation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ovra_sync/upload.h"
+#include "ovra_sync/internal/upload.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/internal/poll.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_fs.h"
 #include "ovra_sync/mime.h"
-#include "ovra_sync/poll.h"
 #include "transfer_fixture.h"
 
 namespace ovra_sync::engine {

@@ -3,6 +3,8 @@
 //
 // Thread safety: a `WallClock` is called from any thread that runs engine work; the function it
 // holds must be thread-safe. The system clock is.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <functional>

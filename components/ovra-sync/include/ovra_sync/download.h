@@ -22,6 +22,8 @@
 // Thread safety: one attempt per item at a time (the job runner runs one job at a time). Blocks
 // its thread on the network and the disk; no engine lock is held across either. The SHA-256 is
 // computed on a helper thread of the attempt while the body streams in; it ends with the attempt.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,8 @@
 // for an in-memory read or write and never two at once. The placement lock alone is held across
 // file and store work (see its field); nothing else is taken while it is held. Sending on the
 // control channel never blocks.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,8 @@
 //
 // Thread safety: may run on any thread. The eviction is queued as a job, so the file and the row
 // go on the sync loop's thread like any remote delete; the row's move is one store statement.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <cstdint>

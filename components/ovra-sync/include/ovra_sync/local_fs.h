@@ -7,6 +7,8 @@
 // it; the refused change fails with the link as its cause (`is_link_refusal`).
 //
 // Thread safety: functions over the file system and the engine's shared handles; any thread.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <filesystem>

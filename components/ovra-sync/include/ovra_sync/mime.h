@@ -5,6 +5,8 @@
 // ASCII letter case.
 //
 // Thread safety: pure lookups in a table built once, safely, on first use.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <optional>

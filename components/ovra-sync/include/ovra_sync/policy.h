@@ -8,6 +8,8 @@
 // make the sync loop spin.
 //
 // Thread safety: pure functions.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <chrono>

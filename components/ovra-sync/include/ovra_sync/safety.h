@@ -10,6 +10,8 @@
 // Thread safety: a `SafetyGuard` is a cheap handle; copies share one state behind a mutex. Every
 // operation holds the mutex only for in-memory work and the local file checks it names; none holds
 // another lock or does network I/O while holding it.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 //
 // Thread safety: plain values. The engine keeps one `EngineSettings` behind a read-write lock
 // (engine.h); readers copy out what they need and release the lock before doing anything else.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <cstdint>

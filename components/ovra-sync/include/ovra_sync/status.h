@@ -2,6 +2,8 @@
 //
 // Thread safety: plain values. The engine keeps one `EngineStatus` behind a read-write lock
 // (engine.h); readers take a whole copy with `engine::status_snapshot`.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 // Thread safety: `run` blocks the calling thread until the loop ends; the caller owns that thread
 // (the engine never does). Everything the loop starts runs on that thread, one thing at a time.
 // Other threads reach the loop only through the engine's control channel and the event channel.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <chrono>

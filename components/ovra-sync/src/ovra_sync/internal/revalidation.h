@@ -14,7 +14,7 @@
 
 #include "ovra_core/error.h"
 #include "ovra_sync/engine.h"
-#include "ovra_sync/poll.h"
+#include "ovra_sync/internal/poll.h"
 
 namespace ovra_sync::engine {
 

@@ -16,6 +16,8 @@
 //
 // Thread safety: one pass at a time per engine (the account's sync loop is the only caller). A pass
 // blocks its thread on the network and the disk; it holds no engine lock across either.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <filesystem>

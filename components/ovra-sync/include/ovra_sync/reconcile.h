@@ -12,6 +12,8 @@
 // Thread safety: all operations block their thread on the network, the store and the disk and
 // hold no engine lock across any of them. They belong to the account's sync loop (directly or
 // through the job runner), so at most one of them runs at a time for an account.
+//
+// Public API of ovra-sync: what the application, the end-to-end tests and the benchmarks use.
 #pragma once
 
 #include <cstdint>
