@@ -86,7 +86,10 @@ ApiResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpLimits limits) {
 }
 
 HttpClient::~HttpClient() {
-  for (CURLM* m : idle_) curl_multi_cleanup(m);
+  for (Handles h : idle_) {
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
+  }
   if (share_) curl_share_cleanup(share_);
 }
 
@@ -98,38 +101,50 @@ void HttpClient::unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<HttpClient*>(self)->locks_[static_cast<size_t>(data)].unlock();
 }
 
-CURLM* HttpClient::acquire() {
+HttpClient::Handles HttpClient::acquire() {
   {
     std::lock_guard lock(pool_mu_);
     if (!idle_.empty()) {
-      CURLM* m = idle_.back();
+      Handles h = idle_.back();
       idle_.pop_back();
-      return m;
+      return h;
     }
   }
-  return curl_multi_init();
+  Handles h{curl_multi_init(), curl_easy_init()};
+  if (h.multi == nullptr || h.easy == nullptr) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    return {};
+  }
+  return h;
 }
 
-void HttpClient::release(CURLM* multi) {
-  if (multi == nullptr) return;
+void HttpClient::release(Handles handles) {
+  if (handles.multi == nullptr) return;
+  // Every option back to libcurl's default (pointers into the finished transfer among them); the
+  // multi handle keeps its connections.
+  curl_easy_reset(handles.easy);
   {
     std::lock_guard lock(pool_mu_);
     if (idle_.size() < kMaxIdleMultis) {
-      idle_.push_back(multi);
+      idle_.push_back(handles);
       return;
     }
   }
-  curl_multi_cleanup(multi);
+  curl_easy_cleanup(handles.easy);
+  curl_multi_cleanup(handles.multi);
 }
 
 ApiResult<std::unique_ptr<Transfer>> Transfer::start(Request request) {
   auto t = std::make_unique<Transfer>();
   t->request_ = std::move(request);
   t->http_ = t->request_.http_;
-  const HttpClient& http = *t->http_;
-  t->easy_ = curl_easy_init();
-  if (t->easy_ == nullptr) return std::unexpected(ApiError::network("cannot start a transfer"));
-  CURL* e = t->easy_;
+  HttpClient& http = *t->http_;
+  t->handles_ = http.acquire();
+  if (t->handles_.easy == nullptr) {
+    return std::unexpected(ApiError::network("cannot start a transfer"));
+  }
+  CURL* e = t->handles_.easy;
   const std::string url = t->request_.url();
   const bool https = starts_with_nocase(url, "https://");
   const std::string& proxy = https ? http.proxies().https : http.proxies().http;
@@ -209,17 +224,11 @@ ApiResult<std::unique_ptr<Transfer>> Transfer::start(Request request) {
   if (t->http_->limits().stop.stop_requested()) {
     return std::unexpected(ApiError::network(std::string(kStoppedText)));
   }
-  t->multi_ = t->http_->acquire();
-  if (t->multi_ == nullptr) return std::unexpected(ApiError::network("cannot start a transfer"));
   t->wake_on_stop_.emplace(t->http_->limits().stop,
-                           [multi = t->multi_] { curl_multi_wakeup(multi); });
-  CURLMcode mc = curl_multi_add_handle(t->multi_, e);
-  if (mc != CURLM_OK) {
-    t->wake_on_stop_.reset();
-    CURLM* m = std::exchange(t->multi_, nullptr);
-    t->http_->release(m);
-    return std::unexpected(ApiError::network(curl_multi_strerror(mc)));
-  }
+                           [multi = t->handles_.multi] { curl_multi_wakeup(multi); });
+  CURLMcode mc = curl_multi_add_handle(t->handles_.multi, e);
+  if (mc != CURLM_OK) return std::unexpected(ApiError::network(curl_multi_strerror(mc)));
+  t->added_ = true;
   t->pump([&] { return t->head_done_; });
   if (!t->head_done_) {
     if (t->result_ != CURLE_OK || !t->multi_error_.empty()) {
@@ -236,12 +245,9 @@ ApiResult<std::unique_ptr<Transfer>> Transfer::start(Request request) {
 
 Transfer::~Transfer() {
   wake_on_stop_.reset();  // before the multi handle goes back to the pool
-  if (easy_ != nullptr) {
-    // Removing an unfinished transfer closes its connection instead of returning it to the cache.
-    if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-  }
-  if (multi_ != nullptr) http_->release(multi_);
+  // Removing an unfinished transfer closes its connection instead of returning it to the cache.
+  if (added_) curl_multi_remove_handle(handles_.multi, handles_.easy);
+  if (http_ != nullptr) http_->release(handles_);
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
 }
 
@@ -260,21 +266,21 @@ void Transfer::pump(Ready ready) {
       return;
     }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
+    CURLMcode mc = curl_multi_perform(handles_.multi, &running);
     if (mc != CURLM_OK) {
       multi_error_ = curl_multi_strerror(mc);
       done_ = true;
       return;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+    while (CURLMsg* msg = curl_multi_info_read(handles_.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == handles_.easy) {
         done_ = true;
         result_ = msg->data.result;
       }
     }
     if (done_ || ready()) return;
-    mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    mc = curl_multi_poll(handles_.multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
       multi_error_ = curl_multi_strerror(mc);
       done_ = true;
@@ -298,7 +304,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
   std::string_view trimmed = trim_ows(line);
   if (trimmed.empty()) {
     long code = 0;
-    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(t->handles_.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 || code < 100) {
       t->status_ = static_cast<uint16_t>(std::clamp(code, 0L, 65535L));
       t->head_done_ = true;
@@ -367,7 +373,7 @@ ApiResult<size_t> Transfer::read(std::span<char> out) {
     target_filled_ = 0;
     if (paused_) {
       paused_ = false;
-      CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
+      CURLcode rc = curl_easy_pause(handles_.easy, CURLPAUSE_CONT);
       if (rc != CURLE_OK) {
         done_ = true;
         result_ = rc;

@@ -1,10 +1,11 @@
 // libcurl underneath the API client: the shared HTTP machinery of one ApiClient and one transfer.
 //
 // Connection reuse: libcurl's connection cache cannot be shared between threads safely, so each
-// HttpClient keeps a small pool of idle multi handles, each with its own connection cache; a
-// transfer borrows one and gives it back, so later requests of the same client reuse its
-// connections. DNS results and TLS sessions are shared across the pool through a share handle
-// with one lock per kind of data.
+// HttpClient keeps a small pool of idle multi handles, each with its own connection cache and one
+// easy handle; a transfer borrows a pair and gives it back, so later requests of the same client
+// reuse its connections and the handle's buffers. A returned easy handle is reset to libcurl's
+// defaults, so no option of one request reaches the next. DNS results and TLS sessions are shared
+// across the pool through a share handle with one lock per kind of data.
 //
 // Thread safety: HttpClient is safe from any thread. A Transfer is used by one thread at a time.
 #pragma once
@@ -48,9 +49,16 @@ class HttpClient {
   const HttpLimits& limits() const { return limits_; }
   const ProxyConfig& proxies() const { return proxies_; }
 
-  // A multi handle for one transfer (from the idle pool when one is there), and its return.
-  CURLM* acquire();
-  void release(CURLM* multi);
+  // A multi handle and an easy handle for one transfer.
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+  // From the idle pool when a pair is there (its easy handle holds libcurl's defaults), else new;
+  // empty handles when libcurl cannot make them.
+  Handles acquire();
+  // The easy handle must no longer be in its multi handle; it is reset here.
+  void release(Handles handles);
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
@@ -59,7 +67,7 @@ class HttpClient {
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex pool_mu_;
-  std::vector<CURLM*> idle_;
+  std::vector<Handles> idle_;
   HttpLimits limits_;
   ProxyConfig proxies_;
 };
@@ -92,8 +100,8 @@ class Transfer {
 
   Request request_;
   std::shared_ptr<HttpClient> http_;
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
+  HttpClient::Handles handles_;
+  bool added_ = false;  // the easy handle is in the multi handle
   curl_slist* header_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   // Wakes the transfer's wait when the client's stop is requested (see HttpLimits::stop).

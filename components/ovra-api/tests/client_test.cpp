@@ -907,6 +907,105 @@ TEST_F(ClientTest, ManyThreadsShareOneClient) {
   EXPECT_EQ(ok, 120);
 }
 
+// One thread's requests go through the same pooled handles one after the other: what one request
+// set (method, body, headers, the large receive buffer) must not reach the next.
+TEST_F(ClientTest, NothingOfARequestReachesTheNextOnTheSameHandles) {
+  auto reply = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  };
+  stub.on().Get(".*", reply).Post(".*", reply).Put(".*", reply).Patch(".*", reply);
+  stub.on().Delete(".*", reply);
+  const std::string bytes = "raw-bytes";
+  struct Step {
+    Method method;
+    const char* body;  // nullptr: none; "json": a JSON body; "bytes": raw bytes
+    bool extra_header;
+    bool large;
+    const char* want_method;
+  };
+  const Step steps[] = {
+      {Method::kPost, "json", true, false, "POST"},
+      {Method::kGet, nullptr, false, false, "GET"},
+      {Method::kDelete, nullptr, true, false, "DELETE"},
+      {Method::kGet, nullptr, false, true, "GET"},
+      {Method::kPut, "bytes", true, true, "PUT"},
+      {Method::kPost, nullptr, false, false, "POST"},
+      {Method::kPatch, "json", false, false, "PATCH"},
+      {Method::kDelete, "json", true, false, "DELETE"},
+      {Method::kGet, nullptr, false, false, "GET"},
+      {Method::kPut, nullptr, false, false, "PUT"},
+  };
+  ApiClient c = make("tok");
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(fmt::format("step {} ({})", i, step.want_method));
+    auto r = client::build_request(c, step.method, fmt::format("/step/{}", i));
+    ASSERT_TRUE(r);
+    if (step.extra_header) r->header("X-Only-Here", std::to_string(i));
+    if (step.large) r->large_body();
+    std::string want_body;
+    if (step.body != nullptr && std::string_view(step.body) == "json") {
+      r->json_body({{"step", i}});
+      want_body = fmt::format(R"({{"step":{}}})", i);
+    } else if (step.body != nullptr) {
+      r->bytes_body(bytes, "application/octet-stream");
+      want_body = bytes;
+    }
+    auto res = client::check_response(std::move(*r));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->read_all().value(), "{}");
+
+    const auto seen = stub.last();
+    EXPECT_EQ(seen.method, step.want_method);
+    EXPECT_EQ(seen.path, fmt::format("/step/{}", i));
+    EXPECT_EQ(seen.body, want_body);
+    EXPECT_EQ(seen.header_count("X-Only-Here"), step.extra_header ? 1u : 0u);
+    EXPECT_EQ(seen.header("X-Only-Here"), step.extra_header ? std::to_string(i) : "");
+    EXPECT_EQ(seen.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(seen.header_count("Content-Type"), step.body != nullptr ? 1u : 0u);
+    if (want_body.empty()) {
+      EXPECT_EQ(seen.header("Content-Length"),
+                step.method == Method::kGet || step.method == Method::kDelete ? "" : "0");
+    } else {
+      EXPECT_EQ(seen.header("Content-Length"), std::to_string(want_body.size()));
+    }
+    EXPECT_EQ(seen.header_count("Expect"), 0u);
+  }
+}
+
+// A reply dropped halfway (its transfer paused with bytes waiting) leaves handles the next
+// request gets whole and from the start.
+TEST_F(ClientTest, AReplyDroppedHalfwayLeavesHandlesThatServeTheNext) {
+  const std::string large(8 << 20, 'x');
+  stub.on().Get("/large", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(large, "application/octet-stream");
+  });
+  stub.on().Get("/small/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("small " + req.matches[1].str(), "text/plain");
+  });
+  ApiClient c = make();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto r = client::build_request(c, Method::kGet, "/large");
+      ASSERT_TRUE(r);
+      r->large_body();
+      auto res = client::check_response(std::move(*r));
+      ASSERT_TRUE(res) << res.error().message();
+      std::array<char, 100> head{};
+      auto n = res->read(head);
+      ASSERT_TRUE(n);
+      ASSERT_GT(*n, 0u);
+    }  // dropped with most of the body unread
+    auto r = client::build_request(c, Method::kGet, fmt::format("/small/{}", round));
+    ASSERT_TRUE(r);
+    auto res = client::check_response(std::move(*r));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->read_all().value(), fmt::format("small {}", round));
+    EXPECT_EQ(res->status(), 200);
+  }
+}
+
 }  // namespace
 }  // namespace ovra_api
 
