@@ -1,4 +1,6 @@
 // Cursor, folder and item operations.
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "counts.h"
@@ -55,6 +57,14 @@ constexpr std::string_view kUpsertItem =
   "SELECT ulid, name, folder_ulid, local_path, version_number, sha256, size, mtime_unix, " \
   "locked_by_user_id, updated_at"
 constexpr std::string_view kGetItem = OVRA_ITEM_COLUMNS " FROM items WHERE ulid = ?";
+// `kItemsPerLookup` placeholders; the ones a lookup does not need stay NULL, which matches none.
+#define OVRA_4 "?, ?, ?, ?"
+#define OVRA_16 OVRA_4 ", " OVRA_4 ", " OVRA_4 ", " OVRA_4
+constexpr std::string_view kGetItems =
+    OVRA_ITEM_COLUMNS " FROM items WHERE ulid IN (" OVRA_16 ", " OVRA_16 ")";
+constexpr int kItemsPerLookup = 32;
+#undef OVRA_16
+#undef OVRA_4
 constexpr std::string_view kGetItemByPath = OVRA_ITEM_COLUMNS " FROM items WHERE local_path = ?";
 constexpr std::string_view kGetItemByPathNocase =
     OVRA_ITEM_COLUMNS "\nFROM items WHERE lower(local_path) = lower(?)";
@@ -237,6 +247,29 @@ Result<void> upsert_item(const Store& store, const ItemRow& row) {
 
 Result<std::optional<ItemRow>> get_item(const Store& store, std::string_view ulid) {
   return query_optional(store, kGetItem, &decode_item, [&](Statement& st) { st.bind(1, ulid); });
+}
+
+Result<std::vector<std::optional<ItemRow>>> get_items(const Store& store,
+                                                      std::span<const std::string_view> ulids) {
+  std::vector<std::optional<ItemRow>> out(ulids.size());
+  for (size_t from = 0; from < ulids.size(); from += kItemsPerLookup) {
+    const size_t count = std::min(ulids.size() - from, size_t{kItemsPerLookup});
+    auto found = query_all(store, kGetItems, &decode_item, [&](Statement& st) {
+      for (size_t i = 0; i < count; ++i) st.bind(static_cast<int>(i) + 1, ulids[from + i]);
+    });
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (ItemRow& row : *found) {
+      // The same ulid asked for twice gets the row at each place.
+      std::optional<size_t> last;
+      for (size_t i = from; i < from + count; ++i) {
+        if (ulids[i] != row.ulid) continue;
+        if (last) out[*last] = row;
+        last = i;
+      }
+      if (last) out[*last] = std::move(row);
+    }
+  }
+  return out;
 }
 
 Result<std::optional<ItemRow>> get_item_by_path(const Store& store, std::string_view local_path) {

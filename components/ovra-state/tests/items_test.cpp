@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +145,78 @@ TEST_F(StoreItems, ExactAndAsciiCaseInsensitivePathLookups) {
   // lower() folds ASCII only: Ä and ä stay different.
   EXPECT_EQ(store::get_item_by_path_nocase(store(), "/sync/ärger.txt").value(), std::nullopt);
   EXPECT_EQ(store::get_item_by_path_nocase(store(), "/SYNC/Ärger.TXT").value()->ulid, "I2");
+}
+
+// Many lookups at once give what one lookup each gives, at each asked place, across the statement's
+// batches of 32 (so 31, 32, 33 and 70 ulids), absent ones and repeats among them.
+TEST_F(StoreItems, LookupOfManyGivesEachRowAtItsPlace) {
+  std::vector<std::string> stored;
+  for (int i = 0; i < 80; ++i) {
+    stored.push_back(fmt::format("I{:02}", i));
+    ItemRow row = item(stored.back(), fmt::format("/sync/{}.txt", i));
+    row.version_number = i;
+    row.sha256 = i % 2 == 0 ? std::optional<std::string>("d" + std::to_string(i)) : std::nullopt;
+    OVRA_ASSERT_OK(store::upsert_item(store(), row));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> ask;
+  };
+  auto range = [&](int from, int n, int step = 1) {
+    std::vector<std::string> out;
+    for (int i = from; out.size() < static_cast<size_t>(n); i += step) {
+      out.push_back(i < 80 ? stored[i] : fmt::format("absent-{}", i));
+    }
+    return out;
+  };
+  std::vector<std::string> repeats = {"I05", "absent", "I05", "I07", "I05", "I07"};
+  std::vector<std::string> across = range(0, 40);
+  across.push_back("I03");  // the same ulid in a later batch
+  across.push_back("I39");
+  const Case cases[] = {
+      {"none", {}},
+      {"one absent", {"nope"}},
+      {"31 reversed order",
+       [&] {
+         auto v = range(0, 31);
+         std::reverse(v.begin(), v.end());
+         return v;
+       }()},
+      {"32", range(10, 32)},
+      {"33", range(40, 33)},
+      {"70 with absent ones", range(30, 70)},
+      {"repeats", repeats},
+      {"repeats across batches", across},
+      {"every other, some absent", range(50, 40, 2)},
+      {"quote and percent are text", {"I'1", "I%", "I01"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> ask(c.ask.begin(), c.ask.end());
+    auto got = store::get_items(store(), ask);
+    ASSERT_TRUE(got) << got.error().full_message();
+    ASSERT_EQ(got->size(), ask.size());
+    for (size_t i = 0; i < ask.size(); ++i) {
+      EXPECT_EQ((*got)[i], store::get_item(store(), ask[i]).value()) << i << " " << ask[i];
+    }
+  }
+}
+
+// Inside a group of writes the lookup sees the group's own rows, as every other store operation.
+TEST_F(StoreItems, LookupOfManySeesTheWritesOfItsOwnGroup) {
+  OVRA_ASSERT_OK(store::upsert_item(store(), item("I1", "/sync/a.txt")));
+  const std::vector<std::string_view> ask = {"I1", "I2"};
+  OVRA_ASSERT_OK(store::write_together(store(), [&]() -> Result<void> {
+    if (auto r = store::upsert_item(store(), item("I2", "/sync/b.txt")); !r) return r;
+    if (auto r = store::delete_item(store(), "I1"); !r) return r;
+    auto got = store::get_items(store(), ask);
+    EXPECT_TRUE(got);
+    if (got) {
+      EXPECT_EQ((*got)[0], std::nullopt);
+      EXPECT_EQ((*got)[1], item("I2", "/sync/b.txt"));
+    }
+    return {};
+  }));
 }
 
 TEST_F(StoreItems, DeleteOfAMissingRowSucceedsAndEmptyListIsEmpty) {

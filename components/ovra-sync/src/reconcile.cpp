@@ -261,22 +261,28 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
 
     const bool mirror =
         engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
-    for (const ovra_api::Item& item : listed->data) {
-      auto stored = ovra_state::store::get_item(engine.store, item.ulid);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      const bool needs_contents = !*stored || (*stored)->version_number != item.version_number;
+    // The page's rows in one look-up: what the page itself finds is written only after it.
+    std::vector<std::string_view> ulids;
+    ulids.reserve(listed->data.size());
+    for (const ovra_api::Item& item : listed->data) ulids.push_back(item.ulid);
+    auto stored_rows = ovra_state::store::get_items(engine.store, ulids);
+    if (!stored_rows) return std::unexpected(std::move(stored_rows.error()));
+    for (size_t at = 0; at < listed->data.size(); ++at) {
+      const ovra_api::Item& item = listed->data[at];
+      const std::optional<ovra_state::ItemRow>& stored = (*stored_rows)[at];
+      const bool needs_contents = !stored || stored->version_number != item.version_number;
 
-      ovra_state::ItemRow row = refreshed_row(item, *stored, engine.clock());
+      ovra_state::ItemRow row = refreshed_row(item, stored, engine.clock());
       // A move waiting to be made on disk moves the file and then its row; the row written here
       // first would leave the job nothing to move, and the file where it was.
-      if (!*stored || !pending.moves.contains(item.ulid)) {
+      if (!stored || !pending.moves.contains(item.ulid)) {
         row.local_path = path_text(local_place(
-            engine, *stored, folder_dir / ovra_core::naming::sanitize_name(item.name, true)));
+            engine, stored, folder_dir / ovra_core::naming::sanitize_name(item.name, true)));
       }
       std::optional<std::filesystem::path> beside;
       // A file our own pending upload refers to is not the user's: it may well be this very item,
       // made on the server before the job learnt of it. The job settles it.
-      if (!mirror && (!*stored || (*stored)->local_path.empty()) &&
+      if (!mirror && (!stored || stored->local_path.empty()) &&
           !uploading.contains(row.local_path)) {
         beside = place_beside_user_file(engine, item, row);
       }

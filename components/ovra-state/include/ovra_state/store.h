@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,10 @@ Result<void> delete_folder(const Store& store, std::string_view ulid);
 // Inserts, or overwrites every column of the row with the same ulid (absent fields become NULL).
 Result<void> upsert_item(const Store& store, const ItemRow& row);
 Result<std::optional<ItemRow>> get_item(const Store& store, std::string_view ulid);
+// The rows of several ulids at once, one entry per ulid in its order (absent: none), from one
+// statement per 32 ulids instead of one each: a listing's page looks up all of its items.
+Result<std::vector<std::optional<ItemRow>>> get_items(const Store& store,
+                                                      std::span<const std::string_view> ulids);
 // Exact, case-sensitive match.
 Result<std::optional<ItemRow>> get_item_by_path(const Store& store, std::string_view local_path);
 // Match after SQLite's lower() on both sides (ASCII letters only); the first match when several.
