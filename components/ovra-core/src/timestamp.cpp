@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace ovra_core::timestamp {
 namespace {
 
 using namespace std::chrono;
 
-std::string format(UtcTime t, std::string_view offset) {
+// Any year, with fmt (outside the four digits the store's texts have).
+std::string format_any_year(UtcTime t, std::string_view offset) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<Nanoseconds> hms{t - day};
@@ -25,6 +28,54 @@ std::string format(UtcTime t, std::string_view offset) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count(), frac,
                      offset);
+}
+
+// Writes `value` as exactly `width` decimal digits ending before `end`; returns the first one.
+char* put_digits(char* end, int64_t value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return end;
+}
+
+// Written by hand: the store stamps every row it writes with one of these.
+std::string format(UtcTime t, std::string_view offset) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<Nanoseconds> hms{t - day};
+  const auto ns = static_cast<int64_t>(hms.subseconds().count());
+  const int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) return format_any_year(t, offset);
+  // "YYYY-MM-DDTHH:MM:SS" and a fraction of 3, 6 or 9 digits (the fewest that hold it exactly).
+  std::array<char, 30> buf;
+  char* p = buf.data();
+  p = put_digits(p + 4, y, 4) + 4;
+  *p++ = '-';
+  p = put_digits(p + 2, static_cast<unsigned>(ymd.month()), 2) + 2;
+  *p++ = '-';
+  p = put_digits(p + 2, static_cast<unsigned>(ymd.day()), 2) + 2;
+  *p++ = 'T';
+  p = put_digits(p + 2, static_cast<int64_t>(hms.hours().count()), 2) + 2;
+  *p++ = ':';
+  p = put_digits(p + 2, static_cast<int64_t>(hms.minutes().count()), 2) + 2;
+  *p++ = ':';
+  p = put_digits(p + 2, static_cast<int64_t>(hms.seconds().count()), 2) + 2;
+  if (ns != 0) {
+    *p++ = '.';
+    if (ns % 1'000'000 == 0) {
+      p = put_digits(p + 3, ns / 1'000'000, 3) + 3;
+    } else if (ns % 1'000 == 0) {
+      p = put_digits(p + 6, ns / 1'000, 6) + 6;
+    } else {
+      p = put_digits(p + 9, ns, 9) + 9;
+    }
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(p - buf.data()) + offset.size());
+  out.append(buf.data(), p);
+  out.append(offset);
+  return out;
 }
 
 class Scanner {

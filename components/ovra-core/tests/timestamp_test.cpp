@@ -1,5 +1,6 @@
 #include "ovra_core/timestamp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ovra_core::timestamp {
@@ -84,6 +85,59 @@ TEST(TimestampTest, YearsOneToNineThousandNineHundredNinetyNineRoundTripExactly)
   EXPECT_EQ(to_store_text(kLastTextTime), "9999-12-31T23:59:59.999999999+00:00");
   EXPECT_LT(to_store_text(*parse("0001-01-01T00:00:00Z")), to_store_text(at(0)));
   EXPECT_LT(to_store_text(at(0)), to_store_text(*parse("9999-01-01T00:00:00Z")));
+}
+
+// The text written digit by digit is the one the calendar fields give, for instants spread over
+// every four-digit year, each field's edges and all three fraction lengths.
+TEST(TimestampTest, StoreTextIsTheCalendarFieldsOfTheInstant) {
+  auto expected = [](UtcTime t, std::string_view offset) {
+    auto day = floor<days>(t);
+    year_month_day ymd{day};
+    hh_mm_ss<Nanoseconds> hms{t - day};
+    const auto ns = static_cast<int64_t>(hms.subseconds().count());
+    std::string frac = ns == 0               ? ""
+                       : ns % 1'000'000 == 0 ? fmt::format(".{:03}", ns / 1'000'000)
+                       : ns % 1'000 == 0     ? fmt::format(".{:06}", ns / 1'000)
+                                             : fmt::format(".{:09}", ns);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       static_cast<int64_t>(hms.hours().count()),
+                       static_cast<int64_t>(hms.minutes().count()),
+                       static_cast<int64_t>(hms.seconds().count()), frac, offset);
+  };
+  const int64_t fractions[] = {0,           1,           9,          10,        999,
+                               1'000,       7'000,       999'000,    1'000'000, 5'000'000,
+                               999'000'000, 123'456'789, 999'999'999};
+  const sys_days days_[] = {
+      sys_days{year{1} / 1 / 1},     sys_days{year{9} / 9 / 9},     sys_days{year{10} / 10 / 10},
+      sys_days{year{999} / 12 / 31}, sys_days{year{1000} / 1 / 1},  sys_days{year{1969} / 12 / 31},
+      sys_days{year{1970} / 1 / 1},  sys_days{year{2024} / 2 / 29}, sys_days{year{9999} / 12 / 31}};
+  const seconds times[] = {seconds{0},
+                           seconds{1},
+                           seconds{59},
+                           seconds{60},
+                           seconds{3'599},
+                           seconds{3'600},
+                           hours{10} + minutes{9} + seconds{8},
+                           seconds{86'399}};
+  for (sys_days d : days_) {
+    for (seconds s : times) {
+      for (int64_t ns : fractions) {
+        const UtcTime t = time_point_cast<Nanoseconds>(d) + Nanoseconds{s} + Nanoseconds{ns};
+        ASSERT_EQ(to_store_text(t), expected(t, "+00:00"));
+        ASSERT_EQ(to_z_text(t), expected(t, "Z"));
+      }
+    }
+  }
+  // Every 97th day from year 1 to 9999, at a time that moves each field.
+  auto mod = [](int64_t a, int64_t m) { return (a % m + m) % m; };
+  for (sys_days d = sys_days{year{1} / 1 / 1}; d < sys_days{year{9999} / 12 / 31}; d += days{97}) {
+    const int64_t k = d.time_since_epoch().count();
+    const UtcTime t = time_point_cast<Nanoseconds>(d) +
+                      Nanoseconds{seconds{mod(k * 7919, 86'400)}} +
+                      Nanoseconds{mod(k * 104'729, 1'000'000'000)};
+    ASSERT_EQ(to_store_text(t), expected(t, "+00:00"));
+  }
 }
 
 TEST(TimestampTest, UnreadableTextReadsAsNow) {
