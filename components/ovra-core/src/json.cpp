@@ -637,15 +637,16 @@ void Reader::finish() {
 void record(Reader& r, std::string_view name, std::initializer_list<FieldRef> fields) {
   if (!r.ok()) return;
   const size_t n = fields.size();
-  const std::string expected = fmt::format("struct {}", name);
+  // Only an error names it: a page of items decodes a record per item and per nested object.
+  auto expected_text = [name] { return fmt::format("struct {}", name); };
   if (n > 64) {
-    r.fail(fmt::format("{} declares too many fields", expected));
+    r.fail(fmt::format("{} declares too many fields", expected_text()));
     return;
   }
   const FieldRef* f = fields.begin();
   Kind kind = r.peek();
   if (kind == Kind::kObject) {
-    if (!r.begin_object(expected)) return;
+    if (!r.begin_object(/*expected=*/"an object")) return;  // the kind is known to match
     uint64_t seen = 0;
     std::string key;
     while (r.next_key(key)) {
@@ -674,7 +675,8 @@ void record(Reader& r, std::string_view name, std::initializer_list<FieldRef> fi
     return;
   }
   if (kind == Kind::kArray) {
-    if (!r.begin_array(expected)) return;
+    if (!r.begin_array(/*expected=*/"an array")) return;  // the kind is known to match
+    const std::string expected = expected_text();
     for (size_t i = 0; i < n; ++i) {
       if (!r.next_element()) {
         if (!r.ok()) return;
@@ -699,7 +701,7 @@ void record(Reader& r, std::string_view name, std::initializer_list<FieldRef> fi
     }
     return;
   }
-  r.fail_type(expected);
+  r.fail_type(expected_text());
 }
 
 namespace {
