@@ -23,6 +23,7 @@
 #include "app/accounts/runtimes.h"
 #include "e2e_child.h"
 #include "e2e_on_demand_fixture.h"
+#include "ovra_api/chunked.h"
 #include "platform/sync_root_connection.h"
 
 namespace e2e {
@@ -66,6 +67,11 @@ struct Counts {
 class OnDemandKillLoopTest : public OnDemandE2eTest {
  protected:
   void TearDown() override {
+    // The long run's runner log, kept where asked (it goes with the scratch folder otherwise).
+    if (const char* keep = std::getenv("OVRA_KILL_LOOP_KEEP_LOG"); keep != nullptr && *keep) {
+      std::error_code ec;
+      fs::copy_file(log_file(), keep, fs::copy_options::overwrite_existing, ec);
+    }
     if (runner_ && !runner_->wait_for(std::chrono::milliseconds(0))) {
       runner_->signal(SIGKILL);
       if (!runner_->wait_for(kEndGuard)) {
@@ -132,6 +138,8 @@ class OnDemandKillLoopTest : public OnDemandE2eTest {
       return;
     }
     expected_[name] = content;
+    written_[name].push_back(ovra_api::chunked::sha256_hex(content).substr(0, 8) + "/" +
+                             std::to_string(content.size()));
   }
 
   // One run killed at a random moment 0.2-3 s after its start; what it did in between.
@@ -339,6 +347,47 @@ class OnDemandKillLoopTest : public OnDemandE2eTest {
     return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
   }
 
+  // For each file the differences name (a copy aside: the file it stands beside): its saves
+  // here, the server's versions of it and the uploads of its name, each as digest/size.
+  std::string histories(const std::string& diff) {
+    std::set<std::string> names;
+    std::istringstream lines(diff);
+    for (std::string line; std::getline(lines, line);) {
+      std::string name = line.substr(line.find(": ") + 2);
+      if (line.starts_with("aside")) {
+        const fs::path aside = docs() / name;
+        if (const auto got = read_all(aside)) {
+          std::printf("%s holds %s/%zu\n", name.c_str(),
+                      ovra_api::chunked::sha256_hex(*got).substr(0, 8).c_str(), got->size());
+        }
+        if (const auto open = name.find(" ("); open != std::string::npos) {
+          name = name.substr(0, open) + fs::path(name).extension().string();
+        }
+      }
+      names.insert(name);
+    }
+    std::ostringstream out;
+    for (const auto& name : names) {
+      out << name << ": saved here";
+      for (const auto& w : written_[name]) out << " " << w;
+      for (const auto& item : service_.items(docs_ulid_)) {
+        if (item.name != name) continue;
+        out << "; server versions";
+        for (const auto& v : item.versions) {
+          out << " v" << v.version_number << "=" << v.sha256.substr(0, 8) << "/" << v.size_bytes;
+        }
+      }
+      out << "; uploads";
+      for (const auto& u : service_.uploads()) {
+        if (u.filename != name) continue;
+        out << " [" << u.status << " parent " << u.parent_version_id.value_or(-1) << " size "
+            << u.size << (u.original_item_ulid ? " conflict" : "") << "]";
+      }
+      out << "\n";
+    }
+    return out.str();
+  }
+
   std::string ulid_of(const std::string& name) const {
     const auto it = ulid_.find(name);
     return it != ulid_.end() ? it->second : std::string("\x01");
@@ -355,6 +404,7 @@ class OnDemandKillLoopTest : public OnDemandE2eTest {
   std::string docs_ulid_;
   std::map<std::string, std::string> expected_;  // name in Docs -> bytes both sides must hold
   std::map<std::string, std::string> ulid_;      // the server's files
+  std::map<std::string, std::vector<std::string>> written_;  // name -> saves, digest/size
   std::vector<std::string> small_, big_, mine_;
   int names_ = 0;
   int changes_ = 0;
@@ -442,7 +492,7 @@ TEST_F(OnDemandKillLoopTest, KilledAtRandomMomentsEndsAndKeepsBothSidesEqual) {
                 diff.empty() ? ", sides equal" : ", SIDES DIFFER");
     std::fflush(stdout);
     if (!diff.empty()) report(seed);
-    ASSERT_EQ(diff, "") << "round " << round << "\n" << log_lines_about(diff);
+    ASSERT_EQ(diff, "") << "round " << round << "\n" << histories(diff) << log_lines_about(diff);
     runner_->signal(SIGTERM);
     const auto status = runner_->wait_for(kEndGuard);
     ASSERT_TRUE(status) << "a stop after the kills did not end\n" << runner_->waiting_threads();
