@@ -3,6 +3,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "gobject_ptr.h"
@@ -42,6 +43,20 @@ bool watcher_present() {
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
   return owned != FALSE;
+}
+
+// The library asks for its bus connection and watches the host's name at the same time. When the
+// watch answers first (now and then on a busy machine), it builds its link to the host from the
+// connection it does not have yet, and the item is never registered, nor shown by a fallback. An
+// item a present host has not taken this long after it was made is made again, then again after
+// twice the time, up to the last interval.
+constexpr guint kFirstRegistrationCheckSeconds = 3;
+constexpr guint kLastRegistrationCheckSeconds = 60;
+
+bool indicator_connected(AppIndicator* indicator) {
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  return connected != FALSE;
 }
 
 // Main thread: an XEmbed tray owns the screen's system-tray selection.
@@ -155,17 +170,58 @@ std::expected<std::shared_ptr<TrayImpl>, std::string> TrayImpl::create(AppImpl& 
   std::filesystem::permissions(self->icon_dir_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
 
-  self->indicator_.reset(
-      APP_INDICATOR(g_object_new(tray_indicator_type(), "id", self->id_.c_str(), "category",
-                                 "ApplicationStatus", "icon-name", "", nullptr)));
+  self->title_ = std::move(tooltip);
+  self->menu_model_ = std::move(menu);
   if (auto r = self->apply_icon(icon); !r) return std::unexpected(r.error());
-  app_indicator_set_title(self->indicator_.get(), tooltip.c_str());
-  self->apply_menu(menu);
-  app_indicator_set_status(self->indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+  self->make_indicator();
+  self->check_registration_in(kFirstRegistrationCheckSeconds);
   return self;
 }
 
+void TrayImpl::make_indicator() {
+  indicator_.reset(APP_INDICATOR(g_object_new(tray_indicator_type(), "id", id_.c_str(), "category",
+                                              "ApplicationStatus", "icon-name", "", nullptr)));
+  if (!icon_path_.empty()) {
+    app_indicator_set_icon_full(indicator_.get(), icon_path_.c_str(), id_.c_str());
+  }
+  app_indicator_set_title(indicator_.get(), title_.c_str());
+  apply_menu(menu_model_);
+  app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void TrayImpl::check_registration_in(guint seconds) {
+  struct Check {
+    std::weak_ptr<TrayImpl> tray;
+    guint seconds;
+  };
+  registration_check_ = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, seconds,
+      +[](gpointer data) -> gboolean {
+        auto* check = static_cast<Check*>(data);
+        if (auto tray = check->tray.lock()) {
+          tray->registration_check_ = 0;
+          tray->check_registration(check->seconds);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Check{weak_from_this(), seconds},
+      +[](gpointer data) { delete static_cast<Check*>(data); });
+}
+
+void TrayImpl::check_registration(guint waited_seconds) {
+  // No host: the library shows the fallback, or registers once one appears (its connection is
+  // there by then).
+  if (indicator_connected(indicator_.get()) || !watcher_present()) return;
+  GObjectPtr<AppIndicator> stale = std::move(indicator_);
+  app_indicator_set_status(stale.get(), APP_INDICATOR_STATUS_PASSIVE);
+  // Taken apart now: requests of its still under way must find it so.
+  g_object_run_dispose(G_OBJECT(stale.get()));
+  make_indicator();
+  check_registration_in(std::min(waited_seconds * 2, kLastRegistrationCheckSeconds));
+}
+
 TrayImpl::~TrayImpl() {
+  if (registration_check_ != 0) g_source_remove(registration_check_);
   if (indicator_ != nullptr) {
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
     indicator_.reset();
@@ -183,7 +239,9 @@ std::expected<void, std::string> TrayImpl::apply_icon(const std::vector<std::uin
     out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     if (!out) return std::unexpected("cannot write " + path.string());
   }
-  app_indicator_set_icon_full(indicator_.get(), path.c_str(), id_.c_str());
+  if (indicator_ != nullptr)
+    app_indicator_set_icon_full(indicator_.get(), path.c_str(), id_.c_str());
+  icon_path_ = path;
   std::error_code ec;
   if (icon_serial_ > 1) {
     std::filesystem::remove(icon_dir_ / ("icon-" + std::to_string(icon_serial_ - 2) + ".png"), ec);
@@ -239,6 +297,7 @@ std::expected<void, std::string> TrayImpl::set_icon(const std::vector<std::uint8
 std::expected<void, std::string> TrayImpl::set_tooltip(std::string_view text) {
   auto self = shared_from_this();
   return app_.call_on_main([self, t = std::string(text)] {
+    self->title_ = t;
     app_indicator_set_title(self->indicator_.get(), t.c_str());
   });
 }
@@ -251,7 +310,10 @@ bool TrayImpl::host_present() const {
 
 std::expected<void, std::string> TrayImpl::set_menu(const Menu& menu) {
   auto self = shared_from_this();
-  return app_.call_on_main([self, menu] { self->apply_menu(menu); });
+  return app_.call_on_main([self, menu] {
+    self->menu_model_ = menu;
+    self->apply_menu(menu);
+  });
 }
 
 }  // namespace shell

@@ -32,12 +32,21 @@ class TrayImpl final : public Tray, public std::enable_shared_from_this<TrayImpl
   TrayImpl(AppImpl& app, TrayOptions options);
   std::expected<void, std::string> apply_icon(const std::vector<std::uint8_t>& png);
   void apply_menu(const Menu& menu);
+  // A new indicator showing the tray's icon, title and menu (main thread).
+  void make_indicator();
+  // Makes the indicator again when a present host has not taken it by then (see tray.cpp).
+  void check_registration_in(guint seconds);
+  void check_registration(guint waited_seconds);
 
   AppImpl& app_;
   std::string id_;
   std::function<void(std::string_view)> on_menu_;
   GObjectPtr<AppIndicator> indicator_;
   GtkWidget* menu_ = nullptr;
+  Menu menu_model_;
+  std::string title_;
+  std::filesystem::path icon_path_;  // the picture shown
+  guint registration_check_ = 0;     // timeout source
   std::filesystem::path icon_dir_;
   int icon_serial_ = 0;
 };

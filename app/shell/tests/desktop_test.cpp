@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "gui_fixture.h"
+#include "indicator_bus_race.h"
 #include "shell/clipboard.h"
 #include "shell/notifications.h"
 #include "tray_impl.h"
@@ -586,6 +587,32 @@ TEST_F(DesktopTest, TrayRegistersWithAHostThatShowsItsTitleAndMenu) {
   if (clicked != nullptr) g_variant_unref(clicked);
   EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }));
   EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+
+  tray->reset();
+  pump_until([] { return !g_main_context_pending(nullptr); });
+}
+
+// The indicator library asks for its bus connection and watches the host's name at once; when the
+// watch answers first (now and then, on a busy machine), the library never registers its item. The
+// tray still registers, and the host shows it.
+TEST_F(DesktopTest, TrayRegistersWhenTheHostIsSeenBeforeTheBus) {
+  FakeTrayHost host;
+  ASSERT_TRUE(host.ready());
+  IndicatorBusRace race;
+  TrayOptions o;
+  o.id = "late-bus-tray";
+  o.tooltip = "Zelto Connect";
+  o.icon_png = png_bytes(0x3355ccff);
+  o.menu = {{MenuItem::Kind::kNormal, "quit", "Beenden", true, false}};
+  auto tray = app_->create_tray(o);
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  ASSERT_TRUE(pump_until([&] { return race.released(); }));
+  ASSERT_TRUE(pump_until([&] { return !host.items().empty(); }));
+  auto [sender, path] = host.items().back();
+  EXPECT_EQ(item_text_property(host.connection(), sender, path, "Title"), "Zelto Connect");
+  ASSERT_TRUE((*tray)->set_tooltip("Zelto Connect — Sync pausiert").has_value());
+  EXPECT_EQ(item_text_property(host.connection(), sender, path, "Title"),
+            "Zelto Connect — Sync pausiert");
 
   tray->reset();
   pump_until([] { return !g_main_context_pending(nullptr); });
