@@ -7,7 +7,8 @@
 // A short seeded run by default. The long one (the seed is optional):
 //   OVRA_KILL_LOOP_ROUNDS=40 OVRA_KILL_LOOP_SEED=N build/test/tests/ovra-e2e-tests
 //   --gtest_filter='OnDemandKillLoopTest.*'
-// Each round logs what it did; the last line gives the counts.
+// Each round logs what it did; the last line gives the counts. OVRA_KILL_LOOP_KEEP_LOG=FILE keeps
+// the runner's log there.
 #include <unistd.h>
 
 #include <chrono>
@@ -446,12 +447,6 @@ TEST_F(OnDemandKillLoopTest, AKillWhileItWaitsForItsOwnMountStillEnds) {
 }
 
 TEST_F(OnDemandKillLoopTest, KilledAtRandomMomentsEndsAndKeepsBothSidesEqual) {
-  if (std::getenv("OVRA_KILL_LOOP_ROUNDS") == nullptr && ::geteuid() != 0) {
-    // As an ordinary user a kill can still leave a false "keeping both" (about once in twenty
-    // rounds of the long run); until that is mended the short run is root's, and an ordinary
-    // user's run is asked for by name.
-    GTEST_SKIP() << "set OVRA_KILL_LOOP_ROUNDS (" << kShortRounds << " for the short run)";
-  }
   const int rounds = env_int("OVRA_KILL_LOOP_ROUNDS", kShortRounds);
   const int seed = env_int("OVRA_KILL_LOOP_SEED", 1);
   rng_.seed(static_cast<uint32_t>(seed));
