@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <variant>
 
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
@@ -16,7 +19,9 @@
 #include "ovra_sync/internal/item_refresh.h"
 #include "ovra_sync/internal/paths.h"
 #include "ovra_sync/internal/revalidation.h"
+#include "ovra_sync/internal/upload.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/reconcile.h"
 
@@ -69,6 +74,51 @@ ovra_core::Result<void> item_changed(const Engine& engine, const ovra_api::Chang
   auto refreshed = refresh_existing_item(engine, ulid);
   if (!refreshed) return std::unexpected(std::move(refreshed.error()));
   return {};
+}
+
+// Another user's lock held back a save of the item: the latest upload of its file was refused
+// for the lock and waits for a later try, or gave up. The lock going lets it go now. An unlock
+// that held nothing back (the engine's own lock around its upload, a file holding what the
+// server has) sends nothing.
+// How many of the newest jobs are looked through for a save a lock held back.
+constexpr int64_t kHeldSaveJobWindow = 500;
+
+ovra_core::Result<void> send_save_held_by_lock(const Engine& engine, const std::string& ulid) {
+  auto row = ovra_state::store::get_item(engine.store, ulid);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || (*row)->local_path.empty()) return {};
+  const std::string& file = (*row)->local_path;
+  auto recent = ovra_state::store::list_recent_jobs(engine.store, kHeldSaveJobWindow);
+  if (!recent) return std::unexpected(std::move(recent.error()));
+  // Newest first: the file's latest upload tells.
+  const auto latest = std::find_if(recent->begin(), recent->end(), [&](const auto& job) {
+    auto kind = JobKind::from_json(job.payload);
+    const auto* up = kind ? std::get_if<JobKind::Upload>(&kind->value) : nullptr;
+    return up != nullptr && up->local_path == file;
+  });
+  if (latest == recent->end() || latest->state == "done" || !latest->last_error ||
+      latest->last_error->find(kLockedByOtherText) == std::string::npos) {
+    return {};
+  }
+  if (latest->state == "pending") {
+    auto due = ovra_state::store::make_upload_due(engine.store, file);
+    if (!due) return std::unexpected(std::move(due.error()));
+    kLog.info("lock released: the save it held back goes up", {{"path", file}});
+    return {};
+  }
+  const std::filesystem::path path(file);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return {};
+  bool changed = false;
+  if (const auto says = engine.local_change ? engine.local_change(path) : std::nullopt) {
+    changed = *says;
+  } else if ((*row)->sha256) {
+    auto digest = hash_local_content(engine, path);
+    changed = digest && *digest != *(*row)->sha256;
+  }
+  if (!changed) return {};
+  kLog.info("lock released: the save it held back goes up", {{"path", file}});
+  return queue(engine, JobKind{JobKind::Upload{file, ulid, (*row)->folder_ulid}});
 }
 
 // The server no longer knows the cursor: start over from 0, drop what the server dropped, and lay
@@ -126,6 +176,10 @@ ovra_core::Result<void> apply_change_event(const Engine& engine,
   if (type == "folder_created" || type == "folder_renamed" || type == "folder_deleted" ||
       type == "folder_moved") {
     return queue(engine, JobKind{JobKind::RefreshFolder{event.folder_ulid}});
+  }
+  if (type == "item_unlocked") {
+    if (!event.item_ulid) return {};
+    return send_save_held_by_lock(engine, *event.item_ulid);
   }
   kLog.debug("event ignored", {{"kind", type}});
   return {};

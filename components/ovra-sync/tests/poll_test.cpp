@@ -12,8 +12,10 @@
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/internal/upload.h"
 #include "ovra_sync/item_revalidation.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/local_fs.h"
 #include "ovra_sync/policy.h"
 #include "ovra_sync/reconcile.h"
 #include "poll_fixture.h"
@@ -174,6 +176,78 @@ TEST_F(ChangePollTest, MirrorModeQueuesDownloadsForAllowedFolders) {
   EXPECT_EQ(status().pending_folder_decisions, 1);
 }
 
+// Another user's lock held back a save of the item: its upload was refused until it gave up, or
+// waits for its next try. The lock going lets the save go at once. An unlock that held nothing
+// back sends nothing: a file holding only what the server has, or the engine's own lock around
+// an upload that went (the file may still differ, kept as a conflict).
+TEST_F(ChangePollTest, AnUnlockSendsTheSaveTheLockHeldBack) {
+  const auto docs = svc_.create_folder("Docs");
+  ASSERT_TRUE(ovra_state::store::upsert_folder(
+      store(), {docs, "Docs", std::nullopt, engine::path_text(root_ / "Docs")}));
+  std::filesystem::create_directories(root_ / "Docs");
+  set_mirror(true);
+  enum class Upload { kGivenUp, kWaits, kWent };
+  struct Case {
+    const char* name;
+    bool saved;  // the file holds bytes the server never had
+    Upload upload;
+    bool sends;
+  };
+  const Case cases[] = {
+      {"its upload given up", true, Upload::kGivenUp, true},
+      {"its upload waits", true, Upload::kWaits, true},
+      {"nothing saved", false, Upload::kGivenUp, false},
+      {"the engine's own lock, its upload went", true, Upload::kWent, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "Docs/f" + std::to_string(++n) + ".txt";
+    const auto ulid = svc_.create_item(docs, name.substr(5), "server bytes");
+    const auto path = add_synced_copy(ulid, name, docs, "server bytes");
+    auto row = *item_row(ulid);
+    row.sha256 = *engine::hash_local_content(engine(), path);
+    ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+    svc_.lock_item(ulid);
+    catch_up();
+    if (c.saved) write_file(path, "the user's save");
+    const JobKind upload{JobKind::Upload{engine::path_text(path), ulid, docs}};
+    auto id = ovra_state::store::enqueue_job(store(), "upload", *upload.to_json());
+    ASSERT_TRUE(id);
+    const std::string refused(engine::kLockedByOtherText);
+    switch (c.upload) {
+      case Upload::kGivenUp:
+        ASSERT_TRUE(ovra_state::store::mark_job_given_up(store(), *id, refused));
+        break;
+      case Upload::kWaits:
+        ASSERT_TRUE(ovra_state::store::mark_job_failed(store(), *id, refused, 3'600));
+        break;
+      case Upload::kWent:
+        ASSERT_TRUE(ovra_state::store::mark_job_done(store(), *id));
+        break;
+    }
+    const size_t before = jobs().size();
+    svc_.unlock_item(ulid);
+    ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+
+    auto due = ovra_state::store::next_due_job(store());
+    ASSERT_TRUE(due);
+    EXPECT_EQ(due->has_value(), c.sends);
+    if (!c.sends) {
+      EXPECT_EQ(jobs().size(), before);
+      continue;
+    }
+    if (c.upload == Upload::kWaits) {
+      EXPECT_EQ(jobs().size(), before);
+      EXPECT_EQ((*due)->id, *id);
+    } else {
+      ASSERT_EQ(jobs().size(), before + 1);
+      EXPECT_EQ(jobs().back(), upload);
+    }
+    ASSERT_TRUE(ovra_state::store::mark_job_done(store(), (*due)->id));
+  }
+}
+
 TEST_F(ChangePollTest, MirrorModeOffNeverQueuesDownloads) {
   const auto docs = svc_.create_folder("Docs");
   catch_up();
@@ -251,11 +325,12 @@ TEST_F(ChangePollTest, UnknownEventTypesAreLoggedAndPassed) {
 
   ovra_core::log::ScopedCapture capture;
   ASSERT_TRUE(engine::poll_changes(engine(), hooks_));
+  // An unlock is looked at (AnUnlockSendsTheSaveTheLockHeldBack); for an item without a local
+  // copy it does nothing.
   auto ignored = capture.find("event ignored", "ovra_sync::engine");
-  ASSERT_EQ(ignored.size(), 2u);
+  ASSERT_EQ(ignored.size(), 1u);
   EXPECT_EQ(ignored[0].level, ovra_core::log::Level::kDebug);
   EXPECT_EQ(*ignored[0].field("kind"), "\"item_locked\"");
-  EXPECT_EQ(*ignored[1].field("kind"), "\"item_unlocked\"");
   EXPECT_TRUE(jobs().empty());
   EXPECT_EQ(stored_cursor(), svc_.cursor());
 }
