@@ -20,10 +20,15 @@ namespace {
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 constexpr std::string_view kHeldDeletesKey = "held_local_deletes";
+// After the path of a delete that waits for another user's lock to go.
+constexpr std::string_view kLockedDeleteText =
+    ": Datei wird gerade von einem anderen Nutzer bearbeitet — Löschen zurückgestellt";
 
-// Sends the released deletions; returns the alert that ends the pass early, if any.
+// Sends the released deletions; returns the alert that ends the pass early, if any. `locked`: the
+// note for a delete refused because another user locks its item (it waits in the queue).
 std::optional<std::string> send_deletes(const Engine& engine,
-                                        std::vector<safety::PendingDelete>& ready) {
+                                        std::vector<safety::PendingDelete>& ready,
+                                        std::optional<std::string>& locked) {
   for (size_t i = 0; i < ready.size(); ++i) {
     safety::PendingDelete& entry = ready[i];
     if (path_exists(entry.path)) {
@@ -58,6 +63,9 @@ std::optional<std::string> send_deletes(const Engine& engine,
       }
       return std::string(kAuthInvalidAlert);
     }
+    if (deleted.error().is(ovra_api::ApiError::Kind::kLocked) && !locked) {
+      locked = path_text(entry.path) + std::string(kLockedDeleteText);
+    }
     kLog.warn("remote delete failed; will retry",
               {ovra_core::log::Field::display("error", deleted.error().message())});
     safety::queue_pending_delete(engine.safety, std::move(entry.item_ulid), std::move(entry.path));
@@ -75,6 +83,7 @@ void propagate_local_deletes(const Engine& engine) {
   const uint64_t synced_files = rows ? static_cast<uint64_t>(std::max<int64_t>(*rows, 0)) : 0;
 
   std::optional<std::string> alert;
+  std::optional<std::string> locked;
   {
     // Released deletions leave the queue before their rows go: a placeholder pass, which makes no
     // file for a queued deletion, must not make one for them meanwhile either.
@@ -83,7 +92,7 @@ void propagate_local_deletes(const Engine& engine) {
     if (auto* text = std::get_if<std::string>(&ready)) {
       alert = std::move(*text);
     } else {
-      alert = send_deletes(engine, std::get<std::vector<safety::PendingDelete>>(ready));
+      alert = send_deletes(engine, std::get<std::vector<safety::PendingDelete>>(ready), locked);
     }
   }
   save_held_deletes(engine);
@@ -91,6 +100,12 @@ void propagate_local_deletes(const Engine& engine) {
   if (alert) {
     kLog.warn("pending deletes blocked", {{"error", *alert}});
     set_last_error(engine, *alert);
+  } else if (locked) {
+    set_last_error(engine, *locked);
+  } else {
+    engine.status->write([](EngineStatus& s) {
+      if (s.last_error && s.last_error->ends_with(kLockedDeleteText)) s.last_error.reset();
+    });
   }
 
   const safety::SafetySnapshot snap = safety::snapshot(engine.safety);

@@ -119,6 +119,30 @@ TEST_F(LocalDeletesTest, AFailedDeleteIsQueuedAgain) {
   EXPECT_FALSE(item_row(items_[0]));
 }
 
+// Refused because another user locks the item: the delete waits for the lock to go, and until
+// then the status names the file and the lock; once the lock goes, it is sent and the note goes.
+TEST_F(LocalDeletesTest, ADeleteRefusedForAnotherUsersLockIsShownUntilItGoes) {
+  seed(20);
+  const std::string path = item_row(items_[0])->local_path;
+  svc_.lock_item(items_[0], ovra_fake::kOtherUser, std::chrono::hours(1));
+  remove_locally(items_[0]);
+  clock_.advance(120s);
+  propagate_local_deletes(engine());
+  EXPECT_EQ(deletes_sent(), 1u);
+  EXPECT_EQ(pending(), 1u);
+  EXPECT_TRUE(svc_.item(items_[0]));
+  EXPECT_EQ(
+      status_snapshot(engine()).last_error,
+      path + ": Datei wird gerade von einem anderen Nutzer bearbeitet — Löschen zurückgestellt");
+
+  svc_.unlock_item(items_[0]);
+  clock_.advance(120s);
+  propagate_local_deletes(engine());
+  EXPECT_EQ(deletes_sent(), 2u);
+  EXPECT_FALSE(svc_.item(items_[0]));
+  EXPECT_EQ(status_snapshot(engine()).last_error, std::nullopt);
+}
+
 // Deleted on the server meanwhile (its answer is 404): the delete is done, not sent for ever.
 TEST_F(LocalDeletesTest, ADeleteOfAnItemTheServerNoLongerHasIsDone) {
   seed(20);
