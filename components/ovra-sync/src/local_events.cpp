@@ -441,7 +441,18 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
   if (worth_retrying(sent.error())) {
     return std::unexpected(ovra_api::to_error(std::move(sent.error())).context("rename"));
   }
-  if (move_back_locked(engine, Path(move.from_path), to, sent.error())) return {};
+  if (move_back_locked(engine, Path(move.from_path), to, sent.error())) {
+    // A save made under the new name while the rename waited came back with the file: it waits
+    // for the lock as any save of the item does.
+    const Path back(move.from_path);
+    if (!changed_since_sync(engine, **row, back)) return {};
+    ovra_state::JobKind job{
+        ovra_state::JobKind::Upload{move.from_path, (*row)->ulid, folder_for_path(engine, back)}};
+    if (auto queued = enqueue_job(engine, job); !queued) {
+      return std::unexpected(std::move(queued.error()));
+    }
+    return {};
+  }
   kLog.warn("rename PATCH failed; queuing upload of the new path",
             {Field::display("error", sent.error().message()),
              Field::display("from", move.from_path), shown("to", to)});

@@ -575,6 +575,46 @@ TEST_F(LocalEventsTest, ARenameRefusedForAnotherUsersLockPutsTheFileBack) {
 
 // The old name was taken meanwhile: nothing is put over it; the file goes up as a new item, as for
 // any refusal.
+// A save under the new name while the put-off rename waited, then another user locks the item:
+// the file goes back with the save in it, and the save waits for the lock as any save of a
+// locked item does (its upload queued and refused, the status naming the file), then goes up.
+TEST_F(LocalEventsTest, ASaveInAPutOffRenameThatALockPutsBackGoesUpAfterTheLock) {
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();
+  build_engine(base_settings(), std::move(timed));
+  auto row = *item_row(a_);
+  row.sha256 = *ovra_api::chunked::sha256_file(docs() / "a.txt");
+  ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+  svc_.inject(
+      {.method = "PATCH", .path = "api/v2/files/items/*", .times = 1, .fault = {.status = 503}});
+  const Path to = docs() / "b.txt";
+  std::filesystem::rename(docs() / "a.txt", to);
+  handle_local_event(engine(), renamed(docs() / "a.txt", to));
+  write_file(to, "the user's save");
+  handle_local_event(engine(), {LocalEvent::Modified{to}});
+  svc_.lock_item(a_);
+  clock_.advance(std::chrono::minutes(10));
+  run_due_jobs(engine());
+
+  EXPECT_EQ(read_file(docs() / "a.txt"), "the user's save");
+  EXPECT_FALSE(std::filesystem::exists(to));
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(uploads()[0].local_path, (docs() / "a.txt").string());
+  EXPECT_EQ(uploads()[0].target_item_ulid, a_);
+  const auto shown = status_snapshot(engine()).last_error;
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find((docs() / "a.txt").string()), std::string::npos) << *shown;
+  EXPECT_NE(shown->find("von einem anderen Nutzer bearbeitet"), std::string::npos) << *shown;
+
+  svc_.unlock_item(a_);
+  clock_.advance(std::chrono::days(1));
+  run_due_jobs(engine());
+  EXPECT_EQ(svc_.content(a_), "the user's save");
+  EXPECT_EQ(svc_.item(a_)->name, "a.txt");
+  EXPECT_EQ(svc_.items().size(), 1u);
+  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+}
+
 TEST_F(LocalEventsTest, ALockedRenameWhoseOldNameIsTakenUploadsTheNewPath) {
   svc_.lock_item(a_);
   std::filesystem::rename(docs() / "a.txt", docs() / "b.txt");
