@@ -83,15 +83,10 @@ bool applies(const Cell& c) {
 const std::set<std::string>& known_failing() {
   static const std::set<std::string> cells = {
       // Running
-      "Running_Delete_ServerLock",         // locked: a difference held for the lock is not shown
-      "Running_Edit_ServerLock",           // bytes differ: Docs/victim.txt
       "Running_RenameOntoOld_ServerLock",  // bytes differ: Docs/victim.txt (+1)
-      "Running_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
       // Stopped
-      "Stopped_Delete_ServerLock",    // locked: a difference held for the lock is not shown (+1)
-      "Stopped_Delete_ServerMove",    // only on the server: Other/victim.txt
-      "Stopped_Delete_ServerRename",  // only on the server: Docs/server-renamed.txt
-      "Stopped_Edit_ServerLock",      // bytes differ: Docs/victim.txt
+      "Stopped_Delete_ServerMove",              // only on the server: Other/victim.txt
+      "Stopped_Delete_ServerRename",            // only on the server: Docs/server-renamed.txt
       "Stopped_FolderMove_ServerDelete",        // only local: Other/Docs/keep.txt (+5)
       "Stopped_FolderMove_ServerEdit",          // only local: Other/Docs/keep.txt (+5)
       "Stopped_FolderMove_ServerFolderRename",  // only local: Other/Docs/keep.txt (+6)
@@ -108,15 +103,9 @@ const std::set<std::string>& known_failing() {
       "Stopped_FolderRename_ServerNone",    // only local: Docs-local/keep.txt (+6)
       "Stopped_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+6)
       "Stopped_MoveToFolder_ServerRename",  // only local: Other/victim.txt (+1)
-      "Stopped_RenameOntoOld_ServerLock",   // bytes differ: Docs/victim.txt (+1)
-      "Stopped_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
-      "Stopped_Rename_ServerMove",              // only local: Docs/renamed2.txt (+1)
-      "Stopped_Rename_ServerRename",            // only local: Docs/renamed2.txt (+1)
+      "Stopped_Rename_ServerMove",          // only local: Docs/renamed2.txt (+1)
+      "Stopped_Rename_ServerRename",        // only local: Docs/renamed2.txt (+1)
       // Paused
-      "Paused_Delete_ServerLock",  // locked: a difference held for the lock is not shown (+1)
-      "Paused_Edit_ServerLock",    // bytes differ: Docs/victim.txt
-      "Paused_RenameOntoOld_ServerLock",       // bytes differ: Docs/victim.txt (+1)
-      "Paused_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
       // SignedOut
       "SignedOut_Delete_ServerFolderRename",  // only local: Docs/keep.txt (+2)
       "SignedOut_Edit_ServerEdit",            // only local: Docs/victim (KDDHEJ).txt (+1)
@@ -154,9 +143,7 @@ const std::set<std::string>& known_failing() {
       "SignedOut_RenameThenNewAtOld_ServerNone",  // only local: Docs/victim (0P0J0M).txt (+1)
       "SignedOut_Rename_ServerFolderRename",      // only local: Docs/keep.txt (+3)
       // PutOff503
-      "PutOff503_Delete_ServerLock",        // locked: a difference held for the lock is not shown
-      "PutOff503_Edit_ServerFolderRename",  // only local: Docs/keep.txt (+7)
-      "PutOff503_Edit_ServerLock",  // locked: a difference held for the lock is not shown (+1)
+      "PutOff503_Edit_ServerFolderRename",        // only local: Docs/keep.txt (+7)
       "PutOff503_FolderMove_ServerDelete",        // only local: Other/Docs/renamed.txt
       "PutOff503_FolderMove_ServerEdit",          // only local: Other/Docs/renamed.txt
       "PutOff503_FolderMove_ServerFolderRename",  // only local: Other/Docs/renamed.txt (+1)
@@ -174,11 +161,8 @@ const std::set<std::string>& known_failing() {
       "PutOff503_FolderRename_ServerNone",    // only local: Docs-local/renamed.txt (+1)
       "PutOff503_FolderRename_ServerRename",  // only local: Docs-local/renamed.txt (+1)
       "PutOff503_RenameOntoOld_ServerLock",   // bytes differ: Docs/victim.txt (+1)
-      "PutOff503_RenameThenNewAtOld_ServerLock",  // bytes differ: Docs/victim.txt
       // PutOffDropped
-      "PutOffDropped_Delete_ServerLock",  // locked: a difference held for the lock is not shown
       "PutOffDropped_Edit_ServerFolderRename",    // only local: Docs/keep.txt (+7)
-      "PutOffDropped_Edit_ServerLock",            // bytes differ: Docs/renamed.txt
       "PutOffDropped_FolderMove_ServerDelete",    // only local: Other/Docs/renamed.txt
       "PutOffDropped_FolderMove_ServerMove",      // only local: Other/Docs/renamed.txt (+1)
       "PutOffDropped_FolderMove_ServerRename",    // only local: Other/Docs/renamed.txt (+1)
@@ -190,14 +174,10 @@ const std::set<std::string>& known_failing() {
       "PutOffDropped_RenameThenNewAtOld_ServerLock",  // locked: a difference held for the lock is
                                                       // not shown (+1)
       // PutOffThenStopped
-      "PutOffThenStopped_Delete_ServerFolderRename",  // only local: Docs/keep.txt (+6)
-      "PutOffThenStopped_Delete_ServerLock",  // locked: a difference held for the lock is not shown
-                                              // (+1)
-      "PutOffThenStopped_Delete_ServerMove",  // only on the server: Docs/renamed.txt
-      "PutOffThenStopped_Delete_ServerRename",      // only on the server: Docs/renamed.txt
-      "PutOffThenStopped_Edit_ServerFolderRename",  // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_Edit_ServerLock",  // locked: a difference held for the lock is not shown
-                                            // (+1)
+      "PutOffThenStopped_Delete_ServerFolderRename",      // only local: Docs/keep.txt (+6)
+      "PutOffThenStopped_Delete_ServerMove",              // only on the server: Docs/renamed.txt
+      "PutOffThenStopped_Delete_ServerRename",            // only on the server: Docs/renamed.txt
+      "PutOffThenStopped_Edit_ServerFolderRename",        // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_FolderMove_ServerDelete",        // only local: Other/Docs/keep.txt (+5)
       "PutOffThenStopped_FolderMove_ServerEdit",          // only local: Other/Docs/keep.txt (+5)
       "PutOffThenStopped_FolderMove_ServerFolderRename",  // only local: Other/Docs/keep.txt (+6)
@@ -220,12 +200,7 @@ const std::set<std::string>& known_failing() {
       "PutOffThenStopped_MoveToFolder_ServerRename",         // only local: Other/renamed.txt (+1)
       "PutOffThenStopped_None_ServerFolderRename",           // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_RenameOntoOld_ServerFolderRename",  // only local: Docs/keep.txt (+8)
-      "PutOffThenStopped_RenameOntoOld_ServerLock",          // bytes differ: Docs/victim.txt (+1)
       "PutOffThenStopped_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+9)
-      "PutOffThenStopped_RenameThenNewAtOld_ServerLock",          // bytes differ: Docs/victim.txt
-                                                                  // (+2)
-                                                                  // (+2)
-                                                                  // (+2)
       "PutOffThenStopped_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_Rename_ServerMove",    // only local: Docs/renamed2.txt (+1)
       "PutOffThenStopped_Rename_ServerNone",    // only local: Docs/renamed2.txt (+1)
@@ -245,6 +220,9 @@ const std::set<std::string>& named_cases() {
       "Paused_FolderMove_ServerNone",         // a folder move while paused
       "Running_MoveToFolder_ServerLock",      // the move of a file another user locks
       "Stopped_Edit_ServerRename",            // a save whose file a server rename moves
+      "Running_Edit_ServerLock",              // a save held back by a lock goes when it goes
+      "PutOff503_Edit_ServerLock",            // ... and one a refused rename brings back
+      "Paused_Delete_ServerLock",             // a delete held back by a lock is shown
   };
   return cells;
 }
