@@ -10,7 +10,30 @@ set -euo pipefail
 
 if [[ ${1:-} != --inner ]]; then
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/ovra-gui.XXXXXX")
-  trap 'rm -rf "$scratch"' EXIT INT TERM
+  # Whatever the session bus started and left behind (the accessibility bus's own daemon, under
+  # load) still holds the test runner's output pipe, and the runner waits on it until its
+  # timeout: every process that carries this session's scratch folder in its environment goes.
+  end_session() {
+    local environ pid left=()
+    for environ in /proc/[0-9]*/environ; do
+      pid=${environ#/proc/}
+      pid=${pid%/environ}
+      [[ $pid == "$$" ]] && continue
+      if grep -qzxF -- "OVRA_GUI_SCRATCH=$scratch" "$environ" 2>/dev/null; then
+        kill "$pid" 2>/dev/null && left+=("$pid")
+      fi
+    done
+    for _ in $(seq 1 20); do
+      [[ ${#left[@]} -eq 0 ]] && break
+      local still=()
+      for pid in "${left[@]}"; do kill -0 "$pid" 2>/dev/null && still+=("$pid"); done
+      left=("${still[@]}")
+      [[ ${#left[@]} -gt 0 ]] && sleep 0.1
+    done
+    for pid in "${left[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    rm -rf "$scratch"
+  }
+  trap end_session EXIT INT TERM
   mkdir -p "$scratch"/{home,data,config,cache,state,runtime,tmp}
   chmod 700 "$scratch/runtime"
   export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" \
