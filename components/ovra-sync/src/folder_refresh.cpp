@@ -127,14 +127,7 @@ ovra_core::Result<void> refresh_tree(const Engine& engine,
   if (!tree) return std::unexpected(with_context(std::move(tree.error()), kCtxFolderTree));
 
   // The layout the initial reconcile would use, for folders that have no local place yet.
-  std::vector<EngineMapping> enabled;
-  std::filesystem::path sync_root;
-  engine.settings->read([&](const EngineSettings& s) {
-    for (const EngineMapping& m : s.mappings) {
-      if (m.enabled) enabled.push_back(m);
-    }
-    sync_root = s.sync_root;
-  });
+  const auto [enabled, sync_root] = current_layout(engine);
   const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
 
   struct Entry {

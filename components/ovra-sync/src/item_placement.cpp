@@ -25,12 +25,7 @@ constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 // it (it or a folder above it is excluded, or a folder above it is not descended into).
 ovra_core::Result<std::optional<std::filesystem::path>> item_local_dir(
     const Engine& engine, const std::string& folder_ulid) {
-  std::vector<EngineMapping> enabled;
-  engine.settings->read([&](const EngineSettings& s) {
-    for (const EngineMapping& m : s.mappings) {
-      if (m.enabled) enabled.push_back(m);
-    }
-  });
+  const std::vector<EngineMapping> enabled = current_layout(engine).enabled;
   const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
 
   std::optional<std::filesystem::path> dir;
@@ -62,6 +57,17 @@ ovra_core::Result<std::optional<std::filesystem::path>> item_local_dir(
 }
 
 }  // namespace
+
+FolderLayout current_layout(const Engine& engine) {
+  FolderLayout layout;
+  engine.settings->read([&](const EngineSettings& s) {
+    for (const EngineMapping& m : s.mappings) {
+      if (m.enabled) layout.enabled.push_back(m);
+    }
+    layout.sync_root = s.sync_root;
+  });
+  return layout;
+}
 
 std::unordered_set<std::string> excluded_folder_ids(std::span<const EngineMapping> mappings) {
   std::unordered_set<std::string> excluded;

@@ -312,41 +312,111 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
   }
 }
 
-}  // namespace
-
-ovra_core::Result<void> initial_reconcile(const Engine& engine,
-                                          std::optional<int64_t> resync_head) {
-  kLog.info("starting initial reconcile");
-
-  std::vector<EngineMapping> enabled;
-  std::filesystem::path sync_root;
-  engine.settings->read([&](const EngineSettings& s) {
-    for (const EngineMapping& m : s.mappings) {
-      if (m.enabled) enabled.push_back(m);
-    }
-    sync_root = s.sync_root;
-  });
-
-  make_dirs(engine, sync_root);
-  for (const EngineMapping& m : enabled) {
+// Lays out the sync root and the enabled mappings' folders before anything is placed in them.
+void lay_out_roots(const Engine& engine, const FolderLayout& layout) {
+  make_dirs(engine, layout.sync_root);
+  for (const EngineMapping& m : layout.enabled) {
     if (!m.local_path.is_absolute()) continue;
     engine.ignore->ignore_writes(m.local_path, kReconcileDirIgnoreSecs);
     make_dirs(engine, m.local_path);
   }
+}
 
-  const std::unordered_set<std::string> excluded = excluded_folder_ids(enabled);
-  // A cursor from before the walk: what changes while it goes on comes again with the next poll
-  // (a change taken twice does no harm), where a head taken after it would skip what changed in
-  // folders already listed.
-  auto cursor = catch_up_feed(engine, resync_head);
-  if (!cursor) return std::unexpected(std::move(cursor.error()));
-  const int64_t n = *cursor;
-  // A first walk stores it with its first rows: rows left by a walk that ends part-way then have
-  // a cursor, and the feed from it brings what changed since (a delete above all, which no later
-  // listing shows). A resync keeps its 0 until it has walked the whole tree.
+// What the walk of the server's tree carries from folder to folder.
+struct TreeWalk {
+  const Engine& engine;
+  const FolderLayout& layout;
+  const std::unordered_set<std::string> excluded;
+  const std::unordered_set<std::string> uploading;  // paths whose upload job is pending
+  PendingItemJobs pending;
+  WalkWrites& writes;
+  std::vector<WalkEntry> stack;  // the folders still to walk, the next one last
+};
+
+// The directory of a folder renamed or moved on the server while the program was stopped follows
+// it, with the paths below it, before the items' places are looked at. One that cannot follow (its
+// new place is taken, a file in it uploads) keeps its place and what lies below, as the folder
+// refresh keeps them. Returns the folder's directory: `local`, or the place it kept.
+ovra_core::Result<std::filesystem::path> follow_stored_folder(const Engine& engine,
+                                                              const WalkEntry& entry,
+                                                              std::filesystem::path local) {
+  const ovra_api::FolderTreeNode& node = *entry.node;
+  auto stored_folder = ovra_state::store::get_folder(engine.store, node.ulid);
+  if (!stored_folder) return std::unexpected(std::move(stored_folder.error()));
+  if (*stored_folder && !(*stored_folder)->local_path.empty()) {
+    const ovra_state::FolderRow& was = **stored_folder;
+    const std::string now = follow_folder_move(engine, was, node, entry.parent_ulid, local);
+    std::error_code ec;
+    const bool kept_dir =
+        std::filesystem::symlink_status(now, ec).type() == std::filesystem::file_type::directory;
+    if ((was.name != node.name || was.parent_ulid != entry.parent_ulid) &&
+        now != path_text(local) && kept_dir) {
+      local = now;
+    }
+  }
+  return local;
+}
+
+// Walks one folder: lays out its directory, gathers its row and its items' into the writes, and
+// puts the children the walk descends into on the stack. An excluded folder is skipped with all
+// below it. A failure ends the walk, after the writes gathered before it are made.
+ovra_core::Result<void> walk_one_folder(TreeWalk& walk, WalkEntry entry) {
+  const Engine& engine = walk.engine;
+  const ovra_api::FolderTreeNode& node = *entry.node;
+  if (walk.excluded.contains(node.ulid)) return {};
+
+  const WalkedFolder walked =
+      walk_folder(walk.layout.enabled, node, entry.parent_path, entry.ancestors);
+  const std::string& remote_path = walked.remote_path;
+  const std::filesystem::path laid =
+      remote_path_to_local(walk.layout.sync_root, walk.layout.enabled, walked.mapping, node.ulid,
+                           remote_path, walked.ancestors);
+  std::filesystem::path local = below_kept_parent(laid, entry);
+  // Without a sync root or mapping folder the path would be relative to the working directory.
+  if (!local.is_absolute()) {
+    return walk.writes.flush_then(
+        ovra_core::fail("folder '" + remote_path + "' has no absolute local path (" +
+                        path_text(local) + "); check the sync root and the mappings"));
+  }
+  auto followed = follow_stored_folder(engine, entry, std::move(local));
+  if (!followed) return walk.writes.flush_then(std::unexpected(std::move(followed.error())));
+  local = std::move(*followed);
+
+  // Laid out, never removed here: a user's rename or delete of the folder still counts.
+  engine.ignore->ignore_writes(local, kReconcileDirIgnoreSecs);
+  make_dirs(engine, local);
+
+  ovra_state::FolderRow row{node.ulid, node.name, entry.parent_ulid, path_text(local)};
+  walk.writes.add(
+      [&engine, row = std::move(row)] {
+        return ovra_state::store::upsert_folder(engine.store, row);
+      },
+      0);
+
+  if (auto items =
+          reconcile_items(engine, node.ulid, local, walk.uploading, walk.pending, walk.writes);
+      !items) {
+    return walk.writes.flush_then(std::move(items));
+  }
+  if (auto flushed = walk.writes.flush_if_full(); !flushed) return flushed;
+
+  if (!walked.descend) return {};
+  for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
+    walk.stack.push_back(WalkEntry{&*it, remote_path, node.ulid, walked.ancestors, laid, local});
+  }
+  return {};
+}
+
+// Walks the server's whole tree, writing the rows of every folder and item the enabled mappings
+// reach and queueing the downloads they need. `cursor` is stored with the first writes of a first
+// walk: rows left by a walk that ends part-way then have a cursor, and the feed from it brings
+// what changed since (a delete above all, which no later listing shows). A resync keeps its 0
+// until it has walked the whole tree.
+ovra_core::Result<void> walk_server_tree(const Engine& engine, const FolderLayout& layout,
+                                         int64_t cursor) {
   auto stored = ovra_state::store::get_cursor(engine.store);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  WalkWrites writes(engine, *stored ? std::nullopt : std::optional<int64_t>(n));
+  WalkWrites writes(engine, *stored ? std::nullopt : std::optional<int64_t>(cursor));
 
   auto uploading = pending_upload_paths(engine);
   if (!uploading) return std::unexpected(std::move(uploading.error()));
@@ -356,71 +426,28 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine,
   auto tree = ovra_api::client::list_folder_tree(engine.api);
   if (!tree) return std::unexpected(with_context(std::move(tree.error()), kCtxFolderTree));
 
-  std::vector<WalkEntry> stack;
+  TreeWalk walk{.engine = engine,
+                .layout = layout,
+                .excluded = excluded_folder_ids(layout.enabled),
+                .uploading = std::move(*uploading),
+                .pending = std::move(*pending),
+                .writes = writes,
+                .stack = {}};
   for (auto it = tree->rbegin(); it != tree->rend(); ++it) {
-    stack.push_back(WalkEntry{&*it, {}, std::nullopt, {}, {}, {}});
+    walk.stack.push_back(WalkEntry{&*it, {}, std::nullopt, {}, {}, {}});
   }
-
-  while (!stack.empty()) {
-    WalkEntry entry = std::move(stack.back());
-    stack.pop_back();
-    const ovra_api::FolderTreeNode& node = *entry.node;
-    if (excluded.contains(node.ulid)) continue;
-
-    const WalkedFolder walked = walk_folder(enabled, node, entry.parent_path, entry.ancestors);
-    const std::string& remote_path = walked.remote_path;
-    const std::filesystem::path laid = remote_path_to_local(
-        sync_root, enabled, walked.mapping, node.ulid, remote_path, walked.ancestors);
-    std::filesystem::path local = below_kept_parent(laid, entry);
-    // Without a sync root or mapping folder the path would be relative to the working directory.
-    if (!local.is_absolute()) {
-      return writes.flush_then(ovra_core::fail("folder '" + remote_path +
-                                               "' has no absolute local path (" + path_text(local) +
-                                               "); check the sync root and the mappings"));
-    }
-
-    // Renamed or moved on the server while the program was stopped: the directory follows, with
-    // the paths below it, before the items' places are looked at. One that cannot follow (its new
-    // place is taken, a file in it uploads) keeps its place and what lies below, as the folder
-    // refresh keeps them.
-    auto stored_folder = ovra_state::store::get_folder(engine.store, node.ulid);
-    if (!stored_folder) return writes.flush_then(std::unexpected(std::move(stored_folder.error())));
-    if (*stored_folder && !(*stored_folder)->local_path.empty()) {
-      const ovra_state::FolderRow& was = **stored_folder;
-      const std::string now = follow_folder_move(engine, was, node, entry.parent_ulid, local);
-      std::error_code ec;
-      const bool kept_dir =
-          std::filesystem::symlink_status(now, ec).type() == std::filesystem::file_type::directory;
-      if ((was.name != node.name || was.parent_ulid != entry.parent_ulid) &&
-          now != path_text(local) && kept_dir) {
-        local = now;
-      }
-    }
-
-    // Laid out, never removed here: a user's rename or delete of the folder still counts.
-    engine.ignore->ignore_writes(local, kReconcileDirIgnoreSecs);
-    make_dirs(engine, local);
-
-    ovra_state::FolderRow row{node.ulid, node.name, entry.parent_ulid, path_text(local)};
-    writes.add([&engine, row = std::move(
-                             row)] { return ovra_state::store::upsert_folder(engine.store, row); },
-               0);
-
-    if (auto items = reconcile_items(engine, node.ulid, local, *uploading, *pending, writes);
-        !items) {
-      return writes.flush_then(std::move(items));
-    }
-    if (auto flushed = writes.flush_if_full(); !flushed) return flushed;
-
-    if (!walked.descend) continue;
-    for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
-      stack.push_back(WalkEntry{&*it, remote_path, node.ulid, walked.ancestors, laid, local});
-    }
+  while (!walk.stack.empty()) {
+    WalkEntry entry = std::move(walk.stack.back());
+    walk.stack.pop_back();
+    if (auto walked = walk_one_folder(walk, std::move(entry)); !walked) return walked;
   }
+  return writes.flush();
+}
 
-  if (auto flushed = writes.flush(); !flushed) return flushed;
-
-  if (auto head = ovra_state::store::set_cursor(engine.store, n); !head) return head;
+// Ends a whole walk: stores the cursor it is followed from, brings the folder rows in step with
+// the tree once more (a failure there is only logged) and publishes the counts.
+ovra_core::Result<void> finish_reconcile(const Engine& engine, int64_t cursor) {
+  if (auto head = ovra_state::store::set_cursor(engine.store, cursor); !head) return head;
 
   if (auto refreshed = refresh_folder(engine, std::nullopt); !refreshed) {
     kLog.warn("folder reconciliation after initial sync failed",
@@ -431,11 +458,28 @@ ovra_core::Result<void> initial_reconcile(const Engine& engine,
   const int64_t count = rows ? *rows : 0;
 
   engine.status->write([&](EngineStatus& s) {
-    s.cursor = n;
+    s.cursor = cursor;
     s.running = true;
     s.items_synced = count;
   });
   return {};
+}
+
+}  // namespace
+
+ovra_core::Result<void> initial_reconcile(const Engine& engine,
+                                          std::optional<int64_t> resync_head) {
+  kLog.info("starting initial reconcile");
+  const FolderLayout layout = current_layout(engine);
+  lay_out_roots(engine, layout);
+
+  // A cursor from before the walk: what changes while it goes on comes again with the next poll
+  // (a change taken twice does no harm), where a head taken after it would skip what changed in
+  // folders already listed.
+  auto cursor = catch_up_feed(engine, resync_head);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  if (auto walked = walk_server_tree(engine, layout, *cursor); !walked) return walked;
+  return finish_reconcile(engine, *cursor);
 }
 
 }  // namespace ovra_sync::engine

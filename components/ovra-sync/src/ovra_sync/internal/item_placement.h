@@ -1,10 +1,10 @@
 // Where folders and items lie locally: the rules the initial reconcile, the folder refresh, the
 // download job and the change poll share when they give a folder or an item a local path.
 //
-// Thread safety: `excluded_folder_ids`, `choose_mapping` and `walk_folder` are pure; `make_dirs`
-// touches only the disk; `clash_free_target` and `place_new_item` run store queries and may be
-// called from any thread, but `place_new_item` belongs to the account's sync loop like every
-// other writer of item rows.
+// Thread safety: `current_layout` copies the settings out under their lock; `excluded_folder_ids`,
+// `choose_mapping` and `walk_folder` are pure; `make_dirs` touches only the disk;
+// `clash_free_target` and `place_new_item` run store queries and may be called from any thread,
+// but `place_new_item` belongs to the account's sync loop like every other writer of item rows.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,13 @@
 #include "ovra_sync/settings.h"
 
 namespace ovra_sync::engine {
+
+// How the settings lay folders out now: the enabled mappings, in their order, and the sync root.
+struct FolderLayout {
+  std::vector<EngineMapping> enabled;
+  std::filesystem::path sync_root;
+};
+FolderLayout current_layout(const Engine& engine);
 
 // The remote folders that the enabled mappings exclude; the reconcile skips each of them together
 // with everything below it.
