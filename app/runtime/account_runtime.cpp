@@ -114,6 +114,77 @@ std::unique_ptr<DebouncedWatcher> retry_watcher(const WatcherTimings& timings, c
   }
 }
 
+// Opens the account's store: its folder and its files made private to the user first.
+ovra_core::Result<ovra_state::Store> open_account_store(const settings::AccountSettings& account,
+                                                        ovra_state::StoreOptions options) {
+  auto db_path = settings::state_db_path(account.id);
+  if (!db_path) return std::unexpected(std::move(db_path.error()));
+  // Failures here show when the store opens. The database engine gives its "-wal" and "-shm"
+  // files the database file's mode.
+  (void)create_private_dir(db_path->parent_path());
+  (void)create_private_file(*db_path);
+  for (const char* companion : {"-wal", "-shm"}) {
+    narrow_to_owner(db_path->string() + companion);
+  }
+  return ovra_state::store::open(*db_path, std::move(options));
+}
+
+// The engine's options: the runtime's stop and notifier, and the hooks the caller gave.
+ovra_sync::EngineOptions engine_options_for(const AccountRuntimeOptions& options,
+                                            std::stop_token stop,
+                                            std::shared_ptr<ovra_core::Notifier> notifier) {
+  ovra_sync::EngineOptions engine_options;
+  engine_options.stop = std::move(stop);
+  if (options.clock) engine_options.clock = options.clock;
+  engine_options.notifier = std::move(notifier);
+  engine_options.has_local_content = options.has_local_content;
+  engine_options.local_change = options.local_change;
+  engine_options.adopt_local_copy = options.adopt_local_copy;
+  engine_options.entry_exists = options.entry_exists;
+  engine_options.placeholder_item = options.placeholder_item;
+  engine_options.local_version = options.local_version;
+  engine_options.open_content = options.open_content;
+  engine_options.uploaded_version = options.uploaded_version;
+  return engine_options;
+}
+
+// The body of the loop's thread, which owns the watcher: it starts the watcher again until it
+// runs, waits while the account's folder cannot show the loop's changes (`await_folder`), and only
+// then runs the sync loop; the watcher goes as the loop ends. Ends early, without running the
+// loop, once the runtime stops first. Events that arrive meanwhile wait in the channel; the
+// reconcile sees the rest.
+struct LoopThreadBody {
+  std::unique_ptr<DebouncedWatcher> watcher;  // null: it failed to start; started again here
+  ovra_sync::Engine engine;
+  ovra_core::Receiver<ovra_sync::EngineCommand> control;
+  ovra_core::Receiver<LocalEvent> events;
+  ovra_core::Sender<LocalEvent> events_tx;  // for a watcher started here
+  std::shared_ptr<ovra_core::Notifier> notifier;
+  fs::path root;
+  std::stop_token stop;
+  WatcherTimings timings;
+  ovra_sync::SyncLoopOptions loop_options;
+  decltype(AccountRuntimeOptions::await_folder) await_folder;
+  std::string account_id;
+
+  void operator()() {
+    if (!watcher) {
+      watcher = retry_watcher(timings, root, events_tx, engine, stop);
+      if (!watcher) return;
+    }
+    if (await_folder && !await_folder(account_id, engine, stop)) return;
+    {
+      // Only the sender the watcher's handler holds may keep the channel open.
+      auto dropped = std::move(events_tx);
+    }
+    // A removal made just before a quit would otherwise be lost with the debounce.
+    loop_options.flush_events = [this] { watcher->finish(); };
+    ovra_sync::engine::run(std::move(engine), std::move(control), std::move(events),
+                           std::move(notifier), std::move(loop_options));
+    watcher.reset();  // the watcher lives exactly as long as the loop
+  }
+};
+
 }  // namespace
 
 SyncLoopThread::SyncLoopThread(std::stop_source stop, std::function<void()> shutdown,
@@ -176,17 +247,7 @@ ovra_sync::EngineSettings engine_settings_for(const settings::AccountSettings& a
 ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string> token,
                                                        const settings::AccountSettings& account,
                                                        AccountRuntimeOptions options) {
-  auto db_path = settings::state_db_path(account.id);
-  if (!db_path) return std::unexpected(std::move(db_path.error()));
-  // Failures here show when the store opens. The database engine gives its "-wal" and "-shm"
-  // files the database file's mode.
-  (void)create_private_dir(db_path->parent_path());
-  (void)create_private_file(*db_path);
-  for (const char* companion : {"-wal", "-shm"}) {
-    narrow_to_owner(db_path->string() + companion);
-  }
-
-  auto store = ovra_state::store::open(*db_path, std::move(options.store));
+  auto store = open_account_store(account, std::move(options.store));
   if (!store) return std::unexpected(std::move(store.error()));
 
   // One stop for the engine and its client: requests under way break off with the transfer.
@@ -199,20 +260,8 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   auto settings = engine_settings_for(account);
   settings.mirror_files = options.mirror_files;
   auto notifier = std::make_shared<ovra_core::Notifier>();
-  ovra_sync::EngineOptions engine_options;
-  engine_options.stop = stop.get_token();
-  if (options.clock) engine_options.clock = options.clock;
-  engine_options.notifier = notifier;
-  engine_options.has_local_content = options.has_local_content;
-  engine_options.local_change = options.local_change;
-  engine_options.adopt_local_copy = options.adopt_local_copy;
-  engine_options.entry_exists = options.entry_exists;
-  engine_options.placeholder_item = options.placeholder_item;
-  engine_options.local_version = options.local_version;
-  engine_options.open_content = options.open_content;
-  engine_options.uploaded_version = options.uploaded_version;
-  auto [engine, control] =
-      ovra_sync::engine::new_engine(*api, *store, std::move(settings), std::move(engine_options));
+  auto [engine, control] = ovra_sync::engine::new_engine(
+      *api, *store, std::move(settings), engine_options_for(options, stop.get_token(), notifier));
   // Before any placeholder pass can make files for the rows of deletions still held.
   ovra_sync::engine::restore_held_deletes(engine);
 
@@ -231,33 +280,14 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
     report_watcher_failure(engine, account.sync_root, started.error());
   }
 
-  // The loop's thread starts the watcher again until it runs; the loop itself starts only then.
   auto loop = std::make_shared<SyncLoopThread>(
       stop,
       [control_tx = engine.control]() mutable {
         (void)control_tx.send(ovra_sync::EngineCommand::Shutdown);
       },
-      [watcher = std::move(watcher), engine_copy = engine, control = std::move(control),
-       events = std::move(events_rx), events_tx = std::move(events_tx), notifier,
-       root = account.sync_root, stop_token = stop.get_token(), timings,
-       loop_options = std::move(options.loop), await_folder = std::move(options.await_folder),
-       account_id = account.id]() mutable {
-        if (!watcher) {
-          watcher = retry_watcher(timings, root, events_tx, engine_copy, stop_token);
-          if (!watcher) return;
-        }
-        // Events that arrive meanwhile wait in the channel; the reconcile sees the rest.
-        if (await_folder && !await_folder(account_id, engine_copy, stop_token)) return;
-        {
-          // Only the sender the watcher's handler holds may keep the channel open.
-          auto dropped = std::move(events_tx);
-        }
-        // A removal made just before a quit would otherwise be lost with the debounce.
-        loop_options.flush_events = [&watcher] { watcher->finish(); };
-        ovra_sync::engine::run(std::move(engine_copy), std::move(control), std::move(events),
-                               std::move(notifier), std::move(loop_options));
-        watcher.reset();  // the watcher lives exactly as long as the loop
-      });
+      LoopThreadBody{std::move(watcher), engine, std::move(control), std::move(events_rx),
+                     std::move(events_tx), notifier, account.sync_root, stop.get_token(), timings,
+                     std::move(options.loop), std::move(options.await_folder), account.id});
 
   if (account.paused) ovra_sync::engine::pause(engine);
 
