@@ -621,6 +621,193 @@ ovra_api::ApiResult<size_t> fill(ovra_api::Response& response, std::span<char> b
   return filled;
 }
 
+// Where an item's download goes: its folder's directory, opened, and the name its own gives.
+struct DownloadPlace {
+  std::filesystem::path dir;
+  ovra_fs::beneath::Dir opened_dir;
+  std::filesystem::path plain_target;  // the item's name, or its conflict name on a clash
+};
+
+// The item's local place, checked before anything is made: its folder laid out (until then the
+// file waits, for in the sync root it would be misplaced for good), a name that can be saved, no
+// symbolic link on the way or at the name, and room on the disk for the item.
+Result<DownloadPlace> download_place(const Engine& engine, const ovra_api::Item& item) {
+  if (item.folder_ulid) {
+    auto folder = ovra_state::store::get_folder(engine.store, *item.folder_ulid);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!*folder)
+      return ovra_core::fail("folder " + *item.folder_ulid + " is not known locally yet");
+  }
+  auto dir = local_parent_dir(engine, item.folder_ulid);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+
+  std::string file_name = ovra_core::naming::sanitize_name(item.name, true);
+  // Before anything is made: a name that can never be saved leaves nothing behind.
+  if (auto fits = check_local_name(*dir, file_name, item.ulid, item.name); !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
+  // Another mirrored item already holds this name, ignoring case: keep both.
+  std::filesystem::path plain_target =
+      clash_free_target(engine, *dir, file_name, item.ulid, item.name);
+
+  // Every change below happens in this directory, reached without a symbolic link on the way; a
+  // link at the target's name is left alone too.
+  auto opened_dir = open_local_dir(engine, *dir, /*make=*/true);
+  if (!opened_dir) return std::unexpected(std::move(opened_dir.error()));
+  if (auto plain = check_local_entry(engine, *opened_dir, plain_target.filename().string());
+      !plain) {
+    return std::unexpected(std::move(plain.error()));
+  }
+
+  if (item.size_bytes > 0) {
+    auto space = ovra_fs::fsutil::ensure_free_space(*dir, static_cast<uint64_t>(item.size_bytes));
+    if (!space) return ovra_core::fail(space.error());
+  }
+  return DownloadPlace{std::move(*dir), std::move(*opened_dir), std::move(plain_target)};
+}
+
+// Where the server's copy lands, given what sits at the plain target.
+struct Landing {
+  std::filesystem::path target;
+  bool beside = false;                     // a user's file keeps the plain target
+  std::optional<std::string> user_digest;  // that file's digest, when read
+  // Set when the attempt ends here, with this outcome: a user's file adopted as the item's copy.
+  std::optional<Result<void>> finished;
+};
+
+// A file the engine never synced at the target is the user's: adopted when it holds the server's
+// bytes, else kept, and the server's copy goes beside it under the conflict name. Fails while an
+// upload of ours still waits for that file (that job knows whether it already is this item), and
+// when a different file holds the name beside it too.
+Result<Landing> choose_landing(const Engine& engine,
+                               const std::optional<ovra_state::ItemRow>& stored,
+                               const ovra_api::Item& item, const std::filesystem::path& target) {
+  Landing landing;
+  landing.target = target;
+  if (!is_unsynced_file(stored, target)) return landing;
+  auto uploading = pending_upload_paths(engine);
+  if (!uploading) return std::unexpected(std::move(uploading.error()));
+  if (uploading->contains(path_text(target))) {
+    return ovra_core::fail("waiting for the pending upload of " + path_text(target));
+  }
+  const auto server_digest = listed_digest(engine, item.ulid, item.version_number);
+  auto decision = decide_unsynced_file(engine, target, item.ulid, server_digest);
+  if (decision.action == UnsyncedFileDecision::Action::kAdopt) {
+    landing.finished = adopt_unsynced_file(engine, item, target, std::move(*decision.local_digest));
+    return landing;
+  }
+  landing.beside = true;
+  landing.user_digest = std::move(decision.local_digest);
+  landing.target = decision.server_copy;
+  if (is_unsynced_file(stored, landing.target)) {
+    // The name beside it is taken too.
+    auto taken = decide_unsynced_file(engine, landing.target, item.ulid, server_digest);
+    if (taken.action == UnsyncedFileDecision::Action::kAdopt) {
+      landing.finished =
+          adopt_unsynced_file(engine, item, landing.target, std::move(*taken.local_digest));
+      return landing;
+    }
+    return ovra_core::fail("a different file already exists at " + path_text(landing.target) +
+                           "; not replacing it");
+  }
+  return landing;
+}
+
+// Asks for the content from the partial's length on and checks where the server resumed: a range
+// past the content discards the partial (it does not belong to it), a reply that ignored the range
+// starts the partial over. Returns the response, whose body is still to be read.
+Result<ovra_api::Response> request_content(const Engine& engine, const ovra_api::Item& item,
+                                           Partial& partial, uint64_t expected) {
+  const uint64_t offset = partial.len;
+  auto response = ovra_api::client::download_item(engine.api, item.ulid, offset);
+  if (!response) {
+    if (offset > 0 && response.error().is(ovra_api::ApiError::Kind::kApi) &&
+        response.error().status() == 416) {
+      partial.discard();
+    }
+    return std::unexpected(with_context(std::move(response.error()), kCtxDownload));
+  }
+  if (response->status() == 206) {
+    auto range = response->header("content-range");
+    auto start = range ? content_range_start(*range) : std::nullopt;
+    if (!start || *start != offset) {
+      return ovra_core::fail("server resumed at " +
+                             (start ? "Some(" + std::to_string(*start) + ")" : "None") +
+                             " instead of " + std::to_string(offset) + "; retrying");
+    }
+  } else if (offset != 0) {
+    auto again = restart_partial(partial, item.ulid, item.version_number);
+    if (!again) return std::unexpected(std::move(again.error()));
+    partial = std::move(*again);
+    set_current_transfer(engine, item.name, "down", 0, to_i64(expected));
+  }
+  return std::move(*response);
+}
+
+// Streams the body into the partial until it ends. A stop leaves the partial for the next run to
+// resume from; a body longer than the item can never be right and discards it before it fills the
+// disk.
+Result<void> stream_body(const Engine& engine, ovra_api::Response& response, Partial& partial,
+                         uint64_t expected) {
+  for (;;) {
+    if (engine.stop.stop_requested()) return ovra_core::fail("download stopped: shutting down");
+    if (auto written = partial.check_writes(false); !written) return written;
+    std::vector<char> buf = partial.digest->take();
+    // A whole buffer per write and per hand-over to the hasher: a read gives what one receive
+    // brought, often much less.
+    auto n = fill(response, buf);
+    if (!n || *n == 0) partial.digest->recycle(std::move(buf));
+    if (!n) return std::unexpected(Error(n.error().message()).context(std::string(kCtxReadBody)));
+    if (*n == 0) return {};
+    if (partial.len + *n > expected) {
+      const uint64_t got = partial.len + *n;
+      partial.digest->recycle(std::move(buf));
+      partial.discard();
+      return std::unexpected(Error::from(std::make_error_code(std::errc::io_error),
+                                         size_mismatch_text(got, expected)));
+    }
+    partial.append(std::move(buf), *n);
+    add_transferred_bytes(engine, *n);
+  }
+}
+
+// Brings the content into the partial, unless it holds all of it already. Returns the digest the
+// server announced, when it announced a well-formed one.
+Result<std::optional<std::string>> fetch_content(const Engine& engine, const ovra_api::Item& item,
+                                                 Partial& partial, uint64_t expected) {
+  if (expected > 0 && partial.len >= expected) return std::nullopt;
+  auto response = request_content(engine, item, partial, expected);
+  if (!response) return std::unexpected(std::move(response.error()));
+  std::optional<std::string> announced_digest;
+  if (auto announced = response->header("x-content-sha256");
+      announced && is_hex_digest(*announced)) {
+    announced_digest = *announced;
+  }
+  if (auto streamed = stream_body(engine, *response, partial, expected); !streamed) {
+    return std::unexpected(std::move(streamed.error()));
+  }
+  return announced_digest;
+}
+
+// Records the finished copy at its target, with `digest`, the digest of the file now on disk. A
+// copy beside a user's file that holds the user's bytes after all (the server could not say its
+// digest beforehand) goes, and the user's file is adopted instead; one beside a user's file is
+// recorded as a conflict the first time it lands there.
+Result<void> record_download(const Engine& engine, const ovra_api::Item& item,
+                             const std::optional<ovra_state::ItemRow>& stored,
+                             const DownloadPlace& place, const Landing& landing,
+                             std::string digest) {
+  if (landing.beside && landing.user_digest && digest == *landing.user_digest) {
+    remove_quietly(place.opened_dir.fd.get(), landing.target);
+    return adopt_unsynced_file(engine, item, place.plain_target, std::move(digest));
+  }
+  auto written = ovra_state::store::upsert_item(
+      engine.store, synced_item_row(engine, item, landing.target, std::move(digest)));
+  const bool recorded = stored && stored->local_path == path_text(landing.target);
+  if (!written || !landing.beside || recorded) return written;
+  return record_unsynced_conflict(engine, item, landing.target);
+}
+
 }  // namespace
 
 void set_between_swaps_hook_for_testing(std::function<void()> hook) {
@@ -728,84 +915,29 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
   if (!fetched) return std::unexpected(with_context(std::move(fetched.error()), kCtxGetItemJob));
   const ovra_api::Item& item = *fetched;
 
-  if (item.folder_ulid) {
-    // Until the folder is laid out (the tree could not be read yet) the file waits: in the sync
-    // root it would be misplaced for good.
-    auto folder = ovra_state::store::get_folder(engine.store, *item.folder_ulid);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    if (!*folder)
-      return ovra_core::fail("folder " + *item.folder_ulid + " is not known locally yet");
-  }
-  auto dir = local_parent_dir(engine, item.folder_ulid);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-
-  std::string file_name = ovra_core::naming::sanitize_name(item.name, true);
-  // Before anything is made: a name that can never be saved leaves nothing behind.
-  if (auto fits = check_local_name(*dir, file_name, item.ulid, item.name); !fits) return fits;
-  // Another mirrored item already holds this name, ignoring case: keep both.
-  const std::filesystem::path plain_target =
-      clash_free_target(engine, *dir, file_name, item.ulid, item.name);
-  std::filesystem::path target = plain_target;
-
-  // Every change below happens in this directory, reached without a symbolic link on the way; a
-  // link at the target's name is left alone too.
-  auto opened_dir = open_local_dir(engine, *dir, /*make=*/true);
-  if (!opened_dir) return std::unexpected(std::move(opened_dir.error()));
-  const int dir_fd = opened_dir->fd.get();
-  if (auto plain = check_local_entry(engine, *opened_dir, target.filename().string()); !plain) {
-    return plain;
-  }
-
-  if (item.size_bytes > 0) {
-    auto space = ovra_fs::fsutil::ensure_free_space(*dir, static_cast<uint64_t>(item.size_bytes));
-    if (!space) return ovra_core::fail(space.error());
-  }
+  auto place = download_place(engine, item);
+  if (!place) return std::unexpected(std::move(place.error()));
   const uint64_t expected = item.size_bytes > 0 ? static_cast<uint64_t>(item.size_bytes) : 0;
 
   auto stored = ovra_state::store::get_item(engine.store, item.ulid);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored && take_along_moved_copy(engine, **stored, item, target)) {
+  if (*stored && take_along_moved_copy(engine, **stored, item, place->plain_target)) {
     stored = ovra_state::store::get_item(engine.store, item.ulid);
     if (!stored) return std::unexpected(std::move(stored.error()));
   }
-  // A file the engine never synced at the target is the user's: adopt it when it holds the
-  // server's bytes, else keep it and bring the server's copy in beside it.
-  bool beside = false;
-  std::optional<std::string> user_digest;
-  if (is_unsynced_file(*stored, target)) {
-    // A file our own pending upload refers to is no user's: that job knows whether it already is
-    // this item (made on the server before the job learnt of it). The download waits for it.
-    auto uploading = pending_upload_paths(engine);
-    if (!uploading) return std::unexpected(std::move(uploading.error()));
-    if (uploading->contains(path_text(target))) {
-      return ovra_core::fail("waiting for the pending upload of " + path_text(target));
-    }
-    const auto server_digest = listed_digest(engine, item.ulid, item.version_number);
-    auto decision = decide_unsynced_file(engine, target, item.ulid, server_digest);
-    if (decision.action == UnsyncedFileDecision::Action::kAdopt) {
-      return adopt_unsynced_file(engine, item, target, std::move(*decision.local_digest));
-    }
-    beside = true;
-    user_digest = std::move(decision.local_digest);
-    target = decision.server_copy;
-    if (is_unsynced_file(*stored, target)) {
-      // The name beside it is taken too.
-      auto taken = decide_unsynced_file(engine, target, item.ulid, server_digest);
-      if (taken.action == UnsyncedFileDecision::Action::kAdopt) {
-        return adopt_unsynced_file(engine, item, target, std::move(*taken.local_digest));
-      }
-      return ovra_core::fail("a different file already exists at " + path_text(target) +
-                             "; not replacing it");
-    }
-  }
+  auto landing = choose_landing(engine, *stored, item, place->plain_target);
+  if (!landing) return std::unexpected(std::move(landing.error()));
+  if (landing->finished) return std::move(*landing->finished);
+  const std::filesystem::path& target = landing->target;
 
-  if (auto plain = check_local_entry(engine, *opened_dir, target.filename().string()); !plain) {
+  if (auto plain = check_local_entry(engine, place->opened_dir, target.filename().string());
+      !plain) {
     return plain;
   }
   const ovra_fs::fsutil::FileFingerprint before = ovra_fs::fsutil::file_fingerprint(target);
   if (auto guard = guard_local_edit(*stored, target, before); !guard) return guard;
 
-  auto opened = open_partial(dir_fd, target, item.ulid, item.version_number);
+  auto opened = open_partial(place->opened_dir.fd.get(), target, item.ulid, item.version_number);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Partial partial = std::move(*opened);
   if (partial.len > expected) {
@@ -813,80 +945,16 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
     if (!again) return std::unexpected(std::move(again.error()));
     partial = std::move(*again);
   }
-
   set_current_transfer(engine, item.name, "down", to_i64(partial.len), to_i64(expected));
 
-  std::optional<std::string> expected_digest;
-  if (!(expected > 0 && partial.len >= expected)) {
-    const uint64_t offset = partial.len;
-    auto response = ovra_api::client::download_item(engine.api, item.ulid, offset);
-    if (!response) {
-      // A range past the content means the partial does not belong to it: start over next time.
-      if (offset > 0 && response.error().is(ovra_api::ApiError::Kind::kApi) &&
-          response.error().status() == 416) {
-        partial.discard();
-      }
-      return std::unexpected(with_context(std::move(response.error()), kCtxDownload));
-    }
-    if (response->status() == 206) {
-      auto range = response->header("content-range");
-      auto start = range ? content_range_start(*range) : std::nullopt;
-      if (!start || *start != offset) {
-        return ovra_core::fail("server resumed at " +
-                               (start ? "Some(" + std::to_string(*start) + ")" : "None") +
-                               " instead of " + std::to_string(offset) + "; retrying");
-      }
-    } else if (offset != 0) {
-      // The server ignored the range and sends everything: start the partial over.
-      auto again = restart_partial(partial, item.ulid, item.version_number);
-      if (!again) return std::unexpected(std::move(again.error()));
-      partial = std::move(*again);
-      set_current_transfer(engine, item.name, "down", 0, to_i64(expected));
-    }
-    if (auto announced = response->header("x-content-sha256");
-        announced && is_hex_digest(*announced)) {
-      expected_digest = *announced;
-    }
-
-    for (;;) {
-      // The partial file stays for the next run to resume from.
-      if (engine.stop.stop_requested()) return ovra_core::fail("download stopped: shutting down");
-      if (auto written = partial.check_writes(false); !written) return written;
-      std::vector<char> buf = partial.digest->take();
-      // A whole buffer per write and per hand-over to the hasher: a read gives what one receive
-      // brought, often much less.
-      auto n = fill(*response, buf);
-      if (!n || *n == 0) partial.digest->recycle(std::move(buf));
-      if (!n) return std::unexpected(Error(n.error().message()).context(std::string(kCtxReadBody)));
-      if (*n == 0) break;
-      // A body longer than the item can never be right; stop before it fills the disk.
-      if (partial.len + *n > expected) {
-        const uint64_t got = partial.len + *n;
-        partial.digest->recycle(std::move(buf));
-        partial.discard();
-        return std::unexpected(Error::from(std::make_error_code(std::errc::io_error),
-                                           size_mismatch_text(got, expected)));
-      }
-      partial.append(std::move(buf), *n);
-      add_transferred_bytes(engine, *n);
-    }
+  auto expected_digest = fetch_content(engine, item, partial, expected);
+  if (!expected_digest) return std::unexpected(std::move(expected_digest.error()));
+  if (!*expected_digest) {
+    *expected_digest = listed_digest(engine, item.ulid, item.version_number);
   }
-  if (!expected_digest) expected_digest = listed_digest(engine, item.ulid, item.version_number);
-
-  auto digest = finish(engine, partial, expected, expected_digest, before);
+  auto digest = finish(engine, partial, expected, *expected_digest, before);
   if (!digest) return std::unexpected(std::move(digest.error()));
-
-  if (beside && user_digest && *digest == *user_digest) {
-    // The server could not say its digest beforehand, and its bytes are the user's after all.
-    remove_quietly(dir_fd, target);
-    return adopt_unsynced_file(engine, item, plain_target, std::move(*digest));
-  }
-  auto written = ovra_state::store::upsert_item(
-      engine.store, synced_item_row(engine, item, target, std::move(*digest)));
-  // A server copy already beside the user's file was recorded when it first landed there.
-  const bool recorded = *stored && (*stored)->local_path == path_text(target);
-  if (!written || !beside || recorded) return written;
-  return record_unsynced_conflict(engine, item, target);
+  return record_download(engine, item, *stored, *place, *landing, std::move(*digest));
 }
 
 }  // namespace ovra_sync::engine
