@@ -455,6 +455,265 @@ ovra_api::ApiResult<ovra_api::Item> look_up_target(const Engine& engine, const S
   return item;
 }
 
+// What of a file goes up.
+enum class Sendable {
+  kNothing,      // no file of the user's (the engine's own, a link, no regular file), or in sync
+  kFile,         // the file's content
+  kForeignCopy,  // a placeholder of another item, whose content goes up as this file's
+};
+
+// Whether the file at `local_path` has content to send. A placeholder in sync holds its item's
+// bytes, which the server has: nothing to send, and reading one still waiting for its bytes would
+// upload holes. Unless its item is recorded elsewhere: then it is that item's copy under a name
+// the server does not know (a rename the server refused), and its content goes up, fetched where
+// it lacks it. Fails, for a later try, while the content cannot be had or looked at.
+Result<Sendable> sendable_content(const Engine& engine, const std::filesystem::path& local_path) {
+  if (is_engine_name(local_path)) {
+    kLog.debug("not uploading a file of the engine's own", {{"path", path_text(local_path)}});
+    return Sendable::kNothing;
+  }
+  std::error_code ec;
+  const auto link_status = std::filesystem::symlink_status(local_path, ec);
+  if (ec) return std::unexpected(os_error(ec, local_path));
+  if (std::filesystem::is_symlink(link_status)) {
+    kLog.info("skipping symlink — symlinks are not synced", {{"path", path_text(local_path)}});
+    return Sendable::kNothing;
+  }
+  const auto file_status = std::filesystem::status(local_path, ec);
+  if (ec) return std::unexpected(os_error(ec, local_path));
+  if (!std::filesystem::is_regular_file(file_status)) return Sendable::kNothing;
+  if (!engine.has_local_content || engine.has_local_content(local_path)) return Sendable::kFile;
+  if (engine.local_change) {
+    const std::optional<bool> changed = engine.local_change(local_path);
+    // A file changed locally whose missing bytes nothing fetches yet: tried again later, so the
+    // change is neither read with its holes nor dropped.
+    if (changed == true) {
+      return ovra_core::fail("content of a changed file not available yet: " +
+                             path_text(local_path));
+    }
+    // No placeholder either: the file could not be looked at (unreadable, out of reach). It
+    // was not sent, so the job is not done.
+    if (!changed) {
+      return ovra_core::fail("content of the file cannot be looked at: " + path_text(local_path));
+    }
+  }
+  auto foreign = foreign_placeholder(engine, local_path);
+  if (!foreign) return std::unexpected(std::move(foreign.error()));
+  if (!*foreign) {
+    kLog.debug("content not present locally, not uploading", {{"path", path_text(local_path)}});
+    return Sendable::kNothing;
+  }
+  if (!(*foreign)->readable) {
+    return ovra_core::fail("content of the file cannot be fetched now: " + path_text(local_path));
+  }
+  kLog.info("placeholder of an item recorded elsewhere — sending its content",
+            {{"path", path_text(local_path)}, {"item", (*foreign)->item_ulid}});
+  return Sendable::kForeignCopy;
+}
+
+// What the session needs of the file open as `fd`: its size and status as opened, its digest, its
+// name (which the server must accept) and MIME type, and the folder it goes to.
+Result<SessionInput> session_input(const Engine& engine, const std::filesystem::path& local_path,
+                                   const UniqueFd& fd,
+                                   const std::optional<std::string>& folder_ulid) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(os_error(std::error_code(errno, std::generic_category()), local_path));
+  }
+  SessionInput in;
+  in.fd = fd.get();
+  in.path = local_path;
+  in.path_text = path_text(local_path);
+  in.size = static_cast<int64_t>(std::max<off_t>(st.st_size, 0));
+  in.opened = st;
+  if (engine.open_content) in.fingerprint = ovra_fs::fsutil::file_fingerprint(local_path);
+  auto digest = ovra_api::chunked::sha256_fd(fd.get(), local_path);
+  if (!digest) return std::unexpected(ovra_api::to_error(std::move(digest.error())));
+  in.digest = std::move(*digest);
+
+  in.name = path_text(local_path.filename());
+  if (auto valid = ovra_core::naming::validate_name(in.name); !valid) {
+    return ovra_core::fail(valid.error());
+  }
+  if (auto mime = mime::type_for_name(in.name)) in.mime = std::string(*mime);
+  in.folder_ulid = folder_ulid;
+  return in;
+}
+
+// The item an upload goes up as, while it is being settled.
+struct UploadTarget {
+  std::optional<StoredSession> stored;  // the last run's session of this path, to resume
+  std::optional<std::string> ulid;      // none: a new item
+  std::optional<ovra_api::ApiResult<ovra_api::Item>> item;  // the server's answer, once asked
+};
+
+// The last run's session may have gone through on the server unrecorded: its item is this file's.
+// It is recorded (only while the path still holds the file read: a save renamed over it meanwhile
+// goes up on the next try) and forgotten. True when that is all; else only the change made since
+// still has to go up, as that item's new version, which `target` then names.
+Result<bool> record_earlier_completion(const Engine& engine, const SessionInput& in,
+                                       const std::filesystem::path& local_path,
+                                       UploadTarget& target) {
+  if (!target.stored || target.stored->state.status != "completed") return false;
+  const StoredSession& done = *target.stored;
+  const bool unchanged = done.digest == in.digest;
+  if (unchanged) {
+    auto changed = changed_since_opened(engine, in);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed) return ovra_core::fail(std::string(kChangedDuringUploadText));
+  }
+  kLog.info(unchanged ? "upload went through before the stop — recording it"
+                      : "upload went through before the stop, the file changed since — "
+                        "sending the change",
+            {{"upload_id", done.state.upload_id}, {"path", in.path_text}});
+  const int64_t sent = done.state.total_size_bytes.value_or(unchanged ? in.size : -1);
+  const int64_t mtime =
+      unchanged ? ovra_core::timestamp::to_unix_seconds(engine.clock()) : int64_t{0};
+  if (auto recorded = record_completed(engine, done.state, local_path, in.name, in.folder_ulid,
+                                       done.digest, sent, mtime);
+      !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
+  if (unchanged) return true;
+  if (done.state.item) target.ulid = done.state.item->ulid;
+  target.stored.reset();
+  return false;
+}
+
+// Settles the item the file goes up as. A queued item the server deleted since is dropped (the
+// file goes up as a new item); a file queued as new whose path an upload has made an item of since
+// goes up as that item's new version, never a second item; with no session to ask either, an item
+// the start-up placed at this path holding exactly these bytes is adopted as this file's. A session
+// begun for another target is abandoned. True when nothing is left to send.
+Result<bool> settle_target(const Engine& engine, const SessionInput& in, UploadTarget& target) {
+  if (target.ulid) {
+    target.item = look_up_target(engine, in, target.ulid);
+    if (!target.ulid) {
+      target.item.reset();
+      if (target.stored) abandon(engine, in, target.stored->state.upload_id);
+      target.stored.reset();
+    }
+  }
+  if (!target.ulid) {
+    auto synced = ovra_state::store::get_item_by_path(engine.store, in.path_text);
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    if (*synced && (*synced)->sha256) {
+      target.ulid = (*synced)->ulid;
+      // A session begun for a new file would still make one.
+      if (target.stored) abandon(engine, in, target.stored->state.upload_id);
+      target.stored.reset();
+    }
+  }
+  if (!target.stored && !target.ulid) {
+    // Anything but an adopted item is left to the server's rule for a name that is taken.
+    return adopt_placed_item(engine, in, in.folder_ulid);
+  }
+  return false;
+}
+
+// The row of an item whose current version on the server holds the file's bytes.
+ovra_state::ItemRow repaired_row(const Engine& engine, const SessionInput& in,
+                                 const std::string& ulid, const ovra_api::Item& item,
+                                 int64_t version) {
+  const UtcTime now = engine.clock();
+  ovra_state::ItemRow repaired;
+  repaired.ulid = ulid;
+  repaired.name = item.name;
+  repaired.folder_ulid = item.folder_ulid;
+  repaired.local_path = in.path_text;
+  repaired.version_number = version;
+  repaired.sha256 = in.digest;
+  repaired.size = in.size;
+  repaired.mtime_unix = ovra_core::timestamp::to_unix_seconds(now);
+  if (item.lock) repaired.locked_by_user_id = item.lock->locked_by.id;
+  repaired.updated_at = now;
+  return repaired;
+}
+
+// Against the target as the server has it (asked now unless `target.item` holds the answer): true,
+// nothing to send, when its row is in sync with these bytes, or when its current version holds
+// them (the row is repaired). Else sets the version the edit rests on in `in`. A failed look-up
+// leaves both to the upload.
+bool target_holds_file(const Engine& engine, const std::filesystem::path& local_path,
+                       SessionInput& in, UploadTarget& target) {
+  const std::string& ulid = *target.ulid;
+  if (!target.item) target.item = ovra_api::client::get_item(engine.api, ulid);
+  const auto& item = *target.item;
+  if (!item) return false;
+  auto row = ovra_state::store::get_item(engine.store, ulid);
+  if (row && *row && (*row)->version_number == item->version_number && (*row)->sha256 &&
+      *(*row)->sha256 == in.digest) {
+    return true;
+  }
+  // Without a row the file rests on what the server holds now.
+  in.parent_version = item->version_number;
+  if (row && *row) in.parent_version = (*row)->version_number;
+  // The row cannot tell which version the edit rests on: a refresh moves its number to versions
+  // never fetched, and its digest stays that of the last upload when a newer version was read
+  // since. The file can: a placeholder keeps the version its bytes are of.
+  std::optional<int64_t> rests_on;
+  if (row && *row && engine.local_version) rests_on = engine.local_version(local_path);
+  if (rests_on) in.parent_version = *rests_on;
+  auto versions = ovra_api::client::list_versions(engine.api, ulid);
+  if (!versions) return false;
+  if (row && *row && !rests_on) in.parent_version = synced_version(**row, *versions);
+  auto current = std::find_if(versions->begin(), versions->end(),
+                              [](const ovra_api::ItemVersion& v) { return v.is_current; });
+  if (current == versions->end() || current->sha256 != in.digest) return false;
+  kLog.info("server already holds these bytes — repairing index, skipping upload",
+            {{"item", ulid}, {"version", current->version_number}});
+  (void)ovra_state::store::upsert_item(
+      engine.store, repaired_row(engine, in, ulid, *item, current->version_number));
+  return true;
+}
+
+// Locks the target for the upload. Returns the item locked; none when the lock could not be taken
+// for another reason than another's lock (the upload goes without one). An item another holds
+// fails the attempt.
+Result<std::optional<std::string>> lock_for_upload(const Engine& engine, const std::string& ulid) {
+  auto lock = ovra_api::client::lock_item(engine.api, ulid, kUploadLockTtlSecs);
+  if (lock) return ulid;
+  if (lock.error().is(ApiError::Kind::kLocked)) {
+    // Deliberately without the API error as cause: the runner then retries with its general
+    // ladder (25 s, 125 s, ...) rather than the fixed lock delay, so an item held for hours is
+    // not given up after ten quick tries.
+    return std::unexpected(ovra_core::Error(std::string(kLockedByOtherText)));
+  }
+  kLog.debug("lock not acquired, uploading without lock", {{"error", lock.error().message()}});
+  return std::nullopt;
+}
+
+// Runs the session (resuming `stored`) with the lock held, then records the result. The session
+// is forgotten only once its result is recorded: a run that stops in between finds the session
+// completed and records it then. A foreign copy's placeholder stands for the item it became from
+// now on (else the server's later versions of it would never reach it, and its content would be
+// fetched from the other item).
+Result<void> send_and_record(const Engine& engine, const SessionInput& in,
+                             const UploadOptions& options, std::optional<StoredSession> stored,
+                             const std::optional<std::string>& locked_item, bool foreign_copy) {
+  LockRelease release(engine, locked_item);
+  auto final_state = run_session(engine, in, options, std::move(stored));
+  release.release();
+  if (!final_state) return std::unexpected(std::move(final_state.error()));
+
+  if (final_state->status != "completed") {
+    (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
+    return ovra_core::fail("upload not completed: " + render_optional(final_state->error_code));
+  }
+  auto recorded =
+      record_completed(engine, *final_state, in.path, in.name, in.folder_ulid, in.digest, in.size,
+                       ovra_core::timestamp::to_unix_seconds(engine.clock()));
+  if (!recorded) return recorded;
+  (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
+  if (foreign_copy && final_state->item && engine.adopt_local_copy) {
+    (void)engine.adopt_local_copy(
+        in.path, final_state->item->ulid,
+        final_state->version_number.value_or(final_state->item->version_number));
+  }
+  return {};
+}
+
 }  // namespace
 
 uint64_t adapt_chunk_size(uint64_t old_size, uint64_t chunk_bytes,
@@ -493,227 +752,41 @@ Result<void> upload_file(const Engine& engine, const std::filesystem::path& loca
                          const std::optional<std::string>& target_item_ulid,
                          const std::optional<std::string>& folder_ulid,
                          const UploadOptions& options) {
-  if (is_engine_name(local_path)) {
-    kLog.debug("not uploading a file of the engine's own", {{"path", path_text(local_path)}});
-    return {};
-  }
-  std::error_code ec;
-  const auto link_status = std::filesystem::symlink_status(local_path, ec);
-  if (ec) return std::unexpected(os_error(ec, local_path));
-  if (std::filesystem::is_symlink(link_status)) {
-    kLog.info("skipping symlink — symlinks are not synced", {{"path", path_text(local_path)}});
-    return {};
-  }
-  const auto file_status = std::filesystem::status(local_path, ec);
-  if (ec) return std::unexpected(os_error(ec, local_path));
-  if (!std::filesystem::is_regular_file(file_status)) return {};
-  // A placeholder of another item whose content goes up as this file's.
-  bool foreign_copy = false;
-  if (engine.has_local_content && !engine.has_local_content(local_path)) {
-    if (engine.local_change) {
-      const std::optional<bool> changed = engine.local_change(local_path);
-      // A file changed locally whose missing bytes nothing fetches yet: tried again later, so the
-      // change is neither read with its holes nor dropped.
-      if (changed == true) {
-        return ovra_core::fail("content of a changed file not available yet: " +
-                               path_text(local_path));
-      }
-      // No placeholder either: the file could not be looked at (unreadable, out of reach). It
-      // was not sent, so the job is not done.
-      if (!changed) {
-        return ovra_core::fail("content of the file cannot be looked at: " + path_text(local_path));
-      }
-    }
-    // In sync, a placeholder holds its item's bytes, which the server has: nothing to send, and
-    // reading one still waiting for its bytes would upload holes. Unless its item is recorded
-    // elsewhere: then it is that item's copy under a name the server does not know (a rename the
-    // server refused), and its content goes up, fetched where it lacks it.
-    auto foreign = foreign_placeholder(engine, local_path);
-    if (!foreign) return std::unexpected(std::move(foreign.error()));
-    if (!*foreign) {
-      kLog.debug("content not present locally, not uploading", {{"path", path_text(local_path)}});
-      return {};
-    }
-    if (!(*foreign)->readable) {
-      return ovra_core::fail("content of the file cannot be fetched now: " + path_text(local_path));
-    }
-    kLog.info("placeholder of an item recorded elsewhere — sending its content",
-              {{"path", path_text(local_path)}, {"item", (*foreign)->item_ulid}});
-    foreign_copy = true;
-  }
+  auto sendable = sendable_content(engine, local_path);
+  if (!sendable) return std::unexpected(std::move(sendable.error()));
+  if (*sendable == Sendable::kNothing) return {};
   if (const auto& hook = before_open_hook()) hook();
   auto source = open_upload_source(engine, local_path);
   if (!source) return std::unexpected(std::move(source.error()));
   if (!*source) return {};
-  const UniqueFd& fd = **source;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(os_error(std::error_code(errno, std::generic_category()), local_path));
-  }
+  auto input = session_input(engine, local_path, **source, folder_ulid);
+  if (!input) return std::unexpected(std::move(input.error()));
+  SessionInput& in = *input;
 
-  SessionInput in;
-  in.fd = fd.get();
-  in.path = local_path;
-  in.path_text = path_text(local_path);
-  in.size = static_cast<int64_t>(std::max<off_t>(st.st_size, 0));
-  in.opened = st;
-  if (engine.open_content) in.fingerprint = ovra_fs::fsutil::file_fingerprint(local_path);
-  auto digest = ovra_api::chunked::sha256_fd(fd.get(), local_path);
-  if (!digest) return std::unexpected(ovra_api::to_error(std::move(digest.error())));
-  in.digest = std::move(*digest);
-
-  in.name = path_text(local_path.filename());
-  if (auto valid = ovra_core::naming::validate_name(in.name); !valid) {
-    return ovra_core::fail(valid.error());
-  }
-  if (auto mime = mime::type_for_name(in.name)) in.mime = std::string(*mime);
-  in.folder_ulid = folder_ulid;
-  std::optional<std::string> target_ulid = target_item_ulid;
-
-  // The last run's session may have gone through on the server unrecorded: its item is this
-  // file's, and only a change made since still has to go up, as that item's new version.
+  UploadTarget target;
+  target.ulid = target_item_ulid;
   auto stored = stored_session(engine, in, options);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored && (*stored)->state.status == "completed") {
-    const StoredSession& done = **stored;
-    const bool unchanged = done.digest == in.digest;
-    // Recorded as the file's bytes only while the path still holds the file read (a save renamed
-    // over it meanwhile goes up on the next try).
-    if (unchanged) {
-      auto changed = changed_since_opened(engine, in);
-      if (!changed) return std::unexpected(std::move(changed.error()));
-      if (*changed) return ovra_core::fail(std::string(kChangedDuringUploadText));
-    }
-    kLog.info(unchanged ? "upload went through before the stop — recording it"
-                        : "upload went through before the stop, the file changed since — "
-                          "sending the change",
-              {{"upload_id", done.state.upload_id}, {"path", in.path_text}});
-    const int64_t sent = done.state.total_size_bytes.value_or(unchanged ? in.size : -1);
-    const int64_t mtime =
-        unchanged ? ovra_core::timestamp::to_unix_seconds(engine.clock()) : int64_t{0};
-    if (auto recorded = record_completed(engine, done.state, local_path, in.name, folder_ulid,
-                                         done.digest, sent, mtime);
-        !recorded) {
-      return recorded;
-    }
-    (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
-    if (unchanged) return {};
-    if (done.state.item) target_ulid = done.state.item->ulid;
-    stored->reset();
+  target.stored = std::move(*stored);
+  if (auto done = record_earlier_completion(engine, in, local_path, target); !done || *done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
   }
-  std::optional<ovra_api::ApiResult<ovra_api::Item>> target_item;
-  if (target_ulid) {
-    target_item = look_up_target(engine, in, target_ulid);
-    if (!target_ulid) {
-      target_item.reset();
-      if (*stored) abandon(engine, in, (*stored)->state.upload_id);
-      stored->reset();
-    }
+  if (auto done = settle_target(engine, in, target); !done || *done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
   }
-  if (!target_ulid) {
-    // Queued as a new file, but an upload of this path may have made its item since: this is
-    // then that item's new version, never a second item.
-    auto synced = ovra_state::store::get_item_by_path(engine.store, in.path_text);
-    if (!synced) return std::unexpected(std::move(synced.error()));
-    if (*synced && (*synced)->sha256) {
-      target_ulid = (*synced)->ulid;
-      // A session begun for a new file would still make one.
-      if (*stored) abandon(engine, in, (*stored)->state.upload_id);
-      stored->reset();
-    }
-  }
-  if (!*stored && !target_ulid) {
-    // No session to ask (the server forgot it): an item the start-up placed at this path that
-    // holds exactly these bytes is this file's; anything else is left to the server's rule for
-    // a name that is taken.
-    if (auto adopted = adopt_placed_item(engine, in, folder_ulid); !adopted || *adopted) {
-      if (!adopted) return std::unexpected(std::move(adopted.error()));
-      return {};
-    }
-  }
-  in.target_item_ulid = target_ulid;
+  in.target_item_ulid = target.ulid;
 
   std::optional<std::string> locked_item;
-  if (target_ulid) {
-    const std::string& target = *target_ulid;
-    if (!target_item) target_item = ovra_api::client::get_item(engine.api, target);
-    if (auto& item = *target_item) {
-      auto row = ovra_state::store::get_item(engine.store, target);
-      if (row && *row && (*row)->version_number == item->version_number && (*row)->sha256 &&
-          *(*row)->sha256 == in.digest) {
-        return {};  // already in sync
-      }
-      // Without a row the file rests on what the server holds now.
-      in.parent_version = item->version_number;
-      if (row && *row) in.parent_version = (*row)->version_number;
-      // The row cannot tell which version the edit rests on: a refresh moves its number to
-      // versions never fetched, and its digest stays that of the last upload when a newer
-      // version was read since. The file can: a placeholder keeps the version its bytes are of.
-      std::optional<int64_t> rests_on;
-      if (row && *row && engine.local_version) rests_on = engine.local_version(local_path);
-      if (rests_on) in.parent_version = *rests_on;
-      if (auto versions = ovra_api::client::list_versions(engine.api, target)) {
-        if (row && *row && !rests_on) in.parent_version = synced_version(**row, *versions);
-        auto current = std::find_if(versions->begin(), versions->end(),
-                                    [](const ovra_api::ItemVersion& v) { return v.is_current; });
-        if (current != versions->end() && current->sha256 == in.digest) {
-          kLog.info("server already holds these bytes — repairing index, skipping upload",
-                    {{"item", target}, {"version", current->version_number}});
-          const UtcTime now = engine.clock();
-          ovra_state::ItemRow repaired;
-          repaired.ulid = target;
-          repaired.name = item->name;
-          repaired.folder_ulid = item->folder_ulid;
-          repaired.local_path = in.path_text;
-          repaired.version_number = current->version_number;
-          repaired.sha256 = in.digest;
-          repaired.size = in.size;
-          repaired.mtime_unix = ovra_core::timestamp::to_unix_seconds(now);
-          if (item->lock) repaired.locked_by_user_id = item->lock->locked_by.id;
-          repaired.updated_at = now;
-          (void)ovra_state::store::upsert_item(engine.store, repaired);
-          return {};
-        }
-      }
-    }
-
-    auto lock = ovra_api::client::lock_item(engine.api, target, kUploadLockTtlSecs);
-    if (lock) {
-      locked_item = target;
-    } else if (lock.error().is(ApiError::Kind::kLocked)) {
-      // Deliberately without the API error as cause: the runner then retries with its general
-      // ladder (25 s, 125 s, ...) rather than the fixed lock delay, so an item held for hours is
-      // not given up after ten quick tries.
-      return std::unexpected(ovra_core::Error(std::string(kLockedByOtherText)));
-    } else {
-      kLog.debug("lock not acquired, uploading without lock", {{"error", lock.error().message()}});
-    }
+  if (target.ulid) {
+    if (target_holds_file(engine, local_path, in, target)) return {};
+    auto locked = lock_for_upload(engine, *target.ulid);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    locked_item = std::move(*locked);
   }
-
-  LockRelease release(engine, locked_item);
-  auto final_state = run_session(engine, in, options, std::move(*stored));
-  release.release();
-  if (!final_state) return std::unexpected(std::move(final_state.error()));
-
-  if (final_state->status != "completed") {
-    (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
-    return ovra_core::fail("upload not completed: " + render_optional(final_state->error_code));
-  }
-  // The session is forgotten only once its result is recorded: a run that stops in between
-  // finds the session completed and records it then.
-  auto recorded =
-      record_completed(engine, *final_state, local_path, in.name, folder_ulid, in.digest, in.size,
-                       ovra_core::timestamp::to_unix_seconds(engine.clock()));
-  if (!recorded) return recorded;
-  (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
-  // The placeholder stands for the item it became from now on (else the server's later versions
-  // of it would never reach it, and its content would be fetched from the other item).
-  if (foreign_copy && final_state->item && engine.adopt_local_copy) {
-    (void)engine.adopt_local_copy(
-        local_path, final_state->item->ulid,
-        final_state->version_number.value_or(final_state->item->version_number));
-  }
-  return {};
+  return send_and_record(engine, in, options, std::move(target.stored), locked_item,
+                         *sendable == Sendable::kForeignCopy);
 }
 
 }  // namespace ovra_sync::engine
