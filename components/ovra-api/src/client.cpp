@@ -152,6 +152,9 @@ ApiResult<ApiClient> ApiClient::create(std::string_view base_url, std::optional<
   if (!parsed) return std::unexpected(ApiError::other("bad url: cannot be read back"));
   ApiClient c;
   c.http_ = std::move(*http);
+  auto host = get_part(u.h, CURLUPART_HOST);
+  c.plain_base_ = host && !host->empty() && parsed->find_first_of("?#") == std::string::npos &&
+                  parsed->ends_with('/');
   c.base_url_ = std::move(*parsed);
   c.user_agent_ = std::string(kUserAgent);
   c.token_ = std::move(token);
@@ -284,9 +287,59 @@ std::string path_segment(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// ASCII only, whatever the locale.
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Segments of unreserved characters and well-formed escapes, none of them empty, "." or "..":
+// resolving such a path against a plain base only appends it (what the URL parser would give,
+// without its two parses and two read-backs per request).
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty()) return false;
+  size_t segment_start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string_view segment = path.substr(segment_start, i - segment_start);
+      if (segment.empty() || segment == "." || segment == "..") return false;
+      segment_start = i + 1;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') continue;
+    if (c == '%' && i + 2 < path.size() && is_ascii_hex(path[i + 1]) && is_ascii_hex(path[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void add_common_headers(const ApiClient& client, Request& r) {
+  r.header("User-Agent", client.user_agent());
+  r.header("Accept", "application/json");
+  if (client.token()) r.header("Authorization", "Bearer " + *client.token());
+}
+
+}  // namespace
+
 ApiResult<Request> build_request(const ApiClient& client, Method method, std::string_view path) {
   std::string_view rest = path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (client.plain_base() && is_plain_relative_path(rest)) {
+    Request r;
+    r.http_ = client.http();
+    r.method_ = method;
+    r.url_ = client.base_url() + std::string(rest);
+    add_common_headers(client, r);
+    return r;
+  }
   CurlUrl u;
   if (u.h == nullptr) return std::unexpected(ApiError::network("out of memory"));
   CURLUcode rc =
@@ -306,9 +359,7 @@ ApiResult<Request> build_request(const ApiClient& client, Method method, std::st
   r.url_ = std::move(*url);
   auto host = get_part(u.h, CURLUPART_HOST);
   if (!host || host->empty()) r.failure_ = "builder error: URL has no host";
-  r.header("User-Agent", client.user_agent());
-  r.header("Accept", "application/json");
-  if (client.token()) r.header("Authorization", "Bearer " + *client.token());
+  add_common_headers(client, r);
   return r;
 }
 

@@ -63,6 +63,45 @@ TEST(ClientConstruction, BaseUrlAndPaths) {
   EXPECT_EQ(url_of(*with, "a b"), "https://h.example/api/a%20b");
 }
 
+// What a path resolves to against the base, plain or not: the resolution a URL parser gives.
+TEST(ClientConstruction, PathsResolveAgainstTheBaseAsAUrlParserResolvesThem) {
+  clear_proxy_env();
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/", "api/v2/files/folders/01HZX9/items",
+       "http://127.0.0.1:8080/api/v2/files/folders/01HZX9/items"},
+      {"https://h.example/api/", "a%2F%2E%2E%2Fb%3Fx%23y/items",
+       "https://h.example/api/a%2F%2E%2E%2Fb%3Fx%23y/items"},
+      {"https://h.example/api/", "a-b_c~d.e/f", "https://h.example/api/a-b_c~d.e/f"},
+      {"https://h.example/api/", "a/./b", "https://h.example/api/a/b"},
+      {"https://h.example/api/", "a/../b", "https://h.example/api/b"},
+      {"https://h.example/api/", "..", "https://h.example/"},
+      {"https://h.example/api/", "a/..", "https://h.example/api/"},
+      {"https://h.example/api/", ".a/b.", "https://h.example/api/.a/b."},
+      {"https://h.example/api/", "a//b", "https://h.example/api/a//b"},
+      {"https://h.example/api/", "%zz/%4", "https://h.example/api/%zz/%4"},
+      {"https://h.example/api/", "%c3%A9", "https://h.example/api/%c3%A9"},
+      {"https://h.example/api/", "a:b",
+       "error: bad path a:b: Unsupported number of slashes following scheme"},
+      {"https://h.example/api/", "a?b=1#c", "https://h.example/api/a?b=1"},
+      {"https://h.example/api/", "A\\b", "https://h.example/api/A\\b"},
+      {"https://h.example/api/", "", "https://h.example/api/"},
+      {"https://h.example/x?q=1", "y", "https://h.example/y"},
+      {"https://h.example/x#f", "y", "https://h.example/x"},
+      {"https://H.Example:443/", "y", "https://H.Example:443/y"},
+      {"https://user:pw@h.example/", "y", "https://user:pw@h.example/y"},
+  };
+  for (const Case& c : cases) {
+    auto client = ApiClient::create(c.base, std::nullopt);
+    ASSERT_TRUE(client) << c.base;
+    EXPECT_EQ(url_of(*client, c.path), c.url) << c.base << " + " << c.path;
+  }
+}
+
 TEST(ClientConstruction, PathSegmentsCannotChangeTheResource) {
   EXPECT_EQ(client::path_segment("01HZX9ABCDEF"), "01HZX9ABCDEF");
   EXPECT_EQ(client::path_segment("a/../b?x#y"), "a%2F%2E%2E%2Fb%3Fx%23y");

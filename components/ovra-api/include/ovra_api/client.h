@@ -71,6 +71,9 @@ class ApiClient {
 
   // The base URL as parsed; its path ends with "/".
   const std::string& base_url() const { return base_url_; }
+  // The base has a host and a path ending in "/", and no query or fragment: a plain relative path
+  // resolves to the base followed by the path.
+  bool plain_base() const { return plain_base_; }
   const std::string& user_agent() const { return user_agent_; }
   const std::optional<std::string>& token() const { return token_; }
 
@@ -80,6 +83,7 @@ class ApiClient {
   ApiClient() = default;
   std::shared_ptr<detail::HttpClient> http_;
   std::string base_url_;
+  bool plain_base_ = false;
   std::string user_agent_;
   std::optional<std::string> token_;
 };
