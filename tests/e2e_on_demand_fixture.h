@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "e2e_fixture.h"
 
@@ -78,6 +79,23 @@ class OnDemandE2eTest : public E2eTest {
     app::windows_cfapi::set_session_options({.watch_interval = std::chrono::milliseconds(100)});
     app::windows_cfapi::forget_last_pass_counts();
   }
+
+  // Ends the runtime and its tasks, then the connection (which unmounts the sync root), then the
+  // provider's state; what a fixture keeps below the mount goes in `after_unmount`.
+  void TearDown() override {
+    stop();
+    runtime_.reset();
+    app::tasks::stop_all();
+    app::windows_cfapi::reset_connection_for_testing();
+    app::windows_cfapi::forget_last_pass_counts();
+    app::windows_cfapi::set_session_options({});
+    after_unmount();
+    app_.reset();
+    E2eTest::TearDown();
+  }
+
+  // A fixture's own state that may go only once the sync root is no longer mounted.
+  virtual void after_unmount() {}
 
   // The runtime's options as the application sets them for files on demand: the placeholder
   // provider answers the engine's questions about local content.

@@ -84,7 +84,8 @@ class OnDemandKillLoopTest : public OnDemandE2eTest {
     }
     runner_.reset();
     app::platform::clear_stale_mount(sync_root());
-    OnDemandE2eTest::TearDown();
+    // The program ran in a process of its own: no runtime or connection of this one to end.
+    E2eTest::TearDown();
   }
 
   fs::path ready_file() const { return scratch() / "ready"; }

@@ -106,17 +106,6 @@ class OnDemandRandomRun : public OnDemandE2eTest {
     finish();
   }
 
-  void TearDown() override {
-    stop();
-    runtime_.reset();
-    app::tasks::stop_all();
-    app::windows_cfapi::reset_connection_for_testing();
-    app::windows_cfapi::forget_last_pass_counts();
-    app::windows_cfapi::set_session_options({});
-    app_.reset();
-    E2eTest::TearDown();
-  }
-
  private:
   void open_on_demand() {
     auto o = on_demand_options();

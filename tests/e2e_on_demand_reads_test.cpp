@@ -128,17 +128,9 @@ class SmallDisk {
 
 class OnDemandReadsTest : public OnDemandE2eTest {
  protected:
-  void TearDown() override {
-    stop();
-    runtime_.reset();
-    app::tasks::stop_all();
-    app::windows_cfapi::reset_connection_for_testing();
-    app::windows_cfapi::forget_last_pass_counts();
-    app::windows_cfapi::set_session_options({});
+  void after_unmount() override {
     app::platform::set_fetch_room_for_testing(std::nullopt);
     disk_.reset();  // only once nothing is mounted on top of it
-    app_.reset();
-    E2eTest::TearDown();
   }
 
   void open_on_demand() {

@@ -20,14 +20,7 @@ class OnDemandStatusTest : public OnDemandE2eTest {
  protected:
   void TearDown() override {
     service_.clear_faults();
-    stop();
-    runtime_.reset();
-    app::tasks::stop_all();
-    app::windows_cfapi::reset_connection_for_testing();
-    app::windows_cfapi::forget_last_pass_counts();
-    app::windows_cfapi::set_session_options({});
-    app_.reset();
-    E2eTest::TearDown();
+    OnDemandE2eTest::TearDown();
   }
 
   void open_on_demand() {

@@ -121,14 +121,7 @@ class OnDemandTest : public OnDemandE2eTest {
   void TearDown() override {
     app::windows_cfapi::set_rows_read_hook_for_testing({});
     app::windows_cfapi::set_before_version_update_hook_for_testing({});
-    stop();
-    app::tasks::stop_all();
-    app::windows_cfapi::reset_connection_for_testing();
-    app::windows_cfapi::forget_last_pass_counts();
-    app::windows_cfapi::set_session_options({});
-    runtime_.reset();
-    app_.reset();
-    E2eTest::TearDown();
+    OnDemandE2eTest::TearDown();
   }
 
   // Opens the runtime as the application does (registered in the context, uploads asking the
