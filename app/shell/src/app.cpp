@@ -14,6 +14,7 @@
 #include "app_impl.h"
 #include "gobject_ptr.h"
 #include "ovra_core/log.h"
+#include "ovra_core/unique_fd.h"
 #include "shell/opener.h"
 #include "tray_impl.h"
 #include "url_parts.h"
@@ -313,11 +314,9 @@ WebKitWebContext* AppImpl::make_context(const std::string& dir_name) {
   if (!options_.data_dir.empty()) {
     auto cookies = (options_.data_dir / "webview" / dir_name / "cookies.sqlite").string();
     // The cookie database's journal files take the database file's mode.
-    int fd = ::open(cookies.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::fchmod(fd, 0600);
-      ::close(fd);
-    }
+    const ovra_core::UniqueFd fd(
+        ::open(cookies.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) ::fchmod(fd.get(), 0600);
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                  cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
