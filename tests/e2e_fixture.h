@@ -61,10 +61,14 @@ class TestClock {
   std::shared_ptr<State> state_;
 };
 
+// Fails the test where the file cannot be written: a test must not go on as if it had been.
 inline void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out.is_open()) << "cannot open " << path << " for writing";
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  ASSERT_TRUE(out) << "cannot write " << path;
 }
 
 // Writes in `tmp_dir` (outside the synced tree) and renames the file into place, so the watcher
