@@ -112,11 +112,27 @@ inline bool is_conflict_copy(const std::string& path) {
   return std::regex_search(fs::path(path).filename().string(), kConflict);
 }
 
+// A conflict copy of `path` ("Docs/a (ABC123).txt" for "Docs/a.txt") is in the tree.
+inline bool has_conflict_copy(const Tree& t, const std::string& path) {
+  const fs::path p(path);
+  const std::string stem = (p.parent_path() / p.stem()).generic_string() + " (";
+  const std::string ext = p.extension().string();
+  for (const auto& [other, bytes] : t.files) {
+    if (other.starts_with(stem) && other.ends_with(ext) && is_conflict_copy(other) &&
+        other.size() == stem.size() + 7 + ext.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Where a difference that is held on purpose must be shown, and with which text.
 struct Shown {
   enum Field { kLastError, kCurrentTransfer, kConflicts };
   Field field = kLastError;
-  std::string text;  // found in the field (kConflicts: the copy's path is a conflict name)
+  // Found in the field. kConflicts: an open conflict, and the path is a conflict copy's, or one
+  // with its conflict copy beside it.
+  std::string text;
 };
 
 // What a run may end with besides equal trees.
@@ -142,14 +158,15 @@ struct RestFacts {
   size_t deletes_sent_in_window = 0;  // DELETE requests where none may go (a sign-out)
 };
 
-inline bool shown_as(const Shown& shown, const ovra_sync::EngineStatus& s, const Difference& d) {
+inline bool shown_as(const Shown& shown, const ovra_sync::EngineStatus& s, const Difference& d,
+                     const Tree& local) {
   switch (shown.field) {
     case Shown::kLastError:
       return s.last_error && s.last_error->find(shown.text) != std::string::npos;
     case Shown::kCurrentTransfer:
       return s.current_transfer && s.current_transfer->name.find(shown.text) != std::string::npos;
     case Shown::kConflicts:
-      return s.open_conflicts > 0 && is_conflict_copy(d.path);
+      return s.open_conflicts > 0 && (is_conflict_copy(d.path) || has_conflict_copy(local, d.path));
   }
   return false;
 }
@@ -166,7 +183,7 @@ inline std::vector<std::string> check_rest(const RestFacts& f, const Expectation
     for (const auto& h : expect.held) {
       if (h.kind == d.kind && d.path.find(h.path_part) != std::string::npos) {
         held = true;
-        if (!shown_as(h.shown, f.status, d)) {
+        if (!shown_as(h.shown, f.status, d, f.local)) {
           faults.push_back(to_string(d) + " held but not shown (last_error: " +
                            f.status.last_error.value_or("none") + ")");
         }

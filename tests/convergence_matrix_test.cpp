@@ -105,13 +105,9 @@ const std::set<std::string>& known_failing() {
       "Stopped_MoveToFolder_ServerRename",  // only local: Other/victim.txt (+1)
       "Stopped_Rename_ServerMove",          // only local: Docs/renamed2.txt (+1)
       "Stopped_Rename_ServerRename",        // only local: Docs/renamed2.txt (+1)
-      // Paused
       // SignedOut
-      "SignedOut_Delete_ServerFolderRename",  // only local: Docs/keep.txt (+2)
-      "SignedOut_Edit_ServerEdit",            // only local: Docs/victim (KDDHEJ).txt (+1)
-      "SignedOut_Edit_ServerFolderRename",    // only local: Docs/keep.txt (+3)
-      "SignedOut_Edit_ServerLock",  // locked: a difference held for the lock is not shown (+2)
-      "SignedOut_Edit_ServerNone",  // only local: Docs/victim (YYNGW6).txt (+1)
+      "SignedOut_Delete_ServerFolderRename",      // only local: Docs/keep.txt (+2)
+      "SignedOut_Edit_ServerFolderRename",        // only local: Docs/keep.txt (+3)
       "SignedOut_FolderMove_ServerDelete",        // only local: Other/Docs/keep.txt (+3)
       "SignedOut_FolderMove_ServerEdit",          // only local: Other/Docs/keep.txt (+3)
       "SignedOut_FolderMove_ServerFolderRename",  // only local: Other/Docs/keep.txt (+3)
@@ -128,20 +124,11 @@ const std::set<std::string>& known_failing() {
       "SignedOut_FolderRename_ServerMove",    // only local: Docs-local/keep.txt (+3)
       "SignedOut_FolderRename_ServerNone",    // only local: Docs-local/keep.txt (+3)
       "SignedOut_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+3)
-      "SignedOut_MoveToFolder_ServerFolderRename",   // only local: Docs/keep.txt (+2)
-      "SignedOut_None_ServerEdit",                   // only local: Docs/victim (0WZ96Y).txt (+1)
-      "SignedOut_None_ServerFolderRename",           // only local: Docs/keep.txt (+3)
-      "SignedOut_RenameOntoOld_ServerEdit",          // only local: Docs/victim (TVHPMS).txt (+1)
-      "SignedOut_RenameOntoOld_ServerFolderRename",  // only local: Docs/keep.txt (+3)
-      "SignedOut_RenameOntoOld_ServerLock",  // locked: a difference held for the lock is not shown
-                                             // (+2)
-      "SignedOut_RenameOntoOld_ServerNone",  // only local: Docs/victim (H7W9RE).txt (+1)
-      "SignedOut_RenameThenNewAtOld_ServerEdit",  // only local: Docs/victim (68ZS87).txt (+1)
+      "SignedOut_MoveToFolder_ServerFolderRename",        // only local: Docs/keep.txt (+2)
+      "SignedOut_None_ServerFolderRename",                // only local: Docs/keep.txt (+3)
+      "SignedOut_RenameOntoOld_ServerFolderRename",       // only local: Docs/keep.txt (+3)
       "SignedOut_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+4)
-      "SignedOut_RenameThenNewAtOld_ServerLock",  // locked: a difference held for the lock is not
-                                                  // shown (+2)
-      "SignedOut_RenameThenNewAtOld_ServerNone",  // only local: Docs/victim (0P0J0M).txt (+1)
-      "SignedOut_Rename_ServerFolderRename",      // only local: Docs/keep.txt (+3)
+      "SignedOut_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+3)
       // PutOff503
       "PutOff503_Edit_ServerFolderRename",        // only local: Docs/keep.txt (+7)
       "PutOff503_FolderMove_ServerDelete",        // only local: Other/Docs/renamed.txt
@@ -438,6 +425,13 @@ class ConvergenceCell : public ConvergenceFixture {
 
   Expectation expectation() const {
     Expectation e;
+    if (cell_.window == Window::kSignedOut) {
+      // A sign-out forgets what was synced: after the sign-in a file at the item's name that
+      // differs from the server's cannot be told newer or older, so it stays and the server's
+      // copy comes beside it, shown as an open conflict.
+      e.held.push_back({Difference::kOnlyLocal, "Docs/victim (", {Shown::kConflicts, ""}});
+      e.held.push_back({Difference::kBytesDiffer, "Docs/victim.txt", {Shown::kConflicts, ""}});
+    }
     if (cell_.local == Local::kNewFolderWithFiles) {
       // The server refuses folders made locally: their files stay local, and the status names
       // one of them.
@@ -475,7 +469,17 @@ class ConvergenceCell : public ConvergenceFixture {
       // and the lock in the status; then the lock goes and everything converges.
       RestFacts locked = facts();
       std::vector<std::string> faults;
-      if (!differences(locked.local, locked.server).empty() &&
+      // Differences the cell holds for another reason and shows as such are not the lock's.
+      std::vector<Difference> for_the_lock;
+      for (const Difference& d : differences(locked.local, locked.server)) {
+        bool held = false;
+        for (const auto& h : expectation().held) {
+          held |= h.kind == d.kind && d.path.find(h.path_part) != std::string::npos &&
+                  shown_as(h.shown, locked.status, d, locked.local);
+        }
+        if (!held) for_the_lock.push_back(d);
+      }
+      if (!for_the_lock.empty() &&
           !(locked.status.last_error &&
             locked.status.last_error->find(kLockedText) != std::string::npos)) {
         faults.push_back("a difference held for the lock is not shown");
