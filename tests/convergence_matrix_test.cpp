@@ -85,8 +85,6 @@ const std::set<std::string>& known_failing() {
       // Running
       "Running_RenameOntoOld_ServerLock",  // bytes differ: Docs/victim.txt (+1)
       // Stopped
-      "Stopped_Delete_ServerMove",              // only on the server: Other/victim.txt
-      "Stopped_Delete_ServerRename",            // only on the server: Docs/server-renamed.txt
       "Stopped_FolderMove_ServerDelete",        // only local: Other/Docs/keep.txt (+5)
       "Stopped_FolderMove_ServerEdit",          // only local: Other/Docs/keep.txt (+5)
       "Stopped_FolderMove_ServerFolderRename",  // only local: Other/Docs/keep.txt (+6)
@@ -162,8 +160,6 @@ const std::set<std::string>& known_failing() {
                                                       // not shown (+1)
       // PutOffThenStopped
       "PutOffThenStopped_Delete_ServerFolderRename",      // only local: Docs/keep.txt (+6)
-      "PutOffThenStopped_Delete_ServerMove",              // only on the server: Docs/renamed.txt
-      "PutOffThenStopped_Delete_ServerRename",            // only on the server: Docs/renamed.txt
       "PutOffThenStopped_Edit_ServerFolderRename",        // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_FolderMove_ServerDelete",        // only local: Other/Docs/keep.txt (+5)
       "PutOffThenStopped_FolderMove_ServerEdit",          // only local: Other/Docs/keep.txt (+5)

@@ -189,6 +189,36 @@ TEST_F(UnwatchedDeletesTest, AnEmptyMountPointInPlaceOfAMappingsFolderDeletesNot
   for (const auto& item : items_) EXPECT_TRUE(service_.item(item));
 }
 
+// Deleted while stopped, and renamed or moved on the server meanwhile: the start's catch-up only
+// carries the file along, so it settles nothing, and the delete goes as it would had the engine
+// run (the user's last word; the server's change touched only the name). The parameter: how the
+// server changed the item.
+class DeletedWhileTheServerMovedItTest : public UnwatchedDeletesTest,
+                                         public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeletedWhileTheServerMovedItTest, IsDeletedOnTheServer) {
+  ASSERT_NO_FATAL_FAILURE(seed(3));
+  stop_engine();
+  fs::remove(sync_root() / "Docs/f1.txt");
+  if (GetParam()) {
+    service_.move_item(items_[1], *service_.find("Other"));
+  } else {
+    service_.rename_item(items_[1], "renamed.txt");
+  }
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  EXPECT_EQ(held_deletes(), 1u);
+  settle();
+  EXPECT_EQ(deletes_sent(), 1u);
+  EXPECT_FALSE(service_.item(items_[1]));
+  EXPECT_TRUE(service_.item(items_[0]));
+  EXPECT_FALSE(fs::exists(sync_root() / "Other/f1.txt"));
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs/renamed.txt"));
+  EXPECT_EQ(engine_status().pending_jobs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RenameAndMove, DeletedWhileTheServerMovedItTest, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "Moved" : "Renamed"); });
+
 // A file renamed or moved while stopped is the same item at its new place, never a delete of it.
 // The parameter: the new place, relative to the sync root.
 class MovedWhileStoppedTest : public UnwatchedDeletesTest,

@@ -493,7 +493,8 @@ ovra_core::Result<uint64_t> queue_unwatched_deletes(const Engine& engine,
   auto jobs = ovra_state::store::list_pending_jobs(engine.store);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
   // Items a job waits on: it settles their file itself. A waiting rename is the exception: its
-  // item's file is at the new name.
+  // item's file is at the new name. So is the server's move of an item: it only carries the file
+  // along, and one missing stays missing (the delete is the user's, as when the engine runs).
   std::unordered_set<std::string> busy;
   std::unordered_map<std::string, std::string> renamed_to;
   std::unordered_set<std::string> uploading;
@@ -508,7 +509,8 @@ ovra_core::Result<uint64_t> queue_unwatched_deletes(const Engine& engine,
           } else if constexpr (std::is_same_v<K, ovra_state::JobKind::Upload>) {
             uploading.insert(k.local_path);
             if (k.target_item_ulid) busy.insert(*k.target_item_ulid);
-          } else if constexpr (std::is_same_v<K, ovra_state::JobKind::RefreshFolder>) {
+          } else if constexpr (std::is_same_v<K, ovra_state::JobKind::RefreshFolder> ||
+                               std::is_same_v<K, ovra_state::JobKind::ApplyMove>) {
           } else {
             busy.insert(k.item_ulid);
           }
