@@ -100,9 +100,6 @@ const std::set<std::string>& known_failing() {
       "Stopped_FolderRename_ServerMove",    // only local: Docs-local/keep.txt (+6)
       "Stopped_FolderRename_ServerNone",    // only local: Docs-local/keep.txt (+6)
       "Stopped_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+6)
-      "Stopped_MoveToFolder_ServerRename",  // only local: Other/victim.txt (+1)
-      "Stopped_Rename_ServerMove",          // only local: Docs/renamed2.txt (+1)
-      "Stopped_Rename_ServerRename",        // only local: Docs/renamed2.txt (+1)
       // SignedOut
       "SignedOut_Delete_ServerFolderRename",      // only local: Docs/keep.txt (+2)
       "SignedOut_Edit_ServerFolderRename",        // only local: Docs/keep.txt (+3)
@@ -178,16 +175,10 @@ const std::set<std::string>& known_failing() {
       "PutOffThenStopped_FolderRename_ServerNone",  // only local: Docs-local/keep.txt (+6)
       "PutOffThenStopped_FolderRename_ServerRename",         // only local: Docs-local/keep.txt (+6)
       "PutOffThenStopped_MoveToFolder_ServerFolderRename",   // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_MoveToFolder_ServerMove",           // only local: Other/renamed.txt (+1)
-      "PutOffThenStopped_MoveToFolder_ServerNone",           // only local: Other/renamed.txt (+1)
-      "PutOffThenStopped_MoveToFolder_ServerRename",         // only local: Other/renamed.txt (+1)
       "PutOffThenStopped_None_ServerFolderRename",           // only local: Docs/keep.txt (+7)
       "PutOffThenStopped_RenameOntoOld_ServerFolderRename",  // only local: Docs/keep.txt (+8)
       "PutOffThenStopped_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+9)
       "PutOffThenStopped_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_Rename_ServerMove",    // only local: Docs/renamed2.txt (+1)
-      "PutOffThenStopped_Rename_ServerNone",    // only local: Docs/renamed2.txt (+1)
-      "PutOffThenStopped_Rename_ServerRename",  // only local: Docs/renamed2.txt (+1)
   };
   return cells;
 }
@@ -198,14 +189,15 @@ const std::set<std::string>& named_cases() {
       "SignedOut_NewFolderWithFiles_ServerNone",  // refused uploads shown after a sign-in
       "Stopped_Edit_ServerDelete",                // a save where the item went while stopped
       "Stopped_Delete_ServerNone",                // a local delete made while stopped
-      "PutOffThenStopped_None_ServerRename",  // a put-off rename, then a stop and a server rename
-      "PutOffThenStopped_None_ServerDelete",  // ... and a server delete
-      "Paused_FolderMove_ServerNone",         // a folder move while paused
-      "Running_MoveToFolder_ServerLock",      // the move of a file another user locks
-      "Stopped_Edit_ServerRename",            // a save whose file a server rename moves
-      "Running_Edit_ServerLock",              // a save held back by a lock goes when it goes
-      "PutOff503_Edit_ServerLock",            // ... and one a refused rename brings back
-      "Paused_Delete_ServerLock",             // a delete held back by a lock is shown
+      "PutOffThenStopped_None_ServerRename",    // a put-off rename, then a stop and a server rename
+      "PutOffThenStopped_None_ServerDelete",    // ... and a server delete
+      "Paused_FolderMove_ServerNone",           // a folder move while paused
+      "Running_MoveToFolder_ServerLock",        // the move of a file another user locks
+      "Stopped_Edit_ServerRename",              // a save whose file a server rename moves
+      "Running_Edit_ServerLock",                // a save held back by a lock goes when it goes
+      "PutOff503_Edit_ServerLock",              // ... and one a refused rename brings back
+      "Paused_Delete_ServerLock",               // a delete held back by a lock is shown
+      "PutOffThenStopped_Rename_ServerRename",  // a put-off rename meets a server rename
   };
   return cells;
 }

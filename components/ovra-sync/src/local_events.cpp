@@ -425,9 +425,13 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
     }
     return {};
   }
-  // Settled since: something else moved its row.
-  if ((*row)->local_path != move.from_path) return {};
   const Path to(move.to_path);
+  // Settled since: something else moved its row and its file. A server move that found no file
+  // at the old name (the user's rename had taken it) settled nothing: the rename still goes.
+  if ((*row)->local_path != move.from_path &&
+      (path_exists((*row)->local_path) || !is_plain_file(to))) {
+    return {};
+  }
   if (auto waiting = waiting_move_from(engine, to);
       waiting && waiting->move.item_ulid != move.item_ulid) {
     if (waiting->move.to_path == move.from_path) {

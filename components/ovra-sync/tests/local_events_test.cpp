@@ -615,6 +615,43 @@ TEST_F(LocalEventsTest, ASaveInAPutOffRenameThatALockPutsBackGoesUpAfterTheLock)
   EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
 }
 
+// A put-off rename, then the server renames or moves the item before it went (the engine takes
+// the server's move, which finds no file at the old name): the user's file is still at the new
+// name, so the rename is still theirs and goes, from where the server has the item now, instead
+// of being dropped and leaving the file untracked.
+TEST_F(LocalEventsTest, APutOffRenameStillGoesAfterTheServerMovedItsItem) {
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();
+  build_engine(base_settings(), std::move(timed));
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved on the server" : "renamed on the server");
+    const std::string name = moved ? "m.txt" : "r.txt";
+    const std::string item = svc_.create_item(docs_, name, "mine");
+    ASSERT_TRUE(initial_reconcile(engine()));
+    write_file(docs() / name, "mine");
+    svc_.inject(
+        {.method = "PATCH", .path = "api/v2/files/items/*", .times = 1, .fault = {.status = 503}});
+    const Path to = docs() / ("local-" + name);
+    std::filesystem::rename(docs() / name, to);
+    handle_local_event(engine(), renamed(docs() / name, to));
+    if (moved) {
+      svc_.move_item(item, other_);
+    } else {
+      svc_.rename_item(item, "server-" + name);
+    }
+    ASSERT_TRUE(apply_move(engine(), item));
+    clock_.advance(std::chrono::minutes(10));
+    run_due_jobs(engine());
+
+    EXPECT_EQ(read_file(to), "mine");
+    EXPECT_EQ(svc_.item(item)->name, "local-" + name);
+    EXPECT_EQ(svc_.item(item)->folder_ulid, docs_);
+    EXPECT_EQ(item_row(item)->local_path, to.string());
+    EXPECT_EQ(svc_.items().size(), moved ? 3u : 2u);
+    EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+  }
+}
+
 TEST_F(LocalEventsTest, ALockedRenameWhoseOldNameIsTakenUploadsTheNewPath) {
   svc_.lock_item(a_);
   std::filesystem::rename(docs() / "a.txt", docs() / "b.txt");
