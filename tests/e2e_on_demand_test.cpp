@@ -559,7 +559,7 @@ std::size_t reports(const ovra_core::log::ScopedCapture& logs, std::string_view 
 // engine's clock each (they hang until the test moves the clock on), and meanwhile truncates,
 // renames, moves and deletes the first file, then edits a large placeholder (which hydrates). The
 // delete is held from the end of the upload under way when it came, not after the uploads of the
-// changes before it, and goes once the hold has passed.
+// changes before it, is held from its own time, and goes once the hold has passed.
 TEST_F(OnDemandTest, ADeleteBehindQueuedChangesEntersTheGuardAtOnceAndGoesAfterOneHold) {
   auto docs = service_.create_folder("Docs");
   service_.create_folder("Sub", docs);
@@ -641,8 +641,9 @@ TEST_F(OnDemandTest, ADeleteBehindQueuedChangesEntersTheGuardAtOnceAndGoesAfterO
     }
   }
   ASSERT_TRUE(held()) << "the delete never reached the guard";
-  // Taken once the upload under way when it came had ended: no other job ran before it.
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*held() - deleted_at), 2s);
+  // Taken once the upload under way when it came had ended (no other job ran before it), and held
+  // from when the watcher saw it, not from then.
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*held() - deleted_at), 0s);
   EXPECT_EQ(released, 1u);
   service_.clear_faults();
 
@@ -659,6 +660,62 @@ TEST_F(OnDemandTest, ADeleteBehindQueuedChangesEntersTheGuardAtOnceAndGoesAfterO
   for (const char* name : {"n1.txt", "n2.txt", "n3.txt"}) {
     EXPECT_EQ(remote_content(std::string("Docs/") + name), std::string("new ") + name);
   }
+  for (const auto& k : kept) EXPECT_TRUE(service_.item(k).has_value());
+}
+
+// A user's delete made while one long transfer runs is held from the moment the watcher saw it:
+// a new 20 MiB file goes up, its second chunk hangs while the user deletes a synced file and the
+// engine's clock moves on by 61 s; once the chunk goes, the delete is held from its own time and
+// reaches the server one hold after it was made, not one hold after the transfer ended.
+TEST_F(OnDemandTest, ADeleteMadeDuringALongUploadIsHeldFromWhenItWasMade) {
+  auto docs = service_.create_folder("Docs");
+  const std::string doomed = service_.create_item(docs, "doomed.txt", "goes");
+  std::vector<std::string> kept;
+  for (int i = 0; i < 10; ++i) {
+    kept.push_back(service_.create_item(docs, "kept-" + std::to_string(i) + ".txt", "stays"));
+  }
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/doomed.txt", 4) &&
+           is_placeholder_of_size("Docs/kept-9.txt", 5);
+  }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  clock_.advance(61s);  // past the guard's start-up grace
+
+  using ovra_fake::Fault;
+  using ovra_fake::FaultRule;
+  const char* kChunks = "api/v2/files/uploads/*/chunks/*";
+  service_.inject(FaultRule{"PUT", kChunks, 1, Fault{.hang = true}, 1});
+  const fs::path big_bin = sync_root() / "Docs/big.bin";
+  const fs::path doomed_txt = sync_root() / "Docs/doomed.txt";
+  const std::string content = random_bytes(20 * kMiB, 7);
+  ASSERT_TRUE(as_another_program([&] { return write_whole(big_bin, content); }));
+  // The transfer is under way: its second chunk hangs.
+  ASSERT_TRUE(eventually([&] { return service_.requests("PUT", kChunks).size() >= 2; }, false));
+
+  const UtcTime deleted_at = clock_.fn()();
+  const std::size_t before = reports(logs, "removed", "/Docs/doomed.txt");
+  ASSERT_TRUE(remove_as_another_program(doomed_txt));
+  ASSERT_TRUE(
+      eventually([&] { return reports(logs, "removed", "/Docs/doomed.txt") > before; }, false));
+  clock_.advance(61s);  // the transfer is slow
+  service_.release_hangs();
+
+  const auto held = [&]() -> std::optional<UtcTime> {
+    for (const auto& p : ovra_sync::safety::pending_deletes(runtime_->engine.safety)) {
+      if (p.item_ulid == doomed) return p.queued_at;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return held().has_value(); }, false))
+      << "the delete never reached the guard";
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*held() - deleted_at), 0s);
+  ASSERT_TRUE(eventually([&] { return remote_content("Docs/big.bin") == content; }, false));
+
+  // One hold after the delete itself, it has reached the server.
+  clock_.advance(120s - 61s);
+  EXPECT_TRUE(eventually([&] { return !service_.item(doomed).has_value(); }, false));
   for (const auto& k : kept) EXPECT_TRUE(service_.item(k).has_value());
 }
 

@@ -43,11 +43,13 @@ struct WatcherTimings {
 
 ovra_core::Result<std::unique_ptr<DebouncedWatcher>> start_watcher(
     const WatcherTimings& timings, const fs::path& root, ovra_core::Sender<LocalEvent> tx,
-    std::shared_ptr<ovra_fs::watcher::IgnoreSet> ignore) {
+    std::shared_ptr<ovra_fs::watcher::IgnoreSet> ignore, ovra_sync::WallClock clock) {
   // A file the program just made (a placeholder) and someone removes or renames at once is not
   // a file that came and went: what the program placed is gone or moved.
   auto own_arrival = [ignore](const fs::path& path) { return ignore->made_by_program(path); };
-  ovra_fs::watcher::EventHandler handler{std::move(tx), std::move(ignore)};
+  // Removals carry the engine's time of their report: a delete's hold runs from then, however
+  // long a transfer keeps the loop from taking it.
+  ovra_fs::watcher::EventHandler handler{std::move(tx), std::move(ignore), std::move(clock)};
   auto watcher = DebouncedWatcher::create(
       timings.debounce, timings.tick,
       [handler = std::move(handler)](const ovra_fs::watcher::Batch& batch) mutable {
@@ -94,7 +96,7 @@ std::unique_ptr<DebouncedWatcher> retry_watcher(const WatcherTimings& timings, c
     platform::clear_stale_mount(root);
     std::error_code ec;
     fs::create_directories(root, ec);
-    auto watcher = start_watcher(timings, root, tx, engine.ignore);
+    auto watcher = start_watcher(timings, root, tx, engine.ignore, engine.clock);
     if (watcher) {
       const std::string failed = ovra_sync::engine::status_snapshot(engine).last_error.value_or("");
       if (failed.starts_with("file watcher failed to start")) {
@@ -274,7 +276,9 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
   auto [events_tx, events_rx] = ovra_core::make_channel<LocalEvent>(notifier);
   const WatcherTimings timings{options.debounce, options.watcher_tick, options.watcher_retry};
   std::unique_ptr<DebouncedWatcher> watcher;
-  if (auto started = start_watcher(timings, account.sync_root, events_tx, engine.ignore); started) {
+  if (auto started =
+          start_watcher(timings, account.sync_root, events_tx, engine.ignore, engine.clock);
+      started) {
     watcher = std::move(*started);
   } else {
     report_watcher_failure(engine, account.sync_root, started.error());

@@ -37,6 +37,9 @@ void log_reported(const LocalEvent& event) {
 }
 
 void send(EventHandler& handler, LocalEvent event) {
+  if (auto* removed = std::get_if<LocalEvent::Removed>(&event.value); removed && handler.clock) {
+    removed->seen_at = handler.clock();
+  }
   log_reported(event);
   // A closed channel means the sync loop has ended; the event is simply dropped.
   (void)handler.tx.send(std::move(event));

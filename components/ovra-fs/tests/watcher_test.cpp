@@ -271,6 +271,27 @@ TEST_F(FilterTest, WritesOnlyEntriesLetRemovalsThrough) {
   EXPECT_FALSE(set.is_ignored("/s/gone"));
 }
 
+// With a clock, every removal it reports carries the time it reported it (the hold of a delete
+// runs from then); the other kinds carry no time.
+TEST_F(FilterTest, RemovalsAreStampedWithTheHandlersClock) {
+  auto now = std::make_shared<ovra_core::timestamp::UtcTime>(std::chrono::seconds(1'700'000'000));
+  handler_->clock = [now] { return *now; };
+  const fs::path part = "/s/.ovra.part.01HZX4K9Q7R2M8V3T6W5Y1ABCD.v7";
+  deliver({DebouncedEvent::remove("/s/a"), DebouncedEvent::create("/s/b"),
+           DebouncedEvent::modified(ModifyKind::kData, "/s/b")});
+  const auto first = *now;
+  *now += 61s;
+  deliver({DebouncedEvent::renamed(RenameMode::kFrom, {"/s/c"}),
+           DebouncedEvent::renamed(RenameMode::kBoth, {"/s/d", part}),
+           DebouncedEvent::renamed(RenameMode::kBoth, {"/s/e", "/s/f"})});
+  const auto stamped = [](fs::path p, ovra_core::timestamp::UtcTime at) {
+    return LocalEvent{LocalEvent::Removed{std::move(p), at}};
+  };
+  EXPECT_EQ(drain(),
+            (std::vector{stamped("/s/a", first), created("/s/b"), modified("/s/b"),
+                         stamped("/s/c", *now), stamped("/s/d", *now), renamed("/s/e", "/s/f")}));
+}
+
 TEST_F(FilterTest, KindsMapToVariants) {
   struct Case {
     DebouncedEvent event;

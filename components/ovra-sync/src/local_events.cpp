@@ -247,20 +247,21 @@ void handle_changed(const Engine& engine, const Path& path,
   queue_upload(engine, path, std::move(target), folder_for_path(engine, path));
 }
 
-void handle_removed(const Engine& engine, const Path& path,
+// `seen_at`: when the watcher saw it; the hold runs from then, however long the loop was busy.
+void handle_removed(const Engine& engine, const Path& path, std::optional<UtcTime> seen_at,
                     const std::vector<EngineMapping>& mappings) {
   if (mapping_exclusions_for_path(path, mappings)) {
     kLog.debug("skip remote delete — locally excluded", {shown("path", path)});
     return;
   }
   if (auto row = item_at(engine, path)) {
-    safety::queue_pending_delete(engine.safety, std::move(row->ulid), path);
+    safety::queue_pending_delete(engine.safety, std::move(row->ulid), path, seen_at);
     save_held_deletes(engine);
     return;
   }
   // The new name of a rename still waiting to be sent: its item is what went.
   if (auto waiting = waiting_move_to(engine, path)) {
-    safety::queue_pending_delete(engine.safety, std::move(waiting->move.item_ulid), path);
+    safety::queue_pending_delete(engine.safety, std::move(waiting->move.item_ulid), path, seen_at);
     save_held_deletes(engine);
   }
 }
@@ -509,7 +510,7 @@ void handle_local_event(const Engine& engine, LocalEvent event) {
             return;
           }
           if constexpr (std::is_same_v<E, LocalEvent::Removed>) {
-            handle_removed(engine, e.path, mappings);
+            handle_removed(engine, e.path, e.seen_at, mappings);
           } else {
             handle_changed(engine, e.path, mappings);
           }

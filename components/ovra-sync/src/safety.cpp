@@ -59,14 +59,16 @@ bool in_initial_grace(const SafetyConfig& config, const SafetyState& state, UtcT
 }
 
 void queue_pending_delete(const SafetyGuard& guard, std::string item_ulid,
-                          std::filesystem::path path) {
+                          std::filesystem::path path, std::optional<UtcTime> seen_at) {
+  // Never from later than now: a stamp ahead of the clock must not lengthen the hold either.
   const UtcTime now = guard.clock();
+  const UtcTime held_from = seen_at ? std::min(*seen_at, now) : now;
   guard.state->write([&](SafetyState& s) {
     const bool queued =
         std::any_of(s.pending_deletes.begin(), s.pending_deletes.end(),
                     [&](const PendingDelete& p) { return p.item_ulid == item_ulid; });
     if (queued) return;
-    s.pending_deletes.push_back(PendingDelete{std::move(item_ulid), std::move(path), now});
+    s.pending_deletes.push_back(PendingDelete{std::move(item_ulid), std::move(path), held_from});
   });
 }
 

@@ -118,6 +118,42 @@ TEST_F(SafetyGuardTest, OneEntryPerItemKeepsFirstPathAndTime) {
   });
 }
 
+// A deletion seen earlier than it is queued (the engine was busy meanwhile) is held from when it
+// was seen; a time past the guard's clock is taken as now, so no hold is ever cut short.
+TEST_F(SafetyGuardTest, AQueuedDeletionIsHeldFromWhenItWasSeen) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> seen;  // relative to the queueing
+    std::chrono::seconds held_from;
+  };
+  const Case cases[] = {
+      {"unstamped", std::nullopt, 0s},
+      {"seen before", -61s, -61s},
+      {"seen now", 0s, 0s},
+      {"stamped ahead of the clock", 30s, 0s},
+  };
+  start_and_leave_grace();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ulid = std::string("U-") + c.name;
+    const UtcTime now = clock_.now();
+    std::optional<UtcTime> seen;
+    if (c.seen) seen = now + *c.seen;
+    queue_pending_delete(guard_, ulid, missing(ulid), seen);
+    const auto entries = pending_deletes(guard_);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().item_ulid, ulid);
+    EXPECT_EQ(entries.back().queued_at, now + c.held_from);
+    // Released exactly one hold after that time, not before.
+    clock_.advance(120s + c.held_from - 1s);
+    EXPECT_TRUE(released(100).empty());
+    clock_.advance(1s);
+    auto ready = released(100);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].item_ulid, ulid);
+  }
+}
+
 struct RatioCase {
   int deletions;
   uint64_t synced;

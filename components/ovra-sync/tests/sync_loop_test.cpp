@@ -11,11 +11,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "ovra_core/log.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/safety.h"
 #include "test_support.h"
 
 namespace ovra_sync {
@@ -407,6 +409,47 @@ TEST_F(SyncLoopTest, ADeleteBehindWaitingChangesIsHandledBeforeTheirJobPass) {
   EXPECT_EQ(handled[5], (std::pair<std::string, int64_t>{"removed", 1}));
   EXPECT_EQ(handled.back().second, 1);
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "jobs@1"), 1);
+}
+
+// A user's delete made while one long job runs (a big upload that takes 61 s) is held from when
+// the watcher saw it, not from when the job let the loop take it: it goes one hold after the
+// delete, not a whole minute later.
+TEST_F(SyncLoopTest, ADeleteMadeDuringALongJobIsHeldFromWhenItWasSeen) {
+  const std::filesystem::path root = dir_.path() / "root";
+  std::filesystem::create_directories(root);
+  ovra_state::ItemRow row;
+  row.ulid = "01SYNCED";
+  row.name = "a.txt";
+  row.local_path = (root / "a.txt").string();
+  row.version_number = 1;
+  ASSERT_TRUE(ovra_state::store::upsert_item(*store_, row));
+  at(1, [&] { events_tx_->send(created((root / "big.bin").string())); });
+  horizon_ = 5;
+  auto o = options();
+  o.hooks.handle_local_event = {};  // the engine's own dispatch
+  std::optional<UtcTime> deleted_at;
+  o.hooks.run_due_jobs = [&](const Engine&) {
+    record("jobs");
+    if (deleted_at) return;
+    // Halfway through the upload the user deletes a synced file; the watcher reports it.
+    deleted_at = wall_.now();
+    events_tx_->send(LocalEvent{LocalEvent::Removed{root / "a.txt", *deleted_at}});
+    wall_.advance(61s);
+    now_ += 61s;
+  };
+
+  run_loop(std::move(o));
+
+  ASSERT_TRUE(deleted_at);
+  const auto held = safety::pending_deletes(engine_->safety);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].item_ulid, "01SYNCED");
+  EXPECT_EQ(held[0].queued_at, *deleted_at);
+  // Released one hold after the delete.
+  wall_.set(*deleted_at + 120s);
+  const auto ready = safety::take_ready_deletes(engine_->safety, root, 1);
+  ASSERT_TRUE(std::holds_alternative<std::vector<safety::PendingDelete>>(ready));
+  EXPECT_EQ(std::get<std::vector<safety::PendingDelete>>(ready).size(), 1u);
 }
 
 // Events that never stop coming still get their jobs run: a pass after at most 64 in a row.

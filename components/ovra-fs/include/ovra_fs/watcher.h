@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ovra_core/channel.h"
+#include "ovra_core/timestamp.h"
 #include "ovra_fs/fsutil.h"
 
 namespace ovra_fs::watcher {
@@ -83,8 +84,11 @@ struct LocalEvent {
     friend bool operator==(const Modified&, const Modified&) = default;
   };
   // A path disappeared (also the leaving half of a rename whose other half is missing).
+  // `seen_at`: when the watcher reported it (on the handler's clock), so that the hold of a delete
+  // runs from then, however long the engine is busy before it takes the event.
   struct Removed {
     std::filesystem::path path;
+    std::optional<ovra_core::timestamp::UtcTime> seen_at = {};
     friend bool operator==(const Removed&, const Removed&) = default;
   };
   // A complete rename.
@@ -212,10 +216,12 @@ bool is_ignored(IgnoreSet& set, const std::filesystem::path& path);
 // ---- Filter ----
 
 // The handler given to the debounced watcher: the sending end of the account's local-event
-// channel and the account's ignore set.
+// channel, the account's ignore set and the clock that stamps each removal (the engine's wall
+// clock; none: removals go unstamped).
 struct EventHandler {
   ovra_core::Sender<LocalEvent> tx;
   std::shared_ptr<IgnoreSet> ignore;
+  std::function<ovra_core::timestamp::UtcTime()> clock = {};
 
   void operator()(const Batch& batch);
 };

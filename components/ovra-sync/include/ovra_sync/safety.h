@@ -87,9 +87,10 @@ void mark_started(const SafetyGuard& guard);
 bool in_initial_grace(const SafetyConfig& config, const SafetyState& state, UtcTime now);
 
 // Appends the deletion unless an entry for the same item ulid is queued already (that entry keeps
-// its path and time).
+// its path and time). It is held from `seen_at` (when the removal was seen), never from later than
+// now; without it from now.
 void queue_pending_delete(const SafetyGuard& guard, std::string item_ulid,
-                          std::filesystem::path path);
+                          std::filesystem::path path, std::optional<UtcTime> seen_at = {});
 
 // Either the deletions ready for propagation (in queue order, possibly none) or the alert text
 // that blocks the pass. `synced_files` is the number of item rows in the store.
