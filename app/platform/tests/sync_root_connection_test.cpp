@@ -29,6 +29,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "child_process.h"
 #include "dead_mount.h"
 #include "platform/backing_content.h"
 #include "platform/placeholder.h"
@@ -2025,6 +2026,59 @@ void await_unmounted(const fs::path& root) {
   }
 }
 
+constexpr uid_t kChildNobody = 65534;
+constexpr std::uint64_t kStreamSize = 96 * kMiB;
+constexpr std::uint64_t kStreamed = 80 * kMiB;  // past the 64 MiB that go to the recorder
+constexpr std::uint64_t kBatch = kMaxTransferBatch;
+
+// The child of AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes: streams most of `root`/a.bin,
+// says when the record has grown on the disk, and waits to be killed.
+[[noreturn]] void stream_role(const fs::path& root) {
+  // The folder underneath the mount, to watch the record grow on the disk (by a path the
+  // layer takes for one outside the mount, so that it reads the record as it stands).
+  const int under = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const fs::path underneath = "/proc/self/fd/" + std::to_string(under) + "/a.bin";
+  const auto record_size = [&] {
+    auto state = get_placeholder_state(underneath);
+    if (!state || !*state) return std::int64_t{-1};
+    std::int64_t recorded = 0;
+    for (const ByteRange& r : (*state)->present) recorded += static_cast<std::int64_t>(r.length());
+    return recorded;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<FetchDataRequest> request;
+  SyncRootCallbacks cb;
+  cb.fetch_data = [&](const FetchDataRequest& r) {
+    std::lock_guard lock(mu);
+    request = r;
+    cv.notify_all();
+  };
+  if (under < 0 || !connect_sync_root(root, cb, {.fetch_timeout = 60s})) _exit(3);
+  std::thread reader([&] { (void)pread_file(root / "a.bin", 0, 8192); });
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 60s, [&] { return request.has_value(); })) _exit(4);
+  }
+  if (!stream_extent(request->op, 0)) _exit(5);
+  std::int64_t unrecorded = -1;
+  for (std::uint64_t at = 0; at < kStreamed; at += kBatch) {
+    if (!transfer_batch(request->op, static_cast<std::int64_t>(at), pattern(at, kBatch))) {
+      _exit(6);
+    }
+    if (at == 0) unrecorded = record_size();
+  }
+  reader.join();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (record_size() <= unrecorded && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (record_size() <= unrecorded) _exit(7);
+  const char byte = 1;
+  if (::write(testing::kChildFd, &byte, 1) != 1) _exit(8);
+  while (true) ::pause();
+}
+
 // A long stream's bytes are flushed and recorded in the background as it goes, not only at its
 // end: a process that ends abruptly part-way keeps what was recorded, and that content is right.
 TEST(AbruptEndTest, AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes) {
@@ -2032,71 +2086,21 @@ TEST(AbruptEndTest, AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes) {
     if (::geteuid() != 0) GTEST_SKIP() << "FUSE tests need /dev/fuse open to this user; skipped";
     GTEST_FAIL() << "FUSE tests need /dev/fuse";
   }
-  constexpr std::uint64_t kSize = 96 * kMiB;
-  constexpr std::uint64_t kStreamed = 80 * kMiB;  // past the 64 MiB that go to the recorder
-  constexpr std::uint64_t kBatch = kMaxTransferBatch;
   TempDir tmp;
   const fs::path root = tmp.path() / "Sync";
   fs::create_directories(root);
   {
     PlaceholderCreateInfo info;
     info.relative_name = "a.bin";
-    info.size = kSize;
+    info.size = kStreamSize;
     info.identity = kUlid;
     std::vector<PlaceholderCreateInfo> infos = {info};
     ASSERT_TRUE(create_placeholders(root, infos));
   }
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
+  const pid_t child = testing::start_child("stream", {root.string()}, ready[1]);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    // The folder underneath the mount, to watch the record grow on the disk (by a path the
-    // layer takes for one outside the mount, so that it reads the record as it stands).
-    const int under = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const fs::path underneath = "/proc/self/fd/" + std::to_string(under) + "/a.bin";
-    const auto record_size = [&] {
-      auto state = get_placeholder_state(underneath);
-      if (!state || !*state) return std::int64_t{-1};
-      std::int64_t recorded = 0;
-      for (const ByteRange& r : (*state)->present)
-        recorded += static_cast<std::int64_t>(r.length());
-      return recorded;
-    };
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<FetchDataRequest> request;
-    SyncRootCallbacks cb;
-    cb.fetch_data = [&](const FetchDataRequest& r) {
-      std::lock_guard lock(mu);
-      request = r;
-      cv.notify_all();
-    };
-    if (under < 0 || !connect_sync_root(root, cb, {.fetch_timeout = 60s})) _exit(3);
-    std::thread reader([&] { (void)pread_file(root / "a.bin", 0, 8192); });
-    {
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, 60s, [&] { return request.has_value(); })) _exit(4);
-    }
-    if (!stream_extent(request->op, 0)) _exit(5);
-    std::int64_t unrecorded = -1;
-    for (std::uint64_t at = 0; at < kStreamed; at += kBatch) {
-      if (!transfer_batch(request->op, static_cast<std::int64_t>(at), pattern(at, kBatch))) {
-        _exit(6);
-      }
-      if (at == 0) unrecorded = record_size();
-    }
-    reader.join();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (record_size() <= unrecorded && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (record_size() <= unrecorded) _exit(7);
-    const char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) _exit(8);
-    while (true) ::pause();
-  }
   ::close(ready[1]);
   const bool recorded = child_ready(ready[0], 120'000);
   ::kill(child, SIGKILL);
@@ -2117,6 +2121,30 @@ TEST(AbruptEndTest, AStreamRecordsAsItGoesSoAnAbruptEndKeepsItsBytes) {
   const testing::OwnerBitsLent lent(root / "a.bin");
   EXPECT_TRUE(read_file(root / "a.bin").substr(0, kept.end) == pattern(0, kept.end))
       << "the recorded bytes are not the stream's";
+}
+
+// The child of AProcessThatEndsWhileServingLeavesNoDeadMount: serves `root` (as nobody when
+// `drop_root`) until it is killed.
+[[noreturn]] void serve_role(const fs::path& root, bool drop_root) {
+  if (drop_root && (::setgid(kChildNobody) != 0 || ::setuid(kChildNobody) != 0)) _exit(2);
+  if (!connect_sync_root(root, {})) _exit(3);
+  const char byte = 1;
+  if (::write(testing::kChildFd, &byte, 1) != 1) _exit(4);
+  while (true) ::pause();
+}
+
+// The child of AProcessKilledWhileItWaitsForItsOwnMountEnds: one of its threads reads from its own
+// mount, whose fetch is taken and never answered, so the reader waits in the kernel.
+[[noreturn]] void read_own_mount_role(const fs::path& root, bool drop_root) {
+  if (drop_root && (::setgid(kChildNobody) != 0 || ::setuid(kChildNobody) != 0)) _exit(2);
+  SyncRootCallbacks cb;
+  cb.fetch_data = [](const FetchDataRequest&) {
+    const char byte = 1;
+    if (::write(testing::kChildFd, &byte, 1) != 1) _exit(4);
+  };
+  if (!connect_sync_root(root, cb, {.fetch_timeout = 600s})) _exit(3);
+  std::thread([root] { (void)pread_file(root / "a.bin", 0, 8192); }).detach();
+  while (true) ::pause();
 }
 
 TEST(AbruptEndTest, AProcessThatEndsWhileServingLeavesNoDeadMount) {
@@ -2150,16 +2178,9 @@ TEST(AbruptEndTest, AProcessThatEndsWhileServingLeavesNoDeadMount) {
     }
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
+    const pid_t child =
+        testing::start_child("serve", {root.string(), drop_root ? "1" : "0"}, ready[1]);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      if (drop_root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(2);
-      if (!connect_sync_root(root, {})) _exit(3);
-      const char byte = 1;
-      if (::write(ready[1], &byte, 1) != 1) _exit(4);
-      while (true) ::pause();
-    }
     ::close(ready[1]);
     const bool up = child_ready(ready[0], 60'000);
     if (!up) ::kill(child, SIGKILL);
@@ -2213,21 +2234,9 @@ TEST(AbruptEndTest, AProcessKilledWhileItWaitsForItsOwnMountEnds) {
     }
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
+    const pid_t child =
+        testing::start_child("read-own-mount", {root.string(), drop_root ? "1" : "0"}, ready[1]);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      if (drop_root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(2);
-      // The fetch is taken and never answered: the reading thread waits in the kernel.
-      SyncRootCallbacks cb;
-      cb.fetch_data = [fd = ready[1]](const FetchDataRequest&) {
-        const char byte = 1;
-        if (::write(fd, &byte, 1) != 1) _exit(4);
-      };
-      if (!connect_sync_root(root, cb, {.fetch_timeout = 600s})) _exit(3);
-      std::thread([&] { (void)pread_file(root / "a.bin", 0, 8192); }).detach();
-      while (true) ::pause();
-    }
     ::close(ready[1]);
     const bool waiting = child_ready(ready[0], 60'000);
     ::kill(child, SIGKILL);
@@ -2351,6 +2360,15 @@ struct SwitchStop {
   std::uint64_t new_size;
 };
 
+// The child of VersionSwitchStopTest: moves the placeholder at `path` from version 1 to 2 of
+// `new_size` bytes and ends after `step` (0: runs it through).
+[[noreturn]] void switch_role(const fs::path& path, int step, std::uint64_t new_size) {
+  set_update_step_hook_for_testing([step](int at) {
+    if (at == step) ::_exit(0);
+  });
+  ::_exit(update_placeholder(path, PlaceholderUpdate{kUlid, "2", new_size, {}}, "1") ? 0 : 1);
+}
+
 class VersionSwitchStopTest : public MountTest, public ::testing::WithParamInterface<SwitchStop> {};
 
 TEST_P(VersionSwitchStopTest, LeavesTheOldVersionOrTheNewNeverHalfOfEach) {
@@ -2362,14 +2380,9 @@ TEST_P(VersionSwitchStopTest, LeavesTheOldVersionOrTheNewNeverHalfOfEach) {
   ASSERT_TRUE(set_placeholder_version(path, "1"));
   const PlaceholderUpdate update{kUlid, "2", c.new_size, {}};
 
-  const pid_t child = ::fork();
+  const pid_t child = testing::start_child(
+      "switch", {path.string(), std::to_string(c.step), std::to_string(c.new_size)});
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    set_update_step_hook_for_testing([&](int step) {
-      if (step == c.step) ::_exit(0);
-    });
-    ::_exit(update_placeholder(path, update, "1") ? 0 : 1);
-  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update failed";
@@ -2415,6 +2428,67 @@ TEST(ConnectTest, MissingRootFails) {
   auto r = connect_sync_root("/nonexistent/ovra/sync-root", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(error_code(r.error()), ENOENT);
+}
+
+// Held by a thread of the parent while it starts a child (see below).
+std::mutex g_held_at_start;
+
+// A child starts afresh: a lock that a thread of the parent holds when it starts the child (as
+// an allocator's may be) is free in the child, which a child only forked would wait for for ever.
+TEST(ChildProcessTest, AChildIsFreeOfTheLocksTheParentsThreadsHold) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool done = false;
+  std::thread holder([&] {
+    std::lock_guard hold(g_held_at_start);
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  const pid_t child = testing::start_child("take-lock", {});
+  int status = 0;
+  pid_t reaped = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (child > 0 && (reaped = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (child > 0 && reaped == 0) {
+    ::kill(child, SIGKILL);
+    reaped = ::waitpid(child, &status, 0);
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  holder.join();
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(reaped, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// Only a child that `testing::start_child` started runs this, for the part it names.
+TEST(ChildRole, DISABLED_Run) {
+  const std::string role = testing::child_role();
+  if (role.empty()) GTEST_SKIP() << "the part of a test that runs in a child of its own";
+  const std::vector<std::string> args = testing::child_args();
+  const auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+  if (role == "stream") stream_role(arg(0));
+  if (role == "serve") serve_role(arg(0), arg(1) == "1");
+  if (role == "read-own-mount") read_own_mount_role(arg(0), arg(1) == "1");
+  if (role == "switch") switch_role(arg(0), std::stoi(arg(1)), std::stoull(arg(2)));
+  if (role == "take-lock") {
+    std::lock_guard hold(g_held_at_start);
+    ::_exit(0);
+  }
+  ::_exit(125);  // no such part
 }
 
 }  // namespace
