@@ -2,9 +2,16 @@
 // opens them (registered in the application context, the placeholder provider connecting the sync
 // root), started again after a crash, and several accounts in one process.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,16 +196,64 @@ TEST_F(OnDemandLifecycleTest, AnAccountWithoutTheMountChangesNothingUntilItGetsI
   EXPECT_EQ(second_status().last_error, std::nullopt);
 }
 
+// A process in a mount namespace of its own, made now (as a sandbox or a service with a private
+// view is while the program runs), so that it holds a copy of every mount there is; it ends when
+// its end of the socket is closed. Made by system calls only (see `as_another_program`).
+class NamespaceCopy {
+ public:
+  NamespaceCopy() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing of the parent's is kept open here (a folder of the mount among them): only the
+      // mount itself is held, by the copy.
+      constexpr int kEnd = 3;
+      if (sv[1] != kEnd && ::dup2(sv[1], kEnd) != kEnd) _exit(5);
+      (void)::syscall(SYS_close_range, static_cast<unsigned>(kEnd + 1), ~0u, 0u);
+      if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(2);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+      char byte = 1;
+      if (::write(kEnd, &byte, 1) != 1) _exit(4);
+      while (::read(kEnd, &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    ::close(sv[1]);
+    end_ = sv[0];
+    pollfd pfd{end_, POLLIN, 0};
+    char byte = 0;
+    made_ = pid_ > 0 && ::poll(&pfd, 1, 60'000) == 1 && ::read(end_, &byte, 1) == 1;
+  }
+  ~NamespaceCopy() {
+    if (end_ >= 0) ::close(end_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  NamespaceCopy(const NamespaceCopy&) = delete;
+  NamespaceCopy& operator=(const NamespaceCopy&) = delete;
+
+  bool made() const { return made_; }
+
+ private:
+  pid_t pid_ = -1;
+  int end_ = -1;
+  bool made_ = false;
+};
+
 // The user quits ("Beenden", the program's exit: runtimes stopped, then the sync root released) or
 // signs out while the placeholder session works through the mount (a pass holding one of its
-// folders open). The session is stopped and waited for before the unmount, which then finds
-// nothing of ours in the mount: it ends the connection cleanly instead of aborting it.
+// folders open), also while a copy of the mount lives in a mount namespace made meanwhile. The
+// session is stopped and waited for before the unmount, which then finds nothing of ours in the
+// mount: it ends the connection cleanly instead of aborting it.
 TEST_F(OnDemandLifecycleTest, AStopWhileThePlaceholderSessionWorksUnmountsCleanly) {
   struct Case {
     const char* name;
     bool sign_out;
+    bool copy_elsewhere = false;
   };
-  for (const Case c : {Case{"quit", false}, Case{"sign out", true}}) {
+  for (const Case c :
+       {Case{"quit", false}, Case{"sign out", true}, Case{"quit, a copy elsewhere", false, true},
+        Case{"sign out, a copy elsewhere", true, true}}) {
     SCOPED_TRACE(c.name);
     const auto docs = service_.create_folder(std::string("Docs ") + c.name);
     service_.create_item(docs, "a.txt", "a");
@@ -241,6 +296,12 @@ TEST_F(OnDemandLifecycleTest, AStopWhileThePlaceholderSessionWorksUnmountsCleanl
       return hold->in_pass;
     }));
 
+    std::optional<NamespaceCopy> copy;
+    if (c.copy_elsewhere) {
+      copy.emplace();
+      if (!copy->made())
+        std::cout << "not run here (no mount namespace can be made): " << c.name << "\n";
+    }
     ovra_core::log::ScopedCapture logs;
     if (c.sign_out) {
       runtime_.reset();  // the registry's copy is the last: its store closes with it

@@ -35,6 +35,12 @@ namespace {
 constexpr ovra_core::log::Logger kLog("ZeltoConnect::platform");
 // How long a stop lets directories opened through the mount close first.
 constexpr std::chrono::seconds kDirectoryCloseWait{1};
+// How long a stop waits for the connection to end after the unmount: with nothing open through
+// the mount (the kernel drops it at once unless something outside holds it), with files open
+// (their programs may close them), and after an abort.
+constexpr std::chrono::milliseconds kUnmountSettleWait{250};
+constexpr std::chrono::seconds kBusyUnmountWait{1};
+constexpr std::chrono::seconds kAbortedLoopWait{5};
 
 Connection& conn() { return *static_cast<Connection*>(fuse_get_context()->private_data); }
 
@@ -882,11 +888,27 @@ void stop_file_system(Connection& c) {
   fuse_unmount(c.fuse);
   c.watcher.stop();
   // The loop ends once the kernel drops the connection, which a lazy unmount delays while a
-  // program still has a file or directory of the mount open; abort the connection then.
-  if (!c.loop_done->wait_for(std::chrono::seconds(1))) {
-    kLog.warn("file system busy at unmount, aborting its connection", {{"root", c.root.string()}});
+  // program still has a file or directory of the mount open, and also while a copy of the mount
+  // lives on in a mount namespace made since the mount (a sandbox, a service with a private view
+  // of the tree), which no unmount from here reaches. With nothing open through the mount, only
+  // such a copy (or a working directory) holds it: its connection is ended at once, as part of a
+  // clean stop. Otherwise the programs get a moment to close their files before the abort.
+  const bool nothing_open = [&] {
+    std::lock_guard lock(c.mu);
+    return c.open_files.empty() && c.open_dirs.empty();
+  }();
+  if (!c.loop_done->wait_for(nothing_open ? kUnmountSettleWait : kBusyUnmountWait)) {
+    if (nothing_open) {
+      kLog.info("mount still held outside this namespace, ending its connection",
+                {{"root", c.root.string()}});
+    } else {
+      kLog.warn("file system busy at unmount, aborting its connection",
+                {{"root", c.root.string()}});
+    }
     const bool aborted = abort_connection(c.fuse_connection_id);
-    if (!aborted || !c.loop_done->wait_for(std::chrono::seconds(5))) {
+    // Not aborted: the connection may be ending by itself already (then it has no control file
+    // any more), or no control file system is at hand.
+    if (!c.loop_done->wait_for(aborted ? kAbortedLoopWait : kBusyUnmountWait)) {
       int running = kLoopRunning;
       if (c.loop_state.compare_exchange_strong(running, kLoopAbandoned)) {
         // Its threads end when the last program closes its files of the old mount.

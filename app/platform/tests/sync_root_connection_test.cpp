@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -31,6 +33,7 @@
 
 #include "child_process.h"
 #include "dead_mount.h"
+#include "ovra_core/log.h"
 #include "platform/backing_content.h"
 #include "platform/placeholder.h"
 #include "platform/platform_error.h"
@@ -1793,6 +1796,77 @@ TEST_F(MountTest, DisconnectWithAFileHeldOpenDoesNotHang) {
   EXPECT_EQ(open_fd_count(), fds_before) << "no handle of the file system is left open";
 }
 
+// The child of ACopyOfTheMountInAnotherNamespaceDoesNotHoldTheStop: a mount namespace of its own
+// (of a user namespace of its own when not root), private as a sandbox's, made while the root is
+// mounted, so it holds a copy of the mount; kept until the parent closes its end of descriptor 3.
+[[noreturn]] void hold_namespace_role() {
+  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(2);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+  const char byte = 1;
+  if (::write(testing::kChildFd, &byte, 1) != 1) _exit(4);
+  char got = 0;
+  while (::read(testing::kChildFd, &got, 1) > 0) {
+  }
+  _exit(0);
+}
+
+// A mount namespace made while the root is mounted (a sandbox started, a service with a private
+// view) keeps a copy of the mount that the stop's unmount does not reach, so the connection would
+// live on with nothing of this program's open. The stop ends it at once all the same, as a clean
+// one: no warning, no thread left serving, and the copy answers that nothing serves it any more.
+TEST_F(MountTest, ACopyOfTheMountInAnotherNamespaceDoesNotHoldTheStop) {
+  write_file(root_ / "plain.txt", "x");
+  const std::size_t threads_before = thread_count();
+  connect(provider_.callbacks());
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const pid_t child = testing::start_child("hold-namespace", {}, sv[1]);
+  ::close(sv[1]);
+  ASSERT_GT(child, 0);
+  pollfd pfd{sv[0], POLLIN, 0};
+  char byte = 0;
+  const bool ready = ::poll(&pfd, 1, 60'000) == 1 && ::read(sv[0], &byte, 1) == 1;
+  const auto end_child = [&] {
+    ::close(sv[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  };
+  if (!ready) {
+    const int status = end_child();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+      GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    FAIL() << "the child made no namespace (status " << status << ")";
+  }
+  // The copy, seen through the child's root.
+  const std::string copy =
+      "/proc/" + std::to_string(child) + "/root" + (root_ / "plain.txt").string();
+  struct stat seen {};
+  struct stat mounted_here {};
+  ASSERT_EQ(::stat(root_.c_str(), &mounted_here), 0);
+  const bool copy_seen = ::stat(copy.c_str(), &seen) == 0;
+
+  ovra_core::log::ScopedCapture logs;
+  disconnect();
+  struct stat after {};
+  const int after_result = ::stat(copy.c_str(), &after);
+  const int after_errno = errno;
+  end_child();
+
+  EXPECT_FALSE(logs.contains("file system busy at unmount, aborting its connection"));
+  EXPECT_FALSE(logs.contains("file system threads left to end with the last open file"));
+  EXPECT_FALSE(mounted(root_));
+  EXPECT_EQ(read_file(root_ / "plain.txt"), "x");
+  if (copy_seen) {
+    EXPECT_EQ(seen.st_dev, mounted_here.st_dev) << "the child's copy is not of the mount";
+    EXPECT_EQ(after_result, -1);
+    EXPECT_EQ(after_errno, ENOTCONN) << std::strerror(after_errno);
+  }
+  EXPECT_EQ(thread_count_settled_at(threads_before), threads_before)
+      << "a file-system thread is left serving the copy";
+}
+
 // A program that holds a file open for writing when the connection stops: what it wrote before
 // the stop is in the file (each write reached the disk underneath before it returned), and its
 // writes after the stop fail instead of going nowhere.
@@ -2484,6 +2558,7 @@ TEST(ChildRole, DISABLED_Run) {
   if (role == "serve") serve_role(arg(0), arg(1) == "1");
   if (role == "read-own-mount") read_own_mount_role(arg(0), arg(1) == "1");
   if (role == "switch") switch_role(arg(0), std::stoi(arg(1)), std::stoull(arg(2)));
+  if (role == "hold-namespace") hold_namespace_role();
   if (role == "take-lock") {
     std::lock_guard hold(g_held_at_start);
     ::_exit(0);
