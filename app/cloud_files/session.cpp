@@ -198,7 +198,9 @@ void record_uploaded_version(const fs::path& path, const std::string& ulid, int6
   if (!*state) {
     // A file made through the mount: as the item's placeholder the server's later versions reach
     // it. Its content counts as present and not in sync until the hash below says otherwise.
-    if (auto converted = platform::convert_to_placeholder(path, ulid, {}); !converted) {
+    if (auto converted =
+            platform::convert_to_placeholder(path, ulid, {.version = version_tag(version)});
+        !converted) {
       kLog.warn("uploaded file not made a placeholder: " + describe_error(converted.error()),
                 {{"path", path.string()}});
       return;
@@ -259,8 +261,11 @@ Result<void> dehydrate_legacy_file(const LegacyCandidate& candidate, IgnoreSet& 
     ignore.forget(candidate.path);
     return ovra_core::fail("file changed since it was hashed");
   }
-  auto converted = platform::convert_to_placeholder(candidate.path, candidate.ulid,
-                                                    {.mark_in_sync = true, .dehydrate = true});
+  // The version goes with the conversion: a save before the next pass rests on it, and is no
+  // conflict with it.
+  const std::string tag = candidate.version > 0 ? version_tag(candidate.version) : std::string();
+  auto converted = platform::convert_to_placeholder(
+      candidate.path, candidate.ulid, {.mark_in_sync = true, .dehydrate = true, .version = tag});
   if (converted) return {};
   auto dehydrated = platform::dehydrate_placeholder(candidate.path);
   if (dehydrated) return {};
@@ -329,7 +334,7 @@ Result<LegacyDehydrationReport> dehydrate_legacy_mirror(const std::shared_ptr<Ap
       ++report.pending_upload;
       continue;
     }
-    candidates.push_back({path, item.ulid, fingerprint});
+    candidates.push_back({path, item.ulid, fingerprint, item.version_number});
   }
 
   if (!candidates.empty()) {

@@ -424,6 +424,7 @@ struct LegacyCandidate {
   fs::path path;
   std::string ulid;
   ovra_fs::fsutil::FileFingerprint fingerprint;
+  int64_t version = 0;  // the row's, whose digest the file was found to hold; 0: not known
 };
 
 // Converts the account's mirrored files whose content equals the server's into dehydrated

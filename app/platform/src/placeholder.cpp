@@ -353,6 +353,9 @@ void set_while_lent_hook_for_testing(std::function<void()> hook) {
 ovra_core::Result<void> convert_to_placeholder(const std::filesystem::path& path,
                                                std::string_view identity, ConvertFlags flags) {
   if (auto ok = check_identity(identity); !ok) return ok;
+  if (flags.version.size() > kMaxVersionLength) {
+    return std::unexpected(platform_error(EINVAL, "placeholder version too long"));
+  }
   if (flags.dehydrate && !flags.mark_in_sync) {
     return std::unexpected(
         platform_error(kErrNotInSync, "only an in-sync placeholder may be dehydrated"));
@@ -370,6 +373,7 @@ ovra_core::Result<void> convert_to_placeholder(const std::filesystem::path& path
   if (*state) return std::unexpected(platform_error(EEXIST, "already a placeholder: " + t.shown));
   detail::Record record;
   record.identity = std::string(identity);
+  record.version = std::string(flags.version);
   record.state.in_sync = flags.mark_in_sync;
   record.state.full = true;
   if (auto w =

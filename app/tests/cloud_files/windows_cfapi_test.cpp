@@ -832,6 +832,48 @@ TEST_F(CfapiTest, LegacyPassConvertsOnlyFilesProvenEqualToTheServer) {
   EXPECT_EQ(second->pending_upload, 3u);
 }
 
+// A converted file rests on the version its row recorded: a save made before the next pass is an
+// edit of that version, never a conflict with it (the server's copy of the user's own earlier
+// bytes was set beside the save).
+TEST_F(CfapiTest, LegacyFileSavedAfterItsConversionIsNoConflict) {
+  auto rt = add_runtime();
+  const fs::path d = sync_root() / "Docs";
+  fs::create_directories(d);
+  const std::string folder = service_.create_folder("Docs");
+  const std::string ulid = service_.create_item(folder, "same.txt", "same content");
+  write_file(d / "same.txt", "same content");
+  ASSERT_TRUE(
+      ovra_state::store::upsert_item(rt.store, item_row(ulid, d / "same.txt", "same content")));
+  auto report = dehydrate_legacy_mirror(app_, "work");
+  ASSERT_TRUE(report) << report.error().full_message();
+  ASSERT_EQ(report->converted, 1u);
+  auto converted = state_of(d / "same.txt");
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(converted->version, "1");
+
+  // The user's save, made past the layer (its owner may open the file again).
+  fs::permissions(d / "same.txt", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::add);
+  write_file(d / "same.txt", "my save");
+  auto n = sync_placeholders(app_, "work");
+  ASSERT_TRUE(n) << n.error().full_message();
+
+  EXPECT_EQ(read_file(d / "same.txt"), "my save");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"same.txt"});
+  auto conflicts = ovra_state::store::list_open_conflicts(rt.store);
+  ASSERT_TRUE(conflicts);
+  EXPECT_TRUE(conflicts->empty());
+  EXPECT_FALSE(
+      logs_.contains("the server has a new version of a locally changed file — keeping both",
+                     "ZeltoConnect::windows_cfapi"));
+  auto saved = state_of(d / "same.txt");
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->in_sync);
+  EXPECT_EQ(saved->version, "1");
+}
+
 // A symbolic link the user put into the sync folder, to a folder or a file elsewhere: what it
 // reaches holds the server's bytes, and is still never made a placeholder.
 TEST_F(CfapiTest, LegacyPassNeverConvertsThroughALink) {

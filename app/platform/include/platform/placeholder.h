@@ -112,13 +112,14 @@ void set_while_lent_hook_for_testing(std::function<void()> hook);
 struct ConvertFlags {
   bool mark_in_sync = false;
   bool dehydrate = false;  // needs `mark_in_sync`: only content known to be in sync is dropped
+  std::string_view version = {};  // the version the content is of; empty: not known
 };
 
 // Makes an existing regular file a placeholder with the given identity; its content counts as
 // present. With `dehydrate` the content is then dropped as by `dehydrate_placeholder`. Errors:
 // EEXIST when it is a placeholder already, kErrNotInSync for `dehydrate` without `mark_in_sync`,
-// EINVAL for an identity that is empty or too long, kErrInUse when another handle has the file open
-// (the file is then left a hydrated placeholder).
+// EINVAL for an identity that is empty or too long or a version too long, kErrInUse when another
+// handle has the file open (the file is then left a hydrated placeholder).
 ovra_core::Result<void> convert_to_placeholder(const std::filesystem::path& path,
                                                std::string_view identity, ConvertFlags flags);
 
