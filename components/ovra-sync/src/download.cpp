@@ -134,7 +134,7 @@ class DigestPipe {
   // A free buffer of kReadBufferSize bytes; waits while all are in use.
   std::vector<char> take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !free_.empty(); });
+    freed_.wait(lock, [&] { return !free_.empty(); });
     std::vector<char> buf = std::move(free_.back());
     free_.pop_back();
     return buf;
@@ -146,7 +146,7 @@ class DigestPipe {
       std::lock_guard lock(mu_);
       filled_.push_back({std::move(buf), len, fd});
     }
-    cv_.notify_all();
+    work_.notify_all();
   }
   // Returns a buffer unused.
   void recycle(std::vector<char> buf) {
@@ -154,7 +154,7 @@ class DigestPipe {
       std::lock_guard lock(mu_);
       free_.push_back(std::move(buf));
     }
-    cv_.notify_all();
+    freed_.notify_all();
   }
   // The first write failure so far: errno, EIO for a write of zero bytes (`zero`), or 0.
   int write_error(bool* zero = nullptr) {
@@ -165,7 +165,7 @@ class DigestPipe {
   // Waits until every buffer given has been written and hashed; then as `write_error`.
   int settle(bool* zero = nullptr) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return filled_.empty(); });
+    freed_.wait(lock, [&] { return filled_.empty(); });
     if (zero != nullptr) *zero = write_zero_;
     return write_error_;
   }
@@ -189,7 +189,7 @@ class DigestPipe {
       std::lock_guard lock(mu_);
       closing_ = true;
     }
-    cv_.notify_all();
+    work_.notify_all();
     if (writer_.joinable()) writer_.join();
     if (hasher_.joinable()) hasher_.join();
   }
@@ -207,19 +207,24 @@ class DigestPipe {
     }
     return 0;
   }
-  // Hands the buffers both threads are done with back to the free list, in order.
+  // Hands the buffers both threads are done with back to the free list, in order, and wakes
+  // whoever waits for one (or for all to be done). The writer and the hasher wait only for new
+  // buffers, so neither wakes the other.
   void retire() {
+    bool freed = false;
     while (!filled_.empty() && filled_.front().written && filled_.front().hashed) {
       free_.push_back(std::move(filled_.front().buf));
       filled_.pop_front();
       --write_next_;
       --hash_next_;
+      freed = true;
     }
+    if (freed) freed_.notify_all();
   }
   void write_all() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return closing_ || write_next_ < filled_.size(); });
+      work_.wait(lock, [&] { return closing_ || write_next_ < filled_.size(); });
       if (write_next_ == filled_.size()) return;
       // Stays in `filled_` (a deque: appends leave it in place) until this has written it.
       Filled& next = filled_[write_next_];
@@ -235,13 +240,12 @@ class DigestPipe {
       next.written = true;
       ++write_next_;
       retire();
-      cv_.notify_all();
     }
   }
   void hash_all() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return closing_ || hash_next_ < filled_.size(); });
+      work_.wait(lock, [&] { return closing_ || hash_next_ < filled_.size(); });
       if (hash_next_ == filled_.size()) return;
       Filled& next = filled_[hash_next_];
       lock.unlock();
@@ -250,12 +254,12 @@ class DigestPipe {
       next.hashed = true;
       ++hash_next_;
       retire();
-      cv_.notify_all();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable freed_;  // a buffer went back to the free list
+  std::condition_variable work_;   // a buffer was given, or the pipe closes
   std::vector<std::vector<char>> free_;
   // Given and not yet both written and hashed, in order; the next of each thread by index.
   std::deque<Filled> filled_;
