@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "app/base/utf8.h"
 #include "app/cloud_files/internal.h"
@@ -253,11 +254,12 @@ Result<VersionFollow> set_aside_for_server(const ovra_state::Store& store, Ignor
   return VersionFollow::kConflict;
 }
 
-}  // namespace
-
-Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_state::Store& store,
-                                     IgnoreSet& ignore, const ovra_state::ItemRow& row) {
-  const fs::path path(row.local_path);
+// The placeholder at `row`'s path, when it stands for the row's item at another version than the
+// row's and the row as it stands now is still `row`; else what the pass reports for it (skipped:
+// no placeholder of this item there; current; waiting: the row has moved on since the pass read
+// it, as a read that fetched a newer version or an upload that recorded its result does).
+Result<std::variant<VersionFollow, platform::PlaceholderState>> placeholder_to_follow(
+    const ovra_state::Store& store, const ovra_state::ItemRow& row, const fs::path& path) {
   if (row.local_path.empty() || !path.is_absolute()) return VersionFollow::kSkipped;
   auto state = platform::get_placeholder_state(path);
   if (!state) {
@@ -265,103 +267,134 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
     return std::unexpected(std::move(state.error()));
   }
   if (!*state || (*state)->identity != row.ulid) return VersionFollow::kSkipped;
-  const std::string tag = version_tag(row.version_number);
-  if ((*state)->version == tag) return VersionFollow::kCurrent;
-  // The pass read the row a while ago; a read that fetched a newer version meanwhile, or an
-  // upload that has recorded its result since, may have moved it (and the file). Only the row as
-  // it stands is followed: an older one would drop the newer content for the old version's.
+  if ((*state)->version == version_tag(row.version_number)) return VersionFollow::kCurrent;
+  // Only the row as it stands is followed: an older one would drop the newer content for the old
+  // version's.
   auto stored = ovra_state::store::get_item(store, row.ulid);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return VersionFollow::kSkipped;
   if ((*stored)->local_path != row.local_path || (*stored)->version_number != row.version_number) {
     return VersionFollow::kWaiting;
   }
+  return std::move(**state);
+}
 
-  if ((*state)->in_sync) {
-    run_before_version_update_hook(path);
-    ignore.ignore_writes(path, kPlaceholderIgnoreSecs);
-    platform::PlaceholderUpdate update;
-    update.identity = row.ulid;
-    update.version = tag;
-    update.size = row.size > 0 ? static_cast<uint64_t>(row.size) : 0;
-    update.last_write_time = from_unix(row.mtime_unix);
-    auto updated = platform::update_placeholder(path, update, (*state)->version);
-    if (updated) {
-      kLog.debug("placeholder follows the server's version",
-                 {{"path", row.local_path}, {"version", row.version_number}});
-      return VersionFollow::kUpdated;
-    }
-    const int code = platform::error_code(updated.error());
-    if (code == platform::kErrInUse) return VersionFollow::kInUse;
-    if (code != platform::kErrNotInSync) return std::unexpected(std::move(updated.error()));
-    // Edited meanwhile: a local change after all, whose events the entry above must not hide
-    // as this update's (the edit's own report to the provider may have come before it).
-    ignore.forget(path);
-    state = platform::get_placeholder_state(path);
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (!*state) return VersionFollow::kSkipped;
+// Moves a placeholder in sync on to `row`'s version. None when it was edited meanwhile: a local
+// change after all, whose events the ignore entry must not hide as this update's (the edit's own
+// report to the provider may have come before it).
+Result<std::optional<VersionFollow>> update_in_sync(IgnoreSet& ignore,
+                                                    const ovra_state::ItemRow& row,
+                                                    const fs::path& path,
+                                                    const platform::PlaceholderState& state) {
+  run_before_version_update_hook(path);
+  ignore.ignore_writes(path, kPlaceholderIgnoreSecs);
+  platform::PlaceholderUpdate update;
+  update.identity = row.ulid;
+  update.version = version_tag(row.version_number);
+  update.size = row.size > 0 ? static_cast<uint64_t>(row.size) : 0;
+  update.last_write_time = from_unix(row.mtime_unix);
+  auto updated = platform::update_placeholder(path, update, state.version);
+  if (updated) {
+    kLog.debug("placeholder follows the server's version",
+               {{"path", row.local_path}, {"version", row.version_number}});
+    return VersionFollow::kUpdated;
   }
+  const int code = platform::error_code(updated.error());
+  if (code == platform::kErrInUse) return VersionFollow::kInUse;
+  if (code != platform::kErrNotInSync) return std::unexpected(std::move(updated.error()));
+  ignore.forget(path);
+  return std::nullopt;
+}
 
-  // This program's upload of the file, whose answer a stop may have cut off: the server's newer
-  // version may be these very bytes, and the upload job finds out from the stored session and
-  // records it (or sends what changed since). Until then the file is nobody's conflict.
+// What following the server's version does to a placeholder changed locally.
+struct ChangedFollow {
+  enum class Action {
+    kReport,    // nothing now: `outcome` says why
+    kAdopt,     // its bytes are the row's version: it becomes that version's placeholder
+    kSetAside,  // it lacks content: the user's file goes aside, the server's version takes its
+                // place
+    kKeepBoth,  // the server's version goes beside it under the conflict name
+  };
+  Action action = Action::kReport;
+  VersionFollow outcome = VersionFollow::kWaiting;
+  platform::ContentStamp seen{};  // kAdopt: the stamp its bytes were hashed at (or newer)
+};
+
+// Decides what becomes of a placeholder changed locally when the server has a newer version. This
+// program's upload of it, whose answer a stop may have cut off, may have made that version of
+// these very bytes: the upload job finds out from the stored session, and until then the file is
+// nobody's conflict. A change the server's version already holds (its own upload, or the same
+// bytes saved elsewhere) makes the file that version's placeholder instead of a conflict with
+// itself; bytes that cannot be hashed now are not taken for different.
+Result<ChangedFollow> decide_changed(const ovra_api::ApiClient& api, const ovra_state::Store& store,
+                                     const ovra_state::ItemRow& row, const fs::path& path,
+                                     const platform::PlaceholderState& state) {
+  const auto report = [](VersionFollow outcome) {
+    return ChangedFollow{ChangedFollow::Action::kReport, outcome, {}};
+  };
   auto session = ovra_state::store::get_upload_session(store, row.local_path);
   if (!session) return std::unexpected(std::move(session.error()));
   if (*session) {
     kLog.debug("locally changed placeholder has an upload under way; the server's version waits",
                {{"path", row.local_path}});
-    return VersionFollow::kWaiting;
+    return report(VersionFollow::kWaiting);
   }
   // An upload that has recorded its result since the look above may have moved the row (its
   // conflict copy now holds the file). Only the row as it stands is followed.
-  stored = ovra_state::store::get_item(store, row.ulid);
+  auto stored = ovra_state::store::get_item(store, row.ulid);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return VersionFollow::kSkipped;
+  if (!*stored) return report(VersionFollow::kSkipped);
   if ((*stored)->local_path != row.local_path || (*stored)->version_number != row.version_number) {
-    return VersionFollow::kWaiting;
+    return report(VersionFollow::kWaiting);
   }
-
-  // A local change that the server's version holds already (its own upload, or the same bytes
-  // saved elsewhere): the file becomes that version's placeholder, in sync, instead of a conflict
-  // with itself.
-  if ((*state)->fully_present()) {
-    // The size and time first: the bytes hashed are of this stamp or newer.
-    auto seen = platform::content_stamp(path);
-    if (!seen) {
-      if (platform::error_code(seen.error()) == ENOENT) return VersionFollow::kSkipped;
-      return std::unexpected(std::move(seen.error()));
-    }
-    auto digest = detail::content_digest(path);
-    if (!digest) {
-      // Unknown is not different: a copy made on a guess would stand beside a file that may well
-      // be the server's version.
-      kLog.debug(
-          "locally changed placeholder cannot be hashed now: " + digest.error().outermost_message(),
-          {{"path", row.local_path}});
-      return VersionFollow::kWaiting;
-    }
-    const std::optional<bool> held = holds_row_version(api, row, *digest);
-    if (!held) return VersionFollow::kWaiting;
-    if (*held) {
-      // Marked only if unchanged since it was stamped, checked where the mark is set: a write
-      // while or after it was hashed stays a local change.
-      auto adopted = platform::adopt_version(path, tag, *seen);
-      if (!adopted && platform::error_code(adopted.error()) == platform::kErrNotInSync) {
-        return VersionFollow::kInUse;
-      }
-      if (!adopted) return std::unexpected(std::move(adopted.error()));
-      kLog.debug("locally changed placeholder holds the server's version",
-                 {{"path", row.local_path}, {"version", row.version_number}});
-      return VersionFollow::kUpdated;
-    }
+  if (!state.fully_present()) return ChangedFollow{ChangedFollow::Action::kSetAside, {}, {}};
+  // The size and time first: the bytes hashed are of this stamp or newer.
+  auto seen = platform::content_stamp(path);
+  if (!seen) {
+    if (platform::error_code(seen.error()) == ENOENT) return report(VersionFollow::kSkipped);
+    return std::unexpected(std::move(seen.error()));
   }
+  auto digest = detail::content_digest(path);
+  if (!digest) {
+    // Unknown is not different: a copy made on a guess would stand beside a file that may well
+    // be the server's version.
+    kLog.debug(
+        "locally changed placeholder cannot be hashed now: " + digest.error().outermost_message(),
+        {{"path", row.local_path}});
+    return report(VersionFollow::kWaiting);
+  }
+  const std::optional<bool> held = holds_row_version(api, row, *digest);
+  if (!held) return report(VersionFollow::kWaiting);
+  if (*held) return ChangedFollow{ChangedFollow::Action::kAdopt, {}, *seen};
+  return ChangedFollow{ChangedFollow::Action::kKeepBoth, {}, {}};
+}
 
+// Carries out `decision` for the placeholder changed locally at `path`.
+Result<VersionFollow> apply_changed(const ovra_api::ApiClient& api, const ovra_state::Store& store,
+                                    IgnoreSet& ignore, const ovra_state::ItemRow& row,
+                                    const fs::path& path, const ChangedFollow& decision) {
+  const std::string tag = version_tag(row.version_number);
+  if (decision.action == ChangedFollow::Action::kReport) return decision.outcome;
+  if (decision.action == ChangedFollow::Action::kAdopt) {
+    // Marked only if unchanged since it was stamped, checked where the mark is set: a write
+    // while or after it was hashed stays a local change.
+    auto adopted = platform::adopt_version(path, tag, decision.seen);
+    if (!adopted && platform::error_code(adopted.error()) == platform::kErrNotInSync) {
+      return VersionFollow::kInUse;
+    }
+    if (!adopted) return std::unexpected(std::move(adopted.error()));
+    kLog.debug("locally changed placeholder holds the server's version",
+               {{"path", row.local_path}, {"version", row.version_number}});
+    return VersionFollow::kUpdated;
+  }
   const std::string copy_name = ovra_core::naming::conflict_name(name_text(path), row.ulid);
   const fs::path copy = path.parent_path() / copy_name;
   // Local changes the server never saw, in a file lacking content of a version the server no
   // longer serves: the user's file goes under the conflict name as it is, and the server's
   // version takes its place.
-  if (!(*state)->fully_present()) return set_aside_for_server(store, ignore, row, path, copy);
+  if (decision.action == ChangedFollow::Action::kSetAside) {
+    return set_aside_for_server(store, ignore, row, path, copy);
+  }
   // Local changes the server never saw: they stay, and the server's version goes beside them.
   std::error_code ec;
   if (!fs::exists(copy, ec)) {
@@ -375,6 +408,29 @@ Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_
   kLog.warn("the server has a new version of a locally changed file — keeping both",
             {{"path", row.local_path}, {"copy", copy.string()}});
   return VersionFollow::kConflict;
+}
+
+}  // namespace
+
+Result<VersionFollow> follow_version(const ovra_api::ApiClient& api, const ovra_state::Store& store,
+                                     IgnoreSet& ignore, const ovra_state::ItemRow& row) {
+  const fs::path path(row.local_path);
+  auto found = placeholder_to_follow(store, row, path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (const auto* outcome = std::get_if<VersionFollow>(&*found)) return *outcome;
+  platform::PlaceholderState state = std::get<platform::PlaceholderState>(std::move(*found));
+  if (state.in_sync) {
+    auto updated = update_in_sync(ignore, row, path, state);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (*updated) return **updated;
+    auto again = platform::get_placeholder_state(path);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (!*again) return VersionFollow::kSkipped;
+    state = std::move(**again);
+  }
+  auto decision = decide_changed(api, store, row, path, state);
+  if (!decision) return std::unexpected(std::move(decision.error()));
+  return apply_changed(api, store, ignore, row, path, *decision);
 }
 
 Result<uint64_t> create_placeholders(
