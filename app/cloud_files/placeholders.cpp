@@ -484,50 +484,66 @@ Result<uint64_t> create_placeholders(
   return count;
 }
 
-Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
-                                   std::string_view account_id, std::stop_token stop) {
-  auto runtime = detail::running_account(*app, account_id);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  const ovra_state::Store store = runtime->store;
-  const std::shared_ptr<IgnoreSet> ignore = runtime->engine.ignore;
+namespace {
 
-  // Items whose local delete the guard holds get no file: the user removed it. Read before the
-  // rows, so a pass runs again once a held delete ends in some other way than its row going.
-  const auto held = ovra_sync::safety::pending_deletes(runtime->engine.safety);
-  auto rows = rows_digest(store);
+// Where a pass starts from: the digest of what it works from (the rows, and the items whose
+// local delete the guard holds: they get no file, the user removed it) and the tests' hook for
+// once the rows are read. None when the last complete pass saw the same digest: nothing to do.
+// The held deletes are read before the rows, so a pass runs again once a held delete ends in some
+// other way than its row going.
+struct PassStart {
+  std::size_t digest = 0;
+  std::function<void(std::stop_token)> rows_read_hook;
+};
+
+Result<std::optional<PassStart>> start_pass(const AccountRuntime& runtime) {
+  const auto held = ovra_sync::safety::pending_deletes(runtime.engine.safety);
+  auto rows = rows_digest(runtime.store);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::size_t digest = *rows;
-  for (const auto& h : held) mix(digest, std::hash<std::string>{}(h.item_ulid));
-  std::function<void(std::stop_token)> hook;
-  {
-    std::lock_guard lock(g_memo_mu);
-    if (g_last_pass_digest == digest) return uint64_t{0};
-    hook = g_rows_read_hook;
-  }
-  // Read again for the work: a change in between makes the next pass see other rows than the
-  // digest remembered, so it runs again rather than being skipped. Of the item rows only one
-  // directory's are held at a time (a large account's rows take hundreds of megabytes at once):
-  // the folders' paths and the directories holding items are read first.
-  // Texts, not paths: a path keeps each of its components besides (about 700 bytes for a folder
-  // a few levels down), and a large account has a hundred thousand folders.
-  std::vector<std::string> folder_paths;
-  auto walked = ovra_state::store::for_each_folder(
-      store, [&](const ovra_state::FolderRow& f) { folder_paths.emplace_back(f.local_path); });
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  PassStart start;
+  start.digest = *rows;
+  for (const auto& h : held) mix(start.digest, std::hash<std::string>{}(h.item_ulid));
+  std::lock_guard lock(g_memo_mu);
+  if (g_last_pass_digest == start.digest) return std::nullopt;
+  start.rows_read_hook = g_rows_read_hook;
+  return start;
+}
+
+// What a pass lays out, read again for the work: a change in between makes the next pass see
+// other rows than the digest remembered, so it runs again rather than being skipped. Of the item
+// rows only one directory's are held at a time (a large account's rows take hundreds of
+// megabytes at once): the folders' paths and the directories holding items are read first.
+// Texts, not paths: a path keeps each of its components besides (about 700 bytes for a folder a
+// few levels down), and a large account has a hundred thousand folders.
+struct PassLayout {
+  std::vector<std::string> folder_paths;  // shortest first
   std::unordered_set<std::string> item_dirs;
+};
+
+Result<PassLayout> read_pass_layout(const ovra_state::Store& store) {
+  PassLayout layout;
+  auto walked = ovra_state::store::for_each_folder(store, [&](const ovra_state::FolderRow& f) {
+    layout.folder_paths.emplace_back(f.local_path);
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   walked = ovra_state::store::for_each_item(store, [&](const ovra_state::ItemRow& item) {
     const fs::path p(item.local_path);
     if (!p.is_absolute() || !p.has_parent_path() || !p.has_filename() || p.parent_path() == p)
       return;
-    item_dirs.insert(p.parent_path().string());
+    layout.item_dirs.insert(p.parent_path().string());
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
-
-  std::stable_sort(folder_paths.begin(), folder_paths.end(),
+  std::stable_sort(layout.folder_paths.begin(), layout.folder_paths.end(),
                    [](const auto& a, const auto& b) { return a.size() < b.size(); });
-  for (const auto& p : folder_paths) ignore->ignore_writes(p, kPlaceholderIgnoreSecs);
+  return layout;
+}
 
-  std::unordered_map<fs::path, std::vector<std::string>, PathHash> names_by_parent;
+using NamesByParent = std::unordered_map<fs::path, std::vector<std::string>, PathHash>;
+
+// The names of the folders in each directory, which the placeholders' names keep clear of. Two
+// folders of one name (ignoring case) are said: their contents merge into one directory.
+NamesByParent folder_names_by_parent(const std::vector<std::string>& folder_paths) {
+  NamesByParent names_by_parent;
   for (const auto& text : folder_paths) {
     const fs::path p(text);
     if (!p.has_parent_path() || !p.has_filename() || p.parent_path() == p) continue;
@@ -540,77 +556,86 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     }
     names.push_back(name);
   }
+  return names_by_parent;
+}
 
-  // The file work, one directory after another.
-  uint64_t sum = 0;
-  const ovra_sync::Engine& engine = runtime->engine;
+// Makes the folders' missing directories, one after another, parents first. Nearly all are there
+// already (the reconcile lays the folders out), which is seen underneath the mount; a missing one
+// is made through it, so that the watcher learns of it, and never through a symbolic link (which
+// the engine reports once). A folder without an absolute place or moved by the user is left.
+void lay_out_folders(const ovra_sync::Engine& engine, const std::vector<std::string>& folder_paths,
+                     std::stop_token stop) {
   for (const auto& text : folder_paths) {
     if (stop.stop_requested()) break;
     const fs::path p(text);
     if (!p.is_absolute()) continue;  // no local place: never relative to the working directory
     if (moved_by_user(p)) continue;
-    // Nearly always there already (the reconcile lays the folders out), which is seen underneath
-    // the mount; a missing one is made through it, so that the watcher learns of it, and never
-    // through a symbolic link (which the engine reports once).
     if (platform::entry_type(p, false) == fs::file_type::directory) continue;
     auto made = ovra_sync::engine::open_local_dir(engine, p, /*make=*/true);
     if (!made && !ovra_sync::engine::is_link_refusal(made.error())) {
       kLog.warn("cannot create folder: " + made.error().cause_message(), {{"path", p.string()}});
     }
   }
-  folder_paths = {};
+}
 
-  // One directory's item rows, as the full list orders them; the rows of `dir` only.
-  const auto read_dir = [&](const std::string& dir) -> Result<std::vector<ovra_state::ItemRow>> {
-    std::vector<ovra_state::ItemRow> found;
-    const fs::path parent(dir);
-    auto read = ovra_state::store::for_each_item_in_directory(
-        store, dir, [&](const ovra_state::ItemRow& item) {
-          const fs::path p(item.local_path);
-          if (p.is_absolute() && p.has_filename() && p.parent_path() == parent)
-            found.push_back(item);
-        });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return found;
-  };
+// One directory's item rows, as the full list orders them; the rows of `dir` only.
+Result<std::vector<ovra_state::ItemRow>> rows_in_dir(const ovra_state::Store& store,
+                                                     const std::string& dir) {
+  std::vector<ovra_state::ItemRow> found;
+  const fs::path parent(dir);
+  auto read = ovra_state::store::for_each_item_in_directory(
+      store, dir, [&](const ovra_state::ItemRow& item) {
+        const fs::path p(item.local_path);
+        if (p.is_absolute() && p.has_filename() && p.parent_path() == parent) found.push_back(item);
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return found;
+}
 
-  // The rows were read a while ago: a file whose row went since (a delete on the server removes
-  // the file, then the row) must not come back, nor one whose local delete was queued since (the
-  // delete pass releases deletions under the same lock). Looked at again under that lock.
+// What placing the missing placeholders came to.
+struct Placed {
+  uint64_t created = 0;
+  bool rows_unread = false;          // a row could not be looked at again: left for a later pass
+  bool removals_unreported = false;  // a user's delete the watcher has not told the engine yet
+};
+
+// Creates the placeholders missing in the directories holding items, one directory at a time
+// under the engine's placement lock. The rows were read a while ago: a file whose row went since
+// (a delete on the server removes the file, then the row) must not come back, nor one whose local
+// delete was queued since (the delete pass releases deletions under the same lock); each is
+// looked at again under that lock. `hook` (tests) runs once, after the first directory's rows are
+// read. A directory whose batch fails is said and left.
+Result<Placed> place_missing(const AccountRuntime& runtime,
+                             const std::unordered_set<std::string>& item_dirs,
+                             const NamesByParent& names_by_parent,
+                             std::function<void(std::stop_token)> hook, std::stop_token stop) {
+  const ovra_state::Store& store = runtime.store;
+  Placed placed;
   std::unordered_map<std::string, std::string> path_of;
-  bool rows_unread = false;
-  bool removals_unreported = false;
   const auto still_wanted = [&](const PlaceholderSpec& s) {
     if (stop.stop_requested()) return false;
     const fs::path path(path_of[s.ulid]);
-    if (ovra_sync::safety::delete_pending(runtime->engine.safety, s.ulid)) {
+    if (ovra_sync::safety::delete_pending(runtime.engine.safety, s.ulid)) {
       platform::forget_removal(path);  // the engine has it now
       return false;
     }
     // Deleted by the user, and the watcher has not told the engine yet: a delete for the engine
     // to judge, not an item to place. Looked at again by a later pass.
     if (platform::removed_by_user(path)) {
-      removals_unreported = true;
+      placed.removals_unreported = true;
       return false;
     }
     auto row = ovra_state::store::get_item(store, s.ulid);
     if (!row) {
-      rows_unread = true;  // not known: left for a later pass
+      placed.rows_unread = true;
       return false;
     }
     return *row && (*row)->local_path == path_of[s.ulid];
   };
   static const std::vector<std::string> kNoNames;
-  // A directory reached through a symbolic link gets no placeholders and no version updates: the
-  // link is left alone and said once, not once a pass.
-  std::erase_if(item_dirs, [&](const std::string& dir) {
-    if (stop.stop_requested()) return true;
-    auto reached = ovra_sync::engine::open_local_dir(engine, fs::path(dir), /*make=*/false);
-    return !reached && ovra_sync::engine::is_link_refusal(reached.error());
-  });
   for (const auto& dir : item_dirs) {
     if (stop.stop_requested()) break;
-    auto dir_rows = read_dir(dir);
+    auto dir_rows = rows_in_dir(store, dir);
     if (hook) std::exchange(hook, nullptr)(stop);
     if (!dir_rows) return std::unexpected(std::move(dir_rows.error()));
     std::vector<PlaceholderSpec> specs;
@@ -625,63 +650,112 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
     dir_rows = {};
     const fs::path dir_path(dir);
     auto names = names_by_parent.find(dir_path);
-    const std::lock_guard placing(*runtime->engine.placement);
+    const std::lock_guard placing(*runtime.engine.placement);
     auto created =
         create_placeholders(dir_path, names == names_by_parent.end() ? kNoNames : names->second,
-                            std::move(specs), *ignore, still_wanted);
+                            std::move(specs), *runtime.engine.ignore, still_wanted);
     if (created) {
-      sum += *created;
+      placed.created += *created;
     } else {
       kLog.warn("placeholder batch failed: " + created.error().outermost_message(), {{"dir", dir}});
     }
   }
-  path_of = {};
-  names_by_parent = {};
+  return placed;
+}
 
-  // Existing placeholders follow their rows' versions.
-  bool complete = !rows_unread && !removals_unreported;
-  bool conflicts = false;
+// What bringing the placeholders to their rows' versions came to.
+struct Followed {
+  bool complete = true;    // every placeholder follows its row, or will need no later pass
+  bool conflicts = false;  // a conflict was recorded
   std::size_t rows_seen = 0;
+};
+
+// Existing placeholders follow their rows' versions, one directory's rows at a time. A symbolic
+// link at an item's place is the user's, left alone (and named once). One that cannot follow now
+// (in use, waiting for an upload, or failed) leaves the pass incomplete.
+Result<Followed> follow_versions(const AccountRuntime& runtime,
+                                 const std::unordered_set<std::string>& item_dirs,
+                                 std::stop_token stop) {
+  Followed followed;
   for (const auto& dir : item_dirs) {
     if (stop.stop_requested()) break;
-    auto dir_rows = read_dir(dir);
+    auto dir_rows = rows_in_dir(runtime.store, dir);
     if (!dir_rows) return std::unexpected(std::move(dir_rows.error()));
-    rows_seen += dir_rows->size();
+    followed.rows_seen += dir_rows->size();
     for (const auto& item : *dir_rows) {
       if (stop.stop_requested()) break;
-      // A symbolic link at the item's place is the user's, left alone (and named once).
       if (platform::entry_type(fs::path(item.local_path), false) == fs::file_type::symlink) {
-        ovra_sync::engine::report_link(engine, item.local_path);
+        ovra_sync::engine::report_link(runtime.engine, item.local_path);
         continue;
       }
-      auto followed = follow_version(runtime->api, store, *ignore, item);
-      if (!followed) {
-        complete = false;
+      auto outcome = follow_version(runtime.api, runtime.store, *runtime.engine.ignore, item);
+      if (!outcome) {
+        followed.complete = false;
         kLog.warn("placeholder not brought to the server's version: " +
-                      followed.error().outermost_message(),
+                      outcome.error().outermost_message(),
                   {{"path", item.local_path}});
         continue;
       }
-      if (*followed == VersionFollow::kInUse || *followed == VersionFollow::kWaiting) {
+      if (*outcome == VersionFollow::kInUse || *outcome == VersionFollow::kWaiting) {
         kLog.debug("placeholder in use; the server's version follows later",
                    {{"path", item.local_path}});
-        complete = false;
+        followed.complete = false;
       }
-      if (*followed == VersionFollow::kConflict) conflicts = true;
+      if (*outcome == VersionFollow::kConflict) followed.conflicts = true;
     }
   }
-  if (conflicts) ovra_sync::engine::refresh_open_conflicts(runtime->engine);
-  if (stop.stop_requested()) complete = false;  // rows were left out
+  return followed;
+}
+
+}  // namespace
+
+Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
+                                   std::string_view account_id, std::stop_token stop) {
+  auto runtime = detail::running_account(*app, account_id);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto start = start_pass(*runtime);
+  if (!start) return std::unexpected(std::move(start.error()));
+  if (!*start) return uint64_t{0};
+
+  auto layout = read_pass_layout(runtime->store);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  for (const auto& p : layout->folder_paths) {
+    runtime->engine.ignore->ignore_writes(p, kPlaceholderIgnoreSecs);
+  }
+  NamesByParent names_by_parent = folder_names_by_parent(layout->folder_paths);
+  lay_out_folders(runtime->engine, layout->folder_paths, stop);
+  layout->folder_paths = {};
+
+  // A directory reached through a symbolic link gets no placeholders and no version updates: the
+  // link is left alone and said once, not once a pass.
+  std::erase_if(layout->item_dirs, [&](const std::string& dir) {
+    if (stop.stop_requested()) return true;
+    auto reached =
+        ovra_sync::engine::open_local_dir(runtime->engine, fs::path(dir), /*make=*/false);
+    return !reached && ovra_sync::engine::is_link_refusal(reached.error());
+  });
+  auto placed = place_missing(*runtime, layout->item_dirs, names_by_parent,
+                              std::move((*start)->rows_read_hook), stop);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  names_by_parent = {};
+
+  auto followed = follow_versions(*runtime, layout->item_dirs, stop);
+  if (!followed) return std::unexpected(std::move(followed.error()));
+  if (followed->conflicts) ovra_sync::engine::refresh_open_conflicts(runtime->engine);
+  // Rows left out by a stop, or looked at again in vain, leave the pass to be run again.
+  const bool complete = followed->complete && !placed->rows_unread &&
+                        !placed->removals_unreported && !stop.stop_requested();
   {
     std::lock_guard lock(g_memo_mu);
-    if (complete) g_last_pass_digest = digest;
+    if (complete) g_last_pass_digest = (*start)->digest;
     g_pass_pending = !complete;
   }
   // A pass over a large account freed about as much as it went through: given back, or the idle
   // client stays as large as its largest pass. Small passes (most of them) leave malloc alone.
-  if (rows_seen >= kTrimAfterRows) ovra_core::return_freed_memory();
-  kLog.info("placeholders synced", {{"account", std::string(account_id)}, {"created", sum}});
-  return sum;
+  if (followed->rows_seen >= kTrimAfterRows) ovra_core::return_freed_memory();
+  kLog.info("placeholders synced",
+            {{"account", std::string(account_id)}, {"created", placed->created}});
+  return placed->created;
 }
 
 }  // namespace app::windows_cfapi
