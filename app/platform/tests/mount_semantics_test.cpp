@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,7 +47,8 @@ bool mounted(const fs::path& root) {
 }
 
 // Runs `body` in a child process (another program, as far as the mount can tell) and returns
-// its exit status, or -1.
+// its exit status, or -1. `body` makes system calls only (paths and bytes made before): the file
+// system's threads may have held an allocator lock at the fork, which the child would wait for.
 int in_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
@@ -359,7 +362,14 @@ TEST_F(MountSemanticsTest, ChangesByOtherProgramsAreToldAndThisProcesssAreNot) {
     std::lock_guard lock(mu);
     return std::exchange(told, {});
   };
-  const auto p = [&](const char* name) { return root_ / name; };
+  // The children make system calls only (see `in_child`): every path is made here, beforehand.
+  std::map<std::string_view, std::string> paths;
+  for (const char* name : {"trunc", "write", "times", "same", "read", "new", "dir", "moved", "gone",
+                           "mine", "my-dir"}) {
+    paths.emplace(name, (root_ / name).string());
+  }
+  const auto p = [&](std::string_view name) { return paths.find(name)->second.c_str(); };
+  const std::string read_want = pattern(0, 100);
   struct Case {
     const char* what;
     std::function<bool()> change;
@@ -368,40 +378,48 @@ TEST_F(MountSemanticsTest, ChangesByOtherProgramsAreToldAndThisProcesssAreNot) {
   const std::vector<Case> cases = {
       {"open with O_TRUNC",
        [&] {
-         const int fd = ::open(p("trunc").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+         const int fd = ::open(p("trunc"), O_WRONLY | O_TRUNC | O_CLOEXEC);
          return fd >= 0 && ::close(fd) == 0;
        },
        {p("trunc")}},
       {"write",
        [&] {
-         const int fd = ::open(p("write").c_str(), O_WRONLY | O_CLOEXEC);
+         const int fd = ::open(p("write"), O_WRONLY | O_CLOEXEC);
          const bool ok = fd >= 0 && ::pwrite(fd, "x", 1, 3) == 1;
          return ::close(fd) == 0 && ok;
        },
        {p("write")}},
-      {"truncate", [&] { return ::truncate(p("write").c_str(), 10) == 0; }, {p("write")}},
+      {"truncate", [&] { return ::truncate(p("write"), 10) == 0; }, {p("write")}},
       {"last-write time",
        [&] {
          const timespec t[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
-         return ::utimensat(AT_FDCWD, p("times").c_str(), t, 0) == 0;
+         return ::utimensat(AT_FDCWD, p("times"), t, 0) == 0;
        },
        {p("times")}},
       {"access time alone",
        [&] {
          const timespec t[2] = {{1500000000, 0}, {0, UTIME_OMIT}};
-         return ::utimensat(AT_FDCWD, p("same").c_str(), t, 0) == 0;
+         return ::utimensat(AT_FDCWD, p("same"), t, 0) == 0;
        },
        {}},
-      {"read", [&] { return testing::read_file(p("read")) == pattern(0, 100); }, {}},
+      {"read",
+       [&] {
+         char got[100];
+         const int fd = ::open(p("read"), O_RDONLY | O_CLOEXEC);
+         const bool ok = fd >= 0 && ::pread(fd, got, sizeof got, 0) == 100 &&
+                         std::memcmp(got, read_want.data(), sizeof got) == 0;
+         return ::close(fd) == 0 && ok;
+       },
+       {}},
       {"create",
        [&] {
-         const int fd = ::open(p("new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         const int fd = ::open(p("new"), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
          return fd >= 0 && ::close(fd) == 0;
        },
        {p("new")}},
-      {"folder", [&] { return ::mkdir(p("dir").c_str(), 0755) == 0; }, {p("dir")}},
-      {"rename", [&] { return ::rename(p("new").c_str(), p("moved").c_str()) == 0; }, {p("moved")}},
-      {"remove", [&] { return ::unlink(p("gone").c_str()) == 0; }, {}},
+      {"folder", [&] { return ::mkdir(p("dir"), 0755) == 0; }, {p("dir")}},
+      {"rename", [&] { return ::rename(p("new"), p("moved")) == 0; }, {p("moved")}},
+      {"remove", [&] { return ::unlink(p("gone")) == 0; }, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -409,11 +427,11 @@ TEST_F(MountSemanticsTest, ChangesByOtherProgramsAreToldAndThisProcesssAreNot) {
     EXPECT_EQ(told_now(), c.expected);
   }
   // This process's own changes are its own.
-  const int fd = ::open(p("mine").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = ::open(p("mine"), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::write(fd, "mine", 4), 4);
   ::close(fd);
-  EXPECT_EQ(::mkdir(p("my-dir").c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir(p("my-dir"), 0755), 0);
   EXPECT_TRUE(told_now().empty());
 }
 
