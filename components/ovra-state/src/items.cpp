@@ -1,9 +1,14 @@
 // Cursor, folder and item operations.
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "counts.h"
+#include "ovra_state/job_kind.h"
 #include "ovra_state/store.h"
 #include "statement.h"
 
@@ -105,6 +110,43 @@ constexpr std::string_view kRenameConflicts =
     "   OR (length(?1) > 0 AND substr(local_path, 1, length(?1) + 1) = ?1 || '/')";
 
 constexpr std::string_view kCursorKey = "cursor";
+
+// `path` under `new_path` when it is `old_path` or lies below it; nothing otherwise.
+std::optional<std::string> moved_path(std::string_view path, std::string_view old_path,
+                                      std::string_view new_path) {
+  if (old_path.empty() || !path.starts_with(old_path)) return std::nullopt;
+  if (path.size() != old_path.size() && path[old_path.size()] != '/') return std::nullopt;
+  return std::string(new_path) + std::string(path.substr(old_path.size()));
+}
+
+// A pending job names its file by path (an upload's file, a put-off rename's ends): it follows
+// its folder, or it would act where nothing is any more.
+Result<void> rename_job_paths(const Store& store, std::string_view old_path,
+                              std::string_view new_path) {
+  auto jobs = list_pending_jobs(store);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  for (const JobRow& job : *jobs) {
+    auto kind = JobKind::from_json(job.payload);
+    if (!kind) continue;  // a payload no run can read is left for the runner to report
+    bool changed = false;
+    const auto follow = [&](std::string& path) {
+      if (auto moved = moved_path(path, old_path, new_path)) {
+        path = std::move(*moved);
+        changed = true;
+      }
+    };
+    if (auto* upload = std::get_if<JobKind::Upload>(&kind->value)) follow(upload->local_path);
+    if (auto* move = std::get_if<JobKind::LocalMove>(&kind->value)) {
+      follow(move->from_path);
+      follow(move->to_path);
+    }
+    if (!changed) continue;
+    auto payload = kind->to_json();
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (auto set = set_job_payload(store, job.id, *payload); !set) return set;
+  }
+  return {};
+}
 
 // Decimal signed 64-bit text: an optional sign, then ASCII digits only, without overflow.
 std::optional<int64_t> parse_cursor(std::string_view s) {
@@ -370,7 +412,8 @@ Result<void> rename_path_prefix(const Store& store, std::string_view old_path,
   if (auto r = execute(store, kRenameFolders, binds); !r) return r;
   if (auto r = execute(store, kRenameItems, binds); !r) return r;
   // A conflict copy has no item row; its record alone names where it lies.
-  return execute(store, kRenameConflicts, binds);
+  if (auto r = execute(store, kRenameConflicts, binds); !r) return r;
+  return rename_job_paths(store, old_path, new_path);
 }
 
 }  // namespace ovra_state::store

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
+#include "ovra_state/job_kind.h"
 #include "ovra_state/store.h"
 #include "test_support.h"
 
@@ -448,6 +450,57 @@ TEST_F(StoreRenamePrefix, RewritesThePathAndEverythingBelowOnly) {
   // Other columns stay as they were.
   EXPECT_EQ(store::get_item(store(), "I2").value()->updated_at,
             at("2024-05-01T12:34:56.123456700+00:00"));
+}
+
+// A job still waiting names its file by path: an upload's file and both ends of a put-off rename
+// follow the folder, or the job acts on a place where nothing is any more.
+TEST_F(StoreRenamePrefix, PendingJobsPathsFollow) {
+  using ovra_state::JobKind;
+  struct Case {
+    JobKind before;
+    JobKind after;
+  };
+  const std::vector<Case> cases = {
+      {JobKind{JobKind::Upload{"/sync/A/x.txt", "I1", "F1"}},
+       JobKind{JobKind::Upload{"/sync/B/x.txt", "I1", "F1"}}},
+      {JobKind{JobKind::LocalMove{"I2", "/sync/A/v.txt", "/sync/A/sub/w.txt"}},
+       JobKind{JobKind::LocalMove{"I2", "/sync/B/v.txt", "/sync/B/sub/w.txt"}}},
+      {JobKind{JobKind::LocalMove{"I3", "/sync/A/v.txt", "/sync/C/w.txt"}},
+       JobKind{JobKind::LocalMove{"I3", "/sync/B/v.txt", "/sync/C/w.txt"}}},
+      {JobKind{JobKind::Upload{"/sync/AB/z.txt", std::nullopt, std::nullopt}},
+       JobKind{JobKind::Upload{"/sync/AB/z.txt", std::nullopt, std::nullopt}}},
+      {JobKind{JobKind::Upload{"/sync/A_/z.txt", std::nullopt, std::nullopt}},
+       JobKind{JobKind::Upload{"/sync/A_/z.txt", std::nullopt, std::nullopt}}},
+      {JobKind{JobKind::Download{"I4"}}, JobKind{JobKind::Download{"I4"}}},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    ids.push_back(
+        store::enqueue_job(store(), c.before.kind_text(), c.before.to_json().value()).value());
+  }
+  // A job that ended keeps its record as it was.
+  const JobKind ended{JobKind::Upload{"/sync/A/done.txt", std::nullopt, std::nullopt}};
+  const int64_t done =
+      store::enqueue_job(store(), ended.kind_text(), ended.to_json().value()).value();
+  OVRA_ASSERT_OK(store::mark_job_done(store(), done));
+  const int64_t failing = ids[0];
+  OVRA_ASSERT_OK(store::mark_job_failed(store(), failing, "init upload", 60));
+
+  OVRA_ASSERT_OK(store::rename_path_prefix(store(), "/sync/A", "/sync/B"));
+  std::map<int64_t, ovra_state::JobRow> pending;
+  const auto rows = store::list_pending_jobs(store()).value();
+  for (const auto& row : rows) pending[row.id] = row;
+  ASSERT_EQ(pending.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(pending[ids[i]].payload, cases[i].after.to_json().value());
+  }
+  EXPECT_EQ(pending[failing].attempts, 1) << "a rewritten job keeps its attempts";
+  const auto recent = store::list_recent_jobs(store(), 20).value();
+  for (const auto& row : recent) {
+    if (row.id == done) {
+      EXPECT_EQ(row.payload, ended.to_json().value());
+    }
+  }
 }
 
 TEST_F(StoreRenamePrefix, WildcardCharactersInTheOldPathAreLiteral) {
