@@ -1,6 +1,6 @@
-// Folders moved or renamed while the engine was paused: the move goes to the server on resuming,
-// as the watcher's would have, and nothing is there twice. Mirror mode, on the stepped engine of
-// the convergence tests.
+// Folders moved or renamed while the engine was paused or stopped: the move goes to the server on
+// resuming or starting, as the watcher's would have, and nothing is there twice. Mirror mode, on
+// the stepped engine of the convergence tests.
 #include <string>
 
 #include "convergence_check.h"
@@ -58,6 +58,47 @@ TEST_P(PausedFolderMoveTest, IsSentOnResuming) {
 
 INSTANTIATE_TEST_SUITE_P(MoveAndRename, PausedFolderMoveTest,
                          ::testing::Values("Other/Docs-moved", "Docs-renamed"));
+
+// Stopped, the start's reconcile would lay the folder out again at its old place first and the
+// move would become a copy: the move is found and sent before.
+class StoppedFolderMoveTest : public PausedFolderMoveTest {};
+
+TEST_P(StoppedFolderMoveTest, IsSentOnStarting) {
+  const std::string to = GetParam();
+  stop_engine();
+  fs::rename(sync_root() / "Docs", sync_root() / to);
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  settle();
+  const Tree local = local_tree(sync_root());
+  EXPECT_EQ(local, server_tree(service_));
+  EXPECT_EQ(service_.find(to + "/a.txt"), a_);
+  EXPECT_TRUE(service_.find(to + "/Sub/c.txt"));
+  EXPECT_FALSE(local.folders.contains("Docs"));
+  EXPECT_EQ(service_.items().size(), 4u);
+  EXPECT_EQ(engine_status().last_error, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(MoveAndRename, StoppedFolderMoveTest,
+                         ::testing::Values("Other/Docs-moved", "Docs-renamed"));
+
+// A rename of a file in the folder that the server put off, then the folder's rename: the waiting
+// rename follows the folder, and the file ends renamed in it on both sides as the same item.
+TEST_F(UnwatchedFolderMovesTest, APutOffRenameInsideFollowsTheFolder) {
+  service_.inject({"PATCH", "api/v2/files/items/" + a_, 0, ovra_fake::Fault{.status = 503}});
+  fs::rename(sync_root() / "Docs/a.txt", sync_root() / "Docs/a2.txt");
+  saw_rename("Docs/a.txt", "Docs/a2.txt");
+  step(1s);
+  ASSERT_FALSE(service_.requests("PATCH", "api/v2/files/items/" + a_).empty());
+  fs::rename(sync_root() / "Docs", sync_root() / "Docs-renamed");
+  saw_rename("Docs", "Docs-renamed");
+  step(1s);
+  service_.clear_faults();
+  settle();
+  EXPECT_EQ(local_tree(sync_root()), server_tree(service_));
+  EXPECT_EQ(service_.find("Docs-renamed/a2.txt"), a_);
+  EXPECT_EQ(service_.items().size(), 4u);
+  EXPECT_EQ(engine_status().pending_jobs, 0);
+}
 
 // A copy of the folder beside the original is no move: the original is still there.
 TEST_F(UnwatchedFolderMovesTest, ACopyBesideTheFolderMovesNothing) {

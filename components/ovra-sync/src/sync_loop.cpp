@@ -143,6 +143,9 @@ class Loop {
     engine::refresh_pending_jobs(engine_);  // jobs left from an earlier run are waiting too
     // A user's save that a stop left under a download's own name is kept before anything runs.
     (void)engine::recover_interrupted_swap(engine_);
+    // A folder moved while stopped is sent before the reconcile lays it out again at its old place
+    // (the move would become a copy); what it finds missing then is missing at the new place.
+    send_unwatched_folder_moves();
     // Looked for before the reconcile makes missing folders again (their files are no deletes).
     missing_at_start_ = engine::missing_synced_files(engine_);
     (void)reconcile();
