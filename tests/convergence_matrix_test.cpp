@@ -74,8 +74,7 @@ bool applies(const Cell& c) {
 
 // Cells known to fail that nobody mends yet. They never run in CI; the whole-matrix run runs and
 // reports them. Each line: the cell and the first thing its check finds (with how many more).
-// Families: a local folder rename or move made while stopped is never sent (its files end
-// up at both places); a local delete made while stopped meets a rename or move made on the server;
+// Families: a local delete made while stopped meets a rename or move made on the server;
 // an upload or delete whose item the server deleted or locked meanwhile is retried for ever or
 // leaves the file only local; an edit, delete or folder change of a locked item is not shown;
 // a sign-out's edit is kept beside without the status saying so; a put-off rename meets a new
@@ -85,98 +84,28 @@ const std::set<std::string>& known_failing() {
       // Running
       "Running_RenameOntoOld_ServerLock",  // bytes differ: Docs/victim.txt (+1)
       // Stopped
-      "Stopped_FolderMove_ServerDelete",        // only local: Other/Docs/keep.txt (+5)
-      "Stopped_FolderMove_ServerEdit",          // only local: Other/Docs/keep.txt (+5)
-      "Stopped_FolderMove_ServerFolderRename",  // only local: Other/Docs/keep.txt (+6)
-      "Stopped_FolderMove_ServerLock",  // locked: a difference held for the lock is not shown (+7)
-      "Stopped_FolderMove_ServerMove",  // only local: Other/Docs/keep.txt (+6)
-      "Stopped_FolderMove_ServerNone",  // only local: Other/Docs/keep.txt (+6)
-      "Stopped_FolderMove_ServerRename",          // only local: Other/Docs/keep.txt (+6)
-      "Stopped_FolderRename_ServerDelete",        // only local: Docs-local/keep.txt (+5)
-      "Stopped_FolderRename_ServerEdit",          // only local: Docs-local/keep.txt (+5)
-      "Stopped_FolderRename_ServerFolderRename",  // only local: Docs-local/keep.txt (+6)
-      "Stopped_FolderRename_ServerLock",    // locked: a difference held for the lock is not shown
-                                            // (+7)
-      "Stopped_FolderRename_ServerMove",    // only local: Docs-local/keep.txt (+6)
-      "Stopped_FolderRename_ServerNone",    // only local: Docs-local/keep.txt (+6)
-      "Stopped_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+6)
-      // SignedOut
-      "SignedOut_Delete_ServerFolderRename",      // only local: Docs/keep.txt (+2)
-      "SignedOut_Edit_ServerFolderRename",        // only local: Docs/keep.txt (+3)
-      "SignedOut_FolderMove_ServerDelete",        // only local: Other/Docs/keep.txt (+3)
-      "SignedOut_FolderMove_ServerEdit",          // only local: Other/Docs/keep.txt (+3)
-      "SignedOut_FolderMove_ServerFolderRename",  // only local: Other/Docs/keep.txt (+3)
-      "SignedOut_FolderMove_ServerLock",      // locked: a difference held for the lock is not shown
-                                              // (+4)
-      "SignedOut_FolderMove_ServerMove",      // only local: Other/Docs/keep.txt (+3)
-      "SignedOut_FolderMove_ServerNone",      // only local: Other/Docs/keep.txt (+3)
-      "SignedOut_FolderMove_ServerRename",    // only local: Other/Docs/keep.txt (+3)
-      "SignedOut_FolderRename_ServerDelete",  // only local: Docs-local/keep.txt (+3)
-      "SignedOut_FolderRename_ServerEdit",    // only local: Docs-local/keep.txt (+3)
-      "SignedOut_FolderRename_ServerFolderRename",  // only local: Docs-local/keep.txt (+3)
-      "SignedOut_FolderRename_ServerLock",    // locked: a difference held for the lock is not shown
-                                              // (+4)
-      "SignedOut_FolderRename_ServerMove",    // only local: Docs-local/keep.txt (+3)
-      "SignedOut_FolderRename_ServerNone",    // only local: Docs-local/keep.txt (+3)
-      "SignedOut_FolderRename_ServerRename",  // only local: Docs-local/keep.txt (+3)
+      "SignedOut_Delete_ServerFolderRename",              // only local: Docs/keep.txt (+2)
+      "SignedOut_Edit_ServerFolderRename",                // only local: Docs/keep.txt (+3)
       "SignedOut_MoveToFolder_ServerFolderRename",        // only local: Docs/keep.txt (+2)
       "SignedOut_None_ServerFolderRename",                // only local: Docs/keep.txt (+3)
       "SignedOut_RenameOntoOld_ServerFolderRename",       // only local: Docs/keep.txt (+3)
       "SignedOut_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+4)
       "SignedOut_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+3)
       // PutOff503
-      "PutOff503_Edit_ServerFolderRename",        // only local: Docs/keep.txt (+7)
-      "PutOff503_FolderMove_ServerDelete",        // only local: Other/Docs/renamed.txt
-      "PutOff503_FolderMove_ServerEdit",          // only local: Other/Docs/renamed.txt
-      "PutOff503_FolderMove_ServerFolderRename",  // only local: Other/Docs/renamed.txt (+1)
-      "PutOff503_FolderMove_ServerLock",      // locked: a difference held for the lock is not shown
-                                              // (+2)
-      "PutOff503_FolderMove_ServerMove",      // only local: Other/Docs/renamed.txt (+1)
-      "PutOff503_FolderMove_ServerNone",      // only local: Other/Docs/renamed.txt (+1)
-      "PutOff503_FolderMove_ServerRename",    // only local: Other/Docs/renamed.txt (+1)
-      "PutOff503_FolderRename_ServerDelete",  // only local: Docs-local/renamed.txt
-      "PutOff503_FolderRename_ServerEdit",    // only local: Docs-local/renamed.txt
-      "PutOff503_FolderRename_ServerFolderRename",  // only local: Docs-local/renamed.txt (+1)
-      "PutOff503_FolderRename_ServerLock",    // locked: a difference held for the lock is not shown
-                                              // (+2)
-      "PutOff503_FolderRename_ServerMove",    // only local: Docs-local/renamed.txt (+1)
-      "PutOff503_FolderRename_ServerNone",    // only local: Docs-local/renamed.txt (+1)
-      "PutOff503_FolderRename_ServerRename",  // only local: Docs-local/renamed.txt (+1)
-      "PutOff503_RenameOntoOld_ServerLock",   // bytes differ: Docs/victim.txt (+1)
+      "PutOff503_Edit_ServerFolderRename",   // only local: Docs/keep.txt (+7)
+      "PutOff503_RenameOntoOld_ServerLock",  // bytes differ: Docs/victim.txt (+1)
       // PutOffDropped
-      "PutOffDropped_Edit_ServerFolderRename",    // only local: Docs/keep.txt (+7)
-      "PutOffDropped_FolderMove_ServerDelete",    // only local: Other/Docs/renamed.txt
-      "PutOffDropped_FolderMove_ServerMove",      // only local: Other/Docs/renamed.txt (+1)
-      "PutOffDropped_FolderMove_ServerRename",    // only local: Other/Docs/renamed.txt (+1)
-      "PutOffDropped_FolderRename_ServerDelete",  // only local: Docs-local/renamed.txt
-      "PutOffDropped_FolderRename_ServerMove",    // only local: Docs-local/renamed.txt (+1)
-      "PutOffDropped_FolderRename_ServerRename",  // only local: Docs-local/renamed.txt (+1)
-      "PutOffDropped_RenameOntoOld_ServerLock",   // locked: a difference held for the lock is not
-                                                  // shown (+2)
+      "PutOffDropped_Edit_ServerFolderRename",   // only local: Docs/keep.txt (+7)
+      "PutOffDropped_RenameOntoOld_ServerLock",  // locked: a difference held for the lock is not
+                                                 // shown (+2)
       "PutOffDropped_RenameThenNewAtOld_ServerLock",  // locked: a difference held for the lock is
                                                       // not shown (+1)
       // PutOffThenStopped
-      "PutOffThenStopped_Delete_ServerFolderRename",      // only local: Docs/keep.txt (+6)
-      "PutOffThenStopped_Edit_ServerFolderRename",        // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_FolderMove_ServerDelete",        // only local: Other/Docs/keep.txt (+5)
-      "PutOffThenStopped_FolderMove_ServerEdit",          // only local: Other/Docs/keep.txt (+5)
-      "PutOffThenStopped_FolderMove_ServerFolderRename",  // only local: Other/Docs/keep.txt (+6)
-      "PutOffThenStopped_FolderMove_ServerLock",    // locked: a difference held for the lock is not
-                                                    // shown (+7)
-      "PutOffThenStopped_FolderMove_ServerMove",    // only local: Other/Docs/keep.txt (+6)
-      "PutOffThenStopped_FolderMove_ServerNone",    // only local: Other/Docs/keep.txt (+6)
-      "PutOffThenStopped_FolderMove_ServerRename",  // only local: Other/Docs/keep.txt (+6)
-      "PutOffThenStopped_FolderRename_ServerDelete",        // only local: Docs-local/keep.txt (+5)
-      "PutOffThenStopped_FolderRename_ServerEdit",          // only local: Docs-local/keep.txt (+5)
-      "PutOffThenStopped_FolderRename_ServerFolderRename",  // only local: Docs-local/keep.txt (+6)
-      "PutOffThenStopped_FolderRename_ServerLock",  // locked: a difference held for the lock is not
-                                                    // shown (+7)
-      "PutOffThenStopped_FolderRename_ServerMove",  // only local: Docs-local/keep.txt (+6)
-      "PutOffThenStopped_FolderRename_ServerNone",  // only local: Docs-local/keep.txt (+6)
-      "PutOffThenStopped_FolderRename_ServerRename",         // only local: Docs-local/keep.txt (+6)
-      "PutOffThenStopped_MoveToFolder_ServerFolderRename",   // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_None_ServerFolderRename",           // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_RenameOntoOld_ServerFolderRename",  // only local: Docs/keep.txt (+8)
+      "PutOffThenStopped_Delete_ServerFolderRename",              // only local: Docs/keep.txt (+6)
+      "PutOffThenStopped_Edit_ServerFolderRename",                // only local: Docs/keep.txt (+7)
+      "PutOffThenStopped_MoveToFolder_ServerFolderRename",        // only local: Docs/keep.txt (+7)
+      "PutOffThenStopped_None_ServerFolderRename",                // only local: Docs/keep.txt (+7)
+      "PutOffThenStopped_RenameOntoOld_ServerFolderRename",       // only local: Docs/keep.txt (+8)
       "PutOffThenStopped_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+9)
       "PutOffThenStopped_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+7)
   };
@@ -425,6 +354,15 @@ class ConvergenceCell : public ConvergenceFixture {
       // one of them.
       e.held.push_back({Difference::kOnlyLocal, "New/", {Shown::kLastError, "/New/n"}});
       e.held.push_back({Difference::kFolderOnlyLocal, "New", {Shown::kLastError, "/New/n"}});
+    }
+    if (cell_.window == Window::kSignedOut &&
+        (cell_.local == Local::kFolderRename || cell_.local == Local::kFolderMove)) {
+      // A sign-out forgets the account's state: after the sign-in the folder is the server's
+      // again at its old place, and the renamed or moved one is a folder made locally, refused
+      // like any other, its files shown.
+      const std::string at = cell_.local == Local::kFolderRename ? "Docs-local" : "Other/Docs";
+      e.held.push_back({Difference::kOnlyLocal, at + "/", {Shown::kLastError, "/" + at + "/"}});
+      e.held.push_back({Difference::kFolderOnlyLocal, at, {Shown::kLastError, "/" + at + "/"}});
     }
     return e;
   }
