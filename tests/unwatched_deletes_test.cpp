@@ -262,5 +262,36 @@ TEST_P(MovedIntoNewFolderTest, DeletesNothing) {
 INSTANTIATE_TEST_SUITE_P(NewFolders, MovedIntoNewFolderTest,
                          ::testing::Values("Docs/New/f1.txt", "New/Deeper/f1.txt"));
 
+// A synced file moved to the top of the sync folder, where the server keeps no files, while the
+// engine did not look is no delete either: the server keeps its item, as when the watcher sees
+// the move. The parameter: stopped (true) or paused.
+class MovedToTheTopTest : public UnwatchedDeletesTest,
+                          public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MovedToTheTopTest, DeletesNothing) {
+  ASSERT_NO_FATAL_FAILURE(seed(3));
+  const bool stopped = GetParam();
+  if (stopped) {
+    stop_engine();
+  } else {
+    pause();
+  }
+  fs::rename(sync_root() / "Docs/f1.txt", sync_root() / "f1.txt");
+  saw_rename("Docs/f1.txt", "f1.txt");  // dropped while paused
+  if (stopped) {
+    ASSERT_NO_FATAL_FAILURE(start_engine());
+  } else {
+    step();
+    resume();
+  }
+  settle();
+  EXPECT_EQ(deletes_sent(), 0u);
+  for (const auto& item : items_) EXPECT_TRUE(service_.item(item));
+  EXPECT_TRUE(fs::exists(sync_root() / "f1.txt"));
+  EXPECT_EQ(held_deletes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedOrPaused, MovedToTheTopTest, ::testing::Bool());
+
 }  // namespace
 }  // namespace convergence

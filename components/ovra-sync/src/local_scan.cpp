@@ -371,9 +371,10 @@ ovra_core::Result<uint64_t> send_unwatched_folder_moves(const Engine& engine) {
 
 namespace {
 
-// The files in directories no folder records, below the sync root and the mappings' folders: the
-// scan of known folders never sees them, so a synced file moved into a new folder while nothing
-// watched is found only here.
+// The files in directories no folder records, below the sync root and the mappings' folders, and
+// those right in the sync root (the server keeps no files there): the scan of known folders never
+// sees them, so a synced file moved into a new folder or to the top while nothing watched is found
+// only here.
 std::vector<std::filesystem::path> files_in_unknown_dirs(const Engine& engine) {
   std::filesystem::path sync_root;
   std::vector<EngineMapping> mappings;
@@ -391,7 +392,7 @@ std::vector<std::filesystem::path> files_in_unknown_dirs(const Engine& engine) {
   std::unordered_set<std::string> walked;
   for (const std::filesystem::path& root : roots) {
     if (!root.is_absolute() || !walked.insert(path_text(root)).second) continue;
-    known.insert(path_text(root));
+    if (root != sync_root) known.insert(path_text(root));
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
          it.increment(ec)) {
