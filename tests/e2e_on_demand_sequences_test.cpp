@@ -227,5 +227,34 @@ TEST_F(OnDemandSequenceTest, AServerRenameOfAnItemDeletedSinceEndsWithTheDelete)
   EXPECT_EQ(local_paths(), std::vector<std::string>{"A/a2.txt"});
 }
 
+// Another program renames a placeholder away (and, in some rows, deletes it at its new name); once
+// that has reached the server, another user adds a new file at the old name. The new file must
+// come down: the old name being left by a rename once says nothing about a later item there.
+TEST_F(OnDemandSequenceTest, ANewServerFileAtANameRenamedAwayComesDown) {
+  struct Row {
+    const char* name;
+    bool delete_after;
+  };
+  const Row rows[] = {{"kept.txt", false}, {"deleted.txt", true}};
+  for (const Row& row : rows) make("A", row.name, std::string("old ") + row.name);
+  ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  for (const Row& row : rows) {
+    const std::string from = (sync_root() / "A" / row.name).string();
+    const std::string to = (sync_root() / "A" / (std::string("moved-") + row.name)).string();
+    ASSERT_TRUE(as_another_program([&] {
+      return ::rename(from.c_str(), to.c_str()) == 0 &&
+             (!row.delete_after || ::unlink(to.c_str()) == 0);
+    })) << row.name;
+  }
+  ASSERT_TRUE(rest_until([&] { return settled() && server_files().size() == 1; }))
+      << report("the renames and the delete never reached the server");
+
+  for (const Row& row : rows) make("A", row.name, std::string("new ") + row.name);
+  ASSERT_TRUE(rest_until([&] { return settled(); }))
+      << report("a new server file at a name renamed away never came down");
+  EXPECT_EQ(local_paths(),
+            (std::vector<std::string>{"A/deleted.txt", "A/kept.txt", "A/moved-kept.txt"}));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -93,13 +93,17 @@ bool ascii_equal_fold(std::string_view a, std::string_view b) {
 // until the engine has carried the rename to the server, and making it again would leave a stray
 // copy of the item (and drop the rename, its old name now being a write of ours). So is one whose
 // entry another program then removed at its new place: the delete follows the rename, and a copy
-// made here would outlive the item.
-bool moved_by_user(const fs::path& path) {
+// made here would outlive the item. `identity`: the item to be made here; another item's
+// placeholder at the new place means that rename was carried and this is a new item at the name.
+bool moved_by_user(const fs::path& path, std::string_view identity = {}) {
   auto to = platform::moved_away(path);
   if (!to) return false;
   if (platform::removed_by_user(*to)) return true;
   std::error_code ec;
-  return fs::symlink_status(*to, ec).type() != fs::file_type::not_found && !ec;
+  if (fs::symlink_status(*to, ec).type() == fs::file_type::not_found || ec) return false;
+  if (identity.empty()) return true;
+  auto there = platform::get_placeholder_state(*to);
+  return !there || !*there || (*there)->identity.empty() || (*there)->identity == identity;
 }
 
 std::chrono::system_clock::time_point from_unix(int64_t seconds) {
@@ -450,8 +454,8 @@ Result<uint64_t> create_placeholders(
     for (const auto& name : *names) present.insert(ovra_core::naming::to_lower(utf8::lossy(name)));
   }
   std::erase_if(specs, [&](const PlaceholderSpec& s) {
-    return present.contains(ovra_core::naming::to_lower(s.name)) || moved_by_user(dir / s.name) ||
-           (still_wanted && !still_wanted(s));
+    return present.contains(ovra_core::naming::to_lower(s.name)) ||
+           moved_by_user(dir / s.name, s.ulid) || (still_wanted && !still_wanted(s));
   });
   if (specs.empty()) return uint64_t{0};
 
