@@ -190,6 +190,27 @@ TEST_F(OnDemandSequenceTest, AMoveAReadAndADeleteInARowLeaveNothingBehind) {
   EXPECT_EQ(status().open_conflicts, 0);
 }
 
+// Another program moves a placeholder and reads it at once under its new name, a read that takes a
+// while to hydrate, then deletes it. The hydration hides the program's writes of the new name from
+// the watcher, never the move onto it: the move and the delete both reach the server.
+TEST_F(OnDemandSequenceTest, AMoveOntoANameBeingHydratedAndItsDeleteReachTheServer) {
+  make("A", "a1.txt", "stays\n");
+  const std::string gone = make("B", "b1.txt", "moved, read slowly and deleted\n");
+  ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  service_.inject(ovra_fake::FaultRule{"GET", "api/v2/files/items/*/download", 1,
+                                       ovra_fake::Fault{.delay = 2s}});
+  const std::string from = (sync_root() / "B" / "b1.txt").string();
+  const std::string to = (sync_root() / "A" / "b1.txt").string();
+  ASSERT_TRUE(as_another_program([&] {
+    return ::rename(from.c_str(), to.c_str()) == 0 && read_through(to.c_str()) &&
+           ::unlink(to.c_str()) == 0;
+  }));
+
+  ASSERT_TRUE(rest_until([&] { return settled() && !service_.content(gone); }))
+      << report("never came to rest with the item deleted");
+  EXPECT_EQ(local_paths(), std::vector<std::string>{"A/a1.txt"});
+}
+
 // Another program saves over a placeholder and renames it at once: the save goes up with the
 // rename, to the same item, whichever of the two the program sees first.
 TEST_F(OnDemandSequenceTest, ASaveAndARenameInARowBothReachTheItem) {

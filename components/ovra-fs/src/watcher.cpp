@@ -334,8 +334,9 @@ void filter_event(const DebouncedEvent& event, EventHandler& handler) {
     const std::filesystem::path& from = event.paths[0];
     const std::filesystem::path& to = event.paths[1];
     // Moving a path away is removing it: an entry that hides only the program's writes of the
-    // old path (a placeholder it made, a hydration) never hides a user's rename of it.
-    if (set.is_removal_ignored(from) || set.is_ignored(to)) {
+    // old path (a placeholder it made, a hydration) never hides a user's rename of it. Nor does
+    // one of the new path: a read right after the rename hydrates the file there.
+    if (set.is_removal_ignored(from) || set.is_removal_ignored(to)) {
       kLog.debug("ignored rename (sync-engine write)",
                  {{"from", from.string()}, {"to", to.string()}});
       return;

@@ -292,6 +292,18 @@ TEST_F(FilterTest, RemovalsAreStampedWithTheHandlersClock) {
                          stamped("/s/c", *now), stamped("/s/d", *now), renamed("/s/e", "/s/f")}));
 }
 
+// A program reads a file it has just renamed: the hydration of the new name hides the program's
+// writes there, never the rename onto it. The program's own rename hides both names fully.
+TEST_F(FilterTest, AWritesOnlyEntryOfTheNewNameNeverHidesARenameOntoIt) {
+  IgnoreSet& set = *handler_->ignore;
+  set.ignore_writes("/s/hydrating", 60);
+  ignore("/s/moved-by-program");
+  deliver({DebouncedEvent::renamed(RenameMode::kBoth, {"/s/old", "/s/hydrating"}),
+           DebouncedEvent::modified(ModifyKind::kData, "/s/hydrating"),
+           DebouncedEvent::renamed(RenameMode::kBoth, {"/s/before", "/s/moved-by-program"})});
+  EXPECT_EQ(drain(), (std::vector{renamed("/s/old", "/s/hydrating")}));
+}
+
 TEST_F(FilterTest, KindsMapToVariants) {
   struct Case {
     DebouncedEvent event;
