@@ -63,6 +63,12 @@ void abandon(const Engine& engine, const SessionInput& in, const std::string& up
   (void)ovra_state::store::delete_upload_session(engine.store, in.path_text);
 }
 
+// A chunk the session will never take, however often it is sent.
+bool refuses_chunk(const ovra_api::ApiError& error) {
+  if (error.is(ovra_api::ApiError::Kind::kShaMismatch)) return true;
+  return error.is(ovra_api::ApiError::Kind::kApi) && error.status() == 422;
+}
+
 // The bytes already on the server when the session starts, within [0, size].
 int64_t done_bytes(const UploadState& state, int64_t size) {
   const auto missing = static_cast<uint64_t>(state.missing_chunks.size());
@@ -366,6 +372,10 @@ Result<UploadState> run_session(const Engine& engine, const SessionInput& in,
     const auto started = options.wait_clock.now();
     auto sent = ovra_api::client::upload_chunk(engine.api, state->upload_id, index, *chunk);
     if (!sent) {
+      // Refused for what the chunk is (its size or digest against the session's): the file is
+      // not what the session was made for (it grew while being hashed), and resuming it could
+      // never work. The next run starts a new session from the file as it is then.
+      if (refuses_chunk(sent.error())) abandon(engine, in, state->upload_id);
       return std::unexpected(
           with_context(std::move(sent.error()), "upload chunk " + std::to_string(index)));
     }

@@ -396,6 +396,30 @@ TEST_F(UploadTest, StoredSessionOfOlderContentIsAbandoned) {
   EXPECT_EQ(svc_.content(*svc_.find("Docs/doc.bin")), pattern(2 << 20, 4));
 }
 
+// A file that grew while its first run hashed it leaves a session made for the size read before
+// and the digest of the bytes read after: every chunk is refused for its size. The session is
+// given up at the refusal, and the next run sends the file in a new one.
+TEST_F(UploadTest, ASessionThatRefusesItsChunkIsGivenUpForANewOne) {
+  const std::string content = "the bytes as they are after an append";
+  const auto path = local("grown.txt", content);
+  const std::string digest = ovra_api::chunked::sha256_hex(content);
+  ovra_api::CreateUploadRequest request;
+  request.filename = "grown.txt";
+  request.size = static_cast<int64_t>(content.size()) - 10;
+  request.sha256 = digest;
+  request.folder_ulid = folder_;
+  request.chunk_size = 1 << 20;
+  auto created = ovra_api::client::create_upload(engine().api, request);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(ovra_state::store::upsert_upload_session(
+      store(), {path.string(), created->upload_id, digest, clock_.now()}));
+
+  EXPECT_FALSE(upload_file(engine(), path, std::nullopt, folder_));
+  EXPECT_FALSE(session_of(path));
+  ASSERT_TRUE(upload_file(engine(), path, std::nullopt, folder_));
+  EXPECT_EQ(svc_.content(*svc_.find("Docs/grown.txt")), content);
+}
+
 TEST_F(UploadTest, UnchangedFileIsNotUploadedAgain) {
   const std::string content = "same bytes";
   const std::string ulid = svc_.create_item(folder_, "same.txt", content);
