@@ -65,23 +65,25 @@ void move_under(std::filesystem::path& path, const std::string& from, const std:
 }  // namespace
 
 ovra_core::Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(
-    Duration debounce, Duration tick, Handler handler, OwnArrival own_arrival) {
+    Duration debounce, Duration tick, Handler handler, OwnArrival own_arrival,
+    OwnOperation own_operation) {
   ovra_core::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return std::unexpected(system_error(errno, "inotify_init1"));
   ovra_core::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return std::unexpected(system_error(errno, "eventfd"));
   return std::make_unique<DebouncedWatcher>(PassKey(), debounce, tick, std::move(handler),
                                             std::move(inotify), std::move(wake),
-                                            std::move(own_arrival));
+                                            std::move(own_arrival), std::move(own_operation));
 }
 
 DebouncedWatcher::DebouncedWatcher(PassKey, Duration debounce, Duration tick, Handler handler,
                                    ovra_core::UniqueFd inotify, ovra_core::UniqueFd wake,
-                                   OwnArrival own_arrival)
+                                   OwnArrival own_arrival, OwnOperation own_operation)
     : debounce_(debounce),
       tick_(std::max(tick, Duration(std::chrono::milliseconds(1)))),
       handler_(std::move(handler)),
       own_arrival_(std::move(own_arrival)),
+      own_operation_(std::move(own_operation)),
       inotify_(std::move(inotify)),
       wake_(std::move(wake)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -177,13 +179,19 @@ void DebouncedWatcher::push(const std::filesystem::path& path, DebouncedEvent ev
                             std::vector<std::pair<int, std::filesystem::path>> detached) {
   PathQueue& q = queues_[path.native()];
   q.last = now;
+  event.hidden = own_operation_ && own_operation_(event);
   if (cookie == 0 && !q.events.empty()) {
     const DebouncedEvent& back = q.events.back().event;
-    if (event.kind == EventKind::kCreate && back.kind == EventKind::kCreate) return;
+    if (event.kind == EventKind::kCreate && back.kind == EventKind::kCreate &&
+        back.hidden == event.hidden) {
+      return;
+    }
     if (is_plain_modify(event)) {
       // One change of each kind since the path last appeared or was renamed is enough; a path
-      // that is new anyway needs none.
+      // that is new anyway needs none. The program's own events never stand for another
+      // program's, nor the other way round.
       for (auto it = q.events.rbegin(); it != q.events.rend(); ++it) {
+        if (it->event.hidden != event.hidden) break;
         if (!is_plain_modify(it->event)) {
           if (is_arrival(it->event)) return;
           break;
@@ -194,7 +202,8 @@ void DebouncedWatcher::push(const std::filesystem::path& path, DebouncedEvent ev
     if (event.kind == EventKind::kRemove) {
       while (!q.events.empty() && is_plain_modify(q.events.back().event)) q.events.pop_back();
       if (!q.events.empty() && is_arrival(q.events.back().event)) {
-        const bool own = q.events.back().own;
+        const Pending& arrival = q.events.back();
+        const bool own = arrival.own || (arrival.event.hidden && !event.hidden);
         q.events.pop_back();
         if (!own) {
           // came and went within the debounce time
@@ -308,8 +317,12 @@ bool DebouncedWatcher::pair_rename(uint32_t cookie, const std::filesystem::path&
   events.erase(history, std::next(leaving));
   if (events.empty()) queues_.erase(source);
 
+  DebouncedEvent rename = DebouncedEvent::renamed(RenameMode::kBoth, {from, to_path});
+  rename.hidden = own_operation_ && own_operation_(rename);
+
   // The program's own file, renamed by someone else: a rename of what the program placed.
-  if (!is_dir && !moved.empty() && is_arrival(moved.front().event) && moved.front().own) {
+  if (!is_dir && !moved.empty() && is_arrival(moved.front().event) &&
+      (moved.front().own || (moved.front().event.hidden && !rename.hidden))) {
     moved.erase(moved.begin());
   }
   bool created = false;
@@ -321,18 +334,23 @@ bool DebouncedWatcher::pair_rename(uint32_t cookie, const std::filesystem::path&
     arriving = std::move(moved);
   } else {
     // A rename first, so the changes that follow name a path the engine knows by then. Two
-    // renames in a row become one, and one that ends where it started becomes none.
+    // renames in a row become one, and one that ends where it started becomes none; but the
+    // program's own rename and another program's stay two, or the other's would be hidden
+    // with it.
     std::filesystem::path origin = from;
     uint64_t seq = moved.empty() ? leaving_seq : moved.front().seq;
     if (!moved.empty() && is_rename(moved.front().event, RenameMode::kBoth)) {
-      origin = moved.front().event.paths.front();
+      if (moved.front().event.hidden == rename.hidden) {
+        origin = moved.front().event.paths.front();
+      } else {
+        arriving.push_back(std::move(moved.front()));
+        seq = leaving_seq;
+      }
       moved.erase(moved.begin());
     }
     if (origin.native() != to) {
-      arriving.push_back(
-          Pending{.seq = seq,
-                  .event = DebouncedEvent::renamed(RenameMode::kBoth, {origin, to_path}),
-                  .detached = {}});
+      rename.paths.front() = origin;
+      arriving.push_back(Pending{.seq = seq, .event = std::move(rename), .detached = {}});
     }
     for (Pending& p : moved) {
       p.event.paths = {to_path};

@@ -246,6 +246,16 @@ bool IgnoreSet::is_removal_ignored(const std::filesystem::path& path) {
          !it->second.lifted;
 }
 
+bool IgnoreSet::hides(const std::filesystem::path& path, bool removal) {
+  const TimePoint now = clock_();
+  const std::string key = path_key(path);
+  Shard& shard = shard_for(key);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.entries.find(key);
+  return it != shard.entries.end() && it->second.until > now && !it->second.lifted &&
+         !(removal && it->second.writes_only);
+}
+
 void IgnoreSet::purge(TimePoint now) {
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mu);
@@ -288,6 +298,18 @@ void ignore_path(IgnoreSet& set, std::filesystem::path path, uint64_t seconds) {
 
 bool is_ignored(IgnoreSet& set, const std::filesystem::path& path) { return set.is_ignored(path); }
 
+bool hides_event(IgnoreSet& set, const DebouncedEvent& event) {
+  if (event.paths.empty()) return false;
+  const bool is_name = event.kind == EventKind::kModify && event.modify == ModifyKind::kName;
+  if (is_name && event.rename == RenameMode::kBoth && event.paths.size() == 2) {
+    return set.hides(event.paths[0], true) || set.hides(event.paths[1], false);
+  }
+  const bool removal =
+      event.kind == EventKind::kRemove || (is_name && event.rename == RenameMode::kFrom);
+  return std::all_of(event.paths.begin(), event.paths.end(),
+                     [&](const std::filesystem::path& p) { return set.hides(p, removal); });
+}
+
 // ---- Filter ----
 
 bool is_partial_download(const std::filesystem::path& path) {
@@ -329,6 +351,20 @@ std::optional<std::filesystem::path> first_unignored_path(
 void filter_event(const DebouncedEvent& event, EventHandler& handler) {
   IgnoreSet& set = *handler.ignore;
   const bool is_name = event.kind == EventKind::kModify && event.modify == ModifyKind::kName;
+
+  // The program's own operation: another program's change since, which may have lifted the
+  // entries, does not make it anyone else's.
+  if (event.hidden) {
+    if (is_name && event.rename == RenameMode::kBoth && event.paths.size() == 2) {
+      kLog.debug("ignored rename (sync-engine write)",
+                 {{"from", event.paths[0].string()}, {"to", event.paths[1].string()}});
+    } else {
+      for (const auto& path : event.paths) {
+        kLog.debug("ignored (sync-engine write)", {{"path", path.string()}});
+      }
+    }
+    return;
+  }
 
   if (is_name && event.rename == RenameMode::kBoth && event.paths.size() == 2) {
     const std::filesystem::path& from = event.paths[0];

@@ -31,6 +31,7 @@ void PrintTo(const DebouncedEvent& e, std::ostream* os) {
   *os << " [";
   for (size_t i = 0; i < e.paths.size(); ++i) *os << (i ? ", " : "") << e.paths[i].string();
   *os << "]";
+  if (e.hidden) *os << " hidden";
 }
 
 namespace {
@@ -106,8 +107,10 @@ class Collector {
 
 class DebouncerTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds debounce = 50ms, DebouncedWatcher::OwnArrival own = {}) {
-    auto w = DebouncedWatcher::create(debounce, 10ms, collector_.handler(), std::move(own));
+  void start(std::chrono::milliseconds debounce = 50ms, DebouncedWatcher::OwnArrival own = {},
+             DebouncedWatcher::OwnOperation own_operation = {}) {
+    auto w = DebouncedWatcher::create(debounce, 10ms, collector_.handler(), std::move(own),
+                                      std::move(own_operation));
     ASSERT_TRUE(w) << w.error().full_message();
     watcher_ = std::move(*w);
     auto r = watcher_->watch(root_.path());
@@ -375,6 +378,73 @@ TEST_F(DebouncerTest, RenamesInARowMergeIntoOne) {
             (std::vector{DebouncedEvent::renamed(RenameMode::kBoth, {a, c})}));
   EXPECT_TRUE(collector_.events_on(b).empty());
   EXPECT_TRUE(collector_.events_on(d).empty());
+}
+
+// The program's own operations (hidden as they happen) never merge with another program's: a
+// user's rename of a file the program has just renamed is a rename of its own, and so are a
+// removal after it and a change of a file the program has just made. Own operations in a row
+// still merge.
+TEST_F(DebouncerTest, TheProgramsOwnOperationsNeverMergeWithAnotherPrograms) {
+  // Here the program's operations are the creation of an "own-" file and a rename away from one.
+  start(kBurstDebounce, {}, [](const DebouncedEvent& e) {
+    const bool own_name = e.paths.front().filename().string().starts_with("own-");
+    return own_name && (e.kind == EventKind::kCreate || e.rename == RenameMode::kBoth);
+  });
+  const auto p = [&](const char* name) { return root_ / name; };
+  const auto hidden = [](DebouncedEvent e) {
+    e.hidden = true;
+    return e;
+  };
+  const auto rename = [](const fs::path& from, const fs::path& to) {
+    return DebouncedEvent::renamed(RenameMode::kBoth, {from, to});
+  };
+  for (const char* name : {"own-a", "own-b", "own-c", "own-d", "own-e"}) write_file(p(name), "x");
+  settle();
+  const size_t before = collector_.events().size();
+
+  fs::rename(p("own-a"), p("a2"));  // the program's
+  fs::rename(p("a2"), p("a3"));     // another program's
+  fs::rename(p("own-b"), p("b2"));
+  fs::remove(p("b2"));
+  fs::rename(p("own-c"), p("c2"));
+  fs::rename(p("c2"), p("c3"));
+  fs::remove(p("c3"));
+  fs::rename(p("own-d"), p("d2"));
+  fs::rename(p("d2"), p("own-d"));  // back where the program took it from
+  fs::rename(p("own-e"), p("own-e2"));
+  fs::rename(p("own-e2"), p("e3"));  // the program's twice
+  const int fd = ::open(p("own-f").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  write_file(p("own-f"), "another program's");
+  settle();
+
+  const std::vector<std::pair<fs::path, std::vector<DebouncedEvent>>> want = {
+      {p("a3"), {hidden(rename(p("own-a"), p("a2"))), rename(p("a2"), p("a3"))}},
+      {p("b2"), {hidden(rename(p("own-b"), p("b2"))), DebouncedEvent::remove(p("b2"))}},
+      {p("c3"),
+       {hidden(rename(p("own-c"), p("c2"))), rename(p("c2"), p("c3")),
+        DebouncedEvent::remove(p("c3"))}},
+      {p("d2"), {hidden(rename(p("own-d"), p("d2"))), rename(p("d2"), p("own-d"))}},
+      {p("e3"), {hidden(rename(p("own-e"), p("e3")))}},
+      {p("own-f"),
+       {hidden(DebouncedEvent::create(p("own-f"))),
+        DebouncedEvent::modified(ModifyKind::kData, p("own-f"))}},
+  };
+  const auto events = collector_.events();
+  const std::vector<DebouncedEvent> got(events.begin() + static_cast<std::ptrdiff_t>(before),
+                                        events.end());
+  for (const auto& [path, expected] : want) {
+    std::vector<DebouncedEvent> on;
+    for (const auto& e : got) {
+      if (std::find(e.paths.begin(), e.paths.end(), path) != e.paths.end() ||
+          (!expected.empty() && std::find(e.paths.begin(), e.paths.end(),
+                                          expected.front().paths.front()) != e.paths.end())) {
+        on.push_back(e);
+      }
+    }
+    EXPECT_EQ(on, expected) << path;
+  }
 }
 
 TEST_F(DebouncerTest, PendingChangesInsideARenamedDirectoryFollowIt) {

@@ -369,6 +369,72 @@ TEST_F(FilterTest, RenameWithEitherPathIgnoredIsDroppedWhole) {
   EXPECT_EQ(drain(), (std::vector{renamed("/s/x", "/s/y")}));
 }
 
+// An event judged the program's own as it happened stays hidden after another program's change
+// lifted the entries that hid it; that other program's own events go through.
+TEST_F(FilterTest, HiddenEventsStayHiddenOnceTheirEntriesAreLifted) {
+  ScopedCapture capture;
+  IgnoreSet& set = *handler_->ignore;
+  ignore("/s/a");
+  ignore("/s/a2");
+  auto own = DebouncedEvent::renamed(RenameMode::kBoth, {"/s/a", "/s/a2"});
+  own.hidden = hides_event(set, own);
+  ASSERT_TRUE(own.hidden);
+  set.forget("/s/a2");  // another program renames it on
+  set.forget("/s/a3");
+  auto theirs = DebouncedEvent::renamed(RenameMode::kBoth, {"/s/a2", "/s/a3"});
+  theirs.hidden = hides_event(set, theirs);
+  EXPECT_FALSE(theirs.hidden);
+  auto created_own = DebouncedEvent::create("/s/new");
+  created_own.hidden = true;
+  deliver({own, theirs, created_own});
+  EXPECT_EQ(drain(), (std::vector{renamed("/s/a2", "/s/a3")}));
+  EXPECT_EQ(capture.find("ignored rename (sync-engine write)", "ovra_fs::watcher").size(), 1u);
+  EXPECT_EQ(capture.find("ignored (sync-engine write)", "ovra_fs::watcher").size(), 1u);
+}
+
+// What the debounced watcher asks of each event as it happens is what the filter would drop: a
+// rename hidden by its old path's removal or its new path, a removal only by an entry covering
+// removals, anything else by any entry; a lifted entry hides nothing. No lookup purges.
+TEST_F(FilterTest, HidesEventJudgesAsTheFilterDoes) {
+  IgnoreSet& set = *handler_->ignore;
+  set.ignore("/s/moved", 15);
+  set.ignore_writes("/s/placed", 60);
+  set.ignore("/s/lifted", 15);
+  set.forget("/s/lifted");
+  const auto both = [](fs::path a, fs::path b) {
+    return DebouncedEvent::renamed(RenameMode::kBoth, {std::move(a), std::move(b)});
+  };
+  struct Case {
+    DebouncedEvent event;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {both("/s/moved", "/s/x"), true},
+      {both("/s/placed", "/s/x"), false},
+      {both("/s/x", "/s/placed"), true},
+      {both("/s/lifted", "/s/x"), false},
+      {both("/s/x", "/s/y"), false},
+      {DebouncedEvent::remove("/s/moved"), true},
+      {DebouncedEvent::remove("/s/placed"), false},
+      {DebouncedEvent::renamed(RenameMode::kFrom, {"/s/placed"}), false},
+      {DebouncedEvent::renamed(RenameMode::kFrom, {"/s/moved"}), true},
+      {DebouncedEvent::create("/s/placed"), true},
+      {DebouncedEvent::modified(ModifyKind::kData, "/s/placed"), true},
+      {DebouncedEvent::modified(ModifyKind::kData, "/s/lifted"), false},
+      {DebouncedEvent::create("/s/other"), false},
+      {DebouncedEvent{.kind = EventKind::kCreate, .paths = {"/s/placed", "/s/other"}}, false},
+      {DebouncedEvent{.kind = EventKind::kCreate, .paths = {}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hides_event(set, c.event), c.hidden)
+        << c.event.paths.size() << " paths, first "
+        << (c.event.paths.empty() ? "" : c.event.paths[0].string());
+  }
+  clock_.advance(16s);
+  EXPECT_FALSE(hides_event(set, DebouncedEvent::remove("/s/moved")));
+  EXPECT_EQ(set.size(), 3u) << "a lookup purged";
+}
+
 TEST_F(FilterTest, ExpiredEntryLetsTheEventThrough) {
   ignore("/s/a");
   deliver({DebouncedEvent::modified(ModifyKind::kData, "/s/a")});

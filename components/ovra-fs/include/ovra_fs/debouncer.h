@@ -17,6 +17,10 @@
 // - Unless the file was the program's own (`OwnArrival` said so when it appeared, as for a
 //   placeholder it made): its removal then arrives as removed, and its rename as a rename, since
 //   someone else removed or renamed what the program had placed.
+// - With `OwnOperation`, each event is judged as it happens: the program's own operations arrive
+//   marked hidden, and a hidden event never merges with one that is not (a rename of the
+//   program's followed by another program's rename of the same file arrives as two renames, a
+//   change after the program made the file arrives beside its creation).
 // - A lost kernel event queue and directories that cannot be watched arrive as error batches.
 //
 // Thread safety: the handler runs on the watcher's own thread, one batch at a time, and must not
@@ -50,15 +54,18 @@ class DebouncedWatcher {
   // Whether a file that just appeared at the path is the program's own; called on the watcher's
   // thread, with the watcher's lock held.
   using OwnArrival = std::function<bool(const std::filesystem::path&)>;
+  // Whether an event, as it happens, is an operation of the program's own that the filter hides
+  // (`hides_event`); called on the watcher's thread, with the watcher's lock held.
+  using OwnOperation = std::function<bool(const DebouncedEvent&)>;
 
   // The account runtime's values.
   static constexpr Duration kDebounce = std::chrono::milliseconds(900);
   static constexpr Duration kTick = std::chrono::milliseconds(225);
 
   // Sets up inotify and starts the thread. Fails with the system's error.
-  static ovra_core::Result<std::unique_ptr<DebouncedWatcher>> create(Duration debounce,
-                                                                     Duration tick, Handler handler,
-                                                                     OwnArrival own_arrival = {});
+  static ovra_core::Result<std::unique_ptr<DebouncedWatcher>> create(
+      Duration debounce, Duration tick, Handler handler, OwnArrival own_arrival = {},
+      OwnOperation own_operation = {});
 
   // Only `create` can name this type.
   class PassKey {
@@ -67,7 +74,7 @@ class DebouncedWatcher {
   };
   DebouncedWatcher(PassKey, Duration debounce, Duration tick, Handler handler,
                    ovra_core::UniqueFd inotify, ovra_core::UniqueFd wake,
-                   OwnArrival own_arrival = {});
+                   OwnArrival own_arrival = {}, OwnOperation own_operation = {});
   ~DebouncedWatcher();
   DebouncedWatcher(const DebouncedWatcher&) = delete;
   DebouncedWatcher& operator=(const DebouncedWatcher&) = delete;
@@ -126,6 +133,7 @@ class DebouncedWatcher {
   const Duration tick_;
   Handler handler_;
   OwnArrival own_arrival_;
+  OwnOperation own_operation_;
   ovra_core::UniqueFd inotify_;
   ovra_core::UniqueFd wake_;  // eventfd that ends the thread or has it look for pending work
 

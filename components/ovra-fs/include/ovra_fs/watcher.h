@@ -43,11 +43,14 @@ enum class RenameMode { kAny, kTo, kFrom, kBoth, kOther };
 
 // One debounced file-system event. `modify` is meaningful for kModify only, `rename` for a
 // kModify/kName event only. A kBoth rename carries the old path first and the new one second.
+// `hidden`: the program's own operation, hidden when it happened (the ignore set said so then);
+// the filter drops it whatever the set says by the time it is delivered.
 struct DebouncedEvent {
   EventKind kind = EventKind::kAny;
   ModifyKind modify = ModifyKind::kAny;
   RenameMode rename = RenameMode::kAny;
   std::vector<std::filesystem::path> paths;
+  bool hidden = false;
 
   static DebouncedEvent create(std::filesystem::path p);
   static DebouncedEvent remove(std::filesystem::path p);
@@ -158,6 +161,10 @@ class IgnoreSet {
   // True while an active entry made by `ignore` (not `ignore_writes`) exists.
   bool is_removal_ignored(const std::filesystem::path& path);
 
+  // `is_ignored`, or for a `removal` `is_removal_ignored`, without the purge of a miss: for the
+  // watcher's thread, which asks for every event as it happens.
+  bool hides(const std::filesystem::path& path, bool removal);
+
   // Drops every expired entry, and the room of entries gone: a writer may have hidden a whole
   // tree's worth of paths, which no lookup may come to purge.
   void purge_expired();
@@ -213,6 +220,12 @@ std::string path_key(const std::filesystem::path& path);
 void ignore_path(IgnoreSet& set, std::filesystem::path path, uint64_t seconds);
 bool is_ignored(IgnoreSet& set, const std::filesystem::path& path);
 
+// Whether the set hides `event` now, as the filter judges it: a rename when it hides the removal
+// of its old path or its new path, a removal when it hides removals of every path, any other
+// event when it hides every path. Asked as the event happens, so that an operation of the
+// program's own stays hidden, and another program's stays reported, whatever comes after.
+bool hides_event(IgnoreSet& set, const DebouncedEvent& event);
+
 // ---- Filter ----
 
 // The handler given to the debounced watcher: the sending end of the account's local-event
@@ -229,8 +242,8 @@ struct EventHandler {
 // Logs each error of an error batch as a warning; passes each event to `filter_event`.
 void handle_debounced_events(EventHandler& handler, const Batch& batch);
 
-// Sends the `LocalEvent`s of one debounced event, leaving out ignored paths and partial download
-// files. Sends after the receiver is gone are dropped silently.
+// Sends the `LocalEvent`s of one debounced event, leaving out hidden events, ignored paths and
+// partial download files. Sends after the receiver is gone are dropped silently.
 void filter_event(const DebouncedEvent& event, EventHandler& handler);
 
 // Takes paths from the front of `remaining` until one is neither ignored nor a partial download
