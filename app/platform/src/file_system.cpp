@@ -138,11 +138,18 @@ int begin_change(int fd) {
   return write_state(fd, next, size) ? 0 : -EIO;
 }
 
-// Hydrates all of a placeholder, then readies it for a change (begin_change).
+void report_change(const char* path);
+
+// Hydrates all of a placeholder, then readies it for a change (begin_change). The hydration's
+// writes are the program's own, hidden while it runs: another program's change is told again
+// once they are done, just before it is made.
 int prepare_change(int fd, const char* path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (const int h = ensure_full(fd, path); h != 0) return h;
-    if (const int r = begin_change(fd); r != -EAGAIN) return r;
+    if (const int r = begin_change(fd); r != -EAGAIN) {
+      if (r == 0) report_change(path);
+      return r;
+    }
   }
   return -EIO;
 }
@@ -281,13 +288,13 @@ bool hidden_form(const char* fuse_path) {
   return p.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with(kHiddenPrefix);
 }
 
-// Tells the provider of a change another program made at `path` (a result of 0 is a change
-// made); returns `r`.
-int report_change(const char* path, int r) {
-  if (r < 0 || hidden_form(path)) return r;
+// Tells the provider of a change another program is about to make at `path`: before it is made,
+// since a watcher of the entries underneath sees it at once, and must find lifted by then what
+// hid the program's own changes of the path.
+void report_change(const char* path) {
+  if (path == nullptr || hidden_form(path)) return;
   const auto& changed = conn().callbacks.changed_by_program;
   if (changed && !from_this_process()) changed(conn().root / rel(path));
-  return r;
 }
 
 // A handle of its own of the file removed while open that the library now calls `path`; none
@@ -482,7 +489,10 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (!own.valid()) return -errno;
     fd = own.get();
   }
-  if (size == 0) return truncate_to_zero(fd);
+  if (size == 0) {
+    report_change(path);
+    return truncate_to_zero(fd);
+  }
   if (const int h = prepare_change(fd, path); h != 0) return h;
   return ret(::ftruncate(fd, size));
 }
@@ -703,41 +713,50 @@ int fs_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_fi
 }
 
 // The operations that change an entry's content or name, each telling the provider of a change
-// another program made (report_change).
+// another program makes (report_change). A write, truncation or allocation tells of it itself,
+// once a placeholder's content is complete (prepare_change).
 int changing_mknod(const char* path, mode_t mode, dev_t dev) {
-  return report_change(path, fs_mknod(path, mode, dev));
+  report_change(path);
+  return fs_mknod(path, mode, dev);
 }
 int changing_mkdir(const char* path, mode_t mode) {
-  return report_change(path, fs_mkdir(path, mode));
+  report_change(path);
+  return fs_mkdir(path, mode);
+}
+int changing_unlink(const char* path) {
+  report_change(path);
+  return fs_unlink(path);
+}
+int changing_rmdir(const char* path) {
+  report_change(path);
+  return fs_rmdir(path);
 }
 int changing_symlink(const char* target, const char* path) {
-  return report_change(path, fs_symlink(target, path));
+  report_change(path);
+  return fs_symlink(target, path);
 }
+// Both names: what leaves the old one is another program's removal of it. A hidden form is the
+// library's own name for a file removed while open.
 int changing_rename(const char* from, const char* to, unsigned int flags) {
-  const int r = fs_rename(from, to, flags);
-  return hidden_form(to) ? r : report_change(to, r);
+  report_change(from);
+  report_change(to);
+  return fs_rename(from, to, flags);
 }
-int changing_link(const char* from, const char* to) { return report_change(to, fs_link(from, to)); }
-int changing_truncate(const char* path, off_t size, fuse_file_info* fi) {
-  return report_change(path, fs_truncate(path, size, fi));
+int changing_link(const char* from, const char* to) {
+  report_change(to);
+  return fs_link(from, to);
 }
 int changing_open(const char* path, fuse_file_info* fi) {
-  const int r = fs_open(path, fi);
-  return (fi->flags & O_TRUNC) != 0 ? report_change(path, r) : r;
+  if ((fi->flags & O_TRUNC) != 0) report_change(path);
+  return fs_open(path, fi);
 }
 int changing_create(const char* path, mode_t mode, fuse_file_info* fi) {
-  return report_change(path, fs_create(path, mode, fi));
-}
-int changing_write(const char* path, const char* buf, size_t size, off_t offset,
-                   fuse_file_info* fi) {
-  return report_change(path, fs_write(path, buf, size, offset, fi));
+  report_change(path);
+  return fs_create(path, mode, fi);
 }
 int changing_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
-  const int r = fs_utimens(path, tv, fi);
-  return tv != nullptr && tv[1].tv_nsec == UTIME_OMIT ? r : report_change(path, r);
-}
-int changing_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* fi) {
-  return report_change(path, fs_fallocate(path, mode, offset, length, fi));
+  if (tv == nullptr || tv[1].tv_nsec != UTIME_OMIT) report_change(path);
+  return fs_utimens(path, tv, fi);
 }
 
 const fuse_operations kOps = [] {
@@ -747,18 +766,18 @@ const fuse_operations kOps = [] {
   ops.readlink = fs_readlink;
   ops.mknod = changing_mknod;
   ops.mkdir = changing_mkdir;
-  ops.unlink = fs_unlink;
-  ops.rmdir = fs_rmdir;
+  ops.unlink = changing_unlink;
+  ops.rmdir = changing_rmdir;
   ops.symlink = changing_symlink;
   ops.rename = changing_rename;
   ops.link = changing_link;
   ops.chmod = fs_chmod;
   ops.chown = fs_chown;
-  ops.truncate = changing_truncate;
+  ops.truncate = fs_truncate;
   ops.open = changing_open;
   ops.create = changing_create;
   ops.read = fs_read;
-  ops.write = changing_write;
+  ops.write = fs_write;
   ops.statfs = fs_statfs;
   ops.flush = fs_flush;
   ops.release = fs_release;
@@ -771,7 +790,7 @@ const fuse_operations kOps = [] {
   ops.readdir = fs_readdir;
   ops.releasedir = fs_releasedir;
   ops.utimens = changing_utimens;
-  ops.fallocate = changing_fallocate;
+  ops.fallocate = fs_fallocate;
   // No lseek (SEEK_DATA/SEEK_HOLE would expose absent content as holes) and no copy_file_range
   // (it would bypass hydration): the kernel falls back to plain reads.
   return ops;

@@ -345,9 +345,9 @@ TEST_F(MountSemanticsTest, AnOpenFileKeepsItsStatusAfterItsRemoval) {
   EXPECT_EQ(listed, 0u);
 }
 
-// Every change another program makes through the mount is told to the provider, by path, before
-// that program's call returns (so before its events reach a watcher); the calls of this process
-// and those that change nothing are not.
+// Every change another program makes through the mount is told to the provider, by path (a
+// rename by both names), before that program's call returns (so before its events reach a
+// watcher); the calls of this process and those that change nothing are not.
 TEST_F(MountSemanticsTest, ChangesByOtherProgramsAreToldAndThisProcesssAreNot) {
   std::mutex mu;
   std::vector<fs::path> told;
@@ -365,7 +365,7 @@ TEST_F(MountSemanticsTest, ChangesByOtherProgramsAreToldAndThisProcesssAreNot) {
   // The children make system calls only (see `in_child`): every path is made here, beforehand.
   std::map<std::string_view, std::string> paths;
   for (const char* name : {"trunc", "write", "times", "same", "read", "new", "dir", "moved", "gone",
-                           "mine", "my-dir"}) {
+                           "mine", "mine-moved", "my-dir"}) {
     paths.emplace(name, (root_ / name).string());
   }
   const auto p = [&](std::string_view name) { return paths.find(name)->second.c_str(); };
@@ -418,8 +418,9 @@ TEST_F(MountSemanticsTest, ChangesByOtherProgramsAreToldAndThisProcesssAreNot) {
        },
        {p("new")}},
       {"folder", [&] { return ::mkdir(p("dir"), 0755) == 0; }, {p("dir")}},
-      {"rename", [&] { return ::rename(p("new"), p("moved")) == 0; }, {p("moved")}},
-      {"remove", [&] { return ::unlink(p("gone")) == 0; }, {}},
+      {"folder removed", [&] { return ::rmdir(p("dir")) == 0; }, {p("dir")}},
+      {"rename", [&] { return ::rename(p("new"), p("moved")) == 0; }, {p("new"), p("moved")}},
+      {"remove", [&] { return ::unlink(p("gone")) == 0; }, {p("gone")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -432,6 +433,9 @@ TEST_F(MountSemanticsTest, ChangesByOtherProgramsAreToldAndThisProcesssAreNot) {
   EXPECT_EQ(::write(fd, "mine", 4), 4);
   ::close(fd);
   EXPECT_EQ(::mkdir(p("my-dir"), 0755), 0);
+  EXPECT_EQ(::rmdir(p("my-dir")), 0);
+  EXPECT_EQ(::rename(p("mine"), p("mine-moved")), 0);
+  EXPECT_EQ(::unlink(p("mine-moved")), 0);
   EXPECT_TRUE(told_now().empty());
 }
 

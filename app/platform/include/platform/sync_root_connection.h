@@ -59,10 +59,11 @@ struct SyncRootCallbacks {
   // Content is about to be dropped at the user's request; answer with ack_dehydrate. Without this
   // callback, `request_dehydrate` drops the content at once.
   std::function<void(const DehydrateNotice&)> notify_dehydrate;
-  // Another program changed the entry at `path` (under the sync root) through the mount: wrote,
-  // truncated or set the last-write time of a file, made an entry or moved one there. Called
-  // once the change is made, before that program's call returns, so before its events reach a
-  // watcher: they are a user's, never this program's own.
+  // Another program changes the entry at `path` (under the sync root) through the mount: writes,
+  // truncates or sets the last-write time of a file, makes or removes an entry, or moves one
+  // away from or to the path (told for both names). Called before the change is made, so before
+  // any of its events reaches a watcher, even one of the entries underneath: they are a user's,
+  // never this program's own. A change that then fails has been told all the same.
   std::function<void(const std::filesystem::path&)> changed_by_program;
 };
 
