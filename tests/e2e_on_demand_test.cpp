@@ -2242,5 +2242,84 @@ TEST_F(OnDemandTest, PlaceholdersRemovedOrRenamedAsSoonAsTheyAppearReachTheServe
   EXPECT_TRUE(conflicts().empty());
 }
 
+// Another program's renames and deletes of placeholders the program has just moved for the
+// server reach the server: the entries that hide the program's own move hide nothing of theirs,
+// whether the move's events have passed the watcher by then or still wait in it.
+class OnDemandChangeAfterOwnMoveTest : public OnDemandTest,
+                                       public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OnDemandChangeAfterOwnMoveTest, ReachesTheServer) {
+  const bool while_held = GetParam();
+  if (while_held) debounce_ = 5s;  // the moves' events still wait when the other program acts
+  auto docs = service_.create_folder("Docs");
+  auto other = service_.create_folder("Other");
+  const std::string a = service_.create_item(docs, "a.txt", "renamed twice");
+  const std::string b = service_.create_item(docs, "b.txt", "moved, then deleted");
+  const std::string c = service_.create_item(docs, "c.txt", "renamed twice, then deleted");
+  const std::string kept = service_.create_item(docs, "kept.txt", "stays");
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/a.txt", 13) && is_placeholder_of_size("Docs/b.txt", 19) &&
+           is_placeholder_of_size("Docs/c.txt", 27) && fs::is_directory(sync_root() / "Other");
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return own_writes_ignored(logs, {"/a.txt\"", "/b.txt\"", "/c.txt\"", "/kept.txt\""});
+  }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+
+  service_.rename_item(a, "a2.txt");
+  service_.move_item(b, other);
+  service_.rename_item(c, "c2.txt");
+  const fs::path dir = sync_root() / "Docs";
+  ASSERT_TRUE(eventually([&] {
+    return placeholder(dir / "a2.txt") && placeholder(sync_root() / "Other/b.txt") &&
+           placeholder(dir / "c2.txt") && !fs::exists(dir / "a.txt") &&
+           !fs::exists(dir / "b.txt") && !fs::exists(dir / "c.txt");
+  }));
+  if (!while_held) {
+    ASSERT_TRUE(eventually([&] {
+      return logs.find("ignored rename (sync-engine write)", "ovra_fs::watcher").size() >= 3;
+    }));
+  }
+  const fs::path a2 = dir / "a2.txt", a3 = dir / "a3.txt", moved_b = sync_root() / "Other/b.txt";
+  const fs::path c2 = dir / "c2.txt", c3 = dir / "c3.txt";
+  ASSERT_TRUE(as_another_program([&] {
+    return ::rename(a2.c_str(), a3.c_str()) == 0 && ::unlink(moved_b.c_str()) == 0 &&
+           ::rename(c2.c_str(), c3.c_str()) == 0 && ::unlink(c3.c_str()) == 0;
+  }));
+
+  // The clock passes the guard's start-up grace and its hold; no nudge, so the delete pass runs
+  // at its deadline.
+  EXPECT_TRUE(eventually(
+      [&] {
+        clock_.advance(1s);
+        auto item = service_.item(a);
+        return item && item->name == "a3.txt" && !service_.item(b) && !service_.item(c);
+      },
+      false))
+      << "a named " << (service_.item(a) ? service_.item(a)->name : "(gone)") << ", b "
+      << (service_.item(b) ? "kept" : "gone") << ", c " << (service_.item(c) ? "kept" : "gone");
+  ASSERT_TRUE(settle_loop());
+  EXPECT_EQ(service_.find("Docs/a3.txt"), a);
+  EXPECT_EQ(service_.items().size(), 2u) << "a duplicate, or an item not deleted";
+  EXPECT_TRUE(service_.item(kept).has_value());
+  std::vector<std::string> local;
+  for (const auto& e : fs::recursive_directory_iterator(sync_root())) {
+    local.push_back(e.path().lexically_relative(sync_root()).generic_string());
+  }
+  std::sort(local.begin(), local.end());
+  EXPECT_EQ(local, (std::vector<std::string>{"Docs", "Docs/a3.txt", "Docs/kept.txt", "Other"}));
+  EXPECT_EQ(read_all(dir / "a3.txt"), "renamed twice");
+  EXPECT_EQ(read_all(dir / "kept.txt"), "stays");
+  EXPECT_TRUE(conflicts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterOrWhileItsEventsWait, OnDemandChangeAfterOwnMoveTest,
+                         ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "WhileTheMovesEventsWait"
+                                              : "AfterTheMovesEventsWereDropped";
+                         });
+
 }  // namespace
 }  // namespace e2e

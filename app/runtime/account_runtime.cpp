@@ -47,6 +47,18 @@ ovra_core::Result<std::unique_ptr<DebouncedWatcher>> start_watcher(
   // A file the program just made (a placeholder) and someone removes or renames at once is not
   // a file that came and went: what the program placed is gone or moved.
   auto own_arrival = [ignore](const fs::path& path) { return ignore->made_by_program(path); };
+  // Renames and removals are judged as they happen: the program's own stay hidden, and another
+  // program's stay reported (never merged into one of the program's), whatever the ignore set
+  // says by the time they are delivered. Writes are judged when delivered, as before: a
+  // hydration's entry lasts a moment past its end, and a write right after it is someone's edit.
+  auto own_operation = [ignore](const ovra_fs::watcher::DebouncedEvent& event) {
+    using ovra_fs::watcher::EventKind;
+    using ovra_fs::watcher::ModifyKind;
+    const bool name_or_removal =
+        event.kind == EventKind::kRemove ||
+        (event.kind == EventKind::kModify && event.modify == ModifyKind::kName);
+    return name_or_removal && ovra_fs::watcher::hides_event(*ignore, event);
+  };
   // Removals carry the engine's time of their report: a delete's hold runs from then, however
   // long a transfer keeps the loop from taking it.
   ovra_fs::watcher::EventHandler handler{std::move(tx), std::move(ignore), std::move(clock)};
@@ -55,7 +67,7 @@ ovra_core::Result<std::unique_ptr<DebouncedWatcher>> start_watcher(
       [handler = std::move(handler)](const ovra_fs::watcher::Batch& batch) mutable {
         ovra_fs::watcher::handle_debounced_events(handler, batch);
       },
-      std::move(own_arrival));
+      std::move(own_arrival), std::move(own_operation));
   if (!watcher)
     return std::unexpected(std::move(watcher.error()).context("creating debounced watcher"));
   if (auto watched = (*watcher)->watch(root); !watched) {
