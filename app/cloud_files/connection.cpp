@@ -396,7 +396,11 @@ void on_changed_by_program(const fs::path& path) {
   auto record = current_connection();
   if (!record) return;
   auto runtime = detail::running_account(*record->app, record->account_id);
-  if (runtime && runtime->engine.ignore) runtime->engine.ignore->forget(path);
+  if (!runtime || !runtime->engine.ignore) return;
+  // The watcher reports the change itself, judged as it happens; handing the path back once the
+  // program's own entry expires would report it again, later, as what it has become by then.
+  runtime->engine.ignore->forget(path);
+  runtime->engine.ignore->drop_written(path);
 }
 
 void on_notify_dehydrate(const platform::DehydrateNotice& notice) {

@@ -227,6 +227,11 @@ void IgnoreSet::forget(const std::filesystem::path& path) {
   if (auto it = shard.entries.find(key); it != shard.entries.end()) it->second.lifted = true;
 }
 
+void IgnoreSet::drop_written(const std::filesystem::path& path) {
+  std::lock_guard lock(written_mu_);
+  written_.erase(path_key(path));
+}
+
 bool IgnoreSet::made_by_program(const std::filesystem::path& path) {
   const TimePoint now = clock_();
   const std::string key = path_key(path);

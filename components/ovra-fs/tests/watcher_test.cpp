@@ -218,6 +218,24 @@ TEST(IgnoreSetTest, ALaterWriteReplacesWhatIsRemembered) {
   EXPECT_FALSE(set.is_ignored(p));
 }
 
+// A path someone else changes, whose change the watcher reports by itself: nothing is handed back
+// for it once the entry expires, while the writes of other paths still are.
+TEST(IgnoreSetTest, ADroppedWriteIsNeverHandedBack) {
+  ovra_fs::testing::TempDir dir;
+  const fs::path renamed = dir / "renamed.txt", edited = dir / "edited.txt";
+  for (const fs::path& p : {renamed, edited}) std::ofstream(p) << "engine's bytes";
+  FakeClock clock;
+  IgnoreSet set(clock.clock());
+  for (const fs::path& p : {renamed, edited}) set.ignore_written(p, 5, fsutil::file_fingerprint(p));
+  set.forget(renamed);
+  set.drop_written(renamed);
+  fs::rename(renamed, dir / "on.txt");
+  std::ofstream(edited, std::ios::trunc) << "the user's save";
+  clock.advance(5s);
+  EXPECT_EQ(set.take_changed_writes(), (std::vector<fs::path>{edited}));
+  EXPECT_EQ(set.next_write_check(), std::nullopt);
+}
+
 class FilterTest : public ::testing::Test {
  protected:
   FilterTest() {

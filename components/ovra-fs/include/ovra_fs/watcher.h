@@ -151,6 +151,10 @@ class IgnoreSet {
   // expires `made_by_program` still says that the path's file was the writer's.
   void forget(const std::filesystem::path& path);
 
+  // Forgets the write remembered at `path` (ignore_written): someone else is changing it, and
+  // the watcher reports that change by its own events, so nothing is handed back for it later.
+  void drop_written(const std::filesystem::path& path);
+
   // True while an entry for `path` has not expired, lifted or not: a file appearing there now is
   // (or was, before someone else changed it) the program's own.
   bool made_by_program(const std::filesystem::path& path);
