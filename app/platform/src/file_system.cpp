@@ -822,7 +822,20 @@ void widen_read_ahead(dev_t dev) {
 
 ovra_core::Result<void> start_file_system(const std::shared_ptr<Connection>& conn) {
   static std::once_flag log_once;
-  std::call_once(log_once, [] { fuse_set_log_func(log_from_fuse); });
+  std::call_once(log_once, [] {
+    fuse_set_log_func(log_from_fuse);
+    // The library frees a thread's state when the thread ends only while an instance of it is
+    // left: a request thread ending after the last stop (an idle one leaves on its own, unjoined)
+    // would lose it for good. An instance that is never mounted and lives as long as the process
+    // keeps that state freed.
+    static const fuse_operations kNoOps{};
+    std::string name = "ovra";
+    char* keeper_argv[] = {name.data()};
+    fuse_args keeper_args = FUSE_ARGS_INIT(1, keeper_argv);
+    static fuse* const keeper = fuse_new(&keeper_args, &kNoOps, sizeof kNoOps, nullptr);
+    fuse_opt_free_args(&keeper_args);
+    if (keeper == nullptr) kLog.warn("no lasting file-system instance", {});
+  });
 
   Connection& c = *conn;
   std::vector<std::string> args = {"ovra", "-o", "fsname=ovra,subtype=ovra,default_permissions"};

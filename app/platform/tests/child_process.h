@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -29,9 +30,10 @@ inline constexpr std::string_view kChildRoleVar = "OVRA_TEST_CHILD_ROLE=";
 inline constexpr std::string_view kChildArgVar = "OVRA_TEST_CHILD_ARG";
 
 // Starts `role` with `args`; `pass_fd` (unless -1) is handed to the child as descriptor 3, and
-// the child's standard output goes nowhere (its errors still show). Its pid, or -1.
+// the child's standard output goes nowhere (its errors still show). Each of `env` ("NAME=VALUE")
+// replaces the variable of that name. Its pid, or -1.
 inline pid_t start_child(const std::string& role, const std::vector<std::string>& args,
-                         int pass_fd = -1) {
+                         int pass_fd = -1, const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv_text = {"ovra-test-child", "--gtest_filter=ChildRole.DISABLED_Run",
                                         "--gtest_also_run_disabled_tests"};
   std::vector<std::string> env_text;
@@ -39,8 +41,12 @@ inline pid_t start_child(const std::string& role, const std::vector<std::string>
     const std::string_view entry(*e);
     // The child runs its one test whatever shard or report the parent was started for.
     if (entry.starts_with("GTEST_") || entry.starts_with("OVRA_TEST_CHILD_")) continue;
-    env_text.emplace_back(entry);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) {
+      return entry.starts_with(std::string_view(v).substr(0, v.find('=') + 1));
+    });
+    if (!replaced) env_text.emplace_back(entry);
   }
+  env_text.insert(env_text.end(), env.begin(), env.end());
   env_text.push_back(std::string(kChildRoleVar) + role);
   for (std::size_t i = 0; i < args.size(); ++i) {
     env_text.push_back(std::string(kChildArgVar) + std::to_string(i) + "=" + args[i]);

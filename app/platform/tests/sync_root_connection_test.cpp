@@ -1,7 +1,9 @@
 #include "platform/sync_root_connection.h"
 
+#define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <fcntl.h>
+#include <fuse.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -2548,6 +2550,62 @@ TEST(ChildProcessTest, AChildIsFreeOfTheLocksTheParentsThreadsHold) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
+// The child of ALibraryThreadEndingAfterTheLastStopLeavesNothing: after a connection came and
+// went, a thread gets the library's per-thread state (as its request threads do) and ends only
+// after the last of the library's other instances went. The leak check at the exit fails the
+// child if that state was lost.
+[[noreturn]] void late_thread_end_role(const fs::path& root) {
+  auto key = connect_sync_root(root, {});
+  if (!key || !disconnect_sync_root(*key)) _exit(3);
+  std::vector<std::string> args_text = {"ovra"};
+  std::vector<char*> argv = {args_text[0].data()};
+  const fuse_operations ops{};
+  const auto make = [&] {
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
+    return f;
+  };
+  fuse* mine = make();
+  fuse* other = make();
+  if (mine == nullptr || other == nullptr) _exit(4);
+  std::promise<void> mine_gone;
+  std::promise<void> other_gone;
+  std::thread late([&, wait = other_gone.get_future()] {
+    fuse_destroy(mine);  // takes this thread's state
+    mine_gone.set_value();
+    wait.wait();
+  });
+  mine_gone.get_future().wait();
+  fuse_destroy(other);
+  other_gone.set_value();
+  late.join();
+  std::exit(0);
+}
+
+// The library frees a thread's state when the thread ends, but only while any instance of it
+// is left: one of its request threads ending after a stop (an idle one leaves on its own) would
+// lose it. A connection that came and went keeps that from happening. Checked in a child of its
+// own by the leak check at its exit, with no suppression to hide it.
+TEST(FileSystemStopTest, ALibraryThreadEndingAfterTheLastStopLeavesNothing) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "FUSE tests need /dev/fuse open to this user; skipped";
+  }
+  TempDir tmp;
+  const fs::path root = tmp.path() / "Sync";
+  fs::create_directories(root);
+  const pid_t child =
+      testing::start_child("late-thread-end", {root.string()}, -1, {"LSAN_OPTIONS="});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(reaped, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_FALSE(mounted(root));
+}
+
 // Only a child that `testing::start_child` started runs this, for the part it names.
 TEST(ChildRole, DISABLED_Run) {
   const std::string role = testing::child_role();
@@ -2559,6 +2617,7 @@ TEST(ChildRole, DISABLED_Run) {
   if (role == "read-own-mount") read_own_mount_role(arg(0), arg(1) == "1");
   if (role == "switch") switch_role(arg(0), std::stoi(arg(1)), std::stoull(arg(2)));
   if (role == "hold-namespace") hold_namespace_role();
+  if (role == "late-thread-end") late_thread_end_role(arg(0));
   if (role == "take-lock") {
     std::lock_guard hold(g_held_at_start);
     ::_exit(0);
