@@ -307,7 +307,7 @@ bool hides_event(IgnoreSet& set, const DebouncedEvent& event) {
   if (event.paths.empty()) return false;
   const bool is_name = event.kind == EventKind::kModify && event.modify == ModifyKind::kName;
   if (is_name && event.rename == RenameMode::kBoth && event.paths.size() == 2) {
-    return set.hides(event.paths[0], true) || set.hides(event.paths[1], false);
+    return set.hides(event.paths[0], true) || set.hides(event.paths[1], true);
   }
   const bool removal =
       event.kind == EventKind::kRemove || (is_name && event.rename == RenameMode::kFrom);

@@ -429,7 +429,7 @@ TEST_F(FilterTest, HidesEventJudgesAsTheFilterDoes) {
   const Case cases[] = {
       {both("/s/moved", "/s/x"), true},
       {both("/s/placed", "/s/x"), false},
-      {both("/s/x", "/s/placed"), true},
+      {both("/s/x", "/s/placed"), false},  // a writes-only entry never hides a rename onto it
       {both("/s/lifted", "/s/x"), false},
       {both("/s/x", "/s/y"), false},
       {DebouncedEvent::remove("/s/moved"), true},
