@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -370,6 +372,18 @@ class OnDemandRandomRun : public OnDemandE2eTest {
       local = local_tree();
       return local == convergence::server_tree(service_) && settled();
     })) << report("the trees differ after every file was read");
+    // The reads' own events (a hydrated placeholder) come after the watcher's debounce and may
+    // queue a job the engine then finds in sync: the status at rest is taken once the engine has
+    // stayed settled well past that.
+    std::optional<std::chrono::steady_clock::time_point> settled_since;
+    ASSERT_TRUE(rest_until([&] {
+      if (!settled()) {
+        settled_since.reset();
+        return false;
+      }
+      if (!settled_since) settled_since = std::chrono::steady_clock::now();
+      return std::chrono::steady_clock::now() - *settled_since >= 5s;
+    })) << report("no rest after the reads");
     convergence::RestFacts facts;
     facts.local = local;
     facts.server = convergence::server_tree(service_);
