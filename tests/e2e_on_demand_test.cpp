@@ -1532,11 +1532,24 @@ TEST_F(OnDemandTest, AMoveOfAPlaceholderAnotherUserLocksPutsItBack) {
   EXPECT_EQ(service_.items().size(), 1u);
   EXPECT_EQ(service_.find("Docs/Plan.docx"), plan);
   EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
-  const auto shown = status().last_error;
-  ASSERT_TRUE(shown);
-  EXPECT_NE(shown->find("Docs/Plan.docx"), std::string::npos) << *shown;
-  EXPECT_NE(shown->find("von einem anderen Nutzer bearbeitet"), std::string::npos) << *shown;
+  // Shown at once, and still after polls that find nothing else wrong: the lock still holds.
+  auto locked_move_shown = [&] {
+    const auto shown = status().last_error;
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find("Docs/Plan.docx"), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("von einem anderen Nutzer bearbeitet"), std::string::npos) << *shown;
+  };
+  locked_move_shown();
+  for (int i = 0; i < 2; ++i) send(ovra_sync::EngineCommand::SyncNow);
+  ASSERT_TRUE(settle_loop());
+  locked_move_shown();
   EXPECT_EQ(read_all(sync_root() / "Docs/Plan.docx"), bytes);
+  // The lock going takes the notice back.
+  service_.unlock_item(plan);
+  EXPECT_TRUE(eventually([&] {
+    const auto shown = status().last_error;
+    return !shown || shown->find("von einem anderen Nutzer bearbeitet") == std::string::npos;
+  }));
 }
 
 // A file in a folder made locally, which the server refuses, is retried until the runner gives

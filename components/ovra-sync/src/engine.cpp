@@ -192,6 +192,44 @@ std::optional<std::string> current_read_alert(const Engine& engine) {
   return std::move(alert->text);
 }
 
+void set_lock_alert(const Engine& engine, std::string item_ulid, const std::filesystem::path& path,
+                    std::string message) {
+  std::optional<std::string> old;
+  engine.lock_alert->write([&](std::optional<Engine::LockAlert>& alert) {
+    if (alert) old = alert->text;
+    alert = Engine::LockAlert{std::move(item_ulid), path, message};
+  });
+  const bool disk = engine.disk_alert->copy().has_value();
+  engine.status->write([&](EngineStatus& s) {
+    if (!disk || !s.last_error || s.last_error == old) s.last_error = std::move(message);
+  });
+}
+
+void clear_lock_alert(const Engine& engine, std::string_view item_ulid) {
+  std::optional<std::string> old;
+  engine.lock_alert->write([&](std::optional<Engine::LockAlert>& alert) {
+    if (!alert || alert->item_ulid != item_ulid) return;
+    old = std::move(alert->text);
+    alert.reset();
+  });
+  if (!old) return;
+  engine.status->write([&](EngineStatus& s) {
+    if (s.last_error == old) s.last_error.reset();
+  });
+}
+
+std::optional<std::string> current_lock_alert(const Engine& engine) {
+  auto alert = engine.lock_alert->copy();
+  if (!alert) return std::nullopt;
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(alert->path, ec).type();
+  if (type == std::filesystem::file_type::not_found) {
+    clear_lock_alert(engine, alert->item_ulid);
+    return std::nullopt;
+  }
+  return std::move(alert->text);
+}
+
 void set_current_transfer(const Engine& engine, std::string_view name, std::string_view direction,
                           int64_t done_bytes, int64_t total_bytes) {
   CurrentTransfer t{std::string(name), std::string(direction), std::max<int64_t>(done_bytes, 0),

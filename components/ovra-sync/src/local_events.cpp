@@ -158,8 +158,8 @@ ovra_core::Result<void> settle_left_placeholder_aside(const Engine& engine,
 // Refused because another user holds the item's lock: the server keeps the item where it was, so
 // the file goes back there too (never over something made there meanwhile) and the status names
 // it. False where it could not go back: the caller goes on as for any refusal.
-bool move_back_locked(const Engine& engine, const Path& from, const Path& to,
-                      const ovra_api::ApiError& error) {
+bool move_back_locked(const Engine& engine, const std::string& item_ulid, const Path& from,
+                      const Path& to, const ovra_api::ApiError& error) {
   if (!error.is(ovra_api::ApiError::Kind::kLocked) || !is_plain_file(to)) return false;
   ovra_fs::watcher::ignore_path(*engine.ignore, from, kMovedBackIgnoreSecs);
   ovra_fs::watcher::ignore_path(*engine.ignore, to, kMovedBackIgnoreSecs);
@@ -173,7 +173,7 @@ bool move_back_locked(const Engine& engine, const Path& from, const Path& to,
   }
   kLog.warn("rename refused: the item is locked by another user; the file went back",
             {shown("path", from), shown("moved_to", to)});
-  set_last_error(engine, path_text(from) + ": " + std::string(kLockedMoveText));
+  set_lock_alert(engine, item_ulid, from, path_text(from) + ": " + std::string(kLockedMoveText));
   return true;
 }
 
@@ -310,7 +310,7 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
       }
       return;
     }
-    if (move_back_locked(engine, from, to, sent.error())) return;
+    if (move_back_locked(engine, item->ulid, from, to, sent.error())) return;
     kLog.warn(
         "rename PATCH failed; queuing upload of the new path",
         {Field::display("error", sent.error().message()), shown("from", from), shown("to", to)});
@@ -446,7 +446,7 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
   if (worth_retrying(sent.error())) {
     return std::unexpected(ovra_api::to_error(std::move(sent.error())).context("rename"));
   }
-  if (move_back_locked(engine, Path(move.from_path), to, sent.error())) {
+  if (move_back_locked(engine, move.item_ulid, Path(move.from_path), to, sent.error())) {
     // A save made under the new name while the rename waited came back with the file: it waits
     // for the lock as any save of the item does.
     const Path back(move.from_path);

@@ -179,6 +179,7 @@ ovra_core::Result<void> apply_change_event(const Engine& engine,
   }
   if (type == "item_unlocked") {
     if (!event.item_ulid) return {};
+    clear_lock_alert(engine, *event.item_ulid);
     return send_save_held_by_lock(engine, *event.item_ulid);
   }
   kLog.debug("event ignored", {{"kind", type}});
@@ -231,9 +232,10 @@ std::chrono::seconds poll_tick(const Engine& engine, std::chrono::seconds interv
     set_last_error(engine, "poll: " + polled.error().outermost_message());
   } else if (engine.status->read([](const EngineStatus& s) { return s.auth_ok; })) {
     auto shown = current_disk_alert(engine);
-    // A file that cannot be read, or one that still fails, keeps its error shown though the
-    // server answers again.
+    // A file that cannot be read, one put back for a lock, or one that still fails, keeps its
+    // error shown though the server answers again.
     if (auto unreadable = current_read_alert(engine); !shown) shown = std::move(unreadable);
+    if (auto held = current_lock_alert(engine); !shown) shown = std::move(held);
     if (auto failing = failing_file_error(engine); !shown && failing) shown = std::move(*failing);
     set_last_error(engine, std::move(shown));
   }

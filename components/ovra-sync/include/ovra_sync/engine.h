@@ -179,6 +179,15 @@ struct Engine {
   };
   std::shared_ptr<ovra_core::Guarded<std::optional<ReadAlert>, std::mutex>> read_alert =
       std::make_shared<ovra_core::Guarded<std::optional<ReadAlert>, std::mutex>>();
+  // A file whose rename was put back because another user holds its item's lock: the text shown
+  // as the last error, also through successful polls, until the lock goes or the file is removed.
+  struct LockAlert {
+    std::string item_ulid;
+    std::filesystem::path path;
+    std::string text;
+  };
+  std::shared_ptr<ovra_core::Guarded<std::optional<LockAlert>, std::mutex>> lock_alert =
+      std::make_shared<ovra_core::Guarded<std::optional<LockAlert>, std::mutex>>();
   // Files whose content their upload lacked has arrived since (`engine::upload_content_arrived`):
   // the job runner's next pass brings their waiting uploads forward, on the loop's thread, so that
   // an upload whose failure is recorded after the arrival is brought forward all the same.
@@ -279,6 +288,17 @@ void clear_read_alert(const Engine& engine, const std::filesystem::path& path);
 
 // The read alert's text, dropped first when its file is gone; none when clear.
 std::optional<std::string> current_read_alert(const Engine& engine);
+
+// Shows that the file at `path` was put back because another user locks its item (also as
+// `last_error`, unless an alert of the disk is shown), replacing an earlier lock alert.
+void set_lock_alert(const Engine& engine, std::string item_ulid, const std::filesystem::path& path,
+                    std::string message);
+
+// Takes back the lock alert of the item (and `last_error` when it shows it); another's stays.
+void clear_lock_alert(const Engine& engine, std::string_view item_ulid);
+
+// The lock alert's text, dropped first when its file is gone; none when clear.
+std::optional<std::string> current_lock_alert(const Engine& engine);
 
 // The content that the upload of the changed file at `local_path` lacked at its last try has
 // arrived (files on demand fetch it beside the loop, which never waits for a fetch): the next job

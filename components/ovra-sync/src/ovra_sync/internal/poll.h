@@ -82,8 +82,9 @@ ovra_core::Result<void> apply_change_event(const Engine& engine,
 // a failed poll `last_error` holds "poll: " + the error's outermost message, `failures` rises by
 // one and the delay is `poll_backoff_secs` with the jitter of the engine's clock; after a
 // successful one `failures` is 0, the delay is `interval`, and `last_error` is cleared unless the
-// login was rejected, the disk is short of space, a file cannot be read (`current_read_alert`) or
-// a file still fails (`failing_file_error`).
+// login was rejected, the disk is short of space, a file cannot be read (`current_read_alert`), a
+// file was put back for another user's lock (`current_lock_alert`) or a file still fails
+// (`failing_file_error`).
 // `offline` is set while `failures` is 2 or more. Never fails.
 std::chrono::seconds poll_tick(const Engine& engine, std::chrono::seconds interval,
                                uint32_t& failures, const PollHooks& hooks = default_poll_hooks());
