@@ -277,5 +277,37 @@ TEST_F(OnDemandSequenceTest, ANewServerFileAtANameRenamedAwayComesDown) {
             (std::vector<std::string>{"A/deleted.txt", "A/kept.txt", "A/moved-kept.txt"}));
 }
 
+// The same for a folder: another program renames it, and once that reached the server another user
+// makes a new folder with a file at the old name.
+TEST_F(OnDemandSequenceTest, ANewServerFolderAtANameRenamedAwayComesDown) {
+  make("A", "a1.txt", "in the renamed folder\n");
+  ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  const std::string from = (sync_root() / "A").string();
+  const std::string to = (sync_root() / "B").string();
+  ASSERT_TRUE(as_another_program([&] { return ::rename(from.c_str(), to.c_str()) == 0; }));
+  ASSERT_TRUE(rest_until([&] { return settled() && server_files().contains("B/a1.txt"); }))
+      << report("the folder rename never reached the server");
+
+  folders_.erase("A");
+  make("A", "new.txt", "in the new folder\n");
+  ASSERT_TRUE(rest_until([&] { return settled(); }))
+      << report("a new server folder at a name renamed away never came down");
+  EXPECT_EQ(local_paths(), (std::vector<std::string>{"A/new.txt", "B/a1.txt"}));
+}
+
+// Another program renames a file the moment the program has laid it out (its own creation still
+// within the watcher's delay): the rename reaches the server, or the trees are not at rest.
+TEST_F(OnDemandSequenceTest, AFileRenamedJustAfterItCameDownIsRenamedOnTheServer) {
+  const std::string item = make("C", "c.txt", "renamed at once\n");
+  ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  const std::string from = (sync_root() / "C" / "c.txt").string();
+  const std::string to = (sync_root() / "C" / "d.txt").string();
+  ASSERT_TRUE(as_another_program([&] { return ::rename(from.c_str(), to.c_str()) == 0; }));
+  ASSERT_TRUE(rest_until([&] {
+    const auto server = server_files();
+    return settled() && server.contains("C/d.txt") && server.at("C/d.txt").ulid == item;
+  })) << report("the rename never reached the server");
+}
+
 }  // namespace
 }  // namespace e2e
