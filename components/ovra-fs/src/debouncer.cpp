@@ -320,8 +320,9 @@ bool DebouncedWatcher::pair_rename(uint32_t cookie, const std::filesystem::path&
   DebouncedEvent rename = DebouncedEvent::renamed(RenameMode::kBoth, {from, to_path});
   rename.hidden = own_operation_ && own_operation_(rename);
 
-  // The program's own file, renamed by someone else: a rename of what the program placed.
-  if (!is_dir && !moved.empty() && is_arrival(moved.front().event) &&
+  // The program's own file or folder, renamed by someone else: a rename of what the program
+  // placed.
+  if (!moved.empty() && is_arrival(moved.front().event) &&
       (moved.front().own || (moved.front().event.hidden && !rename.hidden))) {
     moved.erase(moved.begin());
   }

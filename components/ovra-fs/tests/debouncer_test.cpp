@@ -211,6 +211,29 @@ TEST_F(DebouncerTest, TheProgramsOwnNewFileRemovedOrRenamedAtOnceIsReported) {
   }
 }
 
+// The same for a folder the program made: renamed by someone at once, it is renamed, not a new
+// folder under the new name (the old one would stay on the server). Another folder appears.
+TEST_F(DebouncerTest, TheProgramsOwnNewFolderRenamedAtOnceIsARename) {
+  start(kBurstDebounce,
+        [](const fs::path& p) { return p.filename().string().starts_with("placed"); });
+  const std::vector<std::string> names = {"placed-dir", "other-dir"};
+  for (const auto& name : names) {
+    fs::create_directory(root_ / name);
+    fs::rename(root_ / name, root_ / ("moved-" + name));
+  }
+  settle();
+  for (const auto& name : names) {
+    const fs::path from = root_ / name;
+    const fs::path to = root_ / ("moved-" + name);
+    const bool placed = name.starts_with("placed");
+    const std::vector<DebouncedEvent> want = {
+        placed ? DebouncedEvent::renamed(RenameMode::kBoth, {from, to})
+               : DebouncedEvent::create(to)};
+    EXPECT_EQ(collector_.events_on(to), want) << name;
+    EXPECT_EQ(collector_.events_on(from).size(), placed ? 1u : 0u) << name;
+  }
+}
+
 TEST_F(DebouncerTest, RemovalOfAnExistingFile) {
   fs::path f = root_ / "old.txt";
   write_file(f, "x");
