@@ -82,7 +82,6 @@ bool applies(const Cell& c) {
 const std::set<std::string>& known_failing() {
   static const std::set<std::string> cells = {
       // Running
-      "Running_RenameOntoOld_ServerLock",  // bytes differ: Docs/victim.txt (+1)
       // Stopped
       "SignedOut_Delete_ServerFolderRename",              // only local: Docs/keep.txt (+2)
       "SignedOut_Edit_ServerFolderRename",                // only local: Docs/keep.txt (+3)
@@ -92,14 +91,9 @@ const std::set<std::string>& known_failing() {
       "SignedOut_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+4)
       "SignedOut_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+3)
       // PutOff503
-      "PutOff503_Edit_ServerFolderRename",   // only local: Docs/keep.txt (+7)
-      "PutOff503_RenameOntoOld_ServerLock",  // bytes differ: Docs/victim.txt (+1)
+      "PutOff503_Edit_ServerFolderRename",  // only local: Docs/keep.txt (+7)
       // PutOffDropped
-      "PutOffDropped_Edit_ServerFolderRename",   // only local: Docs/keep.txt (+7)
-      "PutOffDropped_RenameOntoOld_ServerLock",  // locked: a difference held for the lock is not
-                                                 // shown (+2)
-      "PutOffDropped_RenameThenNewAtOld_ServerLock",  // locked: a difference held for the lock is
-                                                      // not shown (+1)
+      "PutOffDropped_Edit_ServerFolderRename",  // only local: Docs/keep.txt (+7)
       // PutOffThenStopped
       "PutOffThenStopped_Delete_ServerFolderRename",              // only local: Docs/keep.txt (+6)
       "PutOffThenStopped_Edit_ServerFolderRename",                // only local: Docs/keep.txt (+7)
@@ -127,6 +121,8 @@ const std::set<std::string>& named_cases() {
       "PutOff503_Edit_ServerLock",              // ... and one a refused rename brings back
       "Paused_Delete_ServerLock",               // a delete held back by a lock is shown
       "PutOffThenStopped_Rename_ServerRename",  // a put-off rename meets a server rename
+      "Running_RenameOntoOld_ServerLock",       // another file renamed onto a locked item's name
+      "PutOff503_RenameOntoOld_ServerLock",     // ... while its put-off rename waits
   };
   return cells;
 }

@@ -317,12 +317,30 @@ namespace {
 // A new file at a name an item keeps on the server until its put-off rename went: its upload
 // waits for that rename without spending a try (the rename keeps the server's own pace, which
 // may be days), and is due again when the rename is. True when the upload was put off.
+// The same holds for another item's rename onto that name, unless the rename ahead itself waits
+// for a name (a swap or a ring of renames, which spend their tries as before).
 bool put_off_behind_rename(const Engine& engine, const ovra_state::JobRow& row,
                            const ovra_state::JobKind& job) {
-  const auto* upload = std::get_if<ovra_state::JobKind::Upload>(&job.value);
-  if (upload == nullptr || upload->target_item_ulid) return false;
-  auto move = ovra_state::store::pending_local_move_from(engine.store, upload->local_path);
+  std::string name;
+  if (const auto* upload = std::get_if<ovra_state::JobKind::Upload>(&job.value)) {
+    if (upload->target_item_ulid) return false;
+    name = upload->local_path;
+  } else if (const auto* own = std::get_if<ovra_state::JobKind::LocalMove>(&job.value)) {
+    name = own->to_path;
+  } else {
+    return false;
+  }
+  auto move = ovra_state::store::pending_local_move_from(engine.store, name);
   if (!move || !*move) return false;
+  if (const auto* own = std::get_if<ovra_state::JobKind::LocalMove>(&job.value)) {
+    auto ahead = ovra_state::JobKind::from_json((*move)->payload);
+    const auto* ahead_move =
+        ahead ? std::get_if<ovra_state::JobKind::LocalMove>(&ahead->value) : nullptr;
+    if (ahead_move == nullptr || ahead_move->item_ulid == own->item_ulid) return false;
+    auto ahead_waits =
+        ovra_state::store::pending_local_move_from(engine.store, ahead_move->to_path);
+    if (!ahead_waits || *ahead_waits) return false;
+  }
   // Never due now: a rename due later in this pass still runs before the upload comes again.
   const UtcTime due = std::max((*move)->next_attempt_at, engine.clock() + std::chrono::seconds{1});
   if (!ovra_state::store::postpone_job(engine.store, row.id, due)) return false;
@@ -391,8 +409,23 @@ void run_due_jobs(const Engine& engine, const JobHandlers& handlers,
       // has been named once already, however many jobs run into it.
       const bool link = is_link_refusal(error);
       const bool for_good = error.find<FailsForGood>() != nullptr || link;
-      const bool last = row.attempts + 1 >= kMaxJobAttempts || for_good;
-      if (for_good) {
+      // Held for another user's lock: said once, then it waits without spending tries.
+      const bool held = !for_good && error.find<HeldForLock>() != nullptr;
+      const bool held_again =
+          held && (row.last_error == text || row.attempts + 1 >= kMaxJobAttempts);
+      const bool last = !held && (row.attempts + 1 >= kMaxJobAttempts || for_good);
+      if (held_again) {
+        kLog.debug("job waits for another user's lock", {{"job", row.id}, {"error", text}});
+        recorded =
+            ovra_state::store::postpone_job(
+                engine.store, row.id, engine.clock() + std::chrono::seconds(kHeldForLockRetrySecs))
+                .has_value();
+      } else if (held) {
+        kLog.warn("job waits for another user's lock", {{"job", row.id}, {"error", text}});
+        recorded =
+            ovra_state::store::mark_job_failed(engine.store, row.id, text, kHeldForLockRetrySecs)
+                .has_value();
+      } else if (for_good) {
         if (link) {
           kLog.debug("job failed for good", {{"job", row.id}, {"error", text}});
         } else {

@@ -14,6 +14,7 @@
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/download.h"
 #include "ovra_sync/internal/enqueue.h"
+#include "ovra_sync/internal/errors.h"
 #include "ovra_sync/internal/paths.h"
 #include "ovra_sync/internal/set_aside.h"
 #include "ovra_sync/jobs.h"
@@ -32,6 +33,8 @@ constexpr uint64_t kLeftPlaceholderIgnoreSecs = 15;
 constexpr uint64_t kMovedBackIgnoreSecs = 15;
 constexpr std::string_view kLockedMoveText =
     "Datei wird gerade von einem anderen Nutzer bearbeitet — Verschieben zurückgenommen";
+constexpr std::string_view kLockedRenameText =
+    "Datei wird gerade von einem anderen Nutzer bearbeitet — Umbenennen zurückgestellt";
 
 using ovra_core::log::Field;
 using ovra_fs::watcher::LocalEvent;
@@ -177,6 +180,57 @@ bool move_back_locked(const Engine& engine, const std::string& item_ulid, const 
   return true;
 }
 
+// Refused for another user's lock where the file cannot go back (its old name was taken since):
+// the server keeps the item's name, so nothing else may have it either, and the rename waits for
+// the lock as a job. The status names the file under its new name until the lock goes.
+void show_rename_held_for_lock(const Engine& engine, const std::string& item_ulid, const Path& to) {
+  set_lock_alert(engine, item_ulid, to, path_text(to) + ": " + std::string(kLockedRenameText));
+}
+
+void hold_rename_for_lock(const Engine& engine, const std::string& item_ulid, const Path& from,
+                          const Path& to) {
+  kLog.warn(
+      "rename refused: the item is locked by another user and its old name is taken; it "
+      "waits for the lock",
+      {shown("from", from), shown("to", to)});
+  ovra_state::JobKind job{
+      ovra_state::JobKind::LocalMove{item_ulid, path_text(from), path_text(to)}};
+  if (auto id = enqueue_job(engine, job)) {  // a failure loses only this rename
+    (void)ovra_state::store::mark_job_failed(engine.store, *id, kLockedRenameText,
+                                             kHeldForLockRetrySecs);
+  }
+  show_rename_held_for_lock(engine, item_ulid, to);
+}
+
+// Whether the server already gives the item the name and folder of `to`: a rename whose answer
+// was lost may have gone.
+bool server_took_move(const Engine& engine, const ovra_state::ItemRow& row, const Path& to) {
+  auto item = ovra_api::client::get_item(engine.api, row.ulid);
+  if (!item) return false;
+  return item->name == path_text(to.filename()) && item->folder_ulid == folder_for_path(engine, to);
+}
+
+// Makes due now the jobs that wait for an item to leave `from`: a new file's upload there and
+// another item's rename onto it. They wait without spending tries, until the rename's next try.
+void wake_jobs_behind(const Engine& engine, const std::string& item_ulid, const std::string& from) {
+  auto pending = ovra_state::store::list_pending_jobs(engine.store);
+  if (!pending) return;
+  const UtcTime now = engine.clock();
+  for (const ovra_state::JobRow& job : *pending) {
+    auto kind = ovra_state::JobKind::from_json(job.payload);
+    if (!kind) continue;
+    bool behind = false;
+    if (const auto* up = std::get_if<ovra_state::JobKind::Upload>(&kind->value)) {
+      behind = !up->target_item_ulid && up->local_path == from;
+    } else if (const auto* move = std::get_if<ovra_state::JobKind::LocalMove>(&kind->value)) {
+      behind = move->item_ulid != item_ulid && move->to_path == from;
+    }
+    if (behind && job.next_attempt_at > now) {
+      (void)ovra_state::store::postpone_job(engine.store, job.id, now);
+    }
+  }
+}
+
 // After a rename went at once: a placeholder that a pass laid out again at the old name before the
 // row moved holds only the server's bytes and goes, and a save that the watcher folded into the
 // rename (one made just before it) goes up as the item's next version. Only a file that tells
@@ -311,6 +365,10 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
       return;
     }
     if (move_back_locked(engine, item->ulid, from, to, sent.error())) return;
+    if (sent.error().is(ovra_api::ApiError::Kind::kLocked)) {
+      hold_rename_for_lock(engine, item->ulid, from, to);
+      return;
+    }
     kLog.warn(
         "rename PATCH failed; queuing upload of the new path",
         {Field::display("error", sent.error().message()), shown("from", from), shown("to", to)});
@@ -355,6 +413,7 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
 ovra_core::Result<void> finish_local_move(const Engine& engine, const ovra_state::ItemRow& row,
                                           const ovra_state::JobKind::LocalMove& move) {
   remove_left_placeholder(engine, move);
+  wake_jobs_behind(engine, row.ulid, move.from_path);
   const Path to(move.to_path);
   // An edit made while the move waited was left to it (its upload was not queued meanwhile).
   if (is_plain_file(to) && changed_since_sync(engine, row, to)) {
@@ -446,6 +505,22 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
   if (worth_retrying(sent.error())) {
     return std::unexpected(ovra_api::to_error(std::move(sent.error())).context("rename"));
   }
+  // An earlier try whose answer was lost may have renamed it already; a lock refuses even that.
+  if (server_took_move(engine, **row, to)) {
+    kLog.info("the server took the put-off rename already",
+              {Field::display("from", move.from_path), shown("to", to)});
+    const std::optional<std::string> parent = folder_for_path(engine, to);
+    if (Path(move.from_path).parent_path() != to.parent_path()) {
+      discard_partials(engine, move.item_ulid);
+    }
+    if (auto moved = ovra_state::store::move_item(
+            engine.store, move.item_ulid, move.to_path, path_text(to.filename()),
+            parent ? std::optional<std::string_view>(*parent) : std::nullopt);
+        !moved) {
+      return moved;
+    }
+    return finish_local_move(engine, **row, move);
+  }
   if (move_back_locked(engine, move.item_ulid, Path(move.from_path), to, sent.error())) {
     // A save made under the new name while the rename waited came back with the file: it waits
     // for the lock as any save of the item does.
@@ -457,6 +532,12 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
       return std::unexpected(std::move(queued.error()));
     }
     return {};
+  }
+  // Held only while the file is still under the new name: gone or renamed again since, the rename
+  // has nothing left to carry.
+  if (sent.error().is(ovra_api::ApiError::Kind::kLocked) && is_plain_file(to)) {
+    show_rename_held_for_lock(engine, move.item_ulid, to);
+    return std::unexpected(held_for_lock(std::string(kLockedRenameText)));
   }
   kLog.warn("rename PATCH failed; queuing upload of the new path",
             {Field::display("error", sent.error().message()),
@@ -482,6 +563,21 @@ bool in_sync_placeholder_of(const Engine& engine, const std::filesystem::path& p
 
 bool name_left_by_waiting_move(const Engine& engine, const std::filesystem::path& path) {
   return waiting_move_from(engine, path).has_value();
+}
+
+void make_held_renames_due(const Engine& engine, std::string_view item_ulid) {
+  auto pending = ovra_state::store::list_pending_jobs(engine.store);
+  if (!pending) return;
+  const UtcTime now = engine.clock();
+  for (const ovra_state::JobRow& job : *pending) {
+    auto kind = ovra_state::JobKind::from_json(job.payload);
+    const auto* move = kind ? std::get_if<ovra_state::JobKind::LocalMove>(&kind->value) : nullptr;
+    if (move == nullptr || move->item_ulid != item_ulid || job.next_attempt_at <= now) continue;
+    if (ovra_state::store::postpone_job(engine.store, job.id, now)) {
+      kLog.info("lock released: the rename it held back goes",
+                {Field::display("from", move->from_path), Field::display("to", move->to_path)});
+    }
+  }
 }
 
 bool is_plain_file(const std::filesystem::path& path) {

@@ -17,6 +17,7 @@
 #include "ovra_sync/internal/folder_hold.h"
 #include "ovra_sync/internal/item_placement.h"
 #include "ovra_sync/internal/item_refresh.h"
+#include "ovra_sync/internal/local_events.h"
 #include "ovra_sync/internal/paths.h"
 #include "ovra_sync/internal/revalidation.h"
 #include "ovra_sync/internal/upload.h"
@@ -180,6 +181,7 @@ ovra_core::Result<void> apply_change_event(const Engine& engine,
   if (type == "item_unlocked") {
     if (!event.item_ulid) return {};
     clear_lock_alert(engine, *event.item_ulid);
+    make_held_renames_due(engine, *event.item_ulid);
     return send_save_held_by_lock(engine, *event.item_ulid);
   }
   kLog.debug("event ignored", {{"kind", type}});

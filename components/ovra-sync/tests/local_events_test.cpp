@@ -10,6 +10,7 @@
 #include "ovra_core/log.h"
 #include "ovra_fs/resume.h"
 #include "ovra_state/job_kind.h"
+#include "ovra_sync/internal/poll.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/reconcile.h"
 
@@ -652,16 +653,124 @@ TEST_F(LocalEventsTest, APutOffRenameStillGoesAfterTheServerMovedItsItem) {
   }
 }
 
-TEST_F(LocalEventsTest, ALockedRenameWhoseOldNameIsTakenUploadsTheNewPath) {
-  svc_.lock_item(a_);
-  std::filesystem::rename(docs() / "a.txt", docs() / "b.txt");
-  write_file(docs() / "a.txt", "a new file at the old name");
-  handle_local_event(engine(), renamed(docs() / "a.txt", docs() / "b.txt"));
-  EXPECT_EQ(read_file(docs() / "a.txt"), "a new file at the old name");
-  EXPECT_EQ(read_file(docs() / "b.txt"), "hello");
-  const auto up = uploads();
-  ASSERT_EQ(up.size(), 1u);
-  EXPECT_EQ(up[0].local_path, (docs() / "b.txt").string());
+// The old name was taken meanwhile (another file renamed onto it, or a new file made there): the
+// file cannot go back and the server can neither rename the locked item nor give its name to
+// another, so the rename waits for the lock, shown, spending no tries however long the lock lasts;
+// what took the old name waits behind it. Once the lock goes, both go, and nothing becomes a
+// second item of the locked one.
+TEST_F(LocalEventsTest, ALockedRenameWhoseOldNameIsTakenWaitsForTheLock) {
+  struct Case {
+    const char* name;
+    bool put_off;   // the rename was put off (503) before the lock came
+    bool new_file;  // a new file at the old name, else another item's file renamed onto it
+  };
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();
+  build_engine(base_settings(), std::move(timed));
+  int n = 0;
+  for (const Case& c :
+       {Case{"renamed onto", false, false}, Case{"new file", false, true},
+        Case{"put off, renamed onto", true, false}, Case{"put off, new file", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++n);
+    const std::string item = svc_.create_item(docs_, "v" + tag + ".txt", "victim " + tag);
+    const std::string other = svc_.create_item(docs_, "o" + tag + ".txt", "other " + tag);
+    ASSERT_TRUE(initial_reconcile(engine()));
+    const Path at = docs() / ("v" + tag + ".txt");
+    const Path to = docs() / ("renamed" + tag + ".txt");
+    const Path other_at = docs() / ("o" + tag + ".txt");
+    write_file(at, "victim " + tag);
+    write_file(other_at, "other " + tag);
+    for (const auto& u : {item, other}) {
+      auto row = *item_row(u);
+      row.sha256 = *ovra_api::chunked::sha256_file(u == item ? at : other_at);
+      ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+    }
+    if (c.put_off) {
+      svc_.inject({.method = "PATCH",
+                   .path = "api/v2/files/items/" + item,
+                   .times = 1,
+                   .fault = {.status = 503}});
+    } else {
+      svc_.lock_item(item, ovra_fake::kOtherUser, std::chrono::hours(24 * 365));
+    }
+    // Running, the watcher reports both once the second is made; a put-off rename was sent first.
+    std::filesystem::rename(at, to);
+    if (c.put_off) handle_local_event(engine(), renamed(at, to));
+    if (c.new_file) {
+      write_file(at, "a new file " + tag);
+    } else {
+      std::filesystem::rename(other_at, at);
+    }
+    if (!c.put_off) handle_local_event(engine(), renamed(at, to));
+    handle_local_event(engine(), c.new_file ? created(at) : renamed(other_at, at));
+    if (c.put_off) svc_.lock_item(item, ovra_fake::kOtherUser, std::chrono::hours(24 * 365));
+    for (int pass = 0; pass < 30; ++pass) {
+      clock_.advance(std::chrono::days(1));
+      run_due_jobs(engine());
+    }
+    EXPECT_EQ(read_file(to), "victim " + tag);
+    EXPECT_EQ(read_file(at), c.new_file ? "a new file " + tag : "other " + tag);
+    EXPECT_EQ(svc_.item(item)->name, "v" + tag + ".txt");
+    EXPECT_EQ(svc_.content(item), "victim " + tag);
+    const auto shown = status_snapshot(engine()).last_error;
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find(to.string()), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("von einem anderen Nutzer bearbeitet"), std::string::npos) << *shown;
+
+    const size_t before = svc_.items().size();
+    svc_.unlock_item(item);
+    ovra_api::ChangeEvent unlocked;
+    unlocked.type = "item_unlocked";
+    unlocked.item_ulid = item;
+    ASSERT_TRUE(apply_change_event(engine(), unlocked));
+    run_due_jobs(engine());
+    EXPECT_EQ(svc_.item(item)->name, "renamed" + tag + ".txt");
+    EXPECT_EQ(svc_.content(item), "victim " + tag);
+    const auto now_at = svc_.find("Docs/v" + tag + ".txt");
+    ASSERT_TRUE(now_at) << "what took the old name never reached the server";
+    EXPECT_NE(*now_at, item);
+    if (c.new_file) {
+      EXPECT_EQ(svc_.content(*now_at), "a new file " + tag);
+    } else {
+      EXPECT_EQ(*now_at, other);
+      EXPECT_EQ(svc_.content(other), "other " + tag);
+    }
+    EXPECT_EQ(svc_.items().size(), before + (c.new_file ? 1u : 0u));
+    EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+    EXPECT_FALSE(status_snapshot(engine()).last_error &&
+                 status_snapshot(engine()).last_error->find("bearbeitet") != std::string::npos);
+    set_last_error(engine(), std::nullopt);
+  }
+}
+
+// The answer to the rename was lost, though the server took it, and then another user locks the
+// item: the rename's next try is refused for the lock, yet there is nothing to hold or put back.
+// The row follows the server and the file stays under its new name.
+TEST_F(LocalEventsTest, ARenameWhoseLostAnswerHidItsSuccessIsNotUndoneByALock) {
+  ovra_state::StoreOptions timed;
+  timed.clock = clock_.clock();
+  build_engine(base_settings(), std::move(timed));
+  svc_.inject({.method = "PATCH",
+               .path = "api/v2/files/items/" + a_,
+               .times = 1,
+               .fault = {.cut_body_after = std::size_t{0}}});
+  const Path to = docs() / "b.txt";
+  std::filesystem::rename(docs() / "a.txt", to);
+  handle_local_event(engine(), renamed(docs() / "a.txt", to));
+  ASSERT_EQ(svc_.item(a_)->name, "b.txt") << "the server did not take the rename";
+  svc_.lock_item(a_, ovra_fake::kOtherUser, std::chrono::hours(24 * 365));
+  clock_.advance(std::chrono::hours(1));
+  run_due_jobs(engine());
+
+  EXPECT_EQ(read_file(to), "hello");
+  EXPECT_FALSE(std::filesystem::exists(docs() / "a.txt"));
+  EXPECT_EQ(item_row(a_)->local_path, to.string());
+  EXPECT_EQ(svc_.item(a_)->name, "b.txt");
+  EXPECT_EQ(svc_.items().size(), 1u);
+  EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+  const auto shown = status_snapshot(engine()).last_error;
+  EXPECT_FALSE(shown && shown->find("bearbeitet") != std::string::npos) << *shown;
 }
 
 // A put-off rename whose item the server deleted before it went (its row went with the delete):

@@ -36,6 +36,15 @@ inline ovra_core::Error fails_for_good(std::string text) {
   return ovra_core::Error::from(FailsForGood{}, std::move(text));
 }
 
+// The cause of a job failure that only another user's lock holds up (a rename the file cannot be
+// put back from): the job runner keeps such a job waiting, without spending its tries, until the
+// lock's release makes it due or its next look comes.
+struct HeldForLock {};
+
+inline ovra_core::Error held_for_lock(std::string text) {
+  return ovra_core::Error::from(HeldForLock{}, std::move(text));
+}
+
 // The API error as an engine error under `context`; the ApiError stays findable.
 inline ovra_core::Error with_context(ovra_api::ApiError error, std::string_view context) {
   return ovra_api::to_error(std::move(error)).context(std::string(context));

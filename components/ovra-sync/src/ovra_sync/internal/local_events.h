@@ -23,11 +23,15 @@
 namespace ovra_sync::engine {
 
 // A rename or move of a known file that the server puts off (rate limited, unavailable, not
-// reached) is queued as a `local_move` job and sent again with the job retry policy; another
-// refusal uploads the new path as a new item. Until it went, the row keeps the old path and the
-// job stands for the file under its new one: an edit of it is left to the job (queued once the
-// rename went), a further rename makes the job take the newest name, and a removal is held as
-// the item's delete.
+// reached) is queued as a `local_move` job and sent again with the job retry policy; one refused
+// for another user's lock puts the file back, or, where its old name was taken since, waits for
+// the lock as such a job; another refusal uploads the new path as a new item. Until it went, the
+// row keeps the old path and the job stands for the file under its new one: an edit of it is left
+// to the job (queued once the rename went), a further rename makes the job take the newest name,
+// and a removal is held as the item's delete.
+
+// How long a rename held for another user's lock waits before it looks again when no release came.
+inline constexpr int64_t kHeldForLockRetrySecs = 3'600;
 
 // Handles one event; never fails: problems are logged or dropped.
 void handle_local_event(const Engine& engine, ovra_fs::watcher::LocalEvent event);
@@ -42,6 +46,9 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
 // True while a put-off rename still has to take an item away from `path`: the server gives that
 // item the name until it went, so a new file there goes up only afterwards.
 bool name_left_by_waiting_move(const Engine& engine, const std::filesystem::path& path);
+
+// The lock of the item went: its renames held for the lock are due now.
+void make_held_renames_due(const Engine& engine, std::string_view item_ulid);
 
 // True when the path exists and, links followed, is a regular file.
 bool is_plain_file(const std::filesystem::path& path);
