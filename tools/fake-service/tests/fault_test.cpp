@@ -1,6 +1,11 @@
 // Fault injection, the request log, the control routes and the server's life cycle.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <future>
 
 #include "fixture.h"
@@ -151,6 +156,103 @@ TEST_F(FaultTest, WrongDigestLeavesJsonRepliesAlone) {
   auto a = get("/api/v2/files/items/" + item);
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.json()["data"]["ulid"], item);
+}
+
+// How a connection that got a dropped answer ended, seen from a plain socket.
+struct Dropped {
+  std::string head;    // what came before the end
+  bool ended = false;  // the service closed it (end of stream or reset), not the guard's timeout
+};
+
+// Sends `first` (answered whole) and then `second` on one kept connection and reads the second
+// answer until the connection ends. The guard only stops a hang.
+Dropped send_on_kept_connection(int port, const std::string& first, const std::string& second) {
+  Dropped out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  timeval guard{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return out;
+  }
+  auto send_all = [&](const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  std::string got;
+  char buf[4096];
+  // The first answer: its head, then as many body bytes as it announces.
+  if (send_all(first)) {
+    size_t end = std::string::npos;
+    size_t want = 0;
+    for (;;) {
+      if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = got.find("Content-Length: ");
+        want = end + 4 + (at < end ? std::stoul(got.substr(at + 16)) : 0);
+      }
+      if (end != std::string::npos && got.size() >= want) break;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (send_all(second)) {
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n > 0) {
+        out.head.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      out.ended = n == 0 || errno == ECONNRESET;
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// A dropped answer reaches the client as a dropped connection at once, also on a connection kept
+// from an earlier request: the client never waits out its own time limit for it.
+TEST_F(FaultTest, ADroppedAnswerEndsItsKeptConnectionAtOnce) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string body;
+  };
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string first = "GET /api/v2/sync/cursor HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n";
+  const std::string rename = R"({"name":"g.bin"})";
+  for (const Case& c : {Case{"json reply", "PATCH", "/api/v2/files/items/" + item, rename},
+                        Case{"streamed body", "GET", download_path(), ""},
+                        Case{"listing", "GET", "/api/v2/files/folders", ""}}) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      const std::string rule_path = c.path.substr(1, c.path.find('?') - 1);
+      svc.inject({c.method, rule_path, 1, Fault{.cut_body_after = std::size_t{0}}});
+      std::string second = c.method + " " + c.path + " HTTP/1.1\r\nHost: t\r\n" + auth;
+      if (!c.body.empty()) {
+        second +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.body.size()) +
+            "\r\n";
+      }
+      second += "\r\n" + c.body;
+      const Dropped d = send_on_kept_connection(svc.port(), first, second);
+      EXPECT_TRUE(d.ended) << "round " << round << ": the connection stayed open";
+      EXPECT_THAT(d.head, HasSubstr("HTTP/1.1 200")) << "round " << round;
+      EXPECT_EQ(d.head.substr(d.head.find("\r\n\r\n") + 4), "") << "round " << round;
+      svc.clear_faults();
+    }
+  }
 }
 
 TEST_F(FaultTest, CutJsonBody) {
