@@ -232,13 +232,14 @@ void wake_jobs_behind(const Engine& engine, const std::string& item_ulid, const 
 }
 
 // After a rename went at once: a placeholder that a pass laid out again at the old name before the
-// row moved holds only the server's bytes and goes, and a save that the watcher folded into the
-// rename (one made just before it) goes up as the item's next version. Only a file that tells
-// whether it changed is looked at: hashing every renamed file would read it whole.
+// row moved holds only the server's bytes and goes, and a save made just before the rename goes up
+// as the item's next version. Such a save's event was folded into the rename by the watcher, or
+// read only once the file had left the name it gives (and dropped there), so the file itself is
+// looked at: a mirrored copy is read once to compare it with its row's digest.
 void finish_sent_rename(const Engine& engine, const ovra_state::ItemRow& item, const Path& from,
                         const Path& to) {
   remove_left_placeholder(engine, {item.ulid, path_text(from), path_text(to)});
-  if (engine.local_change && engine.local_change(to) == std::optional<bool>(true)) {
+  if (is_plain_file(to) && changed_since_sync(engine, item, to)) {
     queue_upload(engine, to, item.ulid, folder_for_path(engine, to));
   }
 }

@@ -329,6 +329,55 @@ TEST_F(LocalEventsTest, ARenameSentAtOnceFinishesLikeAPutOffOne) {
   }
 }
 
+// Mirrored copies: a program saves a file and renames or moves it at once, and the engine reads
+// the save's event only after the file left its name (the event names a path that is gone by
+// then). The rename goes at once and must carry the save to the same item; an unsaved file sends
+// nothing but the rename.
+TEST_F(LocalEventsTest, ASaveReadAfterItsFileMovedGoesUpWithTheRename) {
+  struct Case {
+    const char* name;
+    bool to_other_folder;  // moved into Other/ under the same name, else renamed in Docs/
+    bool saved;
+  };
+  const Case cases[] = {
+      {"saved, then renamed", false, true},
+      {"saved, then moved to another folder", true, true},
+      {"renamed unsaved", false, false},
+      {"moved unsaved", true, false},
+  };
+  set_mirror_files(true);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "f" + std::to_string(++n) + ".txt";
+    const std::string item = svc_.create_item(docs_, name, "hello");
+    ASSERT_TRUE(initial_reconcile(engine()));
+    const Path from = Path(item_row(item)->local_path);
+    write_file(from, "hello");
+    auto row = *item_row(item);
+    row.sha256 = *ovra_api::chunked::sha256_file(from);
+    ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+    for (const auto& job : jobs()) ASSERT_TRUE(ovra_state::store::mark_job_done(store(), job.id));
+    const size_t items = svc_.items().size();
+    svc_.clear_requests();
+
+    const Path to = c.to_other_folder ? root() / "Other" / name : docs() / ("g" + name);
+    if (c.saved) write_file(from, "hello, saved just before the move");
+    std::filesystem::rename(from, to);
+    if (c.saved) handle_local_event(engine(), modified(from));
+    handle_local_event(engine(), renamed(from, to));
+    run_due_jobs(engine());
+
+    EXPECT_EQ(svc_.item(item)->name, to.filename().string());
+    EXPECT_EQ(svc_.item(item)->folder_ulid, c.to_other_folder ? other_ : docs_);
+    EXPECT_EQ(svc_.content(item), c.saved ? "hello, saved just before the move" : "hello");
+    EXPECT_EQ(svc_.items().size(), items) << "no item but the moved one is made";
+    EXPECT_EQ(item_row(item)->local_path, to.string());
+    EXPECT_EQ(svc_.requests("POST", "api/v2/files/uploads").size(), c.saved ? 1u : 0u);
+    EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
+  }
+}
+
 // A rename onto a name of the engine's own (its set-aside and partial names, seen when the
 // engine's own rename was not hidden from the watcher) is never sent: no item or folder on the
 // server ever takes such a name, and nothing is queued for it.
