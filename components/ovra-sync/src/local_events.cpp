@@ -4,12 +4,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "ovra_api/chunked.h"
+#include "ovra_api/client.h"
 #include "ovra_core/log.h"
 #include "ovra_state/job_kind.h"
 #include "ovra_sync/download.h"
@@ -102,16 +104,47 @@ ovra_api::ApiResult<void> send_item_move(const Engine& engine, const ovra_state:
   return {};
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Bytes of any of the item's versions are the server's, never a save of the user's: a mirrored
+// copy whose download never happened or whose newer version is not downloaded yet (its row has no
+// digest), or a moved file whose row moved on without it (a download that ran before the move was
+// read laid the newer version out at the old name). What is still due settles those bytes. A list
+// that cannot be read counts the file as changed: the upload that follows looks again, and a save
+// is never left behind.
+bool holds_no_server_version(const Engine& engine, const ovra_state::ItemRow& row,
+                             const std::string& digest) {
+  auto versions = ovra_api::client::list_versions(engine.api, row.ulid);
+  if (!versions) return true;
+  const std::string held = ascii_lower(digest);
+  for (const ovra_api::ItemVersion& v : *versions) {
+    if (ascii_lower(v.sha256) == held) return false;
+  }
+  return true;
+}
+
 // Whether the file at `path`, the copy of `row`'s item, holds changes the server never saw: the
-// file tells where it can (a placeholder), else the row's digest. A row without one (a mirrored
-// item never downloaded) leaves the file as the user's.
+// file tells where it can (a placeholder), else its bytes, compared with the row's digest and,
+// where that differs or is missing (a mirrored copy only), with the server's versions of the item.
+// Anything else leaves the file as the user's.
 bool changed_since_sync(const Engine& engine, const ovra_state::ItemRow& row, const Path& path) {
   if (engine.local_change) {
     if (const std::optional<bool> changed = engine.local_change(path)) return *changed;
   }
-  if (!row.sha256) return false;
+  if (!row.sha256 &&
+      !engine.settings->read([](const EngineSettings& s) { return s.mirror_files; })) {
+    return false;
+  }
   auto digest = hash_local_content(engine, path);
-  return digest && *digest != *row.sha256;
+  if (!digest) return false;
+  if (row.sha256 && ascii_lower(*digest) == ascii_lower(*row.sha256)) return false;
+  return holds_no_server_version(engine, row, *digest);
 }
 
 // After a rename sent late: a placeholder of the item at its old place was made again meanwhile

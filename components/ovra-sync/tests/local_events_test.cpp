@@ -332,19 +332,25 @@ TEST_F(LocalEventsTest, ARenameSentAtOnceFinishesLikeAPutOffOne) {
 // Mirrored copies: a program saves a file and renames or moves it at once, and the engine reads
 // the save's event only after the file left its name (the event names a path that is gone by
 // then). The rename goes at once and must carry the save to the same item; an unsaved file sends
-// nothing but the rename.
+// nothing but the rename. Nor does one whose row moved on without it: a download of the server's
+// newer version that ran before the rename was read laid that version out at the old name and
+// gave the row its digest, and the moved file's older bytes are still the server's, never sent
+// over the newer version.
 TEST_F(LocalEventsTest, ASaveReadAfterItsFileMovedGoesUpWithTheRename) {
   struct Case {
     const char* name;
     bool to_other_folder;  // moved into Other/ under the same name, else renamed in Docs/
     bool saved;
+    bool newer_came_down = false;  // the download of a newer version ran before the rename's event
   };
   const Case cases[] = {
       {"saved, then renamed", false, true},
       {"saved, then moved to another folder", true, true},
       {"renamed unsaved", false, false},
       {"moved unsaved", true, false},
+      {"moved unsaved, a newer version came down meanwhile", true, false, true},
   };
+  const std::string newer = "hello, the server's newer version";
   set_mirror_files(true);
   int n = 0;
   for (const Case& c : cases) {
@@ -364,13 +370,22 @@ TEST_F(LocalEventsTest, ASaveReadAfterItsFileMovedGoesUpWithTheRename) {
     const Path to = c.to_other_folder ? root() / "Other" / name : docs() / ("g" + name);
     if (c.saved) write_file(from, "hello, saved just before the move");
     std::filesystem::rename(from, to);
+    if (c.newer_came_down) {
+      svc_.update_content(item, newer);
+      write_file(from, newer);
+      row.sha256 = *ovra_api::chunked::sha256_file(from);
+      row.version_number = static_cast<int64_t>(svc_.item(item)->versions.size());
+      ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+    }
     if (c.saved) handle_local_event(engine(), modified(from));
     handle_local_event(engine(), renamed(from, to));
     run_due_jobs(engine());
 
     EXPECT_EQ(svc_.item(item)->name, to.filename().string());
     EXPECT_EQ(svc_.item(item)->folder_ulid, c.to_other_folder ? other_ : docs_);
-    EXPECT_EQ(svc_.content(item), c.saved ? "hello, saved just before the move" : "hello");
+    EXPECT_EQ(svc_.content(item), c.saved             ? "hello, saved just before the move"
+                                  : c.newer_came_down ? newer
+                                                      : "hello");
     EXPECT_EQ(svc_.items().size(), items) << "no item but the moved one is made";
     EXPECT_EQ(item_row(item)->local_path, to.string());
     EXPECT_EQ(svc_.requests("POST", "api/v2/files/uploads").size(), c.saved ? 1u : 0u);
@@ -462,14 +477,19 @@ TEST_F(LocalEventsTest, APutOffFileRenameIsSentAgainLater) {
 
 // A put-off rename, then what the user does to the file under its new name before the rename
 // went: the server ends with the item under the last name, holding the last save, and no other. The
-// file is a placeholder (its row keeps no digest, the file itself tells whether it changed) or an
-// ordinary copy (its row's digest tells).
+// file is a placeholder (its row keeps no digest, the file itself tells whether it changed), an
+// ordinary copy (its row's digest tells) or a mirrored copy whose row has no digest: its download
+// never happened, or a newer version of the server's is not downloaded yet. Such a file is the
+// user's save only when it holds none of the server's versions; an older one stays for the
+// download to replace, never sent over the newer.
 TEST_F(LocalEventsTest, ChangesWhileAPutOffRenameWaitsReachTheServerWithIt) {
+  enum class Row { kDigest, kNeverDownloaded, kBehindTheServer };
   struct Case {
     const char* name;
     bool placeholder;
     bool edit;           // the file is saved under its new name
     bool renamed_again;  // and then renamed once more
+    Row row = Row::kDigest;
   };
   const Case cases[] = {
       {"edited placeholder", true, true, false},
@@ -477,13 +497,19 @@ TEST_F(LocalEventsTest, ChangesWhileAPutOffRenameWaitsReachTheServerWithIt) {
       {"placeholder renamed again", true, false, true},
       {"ordinary copy renamed again", false, false, true},
       {"placeholder edited, then renamed again", true, true, true},
+      {"edited copy never downloaded", false, true, false, Row::kNeverDownloaded},
+      {"copy never downloaded renamed again", false, false, true, Row::kNeverDownloaded},
+      {"copy behind the server renamed", false, false, false, Row::kBehindTheServer},
+      {"copy behind the server renamed again", false, false, true, Row::kBehindTheServer},
   };
+  const std::string newer = "hello, the server's newer version";
   ovra_state::StoreOptions timed;
   timed.clock = clock_.clock();  // retry times follow the test clock
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh item and engine for each case.
     build_engine(base_settings(), timed);
+    if (c.row != Row::kDigest) set_mirror_files(true);
     const std::string item = svc_.create_item(docs_, std::string("f-") + c.name + ".txt", "hello");
     const size_t items = svc_.items(docs_).size();
     ASSERT_TRUE(initial_reconcile(engine()));
@@ -491,7 +517,21 @@ TEST_F(LocalEventsTest, ChangesWhileAPutOffRenameWaitsReachTheServerWithIt) {
     write_file(first, "hello");
     auto row = *item_row(item);
     row.sha256.reset();
-    if (!c.placeholder) row.sha256 = *ovra_api::chunked::sha256_file(first);
+    if (!c.placeholder && c.row == Row::kDigest) {
+      row.sha256 = *ovra_api::chunked::sha256_file(first);
+    }
+    if (c.row == Row::kBehindTheServer) {
+      // The change poll saw the newer version: the row takes its number and drops the digest.
+      svc_.update_content(item, newer);
+      row.version_number = static_cast<int64_t>(svc_.item(item)->versions.size());
+    }
+    if (c.row != Row::kDigest) {
+      // The download waits (given up on for now): nothing but the rename's job settles the file.
+      const auto pending = ovra_state::store::list_pending_jobs(store()).value();
+      for (const auto& job : pending) {
+        ASSERT_TRUE(ovra_state::store::mark_job_given_up(store(), job.id, "test"));
+      }
+    }
     ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
     std::set<Path> edited;  // the placeholders written to since they were last in sync
     if (c.placeholder) {
@@ -527,9 +567,12 @@ TEST_F(LocalEventsTest, ChangesWhileAPutOffRenameWaitsReachTheServerWithIt) {
       clock_.advance(std::chrono::minutes(10));
       run_due_jobs(engine());
     }
-    const std::string expected = c.edit ? "hello, saved while the rename waited" : "hello";
+    const std::string expected = c.edit ? "hello, saved while the rename waited"
+                                 : c.row == Row::kBehindTheServer ? newer
+                                                                  : "hello";
     EXPECT_EQ(svc_.item(item)->name, last.filename().string());
     EXPECT_EQ(svc_.content(item), expected);
+    EXPECT_EQ(svc_.requests("POST", "api/v2/files/uploads").size(), c.edit ? 1u : 0u);
     EXPECT_EQ(svc_.items(docs_).size(), items) << "no item but the renamed one is made";
     EXPECT_EQ(item_row(item)->local_path, last.string());
     EXPECT_EQ(status_snapshot(engine()).pending_jobs, 0);
