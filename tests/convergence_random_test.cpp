@@ -390,8 +390,8 @@ class RandomRun : public ConvergenceFixture {
 };
 
 // Seeds that passed 20 runs in a row, under load too.
-constexpr uint64_t kCiSeeds[] = {3,  6,  9,  11, 12, 14, 15, 18,  20,  22,  25,  26, 31,
-                                 36, 42, 46, 49, 52, 55, 62, 123, 147, 151, 237, 285};
+constexpr uint64_t kCiSeeds[] = {3,  6,  9,  11, 12, 14, 15, 18,  20,  22,  25,  26,  31,  36,
+                                 42, 46, 49, 52, 55, 62, 92, 123, 141, 147, 151, 219, 237, 285};
 
 const bool registered = [] {
   const char* range = std::getenv("OVRA_CONVERGENCE_SEEDS");
