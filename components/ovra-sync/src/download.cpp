@@ -63,6 +63,9 @@ constexpr size_t kPipeBuffers = 8;
 // Largest write of the partial file: the kernel copies a larger one into the page cache in large
 // folios, which costs several times more per byte than small writes when the memory was left free.
 constexpr size_t kWritePiece = 32 * 1024;
+// Written bytes are sent on to the disk once this many have gathered, while the rest arrive: the
+// flush before the rename then waits for the last few only instead of the whole file.
+constexpr uint64_t kWriteBehind = 8 * 1024 * 1024;
 
 Error io_error(int err, const std::string& what) {
   std::error_code code(err, std::generic_category());
@@ -115,11 +118,25 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+std::function<void(uint64_t, uint64_t)>& write_behind_hook() {
+  static std::function<void(uint64_t, uint64_t)> hook;
+  return hook;
+}
+
+// Has the kernel start writing `len` bytes at `offset` of `fd` to the disk, without waiting. Its
+// failure is no failure of the download: the flush before the rename reports the disk's errors.
+void start_write_behind(int fd, uint64_t offset, uint64_t len) {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len),
+                          SYNC_FILE_RANGE_WRITE);
+  if (const auto& hook = write_behind_hook()) hook(offset, len);
+}
+
 // Writes and hashes the bytes the download receives, on two threads of their own, so that the
 // disk writes and the hashing overlap each other and the transfer instead of adding to it. Buffers
 // go from `take` (free) to `give` (filled, in order); the writer appends each to the file and the
 // hasher feeds it to the digest, each in order, and it goes back to the free list once both are
-// done with it. `settle` waits for everything given, `hex` too and gives the digest.
+// done with it. The writer sends what it wrote on to the disk every kWriteBehind bytes. `settle`
+// waits for everything given, `hex` too and gives the digest.
 class DigestPipe {
  public:
   DigestPipe() {
@@ -139,12 +156,12 @@ class DigestPipe {
     free_.pop_back();
     return buf;
   }
-  // Queues the first `len` bytes of the buffer for hashing, and for appending to the file `fd`
-  // unless it is -1 (bytes already in the file).
-  void give(std::vector<char> buf, size_t len, int fd = -1) {
+  // Queues the first `len` bytes of the buffer for hashing, and for appending to the file `fd`,
+  // where they land at `offset`, unless `fd` is -1 (bytes already in the file).
+  void give(std::vector<char> buf, size_t len, int fd = -1, uint64_t offset = 0) {
     {
       std::lock_guard lock(mu_);
-      filled_.push_back({std::move(buf), len, fd});
+      filled_.push_back({std::move(buf), len, fd, offset});
     }
     work_.notify_all();
   }
@@ -180,6 +197,7 @@ class DigestPipe {
     std::vector<char> buf;
     size_t len = 0;
     int fd = -1;
+    uint64_t offset = 0;
     bool written = false;
     bool hashed = false;
   };
@@ -232,6 +250,7 @@ class DigestPipe {
       const bool write = next.fd >= 0 && write_error_ == 0;
       lock.unlock();
       const int failed = write ? append(next.fd, {next.buf.data(), next.len}) : 0;
+      if (write && failed == 0) write_behind(next.fd, next.offset, next.len);
       lock.lock();
       if (failed != 0 && write_error_ == 0) {
         write_error_ = failed < 0 ? EIO : failed;
@@ -241,6 +260,15 @@ class DigestPipe {
       ++write_next_;
       retire();
     }
+  }
+  // Counts bytes written at `offset` and starts the disk's writes of the last kWriteBehind once
+  // they are all there. The writer's own.
+  void write_behind(int fd, uint64_t offset, uint64_t len) {
+    if (behind_len_ == 0) behind_from_ = offset;
+    behind_len_ += len;
+    if (behind_len_ < kWriteBehind) return;
+    start_write_behind(fd, behind_from_, behind_len_);
+    behind_len_ = 0;
   }
   void hash_all() {
     std::unique_lock lock(mu_);
@@ -265,6 +293,9 @@ class DigestPipe {
   std::deque<Filled> filled_;
   size_t write_next_ = 0;
   size_t hash_next_ = 0;
+  // Written and not yet sent on to the disk: `behind_len_` bytes from `behind_from_`.
+  uint64_t behind_from_ = 0;
+  uint64_t behind_len_ = 0;
   bool closing_ = false;
   int write_error_ = 0;
   bool write_zero_ = false;
@@ -289,7 +320,7 @@ struct Partial {
 
   // Hands the chunk over to be appended to the file and hashed; `buf` goes back to `digest`.
   void append(std::vector<char> buf, size_t n) {
-    digest->give(std::move(buf), n, file.get());
+    digest->give(std::move(buf), n, file.get(), len);
     len += n;
   }
 
@@ -816,6 +847,10 @@ Result<void> record_download(const Engine& engine, const ovra_api::Item& item,
 
 void set_between_swaps_hook_for_testing(std::function<void()> hook) {
   between_swaps_hook() = std::move(hook);
+}
+
+void set_write_behind_hook_for_testing(std::function<void(uint64_t, uint64_t)> hook) {
+  write_behind_hook() = std::move(hook);
 }
 
 bool recover_interrupted_swap(const Engine& engine) {

@@ -8,9 +8,11 @@
 
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ovra_api/chunked.h"
 #include "ovra_core/log.h"
@@ -245,6 +247,45 @@ TEST_F(DownloadTest, LongPartialAndBodyAreHashedInOrder) {
       EXPECT_TRUE(read_file(target) == content) << "content differs";
       EXPECT_EQ(item_row(ulid)->sha256, ovra_api::chunked::sha256_hex(content));
     }
+  }
+}
+
+// The written bytes go on to the disk while the rest arrive, in order, each byte once, from where
+// the download began writing: the flush before the rename is left with less than 8 MiB.
+TEST_F(DownloadTest, WrittenBytesGoOnToTheDiskAsTheyArrive) {
+  struct Case {
+    const char* name;
+    size_t kept;  // bytes already in the partial
+  };
+  const Case cases[] = {{"fresh", 0}, {"resumed", 3'100'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = pattern(18'000'000, c.kept == 0 ? 21 : 22);
+    const std::string name = std::string(c.name) + ".bin";
+    const std::string ulid = svc_.create_item(folder_, name, content);
+    const auto target = root_ / name;
+    if (c.kept > 0) write_file(partial_of(target, ulid, 1), content.substr(0, c.kept));
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, uint64_t>> sent;
+    set_write_behind_hook_for_testing([&](uint64_t offset, uint64_t len) {
+      std::lock_guard lock(mu);
+      sent.emplace_back(offset, len);
+    });
+    auto done = download_item(engine(), ulid);
+    set_write_behind_hook_for_testing({});
+    ASSERT_TRUE(done) << done.error().full_message();
+    EXPECT_TRUE(read_file(target) == content) << "content differs";
+
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(sent.empty());
+    uint64_t next = c.kept;
+    for (const auto& [offset, len] : sent) {
+      EXPECT_EQ(offset, next);
+      EXPECT_GT(len, 0u);
+      next = offset + len;
+    }
+    EXPECT_LE(next, content.size());
+    EXPECT_LT(content.size() - next, 8u << 20);
   }
 }
 

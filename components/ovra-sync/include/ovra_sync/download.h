@@ -67,6 +67,10 @@ bool recover_interrupted_swap(const Engine& engine);
 // nothing. For tests only; not thread-safe.
 void set_between_swaps_hook_for_testing(std::function<void()> hook);
 
+// Runs `hook(offset, length)` on the writing thread each time a download has the kernel start the
+// disk's writes of bytes it wrote; empty: nothing. For tests only; set it while no download runs.
+void set_write_behind_hook_for_testing(std::function<void(uint64_t, uint64_t)> hook);
+
 // The first byte of a 206 reply from its Content-Range value: "bytes <start>-...", visible ASCII,
 // start an unsigned decimal number (leading "+" allowed). None when it cannot be read.
 std::optional<uint64_t> content_range_start(std::string_view value);
