@@ -490,9 +490,9 @@ bool HydrationRetry::wait(const ovra_core::Error& error) {
 
 namespace {
 
-// Hands pieces and batches to the platform on a thread of its own, so that the next one is
-// received while the last one is written and flushed. At most one is in flight; its bytes must
-// stay untouched until `finish` has returned. Used by one thread (the hydration's).
+// Hands pieces to the platform on a thread of its own, so that the next one is received while the
+// last one is written and flushed. At most one is in flight; its bytes must stay untouched until
+// `finish` has returned. Used by one thread (the hydration's).
 class Handover {
  public:
   Handover(const HydrationRequest& request, const CloudFilesOps& ops)
@@ -509,7 +509,7 @@ class Handover {
   }
 
   // Transfers `bytes` at `offset` after reporting `completed` of `total`: on the thread, or on
-  // the caller's with `here` (nothing to receive meanwhile). Call `finish` before the next one.
+  // the caller's with `here`. Call `finish` before the next one.
   void start(int64_t offset, std::string_view bytes, bool batch, int64_t total, int64_t completed,
              bool here) {
     Unit unit{offset, bytes, batch, total, completed};
@@ -653,10 +653,14 @@ Result<void> transfer_range(const ovra_api::ApiClient& client, const HydrationRe
     filled -= size;
     handed = cursor + static_cast<int64_t>(size);
     last_hand_over = std::chrono::steady_clock::now();
+    // A batch is written, not flushed (that is left to the platform's own pace), so it goes over
+    // on this thread, as does the last piece (nothing to receive meanwhile): handing a batch to
+    // the other thread cost two wake-ups per batch, which a busy machine made the stream's pace,
+    // while the socket holds what arrives during the write.
     handover.start(cursor, std::string_view(in_flight.data(), size), batch,
                    std::max(request.required_length, end - begin), cursor - request.required_offset,
-                   handed >= end);
-    if (handed >= end) return settle();  // done here: nothing more to receive meanwhile
+                   batch || handed >= end);
+    if (batch || handed >= end) return settle();  // done here
     return {};
   };
 

@@ -415,6 +415,39 @@ TEST_F(CfapiTest, BatchesGoOverInOrderAndARefusedOneEndsTheStream) {
   }
 }
 
+// A batch is only written, so it goes over on the hydration's own thread: handing each to another
+// thread made every batch wait for two wake-ups. The pieces of the required range still go over
+// beside the download, and every byte arrives once, in order.
+TEST_F(CfapiTest, BatchesGoOverOnTheHydrationsOwnThread) {
+  const std::string content = pattern(12 * 1024 * 1024 + 5);
+  const auto folder = service_.create_folder("Docs");
+  const auto ulid = service_.create_item(folder, "big.bin", content);
+  auto api = ovra_api::ApiClient::create(service_.base_url(), token_);
+
+  Recorder rec;
+  std::vector<std::thread::id> batch_threads;
+  auto ops = rec.ops();
+  ops.stream_extent = [&](const platform::OperationInfo&, int64_t) -> Result<int64_t> {
+    return static_cast<int64_t>(content.size());
+  };
+  ops.transfer_batch = [&](const platform::OperationInfo&, int64_t offset,
+                           std::string_view bytes) -> Result<void> {
+    batch_threads.push_back(std::this_thread::get_id());
+    rec.transfers.emplace_back(offset, bytes.size());
+    rec.data.append(bytes);
+    return {};
+  };
+  HydrationRequest req;
+  req.ulid = ulid;
+  req.required_offset = 0;
+  req.required_length = 3 * 1024 * 1024;
+  auto r = transfer_range(*api, req, ops);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_TRUE(rec.data == content) << "content differs";
+  ASSERT_GE(batch_threads.size(), 4u);
+  for (const auto& id : batch_threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
 TEST_F(CfapiTest, TransferFailsWhenTheBodyEndsEarly) {
   const auto folder = service_.create_folder("Docs");
   const auto ulid = service_.create_item(folder, "a.txt", "0123456789");
