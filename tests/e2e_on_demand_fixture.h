@@ -111,6 +111,18 @@ class OnDemandE2eTest : public E2eTest {
     return o;
   }
 
+  // Opens the runtime and connects its sync root as the application starts an account: the loop
+  // waits for the mount, so what its start runs (a save made while stopped) reads through it.
+  void open_as_the_application(app::AccountRuntimeOptions o) {
+    o.await_folder = app::windows_cfapi::await_connection;
+    auto rt = app::open_account_runtime(token_, *app_, account(), std::move(o));
+    ASSERT_TRUE(rt) << rt.error().full_message();
+    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
+    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
+    ASSERT_TRUE(connected) << connected.error().full_message();
+    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+  }
+
   std::shared_ptr<app::AppContext> app_;
 };
 

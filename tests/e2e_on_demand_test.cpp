@@ -137,6 +137,13 @@ class OnDemandTest : public OnDemandE2eTest {
     ASSERT_TRUE(connected) << connected.error().full_message();
   }
 
+  // A start after a stop, as the application makes it (the loop waits for the mount).
+  void start_again() {
+    auto o = on_demand_options();
+    if (debounce_) o.debounce = *debounce_;
+    open_as_the_application(std::move(o));
+  }
+
   bool is_placeholder_of_size(const fs::path& rel, std::size_t size) {
     auto state = placeholder(sync_root() / rel);
     return state && state->size == size;
@@ -1005,7 +1012,7 @@ TEST_F(OnDemandTest, PlaceholdersEditedWhileStoppedAreUploadedAfterTheNextStart)
     }
   }
 
-  open_on_demand();
+  start_again();
   for (const auto& c : cases) {
     if (!c.edited) continue;
     EXPECT_TRUE(eventually([&] { return remote_content("Docs/" + c.name) == c.content; }))
@@ -1021,6 +1028,26 @@ TEST_F(OnDemandTest, PlaceholdersEditedWhileStoppedAreUploadedAfterTheNextStart)
   EXPECT_EQ(completed_uploads() - uploads_before, 2);
   EXPECT_EQ(service_.items().size(), cases.size());
   EXPECT_TRUE(conflicts().empty());
+}
+
+// A save made while the program was stopped goes up as the next start finds it, not a poll
+// interval later (an hour here; the start's own sync is the only one before it).
+TEST_F(OnDemandTest, ASaveMadeWhileStoppedGoesUpAtTheStartNotAPollLater) {
+  auto docs = service_.create_folder("Docs");
+  const std::string ulid = service_.create_item(docs, "a.txt", "as the server has it");
+  open_on_demand();
+  const fs::path path = sync_root() / "Docs" / "a.txt";
+  ASSERT_TRUE(eventually([&] { return read_all(path) == "as the server has it"; }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  restart_later();
+
+  // Nothing is mounted now: this is the file itself, hydrated before the stop.
+  ASSERT_TRUE(write_at(path, 0, "saved while stopped!"));
+  poll_interval_ = std::chrono::hours(1);
+  start_again();
+  // Not nudged: no sync is asked for.
+  EXPECT_TRUE(
+      eventually([&] { return service_.content(ulid) == "saved while stopped!"; }, false, 30s));
 }
 
 // After such a start, with the uploads not through yet: a new server version of a file edited

@@ -149,6 +149,11 @@ class Loop {
     // Looked for before the reconcile makes missing folders again (their files are no deletes).
     missing_at_start_ = engine::missing_synced_files(engine_);
     (void)reconcile();
+    // What the start found waiting (a save made while stopped, a job left from the last run)
+    // goes now, not a poll interval later.
+    if (!engine::is_paused(engine_) && engine::status_snapshot(engine_).pending_jobs > 0) {
+      hooks_.run_due_jobs(engine_);
+    }
     interval_ = interval_override_ ? std::max(*interval_override_, std::chrono::seconds(1))
                                    : engine::loop_poll_interval(engine::settings_snapshot(engine_));
     failures_ = 0;

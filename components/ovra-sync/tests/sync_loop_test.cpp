@@ -164,7 +164,8 @@ TEST_F(SyncLoopTest, StartMarksTheGuardRecountsAndReconcilesBeforeWaiting) {
 
   run_loop();
 
-  EXPECT_EQ(calls_, (Calls{"reconcile@0"}));
+  // The waiting job runs right after the reconcile, not a poll interval later.
+  EXPECT_EQ(calls_, (Calls{"reconcile@0", "jobs@0"}));
   auto status = engine::status_snapshot(*engine_);
   EXPECT_EQ(status.open_conflicts, 1);
   EXPECT_EQ(status.pending_folder_decisions, 1);
@@ -175,6 +176,36 @@ TEST_F(SyncLoopTest, StartMarksTheGuardRecountsAndReconcilesBeforeWaiting) {
   EXPECT_FALSE(status.last_error.has_value());
   EXPECT_EQ(logs_.find("sync engine shutting down", "ovra_sync::engine").size(), 1u);
 }
+
+// A job pass at the start only when a job waits, and never while paused (the first poll after
+// the resume runs them).
+struct StartCase {
+  const char* name;
+  bool job_waiting;
+  bool paused;
+  std::vector<std::string> expected;
+};
+
+class SyncLoopFirstPassTest : public SyncLoopTest,
+                              public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(SyncLoopFirstPassTest, RunsAJobPassOnlyForWaitingJobsAndNotWhilePaused) {
+  const StartCase& c = GetParam();
+  if (c.job_waiting) {
+    ASSERT_TRUE(ovra_state::store::enqueue_job(*store_, "refresh_folder",
+                                               R"({"kind":"refresh_folder","folder_ulid":null})"));
+  }
+  if (c.paused) engine::pause(*engine_);
+  run_loop();
+  EXPECT_EQ(calls_, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, SyncLoopFirstPassTest,
+    ::testing::Values(StartCase{"NothingWaits", false, false, {"reconcile@0"}},
+                      StartCase{"AJobWaits", true, false, {"reconcile@0", "jobs@0"}},
+                      StartCase{"AJobWaitsWhilePaused", true, true, {"reconcile@0"}}),
+    [](const ::testing::TestParamInfo<StartCase>& p) { return std::string(p.param.name); });
 
 TEST_F(SyncLoopTest, FailedReconcileIsLoggedKeptAndRetriedWithThePollBackoff) {
   reconcile_error_ = ovra_core::Error("connection refused").context("list folder tree");
