@@ -156,11 +156,13 @@ std::expected<int, std::string> AppImpl::run() {
   struct Start {
     AppImpl* app;
     std::optional<std::string>* error;
+    bool ran = false;
   } start{this, &setup_error};
-  g_idle_add_full(
+  const guint start_source = g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* s = static_cast<Start*>(data);
+        s->ran = true;
         if (s->app->setup_) {
           if (auto r = s->app->setup_(*s->app); !r) {
             *s->error = r.error();
@@ -171,6 +173,9 @@ std::expected<int, std::string> AppImpl::run() {
       },
       &start, nullptr);
   if (!exit_requested_.load()) g_main_loop_run(loop_);
+  // An exit before the start ran leaves it queued, pointing at this frame: whoever runs the
+  // context next would run it.
+  if (!start.ran) g_source_remove(start_source);
   close_main_jobs();
   if (setup_error) return std::unexpected(*setup_error);
 

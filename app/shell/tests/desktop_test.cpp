@@ -79,6 +79,23 @@ TEST_F(DesktopTest, RunCallsSetupAndExitHooksAndReturnsTheCode) {
             (std::vector<std::string>{"setup", "on main", "posted", "second hook", "first hook"}));
 }
 
+// An exit asked for before the loop runs: the start never runs, not even later, when something
+// else runs the main context (the start's state lived in `run`'s frame).
+TEST_F(DesktopTest, AnExitBeforeTheLoopRunsLeavesNoStartBehind) {
+  int setups = 0;
+  app_->on_setup([&](Application&) -> std::expected<void, std::string> {
+    ++setups;
+    return {};
+  });
+  app_->exit(4);
+  auto code = app_->run();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 4);
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  EXPECT_EQ(setups, 0);
+}
+
 TEST_F(DesktopTest, WorkForTheMainThreadFailsOnceTheLoopHasEnded) {
   // An exit hook waits for threads (the worker pool, the tray refresh) that may be asking the
   // main thread for something. Nothing runs the loop any more: such a request has to fail, not
