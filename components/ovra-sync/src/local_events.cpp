@@ -243,27 +243,6 @@ bool server_took_move(const Engine& engine, const ovra_state::ItemRow& row, cons
   return item->name == path_text(to.filename()) && item->folder_ulid == folder_for_path(engine, to);
 }
 
-// Makes due now the jobs that wait for an item to leave `from`: a new file's upload there and
-// another item's rename onto it. They wait without spending tries, until the rename's next try.
-void wake_jobs_behind(const Engine& engine, const std::string& item_ulid, const std::string& from) {
-  auto pending = ovra_state::store::list_pending_jobs(engine.store);
-  if (!pending) return;
-  const UtcTime now = engine.clock();
-  for (const ovra_state::JobRow& job : *pending) {
-    auto kind = ovra_state::JobKind::from_json(job.payload);
-    if (!kind) continue;
-    bool behind = false;
-    if (const auto* up = std::get_if<ovra_state::JobKind::Upload>(&kind->value)) {
-      behind = !up->target_item_ulid && up->local_path == from;
-    } else if (const auto* move = std::get_if<ovra_state::JobKind::LocalMove>(&kind->value)) {
-      behind = move->item_ulid != item_ulid && move->to_path == from;
-    }
-    if (behind && job.next_attempt_at > now) {
-      (void)ovra_state::store::postpone_job(engine.store, job.id, now);
-    }
-  }
-}
-
 // After a rename went at once: a placeholder that a pass laid out again at the old name before the
 // row moved holds only the server's bytes and goes, and a save made just before the rename goes up
 // as the item's next version. Such a save's event was folded into the rename by the watcher, or
@@ -443,6 +422,16 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
   queue_upload(engine, to, std::nullopt, folder_for_path(engine, to));
 }
 
+// Makes due now the jobs that wait for an item to leave `from`: a new file's upload there and
+// another item's rename onto it. They wait without spending tries, until the rename's next try.
+void wake_jobs_behind(const Engine& engine, const std::string& item_ulid, const std::string& from) {
+  (void)ovra_state::store::make_upload_due(engine.store, from);
+  auto onto = waiting_move_to(engine, Path(from));
+  if (onto && onto->move.item_ulid != item_ulid) {
+    (void)ovra_state::store::postpone_job(engine.store, onto->job_id, engine.clock());
+  }
+}
+
 // After a waiting rename went: what it left behind, and an edit made while it waited.
 ovra_core::Result<void> finish_local_move(const Engine& engine, const ovra_state::ItemRow& row,
                                           const ovra_state::JobKind::LocalMove& move) {
@@ -600,17 +589,15 @@ bool name_left_by_waiting_move(const Engine& engine, const std::filesystem::path
 }
 
 void make_held_renames_due(const Engine& engine, std::string_view item_ulid) {
-  auto pending = ovra_state::store::list_pending_jobs(engine.store);
-  if (!pending) return;
-  const UtcTime now = engine.clock();
-  for (const ovra_state::JobRow& job : *pending) {
-    auto kind = ovra_state::JobKind::from_json(job.payload);
-    const auto* move = kind ? std::get_if<ovra_state::JobKind::LocalMove>(&kind->value) : nullptr;
-    if (move == nullptr || move->item_ulid != item_ulid || job.next_attempt_at <= now) continue;
-    if (ovra_state::store::postpone_job(engine.store, job.id, now)) {
-      kLog.info("lock released: the rename it held back goes",
-                {Field::display("from", move->from_path), Field::display("to", move->to_path)});
-    }
+  // Until the rename went, the row keeps the name it leaves.
+  auto row = ovra_state::store::get_item(engine.store, item_ulid);
+  if (!row || !*row || (*row)->local_path.empty()) return;
+  auto held = waiting_move_from(engine, Path((*row)->local_path));
+  if (!held || held->move.item_ulid != item_ulid) return;
+  if (ovra_state::store::postpone_job(engine.store, held->job_id, engine.clock())) {
+    kLog.info(
+        "lock released: the rename it held back goes",
+        {Field::display("from", held->move.from_path), Field::display("to", held->move.to_path)});
   }
 }
 
