@@ -123,6 +123,8 @@ const std::set<std::string>& named_cases() {
       "PutOffThenStopped_Rename_ServerRename",  // a put-off rename meets a server rename
       "Running_RenameOntoOld_ServerLock",       // another file renamed onto a locked item's name
       "PutOff503_RenameOntoOld_ServerLock",     // ... while its put-off rename waits
+      "PutOffDropped_RenameOntoOld_ServerLock",       // ... whose lost answer hid that it went
+      "PutOffDropped_RenameThenNewAtOld_ServerLock",  // ... and a new file at its old name
   };
   return cells;
 }
@@ -132,10 +134,6 @@ std::string cell_name(Window w, Local l, Server s) { return Cell{w, l, s}.name()
 // One cell per window and local change: the first server change whose cell is not known to fail;
 // and the named cases.
 bool ci_cell(const Cell& c) {
-  // The fake's dropped answer sometimes reaches the client only minutes later on a busy machine
-  // (the connection is not closed at once): such a cell would hang, so it runs only in the whole
-  // matrix.
-  if (c.window == Window::kPutOffDropped) return false;
   if (named_cases().contains(c.name())) return true;
   for (int s = 0; s <= static_cast<int>(Server::kLock); ++s) {
     const std::string n = cell_name(c.window, c.local, static_cast<Server>(s));

@@ -5,8 +5,7 @@
 //
 // CI runs the seeds of `kCiSeeds`; OVRA_CONVERGENCE_SEEDS=FIRST-LAST runs those instead (the long
 // run), and OVRA_CONVERGENCE_OPS=all adds the operations whose matrix cells are known to fail
-// (folder renames and moves, local deletes and renames in a window, sign-outs) and dropped
-// connections.
+// (folder renames and moves, local deletes and renames in a window, sign-outs).
 // A failing seed prints itself and its operations.
 #include <algorithm>
 #include <cstdlib>
@@ -318,14 +317,13 @@ class RandomRun : public ConvergenceFixture {
         what = "429 Retry-After 1";
         break;
       default:
-        // A dropped answer sometimes reaches the client only minutes later on a busy machine:
-        // only in the long run.
-        if (all_ops_) {
-          fault.cut_body_after = 0;
-          what = "dropped connection";
-        } else {
+        // Both without a draw of their own, so that a seed's sequence stays as it was.
+        if (times == 2) {
           fault.status = 502;
           what = "502";
+        } else {
+          fault.cut_body_after = 0;
+          what = "dropped connection";
         }
         break;
     }
