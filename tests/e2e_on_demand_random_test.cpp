@@ -11,7 +11,18 @@
 // The runtime runs on real time (the mount and the watcher cannot be stepped); what the test
 // decides depends only on the seed, and every wait is for a state, with a generous guard.
 //
-// CI runs the seeds of `kCiSeeds`; OVRA_DRIFT_SEEDS=FIRST-LAST runs those instead (the long run).
+// With windows (the `Windows` seeds), a round may also run while the engine is not looking: paused
+// then resumed; stopped (the runtime torn down and the mount with it, the files changed where they
+// lie) and started again; crashed (the account run in a process of its own that is killed at a
+// drawn step of the round, the rest of the round made while nothing runs); or with faults on a few
+// requests (503, 429 with Retry-After, a dropped connection). Inside a pause, stop or crash one
+// item may be changed on both sides where the outcome is defined, and the round then checks that
+// outcome: a rename and the other side's edit both kept; an edit and the other side's rename or
+// move both kept; a delete wins over the other side's rename; two edits leave the file and one
+// conflict copy beside it, holding one each (the only conflict copy a run may have).
+//
+// CI runs the seeds of `kCiSeeds`; OVRA_DRIFT_SEEDS=FIRST-LAST runs those instead with windows
+// (the long run), OVRA_DRIFT_WINDOWS=0 without (the seeds as they were before windows came).
 // A failing seed prints itself and its operations.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -19,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -30,8 +42,10 @@
 #include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "convergence_check.h"
+#include "e2e_child.h"
 #include "e2e_on_demand_fixture.h"
 #include "platform/placeholder.h"
+#include "platform/sync_root_connection.h"
 #include "seeded_draw.h"
 
 namespace e2e {
@@ -52,10 +66,14 @@ bool in_child(Work work) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool write_in_child(const fs::path& path, const std::string& bytes, int flags) {
+// `as_owner`: with nothing mounted, opened as the file's owner does (open_as_owner).
+bool write_in_child(const fs::path& path, const std::string& bytes, int flags,
+                    bool as_owner = false) {
   const std::string p = path.string();
   return in_child([&] {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+    const int fd = as_owner && (flags & O_CREAT) == 0
+                       ? open_as_owner(p.c_str(), O_WRONLY | flags)
+                       : ::open(p.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
     if (fd < 0) return false;
     const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     return ::close(fd) == 0 && ok;
@@ -86,11 +104,23 @@ bool unlink_in_child(const fs::path& path) {
   return in_child([&] { return ::unlink(p.c_str()) == 0; });
 }
 
-enum class Side { kLocal, kServer };
+// kBoth: the item of a round's change on both sides.
+enum class Side { kLocal, kServer, kBoth };
+
+// What the engine is doing while a round's operations are made.
+enum class Window { kRunning, kPaused, kStopped, kCrashed, kFaults };
+
+// One item changed on both sides inside a window, with the outcome defined.
+enum class PairKind { kRenameVsEdit, kEditVsRename, kEditVsMove, kDeleteVsRename, kEditVsEdit };
 
 class OnDemandRandomRun : public OnDemandE2eTest {
  public:
-  OnDemandRandomRun(uint64_t seed, int rounds) : seed_(seed), rounds_(rounds), draw_(seed) {}
+  OnDemandRandomRun(uint64_t seed, int rounds, bool windows)
+      : seed_(seed),
+        rounds_(rounds),
+        windows_(windows),
+        draw_(seed),
+        window_draw_(seed ^ 0x5EEDF00DULL) {}
 
   void TestBody() override {
     seed_tree();
@@ -100,15 +130,306 @@ class OnDemandRandomRun : public OnDemandE2eTest {
       note("round " + std::to_string(round));
       owner_.clear();
       learn_round_start();
+      const Window window = windows_ ? draw_window() : Window::kRunning;
       const int ops = 3 + static_cast<int>(draw_.below(5));
-      for (int i = 0; i < ops; ++i) one_op();
+      ASSERT_NO_FATAL_FAILURE(run_round(window, ops));
       ASSERT_TRUE(rest_until([&] { return settled(); }))
           << report("round " + std::to_string(round) + " never came to rest");
+      if (window == Window::kFaults) service_.clear_faults();
+      check_pair();
     }
     finish();
+    // What the run went through, for the long run's tally.
+    std::string windows;
+    for (const auto& op : log_) {
+      if (op.starts_with("round") || op.starts_with("both") || op.starts_with("pause") ||
+          op.starts_with("stop") || op.starts_with("crash") || op.starts_with("fault")) {
+        windows += (op.starts_with("round") ? " | " : ", ") + op;
+      }
+    }
+    std::printf("seed %llu%s\n", static_cast<unsigned long long>(seed_), windows.c_str());
+  }
+
+ protected:
+  void TearDown() override {
+    if (runner_) {
+      runner_->signal(SIGKILL);
+      (void)runner_->wait_for(60s);
+      runner_.reset();
+      app::platform::clear_stale_mount(sync_root());
+    }
+    OnDemandE2eTest::TearDown();
   }
 
  private:
+  Window draw_window() {
+    const size_t w = window_draw_.below(100);
+    if (w < 30) return Window::kRunning;
+    if (w < 48) return Window::kPaused;
+    if (w < 66) return Window::kStopped;
+    if (w < 82) return Window::kCrashed;
+    return Window::kFaults;
+  }
+
+  void run_round(Window window, int ops) {
+    switch (window) {
+      case Window::kRunning:
+        for (int i = 0; i < ops; ++i) one_op();
+        break;
+      case Window::kPaused:
+        note("pause");
+        ovra_sync::engine::pause(runtime_->engine);
+        ASSERT_TRUE(eventually([&] { return status().paused; }, false)) << report("no pause");
+        maybe_pair();
+        for (int i = 0; i < ops; ++i) one_op();
+        note("resume");
+        ovra_sync::engine::resume(runtime_->engine);
+        break;
+      case Window::kStopped:
+        note("stop");
+        stop_on_demand();
+        maybe_pair();
+        for (int i = 0; i < ops; ++i) one_op();
+        note("start");
+        ASSERT_NO_FATAL_FAILURE(open_on_demand());
+        break;
+      case Window::kCrashed: {
+        // The account runs in a process of its own that is killed after `kill_after` of the
+        // round's operations and a drawn moment more; the rest are made while nothing runs.
+        const int kill_after = static_cast<int>(window_draw_.below(static_cast<size_t>(ops) + 1));
+        const auto wait = std::chrono::milliseconds(window_draw_.below(1500));
+        note("crash run (killed after " + std::to_string(kill_after) + " operations and " +
+             std::to_string(wait.count()) + " ms)");
+        stop_on_demand();
+        ASSERT_NO_FATAL_FAILURE(start_runner());
+        int i = 0;
+        for (; i < kill_after; ++i) one_op();
+        std::this_thread::sleep_for(wait);
+        ASSERT_NO_FATAL_FAILURE(kill_runner());
+        note("killed");
+        maybe_pair();
+        for (; i < ops; ++i) one_op();
+        note("start");
+        ASSERT_NO_FATAL_FAILURE(open_on_demand());
+        break;
+      }
+      case Window::kFaults: {
+        const int rules = 1 + static_cast<int>(window_draw_.below(3));
+        for (int r = 0; r < rules; ++r) inject_fault();
+        for (int i = 0; i < ops; ++i) one_op();
+        break;
+      }
+    }
+  }
+
+  // Nothing of the account runs: the runtime, its tasks and the connection ended, so the sync
+  // folder is the files themselves.
+  void stop_on_demand() {
+    stop();
+    runtime_.reset();  // the registry's copy is the last: the next open closes its store
+    app::tasks::stop_all();
+    app::windows_cfapi::reset_connection_for_testing();
+    app::windows_cfapi::forget_last_pass_counts();
+    down_ = true;
+  }
+
+  fs::path ready_file() const { return scratch() / "ready"; }
+
+  // The account in a process of its own, serving the mount, on a clock as far ahead as this
+  // test's has been moved.
+  void start_runner() {
+    fs::remove(ready_file());
+    const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(
+        clock_.fn()() - std::chrono::system_clock::now());
+    runner_started_ = std::chrono::steady_clock::now();
+    runner_ = std::make_unique<Child>(
+        std::vector<std::string>{OVRA_E2E_RUNNER, "--url", service_.base_url(), "--token", token_,
+                                 "--root", sync_root().string(), "--ready", ready_file().string(),
+                                 "--on-demand", "--clock-offset-ms",
+                                 std::to_string(offset.count())},
+        scratch() / "runner.log");
+    ASSERT_TRUE(runner_->started());
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(ready_file()) && std::chrono::steady_clock::now() < until &&
+           !runner_->wait_for(0ms)) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(fs::exists(ready_file())) << report("the crash run never mounted");
+    down_ = false;
+  }
+
+  // SIGKILL: the process ends, its dead mount is taken away, and the test's clock goes on from
+  // where the killed run's was.
+  void kill_runner() {
+    runner_->signal(SIGKILL);
+    const bool ended = runner_->wait_for(60s).has_value();
+    if (!ended) {
+      ADD_FAILURE() << report("the killed run did not end; its threads:\n" +
+                              runner_->waiting_threads());
+    }
+    clock_.advance(std::chrono::steady_clock::now() - runner_started_);
+    if (!ended) return;
+    runner_.reset();
+    app::platform::clear_stale_mount(sync_root());
+    down_ = true;
+  }
+
+  void inject_fault() {
+    static const char* kPaths[] = {"api/v2/files/items/*", "api/v2/files/uploads",
+                                   "api/v2/files/items/*/download", "api/v2/sync/changes",
+                                   "api/v2/files/items/*"};
+    static const char* kMethods[] = {"PATCH", "POST", "GET", "GET", "DELETE"};
+    const size_t at = window_draw_.below(5);
+    const int times = 1 + static_cast<int>(window_draw_.below(3));
+    ovra_fake::Fault fault;
+    std::string what;
+    switch (window_draw_.below(3)) {
+      case 0:
+        // A 502-504 of the change feed backs the poll off for minutes of the loop's real clock,
+        // past any guard here: a 500 stands for it there.
+        fault.status = std::string_view(kPaths[at]) == "api/v2/sync/changes" ? 500 : 503;
+        what = std::to_string(fault.status);
+        break;
+      case 1:
+        fault.status = 429;
+        fault.retry_after = "1";
+        what = "429 Retry-After 1";
+        break;
+      default:
+        fault.cut_body_after = 0;
+        what = "dropped connection";
+        break;
+    }
+    note("fault " + what + " x" + std::to_string(times) + " on " + kMethods[at] + " " + kPaths[at]);
+    service_.inject({kMethods[at], kPaths[at], times, fault});
+  }
+
+  // Inside a window the engine does not look through, mostly: one item changed on both
+  // sides, its outcome checked once the round is at rest.
+  void maybe_pair() {
+    if (!window_draw_.chance(75)) return;
+    std::vector<std::string> files;
+    for (const auto& p : local_paths()) {
+      const auto item = item_at_.find(p);
+      if (known_.contains(p) && item != item_at_.end() && !owner_.contains(item->second)) {
+        files.push_back(p);
+      }
+    }
+    if (files.empty()) return;
+    Pair pair;
+    pair.kind = static_cast<PairKind>(window_draw_.below(5));
+    pair.path = files[window_draw_.below(files.size())];
+    pair.item = item_at_[pair.path];
+    owner_[pair.item] = Side::kBoth;
+    const std::string dir = fs::path(pair.path).parent_path().string();
+    const std::string other_dir = dir == "A" ? "B" : "A";
+    const std::string name = fs::path(pair.path).filename().string();
+    switch (pair.kind) {
+      case PairKind::kRenameVsEdit: {
+        pair.at = dir + "/pr" + std::to_string(++counter_) + ".txt";
+        note("both: local rename " + pair.path + " -> " + pair.at + ", server edit");
+        ASSERT_TRUE(rename_in_child(sync_root() / pair.path, sync_root() / pair.at))
+            << report(pair.path);
+        moved(pair.path, pair.at);
+        pair.server_bytes = bytes("server edit");
+        forget_save(service_.content(pair.item).value_or(""));
+        service_.update_content(pair.item, pair.server_bytes);
+        break;
+      }
+      case PairKind::kEditVsRename:
+      case PairKind::kEditVsMove: {
+        const bool rename = pair.kind == PairKind::kEditVsRename;
+        const std::string new_name = "ps" + std::to_string(++counter_) + ".txt";
+        pair.at = rename ? dir + "/" + new_name : other_dir + "/" + name;
+        note("both: local edit " + pair.path + ", server " + (rename ? "rename" : "move") + " -> " +
+             pair.at);
+        pair.local_bytes = bytes("local edit");
+        ASSERT_TRUE(write_in_child(sync_root() / pair.path, pair.local_bytes, O_TRUNC, down_))
+            << report(pair.path);
+        // The save is the item's, wherever the server puts it; it replaces the file's last one.
+        live_.erase(pair.path);
+        saved(pair.at, pair.local_bytes);
+        known_.erase(pair.path);
+        if (rename) {
+          service_.rename_item(pair.item, new_name);
+        } else {
+          service_.move_item(pair.item, folders_[other_dir]);
+        }
+        break;
+      }
+      case PairKind::kDeleteVsRename: {
+        pair.at = dir + "/pd" + std::to_string(++counter_) + ".txt";
+        note("both: local delete " + pair.path + ", server rename -> " + pair.at);
+        ASSERT_TRUE(unlink_in_child(sync_root() / pair.path)) << report(pair.path);
+        live_.erase(pair.path);
+        known_.erase(pair.path);
+        service_.rename_item(pair.item, fs::path(pair.at).filename().string());
+        break;
+      }
+      case PairKind::kEditVsEdit: {
+        note("both: local edit " + pair.path + ", server edit");
+        pair.at = pair.path;
+        pair.local_bytes = bytes("local edit");
+        ASSERT_TRUE(write_in_child(sync_root() / pair.path, pair.local_bytes, O_TRUNC, down_))
+            << report(pair.path);
+        saved(pair.path, pair.local_bytes);
+        pair.server_bytes = bytes("server edit");
+        service_.update_content(pair.item, pair.server_bytes);
+        break;
+      }
+    }
+    pair_ = pair;
+  }
+
+  // The defined outcome of the round's change on both sides, at rest.
+  void check_pair() {
+    if (!pair_) return;
+    const Pair pair = *pair_;
+    pair_.reset();
+    const auto server = server_files();
+    const auto at = server.find(pair.at);
+    switch (pair.kind) {
+      case PairKind::kRenameVsEdit:
+      case PairKind::kEditVsRename:
+      case PairKind::kEditVsMove: {
+        const std::string& want =
+            pair.kind == PairKind::kRenameVsEdit ? pair.server_bytes : pair.local_bytes;
+        EXPECT_TRUE(at != server.end() && at->second.ulid == pair.item && at->second.bytes == want)
+            << report("both changes of " + pair.path + " are not both kept at " + pair.at);
+        break;
+      }
+      case PairKind::kDeleteVsRename:
+        EXPECT_FALSE(service_.item(pair.item).has_value() || at != server.end())
+            << report("the local delete of " + pair.path + " did not win over the server's rename");
+        break;
+      case PairKind::kEditVsEdit: {
+        // The file and one copy beside it, holding the two edits.
+        std::vector<std::string> copies;
+        for (const auto& [path, f] : server) {
+          if (path != pair.at && is_copy_of(path, pair.at)) copies.push_back(path);
+        }
+        const bool held = at != server.end() && copies.size() == 1 &&
+                          std::set<std::string>{at->second.bytes, server.at(copies[0]).bytes} ==
+                              std::set<std::string>{pair.local_bytes, pair.server_bytes};
+        EXPECT_TRUE(held) << report("two edits of " + pair.path +
+                                    " do not rest as the file and one conflict copy");
+        EXPECT_GE(status().open_conflicts, 1) << report("the conflict is not shown");
+        if (!copies.empty()) expected_copies_.insert(fs::path(copies[0]).filename().string());
+        break;
+      }
+    }
+  }
+
+  // A conflict copy's name of the file at `path`: the engine's ("a (ABC123).txt") or the
+  // server's ("a (conflict copy ...).txt").
+  static bool is_copy_of(const std::string& other, const std::string& path) {
+    const fs::path p(path);
+    const std::string stem = (p.parent_path() / p.stem()).generic_string() + " (";
+    return other.starts_with(stem) && other.ends_with(p.extension().string()) &&
+           (convergence::is_conflict_copy(other) ||
+            other.find("conflict copy") != std::string::npos);
+  }
+
   void open_on_demand() {
     auto o = on_demand_options();
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
@@ -117,6 +438,7 @@ class OnDemandRandomRun : public OnDemandE2eTest {
     ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
     auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
     ASSERT_TRUE(connected) << connected.error().full_message();
+    down_ = false;
   }
 
   // Waits for `cond` while the test clock runs a hundred times faster than real time, so that the
@@ -249,18 +571,16 @@ class OnDemandRandomRun : public OnDemandE2eTest {
     if (auto item = item_at_.find(path); item != item_at_.end())
       owner_[item->second] = Side::kLocal;
     switch (kind) {
-      case 1: {
-        const std::string b = bytes("local append");
-        note("local append " + path);
-        ASSERT_TRUE(write_in_child(sync_root() / path, b, O_APPEND)) << report(path);
-        saved(path, known_[path] + b);
-        break;
-      }
+      case 1:
       case 2: {
-        const std::string b = bytes("local overwrite");
-        note("local overwrite " + path);
-        ASSERT_TRUE(write_in_child(sync_root() / path, b, O_TRUNC)) << report(path);
-        saved(path, b);
+        // With nothing mounted, a file whose content is not all here is only overwritten: what
+        // lies on the disk of the rest is not its bytes.
+        const bool append = kind == 1 && (!down_ || fully_present(path));
+        const std::string b = bytes(append ? "local append" : "local overwrite");
+        note(std::string(append ? "local append " : "local overwrite ") + path);
+        ASSERT_TRUE(write_in_child(sync_root() / path, b, append ? O_APPEND : O_TRUNC, down_))
+            << report(path);
+        saved(path, append ? known_[path] + b : b);
         break;
       }
       case 3:
@@ -285,11 +605,21 @@ class OnDemandRandomRun : public OnDemandE2eTest {
       default: {
         // Reads are not checked here: a read may come before the program has seen a server
         // change. The end of the run reads every file.
+        if (down_ && !fully_present(path)) {
+          note("local read " + path + " (not here, nothing mounted: skipped)");
+          break;
+        }
         const bool ok = read_in_child(sync_root() / path);
         note("local read " + path + (ok ? "" : " (failed)"));
         break;
       }
     }
+  }
+
+  // All of the file's content is on the disk (not a placeholder lacking some).
+  bool fully_present(const std::string& rel) {
+    auto state = app::platform::get_placeholder_state(sync_root() / rel);
+    return state && (!*state || (*state)->fully_present());
   }
 
   void saved(const std::string& path, std::string b) {
@@ -390,12 +720,15 @@ class OnDemandRandomRun : public OnDemandE2eTest {
     facts.status = status();
     for (const auto& [path, b] : live_) facts.live_saves.push_back(b);
     auto faults = convergence::check_rest(facts, {});
+    // Conflict copies only where both sides edited one file, one each.
     for (const auto& [path, b] : facts.server.files) {
-      if (path.find("conflict copy") != std::string::npos || convergence::is_conflict_copy(path)) {
+      if ((path.find("conflict copy") != std::string::npos ||
+           convergence::is_conflict_copy(path)) &&
+          !expected_copies_.contains(fs::path(path).filename().string())) {
         faults.push_back("conflict copy: " + path);
       }
     }
-    if (facts.status.open_conflicts != 0) {
+    if (facts.status.open_conflicts > static_cast<int64_t>(expected_copies_.size())) {
       faults.push_back(std::to_string(facts.status.open_conflicts) + " open conflicts");
     }
     std::string lines;
@@ -428,17 +761,36 @@ class OnDemandRandomRun : public OnDemandE2eTest {
     for (const auto& d : convergence::differences(local, server)) {
       out += "\n  " + convergence::to_string(d);
     }
-    const auto s = status();
-    out += "\n  pending jobs " + std::to_string(s.pending_jobs) + ", open conflicts " +
-           std::to_string(s.open_conflicts) + ", last error " + s.last_error.value_or("none");
+    if (runtime_) {
+      const auto s = status();
+      out += "\n  pending jobs " + std::to_string(s.pending_jobs) + ", open conflicts " +
+             std::to_string(s.open_conflicts) + ", last error " + s.last_error.value_or("none");
+    } else {
+      out += "\n  the account is not running here";
+    }
     out += "\n  operations:";
     for (const auto& op : log_) out += "\n    " + op;
     return out;
   }
 
+  struct Pair {
+    PairKind kind;
+    std::string path;  // where the file was at the round's start
+    std::string item;
+    std::string at;  // where the item must rest
+    std::string local_bytes, server_bytes;
+  };
+
   uint64_t seed_;
   int rounds_;
+  bool windows_;
   Draw draw_;
+  Draw window_draw_;   // the windows' own draws: without windows the seeds replay as before
+  bool down_ = false;  // nothing mounted: the files are changed where they lie
+  std::unique_ptr<Child> runner_;
+  std::chrono::steady_clock::time_point runner_started_;
+  std::optional<Pair> pair_;
+  std::set<std::string> expected_copies_;  // names of the conflict copies the pairs made
   std::map<std::string, std::string> folders_;
   std::map<std::string, std::string> live_;     // path -> the user's save there
   std::map<std::string, std::string> known_;    // path -> its bytes, as far as this round knows
@@ -453,11 +805,15 @@ class OnDemandRandomRun : public OnDemandE2eTest {
 // and delete of one item). Known to fail still within eight rounds (a user's rename or delete of a
 // placeholder within a minute of the program's own move of it, or a rename onto a name whose
 // hydration the program hides, does not reach the server): 1, 5, 7, 12, 14, 18, 21, 24, 28.
+// With windows: seeds whose rounds pause, stop and meet faults, one item changed on both sides in
+// a stop. A killed run's step is drawn, its moment is not, so a seed with a kill before its last
+// round may go other ways after it: none of those is here.
 struct CiSeed {
   uint64_t seed;
   int rounds;
+  bool windows = false;
 };
-constexpr CiSeed kCiSeeds[] = {{2, 3}, {8, 3}, {21, 3}, {10, 8}};
+constexpr CiSeed kCiSeeds[] = {{2, 3}, {8, 3}, {21, 3}, {10, 8}, {5, 8, true}};
 
 const bool registered = [] {
   const char* range = std::getenv("OVRA_DRIFT_SEEDS");
@@ -468,12 +824,15 @@ const bool registered = [] {
     const auto dash = r.find('-');
     const uint64_t first = std::stoull(r.substr(0, dash));
     const uint64_t last = dash == std::string::npos ? first : std::stoull(r.substr(dash + 1));
-    for (uint64_t s = first; s <= last; ++s) seeds.push_back({s, 8});
+    const char* windows = std::getenv("OVRA_DRIFT_WINDOWS");
+    const bool with_windows = windows == nullptr || std::string(windows) != "0";
+    for (uint64_t s = first; s <= last; ++s) seeds.push_back({s, 8, with_windows});
   }
-  for (const auto [seed, rounds] : seeds) {
-    ::testing::RegisterTest("OnDemandRandom", ("Seed" + std::to_string(seed)).c_str(), nullptr,
-                            nullptr, __FILE__, __LINE__, [seed, rounds]() -> ::testing::Test* {
-                              return new OnDemandRandomRun(seed, rounds);
+  for (const auto [seed, rounds, windows] : seeds) {
+    const std::string name = (windows ? "WindowsSeed" : "Seed") + std::to_string(seed);
+    ::testing::RegisterTest("OnDemandRandom", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                            [seed, rounds, windows]() -> ::testing::Test* {
+                              return new OnDemandRandomRun(seed, rounds, windows);
                             });
   }
   return true;

@@ -2,14 +2,16 @@
 // SIGTERM or SIGINT (then stops it cleanly) or until it is killed.
 //
 //   ovra-e2e-runner --url URL --token TOKEN --root DIR --ready FILE [--on-demand]
-//                   [--read-own-mount REL]
+//                   [--read-own-mount REL] [--clock-offset-ms N]
 //
 // Mirror mode unless --on-demand: then the runtime is opened as the application opens it, with
 // the placeholder provider mounting the sync root, and FILE is created only once the mount
 // serves. The application data folder comes from XDG_DATA_HOME as usual. FILE is created once the
 // runtime is open, so the test knows when to start looking. --read-own-mount makes a thread read
 // the file REL of the sync folder through the mount, as the program itself must never do: a test
-// kills the process while that read waits for its own file system.
+// kills the process while that read waits for its own file system. --clock-offset-ms sets the
+// engine's and the store's wall clock N ms ahead of the system's, so that a test whose own runs
+// moved their clock on hands the account over without its time going back.
 #include <signal.h>
 
 #include <chrono>
@@ -42,6 +44,7 @@ bool await_mount(const std::string& account_id) {
 
 int main(int argc, char** argv) {
   std::string url, token, root, ready, read_own;
+  long long clock_offset_ms = 0;
   bool on_demand = false;
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
     if (key == "--root") root = value;
     if (key == "--ready") ready = value;
     if (key == "--read-own-mount") read_own = value;
+    if (key == "--clock-offset-ms") clock_offset_ms = std::stoll(value);
   }
   if (url.empty() || token.empty() || root.empty() || ready.empty()) {
     std::fprintf(stderr,
@@ -83,6 +87,14 @@ int main(int argc, char** argv) {
   options.debounce = std::chrono::milliseconds(100);
   options.watcher_tick = std::chrono::milliseconds(25);
   options.loop.poll_interval = std::chrono::seconds(1);
+  if (clock_offset_ms != 0) {
+    const auto offset = std::chrono::milliseconds(clock_offset_ms);
+    options.clock = [offset] {
+      return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now() + offset);
+    };
+    options.store.clock = options.clock;
+  }
 
   std::shared_ptr<app::AppContext> context;
   auto runtime = [&] {
