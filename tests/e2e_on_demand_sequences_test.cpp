@@ -162,6 +162,16 @@ class OnDemandSequenceTest : public OnDemandE2eTest {
     return service_.create_item(folders_[dir], name, bytes);
   }
 
+  // Nothing of the account runs: the runtime, its tasks and the connection ended, so the sync
+  // folder is the files themselves.
+  void stop_on_demand() {
+    stop();
+    runtime_.reset();
+    app::tasks::stop_all();
+    app::windows_cfapi::reset_connection_for_testing();
+    app::windows_cfapi::forget_last_pass_counts();
+  }
+
   std::map<std::string, std::string> folders_;
 };
 
@@ -308,6 +318,64 @@ TEST_F(OnDemandSequenceTest, AFileRenamedJustAfterItCameDownIsRenamedOnTheServer
     return settled() && server.contains("C/d.txt") && server.at("C/d.txt").ulid == item;
   })) << report("the rename never reached the server");
 }
+
+// Changes made while the program does not look: stopped (nothing mounted, the files changed where
+// they lie) or paused (the parameter).
+class WhileAwayTest : public OnDemandSequenceTest, public ::testing::WithParamInterface<bool> {};
+
+// Another program deletes placeholders, read or never read, and in some rows another user renames
+// the item meanwhile. Once the program looks again each is the user's delete, as it would have
+// been while running: the item goes on the server and nothing comes back at either name.
+TEST_P(WhileAwayTest, PlaceholdersDeletedAreDeletedOnTheServer) {
+  const bool paused = GetParam();
+  struct Row {
+    const char* name;
+    bool read;
+    const char* server_rename;  // nullptr: no change on the server
+  };
+  const Row rows[] = {{"unread.txt", false, nullptr},
+                      {"read.txt", true, nullptr},
+                      {"unread-renamed.txt", false, "renamed-1.txt"},
+                      {"read-renamed.txt", true, "renamed-2.txt"}};
+  std::map<std::string, std::string> items;
+  for (const Row& row : rows) items[row.name] = make("A", row.name, std::string("old ") + row.name);
+  make("A", "stays.txt", "stays\n");
+  ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  for (const Row& row : rows) {
+    if (row.read) {
+      ASSERT_TRUE(read_all(sync_root() / "A" / row.name)) << row.name;
+    }
+  }
+  ASSERT_TRUE(rest_until([&] { return settled(); })) << report("never came to rest");
+
+  if (paused) {
+    ovra_sync::engine::pause(runtime_->engine);
+    ASSERT_TRUE(settle_loop());
+  } else {
+    stop_on_demand();
+  }
+  for (const Row& row : rows) {
+    ASSERT_TRUE(remove_as_another_program(sync_root() / "A" / row.name)) << row.name;
+    if (row.server_rename) service_.rename_item(items[row.name], row.server_rename);
+  }
+  if (paused) {
+    ovra_sync::engine::resume(runtime_->engine);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  }
+
+  ASSERT_TRUE(rest_until([&] {
+    return settled() && std::none_of(std::begin(rows), std::end(rows), [&](const Row& row) {
+             return service_.item(items[row.name]).has_value();
+           });
+  })) << report("a delete made while away never reached the server");
+  EXPECT_EQ(local_paths(), std::vector<std::string>{"A/stays.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(OnDemandSequence, WhileAwayTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Paused" : "Stopped";
+                         });
 
 }  // namespace
 }  // namespace e2e

@@ -33,6 +33,7 @@ namespace ovra_sync::engine {
 namespace {
 
 constexpr std::string_view kUnplacedItemsKey = "unplaced_synced_items";
+constexpr std::string_view kFilesInPlaceKey = "files_in_place_at_last_look";
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
 std::string ascii_lower(std::string_view text) {
@@ -434,7 +435,22 @@ std::vector<MissingFile> missing_synced_files(const Engine& engine) {
     mirror = s.mirror_files;
     mappings = s.mappings;
   });
-  if (!mirror || !is_plain_dir(sync_root)) return missing;
+  if (!is_plain_dir(sync_root)) return missing;
+  // On demand: the items whose files were in place when the engine stopped looking.
+  std::optional<std::unordered_set<std::string>> in_place;
+  if (!mirror) {
+    auto text = ovra_state::store::kv_get(engine.store, kFilesInPlaceKey);
+    if (!text || !*text || (*text)->empty()) return missing;
+    if (auto used = ovra_state::store::kv_set(engine.store, kFilesInPlaceKey, ""); !used) {
+      kLog.warn("record of files in place not cleared", {{"error", used.error().full_message()}});
+    }
+    const nlohmann::json saved = nlohmann::json::parse(**text, nullptr, false);
+    if (!saved.is_array()) return missing;
+    in_place.emplace();
+    for (const auto& ulid : saved) {
+      if (ulid.is_string()) in_place->insert(ulid.get<std::string>());
+    }
+  }
   // A root (the sync root, a mapping's folder) holding nothing at all is a disk not mounted
   // rather than every file deleted: the files right in it are as those of a missing folder.
   std::unordered_set<std::string> empty_roots;
@@ -463,7 +479,8 @@ std::vector<MissingFile> missing_synced_files(const Engine& engine) {
   std::set<std::string> still_unplaced;
   (void)ovra_state::store::for_each_item(engine.store, [&](const ovra_state::ItemRow& row) {
     const std::filesystem::path path(row.local_path);
-    if (!row.sha256 || row.local_path.empty() || !path.is_absolute()) return;
+    if (row.local_path.empty() || !path.is_absolute()) return;
+    if (in_place ? !in_place->contains(row.ulid) : !row.sha256) return;
     std::error_code ec;
     if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
       return;
@@ -484,6 +501,28 @@ std::vector<MissingFile> missing_synced_files(const Engine& engine) {
     }
   }
   return missing;
+}
+
+void remember_files_in_place(const Engine& engine) {
+  const bool mirror = engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
+  if (mirror) return;
+  if (auto text = ovra_state::store::kv_get(engine.store, kFilesInPlaceKey);
+      text && *text && !(*text)->empty()) {
+    return;
+  }
+  nlohmann::json in_place = nlohmann::json::array();
+  (void)ovra_state::store::for_each_item(engine.store, [&](const ovra_state::ItemRow& row) {
+    const std::filesystem::path path(row.local_path);
+    if (row.local_path.empty() || !path.is_absolute()) return;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular) {
+      in_place.push_back(row.ulid);
+    }
+  });
+  if (auto kept = ovra_state::store::kv_set(engine.store, kFilesInPlaceKey, in_place.dump());
+      !kept) {
+    kLog.warn("files in place not remembered", {{"error", kept.error().full_message()}});
+  }
 }
 
 ovra_core::Result<uint64_t> queue_unwatched_deletes(const Engine& engine,

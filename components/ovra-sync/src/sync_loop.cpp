@@ -165,6 +165,8 @@ class Loop {
     switch (command) {
       case EngineCommand::Pause:
         kLog.info("sync engine paused");
+        // What Resume finds missing of these was deleted meanwhile.
+        if (reconciled_ && engine::is_paused(engine_)) engine::remember_files_in_place(engine_);
         return true;
       case EngineCommand::Resume:
         kLog.info("sync engine resumed");
@@ -342,6 +344,8 @@ class Loop {
   // with the held deletes, an upload queued); no job runs.
   void shut_down() {
     kLog.info("sync engine shutting down");
+    // What the next start finds missing of these was deleted while stopped.
+    if (reconciled_) engine::remember_files_in_place(engine_);
     if (!flush_events_) return;
     flush_events_();
     while (auto event = take_event()) {

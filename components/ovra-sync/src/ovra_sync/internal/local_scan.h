@@ -40,8 +40,15 @@ struct MissingFile {
 
 // Mirrored, the synced files (rows with a digest) missing from their places whose directories
 // are there; nothing when the sync root is missing. Taken before the reconcile lays the tree out
-// again, so that a folder it makes anew (the sync root, a mapping folder) loses nothing.
+// again, so that a folder it makes anew (the sync root, a mapping folder) loses nothing. With
+// files on demand a row's file may not be laid out yet, which is no delete: only the files
+// `remember_files_in_place` found in place count, and that record is used up.
 std::vector<MissingFile> missing_synced_files(const Engine& engine);
+
+// With files on demand, as the engine stops looking (a pause, a stop): records which items' files
+// are in their places, for the next `missing_synced_files`. A record not used up yet (a pause,
+// then a stop) is kept: it was made before the user's changes of the window. Nothing mirrored.
+void remember_files_in_place(const Engine& engine);
 
 // Queues in the mass-delete guard, as the watcher's delete would, each of `missing` that is
 // still missing after `queue_unwatched_changes` and that no job waits on (a download brings it
