@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -80,6 +82,28 @@ class ChildService {
 
   // What the child reported, split at white space.
   const std::vector<std::string>& words() const { return words_; }
+
+  // User and system CPU seconds of the child so far, all its threads; 0 when none runs.
+  double cpu_seconds() const {
+    if (pid_ <= 0) return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it are plain.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    for (int n = 3; fields >> field; ++n) {
+      if (n == 14) utime = std::atof(field.c_str());
+      if (n == 15) {
+        stime = std::atof(field.c_str());
+        break;
+      }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
   // Ends the child and waits for it; nothing when none runs.
   void stop() {

@@ -10,7 +10,11 @@
 // alone with the API client), `network_share` (network_s over the reconcile's time; the rest is
 // the store and the local folders), `store_written_mib` (bytes SQLite wrote to the database and
 // its log, the final checkpoint included), `written_mib` (all the process wrote, local folders
-// included) and `db_mib` (the database file's size at the end).
+// included) and `db_mib` (the database file's size at the end). The time is split between the
+// sides: `client_cpu_s` (the reconcile's own thread), `client_other_cpu_s` (the client's other
+// threads), `server_cpu_s` (the fake service's process) and `wait_s` (the rest of the wall time:
+// the walk makes one request at a time, so this is mostly the round trips' wake-ups); the network
+// run's `network_client_cpu_s` and `network_server_cpu_s` likewise.
 //
 // BM_AfterReconcile: the same tree, reconciled by a running sync loop (polls every second), which
 // then goes on: idle polls, a folder renamed on the server (a folder refresh: the whole tree and
@@ -33,6 +37,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,6 +72,13 @@ fs::path scratch(const std::string& tag) {
   auto p = fs::temp_directory_path() / ("ovra-bench-" + tag + "-" + std::to_string(rd()));
   fs::create_directories(p);
   return p;
+}
+
+// CPU of the calling thread alone: the reconcile runs on it.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double cpu_seconds() {
@@ -152,6 +164,8 @@ class Server {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   const std::string& token() const { return token_; }
   const std::vector<std::string>& folders() const { return folders_; }
+  // The service's CPU so far (all its threads).
+  double cpu_seconds() const { return child_.cpu_seconds(); }
 
  private:
   bench::ChildService child_;
@@ -217,6 +231,8 @@ void BM_InitialReconcile(benchmark::State& state) {
   // The requests of the reconcile alone: the tree, then one page of every folder.
   auto api = ovra_api::ApiClient::create(svc.base_url(), svc.token());
   const auto n0 = Clock::now();
+  const double nc0 = thread_cpu_seconds();
+  const double ns0 = svc.cpu_seconds();
   if (!ovra_api::client::list_folder_tree(*api)) std::abort();
   for (const auto& f : folders) {
     if (!ovra_api::client::list_folder_items(*api, f, 1, ovra_sync::engine::kReconcilePageSize)) {
@@ -224,12 +240,17 @@ void BM_InitialReconcile(benchmark::State& state) {
     }
   }
   const double network_s = std::chrono::duration<double>(Clock::now() - n0).count();
+  state.counters["network_client_cpu_s"] = thread_cpu_seconds() - nc0;
+  state.counters["network_server_cpu_s"] = svc.cpu_seconds() - ns0;
 
   const bool mirror = state.range(0) != 0;
   double total_s = 0;
   double written = 0;
   double store_written = 0;
   double db_size = 0;
+  double client_cpu = 0;
+  double process_cpu = 0;
+  double server_cpu = 0;
   // The counting layer leaves out memory-mapped reads, which changes the resident set: without it
   // (OVRA_BENCH_SQLITE_WRITES=0) peak_rss_mib is the application's own.
   const char* count_writes = std::getenv("OVRA_BENCH_SQLITE_WRITES");
@@ -241,9 +262,15 @@ void BM_InitialReconcile(benchmark::State& state) {
     state.ResumeTiming();
     const double w0 = written_mib();
     const double sw0 = bench::sqlite_writes::written_mib();
+    const double c0 = thread_cpu_seconds();
+    const double p0 = cpu_seconds();
+    const double srv0 = svc.cpu_seconds();
     const auto t0 = Clock::now();
     auto done = ovra_sync::engine::initial_reconcile(*engine);
     total_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    client_cpu += thread_cpu_seconds() - c0;
+    process_cpu += cpu_seconds() - p0;
+    server_cpu += svc.cpu_seconds() - srv0;
     if (!done) state.SkipWithError(done.error().full_message().c_str());
     state.PauseTiming();
     // The last connection's close checkpoints the log into the database file.
@@ -256,7 +283,15 @@ void BM_InitialReconcile(benchmark::State& state) {
     fs::remove_all(dir);
     state.ResumeTiming();
   }
-  const double per_iter = total_s / static_cast<double>(state.iterations());
+  const double iterations = static_cast<double>(state.iterations());
+  const double per_iter = total_s / iterations;
+  state.counters["reconcile_s"] = per_iter;
+  state.counters["client_cpu_s"] = client_cpu / iterations;
+  state.counters["client_other_cpu_s"] = (process_cpu - client_cpu) / iterations;
+  state.counters["server_cpu_s"] = server_cpu / iterations;
+  // The walk waits for one request at a time, so the client and the service seldom run at once:
+  // the rest of the wall time is neither on a CPU (the round trips' wake-ups, the disk).
+  state.counters["wait_s"] = std::max(0.0, per_iter - (client_cpu + server_cpu) / iterations);
   state.counters["peak_rss_mib"] = peak_rss_mib();
   state.counters["network_s"] = network_s;
   state.counters["network_share"] = network_s / per_iter;
