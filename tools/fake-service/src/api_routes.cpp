@@ -1,5 +1,6 @@
 // The routes of the service's API under "api/v2/".
 #include <charconv>
+#include <span>
 
 #include "impl.h"
 #include "util.h"
@@ -127,6 +128,13 @@ Reply download(const httplib::Request& req, Call& call) {
   return r;
 }
 
+// One page of a folder's items as the DOM builds it: the way of a page whose text is not UTF-8.
+Reply items_page_dom(std::span<const Item* const> page, const Json& meta, Call& call) {
+  Json data = Json::array();
+  for (const Item* item : page) data.push_back(call.state.item_json(*item, call.user()));
+  return json_reply(200, Json{{"data", std::move(data)}, {"meta", meta}});
+}
+
 Reply list_items(const httplib::Request& req, Call& call) {
   std::string ulid = req.matches[1];
   if (!call.state.folder(ulid)) return failure_reply(failure(404, "folder not found", "not_found"));
@@ -139,20 +147,35 @@ Reply list_items(const httplib::Request& req, Call& call) {
   auto items = call.state.items_in(ulid);
   auto total = static_cast<int64_t>(items.size());
   int64_t last_page = std::max<int64_t>(1, (total + *limit - 1) / *limit);
-  Json data = Json::array();
   // Pages far beyond the end are empty; the multiplication cannot overflow for sane inputs.
-  int64_t from = *page > total ? total : (*page - 1) * *limit;
-  for (int64_t i = from; i < std::min(total, from + *limit); ++i) {
-    data.push_back(call.state.item_json(*items[static_cast<std::size_t>(i)], call.user()));
+  int64_t from = *page > total ? total : std::min(total, (*page - 1) * *limit);
+  const auto shown = std::span<const Item* const>(items).subspan(
+      static_cast<std::size_t>(from),
+      static_cast<std::size_t>(std::min(total, from + *limit) - from));
+  auto count = static_cast<int64_t>(shown.size());
+
+  Reply reply;
+  JsonText text(reply.body);
+  text.begin_object().key("data").begin_array();
+  for (const Item* item : shown) call.state.write_item_json(text, *item, call.user());
+  text.end_array().key("meta").begin_object();
+  text.key("current_page").number(*page).key("last_page").number(last_page);
+  text.key("per_page").number(*limit).key("total").number(total);
+  if (count > 0) {
+    text.key("from").number(from + 1).key("to").number(from + count);
+  } else {
+    text.key("from").null().key("to").null();
   }
-  auto count = static_cast<int64_t>(data.size());
+  text.end_object().end_object();
+  if (text.ok()) return reply;
+
   Json meta{{"current_page", *page},
             {"last_page", last_page},
             {"per_page", *limit},
             {"total", total},
             {"from", count > 0 ? Json(from + 1) : Json(nullptr)},
             {"to", count > 0 ? Json(from + count) : Json(nullptr)}};
-  return json_reply(200, Json{{"data", std::move(data)}, {"meta", std::move(meta)}});
+  return items_page_dom(shown, meta, call);
 }
 
 Reply batch(const httplib::Request& req, Call& call) {

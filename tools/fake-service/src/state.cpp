@@ -936,6 +936,40 @@ Json State::item_json(const Item& item, int64_t viewer) const {
               {"sha256", item.current().sha256}};
 }
 
+void State::write_item_json(JsonText& out, const Item& item, int64_t viewer) const {
+  auto ext = util::extension_of(item.name);
+  const Lock* lock = live_lock(item);
+  auto actor_of = [&](int64_t id) {
+    auto a = actor(id);
+    out.begin_object().key("id").number(a.id).key("name").string(a.name).end_object();
+  };
+  out.begin_object();
+  out.key("ulid").string(item.ulid).key("name").string(item.name);
+  out.key("mime_type").string(util::mime_type_of(item.name));
+  out.key("size_bytes").number(static_cast<int64_t>(item.current().data->size()));
+  out.key("extension").string_or_null(ext);
+  out.key("folder_ulid").string(item.folder);
+  out.key("created_by");
+  actor_of(item.created_by);
+  out.key("created_at").string(util::time_text(item.created_at));
+  out.key("updated_at").string(util::time_text(item.updated_at));
+  out.key("thumbnail_url").null();
+  out.key("version_number").number(item.current().number);
+  out.key("lock");
+  if (lock) {
+    out.begin_object().key("item_ulid").string(item.ulid).key("locked_by");
+    actor_of(lock->user);
+    out.key("is_own").boolean(lock->user == viewer);
+    out.key("locked_at").string(util::time_text(lock->locked_at));
+    out.key("expires_at").string(util::time_text(lock->expires_at));
+    out.end_object();
+  } else {
+    out.null();
+  }
+  out.key("sha256").string(item.current().sha256);
+  out.end_object();
+}
+
 Json State::version_list_json(const Item& item) const {
   Json out = Json::array();
   for (auto it = item.versions.rbegin(); it != item.versions.rend(); ++it) {

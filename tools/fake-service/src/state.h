@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
 #include "ovra_fake/fake_service.h"
 
 namespace ovra_fake {
@@ -206,6 +207,8 @@ class State {
   // --- JSON forms ---
   Json actor_json(int64_t id) const;
   Json item_json(const Item& item, int64_t viewer) const;
+  // item_json(item, viewer).dump() appended to `out`'s text without the DOM (a page of items).
+  void write_item_json(JsonText& out, const Item& item, int64_t viewer) const;
   Json lock_json(const Item& item, const Lock& lock, int64_t viewer) const;
   Json version_list_json(const Item& item) const;
   Json folder_json(const Folder& folder) const;

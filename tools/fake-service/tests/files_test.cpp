@@ -125,6 +125,83 @@ TEST_F(FilesTest, PagesTogetherHoldEveryItemOnce) {
   EXPECT_EQ(get("/api/v2/files/folders/missing/items").status, 404);
 }
 
+// A page of items is written without the DOM; it must read byte for byte as the DOM of the same
+// page would: each item as the item route shows it, then the page's counts.
+TEST_F(FilesTest, APageReadsByteForByteAsItsItemsRecordsGiveIt) {
+  auto mixed = svc.create_folder("Mixed");
+  svc.create_item(mixed, "plain.txt", "x");
+  svc.create_item(mixed, "Say \"hi\".TXT", "quoted");
+  svc.create_item(mixed, "caf\xc3\xa9 \xf0\x9f\x93\x84.md", "utf-8");
+  svc.create_item(mixed, ".bashrc", "no extension");
+  svc.create_item(mixed, "trailing.", "no extension either");
+  svc.create_item(mixed, "noext", "none");
+  svc.create_item(mixed, "empty.bin", "");
+  svc.create_item(mixed, "unknown.txt", "by nobody", 999);
+  svc.create_item(mixed, "own.txt", "by the account", kAccountUser);
+  auto two = svc.create_item(mixed, "two.pdf", "1");
+  svc.update_content(two, "22", kAccountUser);
+  svc.lock_item(svc.create_item(mixed, "locked-other.txt", "l"), kOtherUser);
+  svc.lock_item(svc.create_item(mixed, "locked-own.txt", "l"), kAccountUser);
+  svc.lock_item(svc.create_item(mixed, "expired.txt", "l"), kOtherUser, std::chrono::seconds(10));
+  svc.advance_clock(std::chrono::seconds(11));
+  auto empty = svc.create_folder("Empty");
+
+  struct Case {
+    std::string folder;
+    int64_t page;
+    int64_t limit;
+    size_t count;
+  };
+  const Case cases[] = {
+      {mixed, 1, 100, 13}, {mixed, 1, 5, 5}, {mixed, 2, 5, 5},   {mixed, 3, 5, 3},
+      {mixed, 4, 5, 0},    {mixed, 9, 5, 0}, {empty, 1, 100, 0}, {empty, 2, 1, 0},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("page " + std::to_string(c.page) + " of " + std::to_string(c.limit));
+    auto page = get("/api/v2/files/folders/" + c.folder + "/items?page=" + std::to_string(c.page) +
+                    "&limit=" + std::to_string(c.limit));
+    ASSERT_EQ(page.status, 200);
+    const Json listed = page.json();
+    ASSERT_EQ(listed["data"].size(), c.count);
+    Json data = Json::array();
+    for (const Json& item : listed["data"]) {
+      auto record = get("/api/v2/files/items/" + item["ulid"].get<std::string>());
+      ASSERT_EQ(record.status, 200);
+      data.push_back(record.json()["data"]);
+      if (c.limit == 100) names.push_back(item["name"]);
+    }
+    const int64_t total = c.folder == mixed ? 13 : 0;
+    const int64_t from = (c.page - 1) * c.limit;
+    const auto count = static_cast<int64_t>(c.count);
+    const Json meta{{"current_page", c.page},
+                    {"last_page", std::max<int64_t>(1, (total + c.limit - 1) / c.limit)},
+                    {"per_page", c.limit},
+                    {"total", total},
+                    {"from", count > 0 ? Json(from + 1) : Json(nullptr)},
+                    {"to", count > 0 ? Json(from + count) : Json(nullptr)}};
+    EXPECT_EQ(page.body, (Json{{"data", data}, {"meta", meta}}.dump()));
+  }
+  // By name ignoring case, byte by byte.
+  EXPECT_THAT(names,
+              ElementsAre(".bashrc", "caf\xc3\xa9 \xf0\x9f\x93\x84.md", "empty.bin", "expired.txt",
+                          "locked-other.txt", "locked-own.txt", "noext", "own.txt", "plain.txt",
+                          "Say \"hi\".TXT", "trailing.", "two.pdf", "unknown.txt"));
+}
+
+// A name that is not UTF-8 cannot be written as JSON: the page is refused as the item's own
+// record is, with the same answer.
+TEST_F(FilesTest, APageWithANameThatIsNotUtf8IsRefusedAsTheItemIs) {
+  auto bad_folder = svc.create_folder("Bad");
+  svc.create_item(bad_folder, "fine.txt", "x");
+  auto bad = svc.create_item(bad_folder, "bad\xff.txt", "x");
+  auto page = get("/api/v2/files/folders/" + bad_folder + "/items");
+  auto record = get("/api/v2/files/items/" + bad);
+  EXPECT_EQ(record.status, 500);
+  EXPECT_EQ(page.status, record.status);
+  EXPECT_EQ(page.body, record.body);
+}
+
 TEST_F(FilesTest, BatchReturnsKnownItemsInRequestOrder) {
   auto a = svc.create_item(docs, "a", "1");
   auto b = svc.create_item(docs, "b", "2");
