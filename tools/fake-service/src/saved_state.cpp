@@ -319,16 +319,16 @@ std::expected<void, std::string> State::restore(const Json& saved, const BlobRea
         Reader l = r.object("lock");
         it.lock = Lock{l.number("user"), l.time("locked_at"), l.time("expires_at")};
       }
-      for (const std::string& other : s.items_by_folder_[it.folder]) {
-        if (s.items_.at(other).name == it.name) {
+      for (const auto& [other, item] : s.items_by_folder_[it.folder]) {
+        if (item->name == it.name) {
           throw Bad(r.place("name") + ": \"" + it.name + "\" twice in one folder");
         }
       }
-      s.items_by_folder_[it.folder].insert(it.ulid);
       std::string ulid = it.ulid;
-      if (!s.items_.emplace(ulid, std::move(it)).second) {
-        throw Bad(r.place("ulid") + ": " + ulid + " given twice");
-      }
+      std::string folder = it.folder;
+      auto [stored, fresh] = s.items_.emplace(ulid, std::move(it));
+      if (!fresh) throw Bad(r.place("ulid") + ": " + ulid + " given twice");
+      s.items_by_folder_[folder].emplace(ulid, &stored->second);
     }
 
     s.next_event_id_ = top.number("next_event_id");

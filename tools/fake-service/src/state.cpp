@@ -354,17 +354,20 @@ std::vector<const Item*> State::items_of(const std::string& folder) const {
   auto ids = items_by_folder_.find(folder);
   if (ids == items_by_folder_.end()) return out;
   out.reserve(ids->second.size());
-  for (const auto& ulid : ids->second) out.push_back(&items_.at(ulid));
+  for (const auto& [ulid, item] : ids->second) out.push_back(item);
   return out;
 }
 
 std::vector<const Item*> State::items_in(const std::string& folder) const {
-  std::vector<const Item*> out = items_of(folder);
-  std::sort(out.begin(), out.end(), [](const Item* a, const Item* b) {
-    auto la = util::to_lower_ascii(a->name);
-    auto lb = util::to_lower_ascii(b->name);
-    return la != lb ? la < lb : a->ulid < b->ulid;
+  // Each name lowered once, not twice per comparison.
+  std::vector<std::pair<std::string, const Item*>> keyed;
+  for (const Item* it : items_of(folder)) keyed.emplace_back(util::to_lower_ascii(it->name), it);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->ulid < b.second->ulid;
   });
+  std::vector<const Item*> out;
+  out.reserve(keyed.size());
+  for (const auto& [key, it] : keyed) out.push_back(it);
   return out;
 }
 
@@ -406,7 +409,7 @@ Outcome<Item*> State::create_item(const std::string& folder_ulid, std::string na
   it.versions.push_back(std::move(v));
   auto ulid = it.ulid;
   auto& stored = items_[ulid] = std::move(it);
-  items_by_folder_[folder_ulid].insert(ulid);
+  items_by_folder_[folder_ulid].emplace(ulid, &stored);
   append_event("item_created", ulid, folder_ulid, by, item_payload(stored));
   return &stored;
 }
@@ -466,7 +469,7 @@ Outcome<Item*> State::update_item(const std::string& ulid, std::optional<std::st
   it->name = new_name;
   if (moved) {
     items_by_folder_[it->folder].erase(ulid);
-    items_by_folder_[new_folder].insert(ulid);
+    items_by_folder_[new_folder].emplace(ulid, it);
   }
   it->folder = new_folder;
   it->updated_at = now();

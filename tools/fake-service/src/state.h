@@ -265,8 +265,10 @@ class State {
   // every folder of the service.
   std::map<std::optional<std::string>, std::map<std::string, std::string>> folders_by_parent_;
   std::map<std::string, Item> items_;
-  // Item ulids by folder: listings and name checks must not scan every item of the service.
-  std::map<std::string, std::set<std::string>> items_by_folder_;
+  // Items by folder, by ulid: listings and name checks must not scan every item of the service,
+  // nor look each one up again among all items. The pointers are into `items_`, whose nodes stay
+  // where they are until erased, which happens here too.
+  std::map<std::string, std::map<std::string, Item*>> items_by_folder_;
   std::vector<ChangeInfo> events_;
   int64_t next_event_id_ = 1;
   int64_t oldest_cursor_ = 0;  // cursors below this one are gone

@@ -1,6 +1,8 @@
 // Folders, items, versions, locks and downloads over HTTP.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "fixture.h"
@@ -189,6 +191,23 @@ TEST_F(FilesTest, APageReadsByteForByteAsItsItemsRecordsGiveIt) {
                           "Say \"hi\".TXT", "trailing.", "two.pdf", "unknown.txt"));
 }
 
+TEST_F(FilesTest, ItemsAreListedByNameIgnoringCaseThenByUlid) {
+  auto folder = svc.create_folder("Order");
+  std::vector<std::pair<std::string, std::string>> expected;  // lowered name, ulid
+  for (const char* name : {"b.txt", "A.txt", "a.txt", "B.TXT", "c", "_x", "a", "Z", "\xc3\x89"}) {
+    auto ulid = svc.create_item(folder, name, "x");
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    expected.emplace_back(lower, ulid);
+  }
+  std::sort(expected.begin(), expected.end());
+  const Json listed = get("/api/v2/files/folders/" + folder + "/items").json();
+  std::vector<std::string> ulids;
+  for (const Json& it : listed["data"]) ulids.push_back(it["ulid"]);
+  ASSERT_EQ(ulids.size(), expected.size());
+  for (size_t i = 0; i < ulids.size(); ++i) EXPECT_EQ(ulids[i], expected[i].second) << i;
+}
+
 // A name that is not UTF-8 cannot be written as JSON: the page is refused as the item's own
 // record is, with the same answer.
 TEST_F(FilesTest, APageWithANameThatIsNotUtf8IsRefusedAsTheItemIs) {
@@ -270,6 +289,28 @@ TEST_F(FilesTest, RenameAndMoveItem) {
                 .status,
             422);
   EXPECT_EQ(send_json("PATCH", "/api/v2/files/items/missing", Json{{"name", "c"}}).status, 404);
+}
+
+TEST_F(FilesTest, AMovedItemIsListedInItsNewFolderOnly) {
+  auto keep = svc.create_item(docs, "keep.txt", "k");
+  auto moved = svc.create_item(docs, "m.txt", "m");
+  auto there = svc.create_item(sub, "s.txt", "s");
+  ASSERT_EQ(send_json("PATCH", "/api/v2/files/items/" + moved,
+                      Json{{"name", "m.txt"}, {"folder_ulid", sub}})
+                .status,
+            200);
+  svc.move_item(keep, sub);
+  svc.move_item(keep, docs);  // and back
+  auto listed = [&](const std::string& folder) {
+    std::vector<std::string> out;
+    const Json page = get("/api/v2/files/folders/" + folder + "/items").json();
+    for (const Json& it : page["data"]) {
+      out.push_back(it["name"].get<std::string>() + " " + it["ulid"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_THAT(listed(docs), ElementsAre("keep.txt " + keep));
+  EXPECT_THAT(listed(sub), ElementsAre("m.txt " + moved, "s.txt " + there));
 }
 
 TEST_F(FilesTest, RenameAndMoveFolder) {

@@ -166,6 +166,37 @@ TEST_F(PersistTest, ASecondRunContinuesTheFirstOnesWorld) {
   EXPECT_EQ(later["next_cursor"], w.cursor + 1);
 }
 
+TEST_F(PersistTest, ASecondRunListsEachFolderAsTheFirstDid) {
+  World w;
+  std::vector<FolderInfo> folders;
+  std::map<std::string, std::string> pages;  // folder ulid: its listing's body
+  auto page = [](const FakeService& svc, const std::string& folder, const std::string& token) {
+    httplib::Client cli("127.0.0.1", svc.port());
+    cli.set_read_timeout(std::chrono::seconds(10));
+    auto res = cli.Get("/api/v2/files/folders/" + folder + "/items",
+                       {{"Authorization", "Bearer " + token}});
+    return res && res->status == 200 ? res->body : std::string();
+  };
+  {
+    FakeService first;
+    ASSERT_TRUE(first.keep_state_in(dir.string()));
+    ASSERT_TRUE(first.start());
+    w = make_world(first);
+    for (const char* name : {"b.txt", "a.txt", "C.txt"}) first.create_item(w.sub, name, name);
+    folders = first.folders();
+    for (const auto& f : folders) pages[f.ulid] = page(first, f.ulid, w.token);
+    first.stop();
+  }
+  FakeService second;
+  ASSERT_TRUE(second.keep_state_in(dir.string()));
+  ASSERT_TRUE(second.start());
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.name);
+    ASSERT_FALSE(pages[f.ulid].empty());
+    EXPECT_EQ(page(second, f.ulid, w.token), pages[f.ulid]);
+  }
+}
+
 TEST_F(PersistTest, UploadSessionsAndSubscriptionsCarryOver) {
   std::string token, upload_id, docs;
   {
