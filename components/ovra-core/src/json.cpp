@@ -743,19 +743,19 @@ void Decoder<timestamp::UtcTime>::read(Reader& r, timestamp::UtcTime& out) {
   size_t start = r.offset();
   std::string text = r.read_string();
   if (!r.ok()) return;
-  std::string normal = text;
-  // "UTC" in any letter case stands for "Z" (optionally after one blank).
-  if (normal.size() >= 3) {
-    std::string tail = normal.substr(normal.size() - 3);
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](unsigned char c) { return static_cast<char>(c | 0x20); });
-    if (tail == "utc") {
-      normal.resize(normal.size() - 3);
-      if (!normal.empty() && normal.back() == ' ') normal.pop_back();
-      normal += 'Z';
-    }
+  // "UTC" in any letter case stands for "Z" (optionally after one blank). Only such a text is
+  // copied to be rewritten: a listing holds a few timestamps per item.
+  std::string normal;
+  std::string_view parsed = text;
+  auto lower = [](char c) { return static_cast<char>(static_cast<unsigned char>(c) | 0x20); };
+  if (text.size() >= 3 && lower(text[text.size() - 3]) == 'u' &&
+      lower(text[text.size() - 2]) == 't' && lower(text[text.size() - 1]) == 'c') {
+    normal = text.substr(0, text.size() - 3);
+    if (!normal.empty() && normal.back() == ' ') normal.pop_back();
+    normal += 'Z';
+    parsed = normal;
   }
-  auto t = timestamp::parse(normal);
+  auto t = timestamp::parse(parsed);
   if (!t) {
     r.fail_at(start, fmt::format("invalid date-time {:?}: {}", text, t.error()));
     return;
