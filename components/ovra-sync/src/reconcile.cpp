@@ -287,21 +287,26 @@ ovra_core::Result<void> reconcile_items(const Engine& engine, const std::string&
         beside = place_beside_user_file(engine, item, row);
       }
       const bool download = needs_contents && mirror && pending.downloads.insert(item.ulid).second;
+      // The listed record is kept only for a conflict to record: copying every item's would be
+      // a dozen allocations more per item.
+      std::optional<ovra_api::Item> conflicting;
+      if (beside) conflicting = item;
       writes.add(
-          [&engine, row = std::move(row), item, beside = std::move(beside),
-           download]() -> ovra_core::Result<void> {
+          [&engine, row = std::move(row), conflicting = std::move(conflicting),
+           beside = std::move(beside), download]() -> ovra_core::Result<void> {
             if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) {
               return std::unexpected(std::move(written.error()));
             }
             if (beside) {
-              if (auto recorded = record_unsynced_conflict(engine, item, *beside); !recorded) {
+              if (auto recorded = record_unsynced_conflict(engine, *conflicting, *beside);
+                  !recorded) {
                 kLog.warn("conflict not recorded", {{"path", path_text(*beside)},
                                                     {"error", recorded.error().full_message()}});
               }
             }
             if (!download) return {};
             auto queued =
-                enqueue_job(engine, ovra_state::JobKind{ovra_state::JobKind::Download{item.ulid}});
+                enqueue_job(engine, ovra_state::JobKind{ovra_state::JobKind::Download{row.ulid}});
             if (!queued) return std::unexpected(std::move(queued.error()));
             return {};
           },

@@ -882,5 +882,31 @@ TEST_F(ReconcileTest, AUsersFileWhereAnItemLandsIsReadThroughTheContentOpener) {
             (root() / "F" / ovra_core::naming::conflict_name("other.txt", other)).string());
 }
 
+// Files on demand: where a user's own, different file holds an item's name, the item's place
+// beside it is recorded as an open conflict of that item, one per file; equal bytes make none.
+TEST_F(ReconcileTest, AUsersDifferentFileIsRecordedAsAConflictOfTheItemBesideIt) {
+  const std::string f = svc_.create_folder("F");
+  svc_.create_item(f, "same.txt", "equal bytes");
+  const std::string first = svc_.create_item(f, "first.txt", "the server's");
+  const std::string second = svc_.create_item(f, "second.txt", "the server's too");
+  std::filesystem::create_directories(root() / "F");
+  write_file(root() / "F" / "same.txt", "equal bytes");
+  write_file(root() / "F" / "first.txt", "the user's");
+  write_file(root() / "F" / "second.txt", "the user's too");
+  engine().local_change = [](const std::filesystem::path&) -> std::optional<bool> {
+    return std::nullopt;
+  };
+
+  ASSERT_TRUE(initial_reconcile(engine()));
+  auto conflicts = ovra_state::store::list_open_conflicts(engine().store);
+  ASSERT_TRUE(conflicts);
+  std::vector<std::string> seen;
+  for (const auto& c : *conflicts) seen.push_back(c.item_ulid + " " + c.local_path);
+  EXPECT_THAT(seen,
+              UnorderedElementsAre(first + " " + path_of(first), second + " " + path_of(second)));
+  EXPECT_EQ(path_of(first),
+            (root() / "F" / ovra_core::naming::conflict_name("first.txt", first)).string());
+  EXPECT_EQ(status_snapshot(engine()).open_conflicts, 2);
+}
 }  // namespace
 }  // namespace ovra_sync::engine
