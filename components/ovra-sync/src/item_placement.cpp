@@ -11,6 +11,7 @@
 #include "ovra_core/naming.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/internal/local_events.h"
 #include "ovra_sync/internal/paths.h"
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_fs.h"
@@ -129,6 +130,8 @@ std::string follow_folder_move(const Engine& engine, const ovra_state::FolderRow
                                const std::filesystem::path& wanted) {
   const std::filesystem::path old_dir(stored.local_path);
   if (stored.name == node.name && stored.parent_ulid == parent_ulid) return stored.local_path;
+  // The user's own rename of it waits to be sent, and goes over the server's.
+  if (folder_move_waits(engine, stored)) return stored.local_path;
   if (!old_dir.is_absolute() || !wanted.is_absolute()) return stored.local_path;
   const std::string old_key = ovra_fs::watcher::path_key(old_dir);
   const std::string new_key = ovra_fs::watcher::path_key(wanted);

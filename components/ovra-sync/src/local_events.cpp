@@ -285,6 +285,64 @@ std::optional<WaitingMove> waiting_move_from(const Engine& engine, const Path& p
   return as_waiting_move(ovra_state::store::pending_local_move_from(engine.store, path_text(path)));
 }
 
+// A folder rename or move the server put off: the rows follow the directory at once, so that no
+// pass lays the folder out again at its old place and its files are never taken for a new
+// folder's, and the server's side waits as a `local_move` job of the folder (its ulid as the item)
+// sent again until it answers. The job's paths follow later renames with the rows.
+void wait_for_folder_move(const Engine& engine, const std::string& folder_ulid,
+                          const std::string& from, const std::string& to,
+                          const ovra_api::ApiError& error) {
+  kLog.warn("folder rename PATCH put off by the server; trying it again later",
+            {Field::display("error", error.message()), Field::display("from", from),
+             Field::display("to", to)});
+  auto moved = ovra_state::store::write_together(
+      engine.store, [&] { return ovra_state::store::rename_path_prefix(engine.store, from, to); });
+  if (!moved) {
+    kLog.warn("folder rename not recorded", {{"error", moved.error().full_message()}});
+    return;
+  }
+  // Renamed again while its earlier rename waits: that job took the new name with the rows.
+  if (auto waiting = waiting_move_to(engine, to);
+      waiting && waiting->move.item_ulid == folder_ulid) {
+    return;
+  }
+  ovra_state::JobKind job{ovra_state::JobKind::LocalMove{folder_ulid, from, to}};
+  if (auto id = enqueue_job(engine, job)) {  // a failure loses only this rename
+    (void)ovra_state::store::mark_job_failed(engine.store, *id, "rename",
+                                             retry_delay_secs(error, 0));
+  }
+}
+
+// Sends a folder's waiting rename again. Settled without it when the rows no longer name the new
+// place or the directory is gone there (its files' removals are handled as such); gone on the
+// server, there is nothing to rename. Any other refusal ends it for good: the status names the
+// folder, and the user's tree stays as it is.
+ovra_core::Result<void> retry_folder_move(const Engine& engine, const ovra_state::FolderRow& folder,
+                                          const ovra_state::JobKind::LocalMove& move) {
+  const Path to(move.to_path);
+  if (folder.local_path != move.to_path || !is_plain_dir(to)) {
+    kLog.info("waiting folder rename settled without it", {Field::display("to", move.to_path)});
+    return {};
+  }
+  const std::optional<std::string> parent = folder_for_path(engine, to);
+  const std::string new_name = path_text(to.filename());
+  auto renamed = ovra_api::client::rename_folder(
+      engine.api, folder.ulid, new_name.empty() ? folder.name : new_name,
+      parent ? std::optional<std::string_view>(*parent) : std::nullopt);
+  if (renamed) {
+    kLog.info("folder rename sent", {Field::display("to", move.to_path)});
+    return {};
+  }
+  if (renamed.error().is(ovra_api::ApiError::Kind::kNotFound)) {
+    kLog.info("folder gone from the server; its rename ends", {Field::display("to", move.to_path)});
+    return {};
+  }
+  if (worth_retrying(renamed.error())) {
+    return std::unexpected(ovra_api::to_error(std::move(renamed.error())).context("rename"));
+  }
+  return std::unexpected(fails_for_good("folder rename refused: " + renamed.error().message()));
+}
+
 void handle_changed(const Engine& engine, const Path& path,
                     const std::vector<EngineMapping>& mappings) {
   if (!is_plain_file(path)) return;
@@ -326,6 +384,8 @@ void handle_removed(const Engine& engine, const Path& path, std::optional<UtcTim
     save_held_deletes(engine);
     return;
   }
+  // The directory of a folder whose rename waits: its files' removals stand for it.
+  if (folder_at(engine, path)) return;
   // The new name of a rename still waiting to be sent: its item is what went.
   if (auto waiting = waiting_move_to(engine, path)) {
     safety::queue_pending_delete(engine.safety, std::move(waiting->move.item_ulid), path, seen_at);
@@ -397,6 +457,10 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
         parent ? std::optional<std::string_view>(*parent) : std::nullopt);
     if (renamed) {
       (void)ovra_state::store::rename_path_prefix(engine.store, from_text, to_text);
+      return;
+    }
+    if (worth_retrying(renamed.error())) {
+      wait_for_folder_move(engine, folder->ulid, from_text, to_text, renamed.error());
       return;
     }
     kLog.warn(
@@ -493,6 +557,9 @@ ovra_core::Result<void> swap_waiting_moves(const Engine& engine, const ovra_stat
 ovra_core::Result<void> retry_local_move(const Engine& engine,
                                          const ovra_state::JobKind::LocalMove& move) {
   if (auto settled = settle_left_placeholder_aside(engine, move); !settled) return settled;
+  auto folder = ovra_state::store::get_folder(engine.store, move.item_ulid);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (*folder) return retry_folder_move(engine, **folder, move);
   auto row = ovra_state::store::get_item(engine.store, move.item_ulid);
   if (!row) return std::unexpected(std::move(row.error()));
   // Deleted on the server before the rename went (its row went with it): the file under its new
@@ -599,6 +666,12 @@ void make_held_renames_due(const Engine& engine, std::string_view item_ulid) {
         "lock released: the rename it held back goes",
         {Field::display("from", held->move.from_path), Field::display("to", held->move.to_path)});
   }
+}
+
+bool folder_move_waits(const Engine& engine, const ovra_state::FolderRow& folder) {
+  if (folder.local_path.empty()) return false;
+  auto waiting = waiting_move_to(engine, Path(folder.local_path));
+  return waiting && waiting->move.item_ulid == folder.ulid;
 }
 
 bool is_plain_file(const std::filesystem::path& path) {

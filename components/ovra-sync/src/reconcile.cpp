@@ -15,11 +15,13 @@
 #include "ovra_sync/internal/errors.h"
 #include "ovra_sync/internal/item_placement.h"
 #include "ovra_sync/internal/item_refresh.h"
+#include "ovra_sync/internal/local_events.h"
 #include "ovra_sync/internal/paths.h"
 #include "ovra_sync/internal/poll.h"
 #include "ovra_sync/internal/revalidation.h"
 #include "ovra_sync/internal/unsynced_file.h"
 #include "ovra_sync/jobs.h"
+#include "ovra_sync/local_fs.h"
 
 namespace ovra_sync::engine {
 namespace {
@@ -350,6 +352,8 @@ ovra_core::Result<std::filesystem::path> follow_stored_folder(const Engine& engi
   if (!stored_folder) return std::unexpected(std::move(stored_folder.error()));
   if (*stored_folder && !(*stored_folder)->local_path.empty()) {
     const ovra_state::FolderRow& was = **stored_folder;
+    // The user's rename of it waits to be sent: it stays where the user put it.
+    if (folder_move_waits(engine, was) && is_plain_dir(was.local_path)) return was.local_path;
     const std::string now = follow_folder_move(engine, was, node, entry.parent_ulid, local);
     std::error_code ec;
     const bool kept_dir =

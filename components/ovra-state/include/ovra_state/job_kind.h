@@ -41,7 +41,8 @@ struct JobKind {
     std::optional<std::string> folder_ulid;
     bool operator==(const RefreshFolder&) const = default;
   };
-  // A rename or move of a file made here that the server put off: sent again until it answers.
+  // A rename or move of a file (or of a folder: its ulid as `item_ulid`) made here that the server
+  // put off: sent again until it answers.
   struct LocalMove {
     std::string item_ulid;
     std::string from_path;

@@ -18,6 +18,7 @@
 #include "ovra_core/error.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/job_kind.h"
+#include "ovra_state/rows.h"
 #include "ovra_sync/engine.h"
 
 namespace ovra_sync::engine {
@@ -28,7 +29,8 @@ namespace ovra_sync::engine {
 // the lock as such a job; another refusal uploads the new path as a new item. Until it went, the
 // row keeps the old path and the job stands for the file under its new one: an edit of it is left
 // to the job (queued once the rename went), a further rename makes the job take the newest name,
-// and a removal is held as the item's delete.
+// and a removal is held as the item's delete. A folder's put-off rename waits the same way, as a
+// `local_move` job naming the folder; its rows take the new place at once (below).
 
 // How long a rename held for another user's lock waits before it looks again when no release came.
 inline constexpr int64_t kHeldForLockRetrySecs = 3'600;
@@ -49,6 +51,10 @@ bool name_left_by_waiting_move(const Engine& engine, const std::filesystem::path
 
 // The lock of the item went: its renames held for the lock are due now.
 void make_held_renames_due(const Engine& engine, std::string_view item_ulid);
+
+// True while a folder's put-off rename waits to be sent: its rows already name the new place,
+// which the folder keeps until then (the server still has the old name).
+bool folder_move_waits(const Engine& engine, const ovra_state::FolderRow& folder);
 
 // True when the path exists and, links followed, is a regular file.
 bool is_plain_file(const std::filesystem::path& path);
