@@ -293,5 +293,49 @@ TEST_P(MovedToTheTopTest, DeletesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(StoppedOrPaused, MovedToTheTopTest, ::testing::Bool());
 
+// The server keeps no files at the top of the sync folder, so the move cannot be sent: the item
+// stays where it was on the server, unrenamed, the file stays where the user put it, and the
+// status names it and says why, whether the engine saw the move or found it afterwards.
+enum class TopWindow { kRunning, kStopped, kPaused };
+
+class MovedToTheTopShownTest : public UnwatchedDeletesTest,
+                               public ::testing::WithParamInterface<TopWindow> {};
+
+TEST_P(MovedToTheTopShownTest, IsShownAndTheServerKeepsTheItem) {
+  ASSERT_NO_FATAL_FAILURE(seed(3));
+  const TopWindow window = GetParam();
+  if (window == TopWindow::kStopped) stop_engine();
+  if (window == TopWindow::kPaused) pause();
+  fs::rename(sync_root() / "Docs/f1.txt", sync_root() / "f1.txt");
+  saw_rename("Docs/f1.txt", "f1.txt");  // dropped while paused
+  if (window == TopWindow::kStopped) {
+    ASSERT_NO_FATAL_FAILURE(start_engine());
+  }
+  if (window == TopWindow::kPaused) {
+    step();
+    resume();
+  }
+  settle();
+  EXPECT_EQ(deletes_sent(), 0u);
+  EXPECT_EQ(service_.find("Docs/f1.txt"), items_[1]);
+  EXPECT_EQ(service_.items().size(), 4u);
+  EXPECT_EQ(e2e::read_file(sync_root() / "f1.txt"), "content 1");
+  const std::string error = engine_status().last_error.value_or("");
+  EXPECT_NE(error.find("f1.txt"), std::string::npos) << error;
+  EXPECT_NE(error.find("top of the sync folder"), std::string::npos) << error;
+  // Taken back to its folder, the file is in sync again and the status clears.
+  fs::rename(sync_root() / "f1.txt", sync_root() / "Docs/f1.txt");
+  saw_rename("f1.txt", "Docs/f1.txt");
+  settle();
+  EXPECT_EQ(service_.find("Docs/f1.txt"), items_[1]);
+  EXPECT_EQ(service_.items().size(), 4u);
+  EXPECT_EQ(engine_status().last_error, std::nullopt);
+  EXPECT_EQ(deletes_sent(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, MovedToTheTopShownTest,
+                         ::testing::Values(TopWindow::kRunning, TopWindow::kStopped,
+                                           TopWindow::kPaused));
+
 }  // namespace
 }  // namespace convergence

@@ -93,6 +93,42 @@ bool is_file_job_error(const std::optional<std::string>& text) {
   return text && text->starts_with(kFileJobErrorPrefix);
 }
 
+constexpr std::string_view kTopFileText =
+    "not synced: the server keeps no files at the top of the sync folder";
+
+// A file right in the sync root (or in a mapping's folder that stands for the whole account):
+// the server keeps no files there, so it is only local, whether made there or moved there from
+// a folder (the server keeps that item where it was). The first by name, as a status text.
+std::optional<std::string> file_at_the_top(const Engine& engine) {
+  std::vector<std::filesystem::path> roots;
+  std::vector<EngineMapping> mappings;
+  engine.settings->read([&](const EngineSettings& s) {
+    roots.push_back(s.sync_root);
+    mappings = s.mappings;
+  });
+  for (const EngineMapping& m : mappings) {
+    if (m.enabled && !m.folder_id && !m.local_path.empty()) roots.push_back(m.local_path);
+  }
+  std::optional<std::filesystem::path> first;
+  for (const std::filesystem::path& root : roots) {
+    if (!root.is_absolute()) continue;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code type_ec;
+      const std::filesystem::path& path = it->path();
+      if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec) || is_engine_name(path) ||
+          mapping_exclusions_for_path(path, mappings) ||
+          (engine.ignore && ovra_fs::watcher::is_ignored(*engine.ignore, path))) {
+        continue;
+      }
+      if (!first || path < *first) first = path;
+    }
+  }
+  if (!first) return std::nullopt;
+  return std::string(kFileJobErrorPrefix) + path_text(*first) + ": " + std::string(kTopFileText);
+}
+
 // Shows the error of a file that still fails in `last_error`, or takes back one whose file no
 // longer fails. Errors of other origins (poll, start, disk) are left alone.
 void show_failing_file(const Engine& engine) {
@@ -126,6 +162,7 @@ ovra_core::Result<std::optional<std::string>> failing_file_error(const Engine& e
     if (!failing || !exists_no_follow(*file)) continue;
     oldest_failing = std::string(kFileJobErrorPrefix) + *file + ": " + row.last_error.value_or("");
   }
+  if (!oldest_failing) return file_at_the_top(engine);
   return oldest_failing;
 }
 

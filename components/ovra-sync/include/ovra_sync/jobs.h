@@ -89,7 +89,8 @@ ovra_core::Result<void> check_local_name(const std::filesystem::path& dir,
 ovra_core::Result<std::unordered_set<std::string>> pending_upload_paths(const Engine& engine);
 
 // The status text of the file whose job failed longest ago and still fails: its latest job is
-// waiting to be retried or was given up, and the file is still there. None when no file fails.
+// waiting to be retried or was given up, and the file is still there. Else a file right in the
+// sync root, which the server never takes (it keeps no files there). None when no file fails.
 // `run_due_jobs` ends each pass by putting it in `last_error` (unless an error of another origin
 // is shown) or by taking back the one it put there.
 ovra_core::Result<std::optional<std::string>> failing_file_error(const Engine& engine);
