@@ -7,8 +7,10 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "ovra_api/client.h"
 #include "ovra_core/log.h"
@@ -96,33 +98,34 @@ bool is_file_job_error(const std::optional<std::string>& text) {
 constexpr std::string_view kTopFileText =
     "not synced: the server keeps no files at the top of the sync folder";
 
-// A file right in the sync root (or in a mapping's folder that stands for the whole account):
-// the server keeps no files there, so it is only local, whether made there or moved there from
-// a folder (the server keeps that item where it was). The first by name, as a status text.
+// A file right in the sync root (or in a mapping's folder that stands for the whole account)
+// that no item row and no queued upload account for: the server keeps no files there, so it is
+// only local (one moved there from a folder leaves its item where it was on the server). The
+// first by name, as a status text.
 std::optional<std::string> file_at_the_top(const Engine& engine) {
-  std::vector<std::filesystem::path> roots;
-  std::vector<EngineMapping> mappings;
-  engine.settings->read([&](const EngineSettings& s) {
-    roots.push_back(s.sync_root);
-    mappings = s.mappings;
-  });
-  for (const EngineMapping& m : mappings) {
-    if (m.enabled && !m.folder_id && !m.local_path.empty()) roots.push_back(m.local_path);
-  }
+  const std::vector<EngineMapping> mappings =
+      engine.settings->read([](const EngineSettings& s) { return s.mappings; });
+  std::optional<std::unordered_set<std::string>> queued;
   std::optional<std::filesystem::path> first;
-  for (const std::filesystem::path& root : roots) {
-    if (!root.is_absolute()) continue;
+  for (const std::filesystem::path& root : top_dirs(engine)) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end;
          it.increment(ec)) {
       std::error_code type_ec;
       const std::filesystem::path& path = it->path();
       if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec) || is_engine_name(path) ||
-          mapping_exclusions_for_path(path, mappings) ||
+          (first && *first < path) || mapping_exclusions_for_path(path, mappings) ||
           (engine.ignore && ovra_fs::watcher::is_ignored(*engine.ignore, path))) {
         continue;
       }
-      if (!first || path < *first) first = path;
+      auto row = ovra_state::store::get_item_by_path(engine.store, path_text(path));
+      if (!row || *row) continue;
+      if (!queued) {
+        auto paths = pending_upload_paths(engine);
+        if (!paths) return std::nullopt;
+        queued = std::move(*paths);
+      }
+      if (!queued->contains(path_text(path))) first = path;
     }
   }
   if (!first) return std::nullopt;

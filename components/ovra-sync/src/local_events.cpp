@@ -410,6 +410,13 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
   const std::string to_text = path_text(to);
 
   if (auto item = item_at(engine, from)) {
+    // The server keeps no files at the top: the item stays where it is there, and so does its
+    // row; the file is shown as not synced until it goes back into a folder.
+    if (at_the_top(engine, to)) {
+      kLog.warn("file moved to the top of the sync folder; the server keeps its item where it was",
+                {shown("from", from), shown("to", to)});
+      return;
+    }
     // Onto the old name of another item whose rename still waits: the server gives that item the
     // name until its rename went, so this one waits behind it (its job comes later in the queue).
     if (auto waiting = waiting_move_from(engine, to);

@@ -179,3 +179,28 @@ std::optional<std::string> folder_for_path(const Engine& engine,
 }
 
 }  // namespace ovra_sync::engine
+
+namespace ovra_sync::engine {
+
+std::vector<std::filesystem::path> top_dirs(const Engine& engine) {
+  std::vector<std::filesystem::path> dirs;
+  engine.settings->read([&](const EngineSettings& s) {
+    if (s.sync_root.is_absolute()) dirs.push_back(s.sync_root);
+    for (const EngineMapping& m : s.mappings) {
+      if (m.enabled && !m.folder_id && m.local_path.is_absolute()) dirs.push_back(m.local_path);
+    }
+  });
+  return dirs;
+}
+
+bool at_the_top(const Engine& engine, const std::filesystem::path& path) {
+  const std::vector<std::filesystem::path> dirs = top_dirs(engine);
+  const std::string parent = path_text(path.parent_path());
+  if (std::none_of(dirs.begin(), dirs.end(),
+                   [&](const std::filesystem::path& d) { return path_text(d) == parent; })) {
+    return false;
+  }
+  return !folder_for_path(engine, path).has_value();
+}
+
+}  // namespace ovra_sync::engine

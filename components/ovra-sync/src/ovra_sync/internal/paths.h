@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ovra_sync/settings.h"
 
@@ -45,6 +46,13 @@ bool mapping_exclusions_for_path(const std::filesystem::path& path,
 // The ulid of the folder row stored under the exact text of the path's parent; none when the path
 // has no parent, no row matches or the lookup fails.
 std::optional<std::string> folder_for_path(const Engine& engine, const std::filesystem::path& path);
+
+// The directories whose files the server never takes (it keeps no files at the top of the
+// account): the sync root, and the folder of an enabled mapping of the whole account.
+std::vector<std::filesystem::path> top_dirs(const Engine& engine);
+
+// Whether `path` lies right in one of `top_dirs` and no folder row stands for its directory.
+bool at_the_top(const Engine& engine, const std::filesystem::path& path);
 
 // Whether the path's name is one the engine or the placeholder layer gives its own files (".ovra."
 // set-aside names, partial downloads, temporary files): never a user's file, never uploaded.
