@@ -372,5 +372,44 @@ TEST_F(OnDemandLifecycleTest, AFolderChoiceHoldsForNewFilesAndAfterARestart) {
   EXPECT_FALSE(fs::exists(sync_root() / "Dokumente/Berichte/nicht-ausgewaehlt.txt"));
 }
 
+// A folder rename through the mount that the server puts off (503) waits and goes once the
+// server answers: the folder is not laid out again at its old name, nothing is deleted or
+// uploaded as new, and the placeholders stay where the user put them.
+TEST_F(OnDemandLifecycleTest, APutOffFolderRenameGoesOnceTheServerAnswers) {
+  const auto docs = service_.create_folder("Docs");
+  const auto a = service_.create_item(docs, "a.txt", "a bytes");
+  open_as_app(account());
+  ASSERT_TRUE(eventually([&] { return connected_to("e2e"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Docs/a.txt"); }));
+  ASSERT_TRUE(eventually([&] { return status().running; }));
+  ASSERT_TRUE(settle_loop());
+
+  const std::string patch = "api/v2/files/folders/" + docs;
+  service_.inject({"PATCH", patch, 0, ovra_fake::Fault{.status = 503}});
+  fs::rename(sync_root() / "Docs", sync_root() / "Docs-renamed");
+  ASSERT_TRUE(eventually([&] { return !service_.requests("PATCH", patch).empty(); }, false));
+  ASSERT_TRUE(settle_loop());
+  // A refresh of the tree meanwhile keeps the folder where the user put it.
+  service_.create_item(service_.create_folder("Other"), "x.txt", "x");
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_root() / "Other/x.txt"); }, false));
+  ASSERT_TRUE(settle_loop());
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs"));
+  EXPECT_EQ(service_.find("Docs"), docs);
+
+  service_.clear_faults();
+  advance_per_nudge_ = std::chrono::minutes(10);  // the put-off rename comes due again
+  ASSERT_TRUE(eventually([&] { return service_.find("Docs-renamed") == docs; }))
+      << status().last_error.value_or("");
+  ASSERT_TRUE(settle_loop());
+  EXPECT_EQ(service_.find("Docs-renamed/a.txt"), a);
+  EXPECT_EQ(service_.items().size(), 2u);
+  EXPECT_TRUE(service_.requests("DELETE", "**").empty());
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs"));
+  EXPECT_EQ(read_all(sync_root() / "Docs-renamed/a.txt"), "a bytes");
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  EXPECT_EQ(status().last_error, std::nullopt);
+}
+
 }  // namespace
 }  // namespace e2e
