@@ -1,12 +1,13 @@
 // What the transfer and hydration benchmarks share: the payload size knob, reproducible
-// incompressible content, the process's peak memory, the conditions each timed round starts from,
-// and libcurl's download to a file as the baseline they are measured against.
+// incompressible content, the process's peak memory and CPU time, the conditions each timed round
+// starts from, and libcurl's download to a file as the baseline they are measured against.
 //
 // Not thread-safe beyond what each function says: `Pattern` is one generator per thread.
 #pragma once
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,31 @@ inline double peak_rss_mib() {
   }
   return 0;
 }
+
+// CPU time (user + system) the timed rounds took in this process: its threads, not the fake
+// service's child. On a machine whose cores are shared out by session, the CPU a side needs per
+// byte is what decides its pace once the machine is busy. `start` after resuming the timing,
+// `stop` at the end of the timed part; `per_round` over the benchmark's iterations.
+class RoundCpu {
+ public:
+  void start() { began_ = now(); }
+  void stop() { total_ += now() - began_; }
+  double per_round(int64_t rounds) const {
+    return rounds > 0 ? total_ / static_cast<double>(rounds) : 0;
+  }
+
+ private:
+  static double now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    const auto s = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+  }
+  double began_ = 0;
+  double total_ = 0;
+};
 
 // What a first download meets, for both sides of a comparison alike: what earlier rounds wrote is
 // on the disk, the page cache is dropped (as root; otherwise left) and the memory is left free for

@@ -14,6 +14,8 @@
 // - BM_FirstByte/<busy>: open and first read of a small dehydrated placeholder, alone (/0) or while
 //   another thread hydrates the large file over and over (/1). The time is the iteration time;
 //   counters p50_ms and max_ms.
+// - cpu_s (downloads and hydration): this process's CPU time per round, user + system (the
+//   mount, the provider and the reads; not the fake service).
 //
 // Each timed round of the download and of the hydration starts alike: the earlier copy gone
 // (untimed), the page cache dropped and a pause (bench::settle_before_round).
@@ -215,13 +217,17 @@ void BM_CurlDownload(benchmark::State& state) {
   const std::string url =
       g_server.base_url() + "api/v2/files/items/" + g_server.big + "/download?stream=1";
   reset_peak_rss();
+  bench::RoundCpu cpu;
   for (auto _ : state) {
     // The earlier copy goes untimed, as the placeholder's dehydration does.
     state.PauseTiming();
     fs::remove(target);
     bench::settle_before_round();
     state.ResumeTiming();
-    if (!bench::curl_download(c, h, url, target, state.range(0) != 0)) {
+    cpu.start();
+    const bool done = bench::curl_download(c, h, url, target, state.range(0) != 0);
+    cpu.stop();
+    if (!done) {
       state.SkipWithError("curl download failed");
       break;
     }
@@ -231,6 +237,7 @@ void BM_CurlDownload(benchmark::State& state) {
   fs::remove(target);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * g_size);
   state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["cpu_s"] = cpu.per_round(static_cast<int64_t>(state.iterations()));
 }
 
 // ---- hydration ----
@@ -238,6 +245,7 @@ void BM_CurlDownload(benchmark::State& state) {
 void BM_Hydration(benchmark::State& state) {
   std::vector<char> buf(1 << 20);
   reset_peak_rss();
+  bench::RoundCpu cpu;
   for (auto _ : state) {
     state.PauseTiming();
     if (!dehydrate(g_big)) {
@@ -246,13 +254,17 @@ void BM_Hydration(benchmark::State& state) {
     }
     bench::settle_before_round();
     state.ResumeTiming();
-    if (read_all(g_big, buf) != g_size) {
+    cpu.start();
+    const bool done = read_all(g_big, buf) == g_size;
+    cpu.stop();
+    if (!done) {
       state.SkipWithError("hydrating read failed");
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * g_size);
   state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["cpu_s"] = cpu.per_round(static_cast<int64_t>(state.iterations()));
   // The same reads once the content is present: what the mount itself allows (untimed).
   const auto start = Clock::now();
   if (read_all(g_big, buf) == g_size) {

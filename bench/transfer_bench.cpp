@@ -11,7 +11,8 @@
 //
 // Counters: bytes_per_second (Google Benchmark), peak_rss_mib (the process's resident-set high
 // water mark during the benchmark, reset before it starts), caches_dropped (downloads: 1 when every
-// round started from a dropped page cache, which needs root; see bench::settle_before_round).
+// round started from a dropped page cache, which needs root; see bench::settle_before_round), cpu_s
+// (downloads: the client's CPU time per round, user + system).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -185,20 +186,25 @@ void BM_DownloadJob(benchmark::State& state) {
     return;
   }
   reset_peak_rss();
+  bench::RoundCpu cpu;
   bool dropped = true;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(target);
     dropped = bench::settle_before_round() && dropped;
     state.ResumeTiming();
-    if (!run_one_job(*client.engine,
-                     ovra_state::JobKind{ovra_state::JobKind::Download{g_server.item}})) {
+    cpu.start();
+    const bool done = run_one_job(
+        *client.engine, ovra_state::JobKind{ovra_state::JobKind::Download{g_server.item}});
+    cpu.stop();
+    if (!done) {
       state.SkipWithError("download job failed");
       break;
     }
   }
   finish(state);
   state.counters["caches_dropped"] = dropped ? 1 : 0;
+  state.counters["cpu_s"] = cpu.per_round(static_cast<int64_t>(state.iterations()));
 }
 
 void BM_CurlDownload(benchmark::State& state) {
@@ -210,19 +216,24 @@ void BM_CurlDownload(benchmark::State& state) {
   reset_peak_rss();
   const std::string url =
       g_server.base_url() + "api/v2/files/items/" + g_server.item + "/download?stream=1";
+  bench::RoundCpu cpu;
   bool dropped = true;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(target);
     dropped = bench::settle_before_round() && dropped;
     state.ResumeTiming();
-    if (!bench::curl_download(c.get(), h.get(), url, target, state.range(0) != 0)) {
+    cpu.start();
+    const bool done = bench::curl_download(c.get(), h.get(), url, target, state.range(0) != 0);
+    cpu.stop();
+    if (!done) {
       state.SkipWithError("curl download failed");
       break;
     }
   }
   finish(state);
   state.counters["caches_dropped"] = dropped ? 1 : 0;
+  state.counters["cpu_s"] = cpu.per_round(static_cast<int64_t>(state.iterations()));
 }
 
 // ---- uploads ----
