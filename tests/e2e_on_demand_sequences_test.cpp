@@ -377,5 +377,59 @@ INSTANTIATE_TEST_SUITE_P(OnDemandSequence, WhileAwayTest, ::testing::Values(fals
                            return p.param ? "Paused" : "Stopped";
                          });
 
+// Another program renames placeholders while the program does not look, read or never read, and
+// another user changes their items meanwhile: once it looks again each item has the new name, and
+// the file there holds the server's new bytes.
+TEST_P(WhileAwayTest, PlaceholdersRenamedWhileTheServerEditsKeepBoth) {
+  const bool paused = GetParam();
+  struct Row {
+    const char* name;
+    bool read;
+  };
+  const Row rows[] = {{"unread.txt", false}, {"read.txt", true}};
+  std::map<std::string, std::string> items;
+  for (const Row& row : rows) items[row.name] = make("A", row.name, std::string("old ") + row.name);
+  ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  for (const Row& row : rows) {
+    if (row.read) {
+      ASSERT_TRUE(read_all(sync_root() / "A" / row.name)) << row.name;
+    }
+  }
+  ASSERT_TRUE(rest_until([&] { return settled(); })) << report("never came to rest");
+
+  if (paused) {
+    ovra_sync::engine::pause(runtime_->engine);
+    ASSERT_TRUE(settle_loop());
+  } else {
+    stop_on_demand();
+  }
+  for (const Row& row : rows) {
+    const std::string from = (sync_root() / "A" / row.name).string();
+    const std::string to = (sync_root() / "A" / (std::string("new-") + row.name)).string();
+    ASSERT_TRUE(as_another_program([&] { return ::rename(from.c_str(), to.c_str()) == 0; }))
+        << row.name;
+    service_.update_content(items[row.name], std::string("new ") + row.name);
+  }
+  if (paused) {
+    ovra_sync::engine::resume(runtime_->engine);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  }
+
+  ASSERT_TRUE(rest_until([&] {
+    const auto server = server_files();
+    return settled() && std::all_of(std::begin(rows), std::end(rows), [&](const Row& row) {
+             const auto it = server.find(std::string("A/new-") + row.name);
+             return it != server.end() && it->second.ulid == items[row.name] &&
+                    it->second.bytes == std::string("new ") + row.name;
+           });
+  })) << report("a rename and a server edit were not both kept");
+  for (const Row& row : rows) {
+    EXPECT_EQ(read_all(sync_root() / "A" / (std::string("new-") + row.name)),
+              std::string("new ") + row.name);
+  }
+  EXPECT_EQ(status().open_conflicts, 0);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -227,6 +228,25 @@ std::optional<bool> holds_row_version(const ovra_api::ApiClient& api,
   });
 }
 
+// Whether `digest` (of a locally changed file) is the content of the version `tag` it was marked
+// with: then it was touched, never changed (a rename while nothing was mounted moves the change
+// time, which a rewrite that put the times back would move too). False when the server could not
+// be asked.
+bool holds_own_version(const ovra_api::ApiClient& api, const ovra_state::ItemRow& row,
+                       const std::string& tag, const std::string& digest) {
+  int64_t number = 0;
+  const auto [end, ec] = std::from_chars(tag.data(), tag.data() + tag.size(), number);
+  if (ec != std::errc() || end != tag.data() + tag.size() || number == row.version_number) {
+    return false;
+  }
+  auto versions = ovra_api::client::list_versions(api, row.ulid);
+  if (!versions) return false;
+  const std::string mine = ovra_core::naming::to_lower(digest);
+  return std::any_of(versions->begin(), versions->end(), [&](const ovra_api::ItemVersion& v) {
+    return v.version_number == number && ovra_core::naming::to_lower(v.sha256) == mine;
+  });
+}
+
 // Moves the locally changed file at `path` to `copy` and makes a placeholder of `row`'s version
 // where it was; the conflict is recorded with the user's file.
 Result<VersionFollow> set_aside_for_server(const ovra_state::Store& store, IgnoreSet& ignore,
@@ -315,6 +335,7 @@ struct ChangedFollow {
   enum class Action {
     kReport,    // nothing now: `outcome` says why
     kAdopt,     // its bytes are the row's version: it becomes that version's placeholder
+    kRemark,    // its bytes are still its own version's: marked so again, it follows the row's
     kSetAside,  // it lacks content: the user's file goes aside, the server's version takes its
                 // place
     kKeepBoth,  // the server's version goes beside it under the conflict name
@@ -370,6 +391,9 @@ Result<ChangedFollow> decide_changed(const ovra_api::ApiClient& api, const ovra_
   const std::optional<bool> held = holds_row_version(api, row, *digest);
   if (!held) return report(VersionFollow::kWaiting);
   if (*held) return ChangedFollow{ChangedFollow::Action::kAdopt, {}, *seen};
+  if (holds_own_version(api, row, state.version, *digest)) {
+    return ChangedFollow{ChangedFollow::Action::kRemark, {}, *seen};
+  }
   return ChangedFollow{ChangedFollow::Action::kKeepBoth, {}, {}};
 }
 
@@ -390,6 +414,24 @@ Result<VersionFollow> apply_changed(const ovra_api::ApiClient& api, const ovra_s
     kLog.debug("locally changed placeholder holds the server's version",
                {{"path", row.local_path}, {"version", row.version_number}});
     return VersionFollow::kUpdated;
+  }
+  if (decision.action == ChangedFollow::Action::kRemark) {
+    auto state = platform::get_placeholder_state(path);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (!*state) return VersionFollow::kSkipped;
+    auto marked = platform::adopt_version(path, (*state)->version, decision.seen);
+    if (!marked && platform::error_code(marked.error()) == platform::kErrNotInSync) {
+      return VersionFollow::kInUse;
+    }
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    auto again = platform::get_placeholder_state(path);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (!*again) return VersionFollow::kSkipped;
+    kLog.debug("locally touched placeholder still holds its own version",
+               {{"path", row.local_path}, {"version", (*again)->version}});
+    auto updated = update_in_sync(ignore, row, path, **again);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return updated->value_or(VersionFollow::kInUse);
   }
   const std::string copy_name = ovra_core::naming::conflict_name(name_text(path), row.ulid);
   const fs::path copy = path.parent_path() / copy_name;

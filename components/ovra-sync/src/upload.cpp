@@ -670,6 +670,17 @@ bool target_holds_file(const Engine& engine, const std::filesystem::path& local_
   if (row && *row && !rests_on) in.parent_version = synced_version(**row, *versions);
   auto current = std::find_if(versions->begin(), versions->end(),
                               [](const ovra_api::ItemVersion& v) { return v.is_current; });
+  // Still the bytes of the version the file rests on, however its times look (a rename while
+  // nothing was mounted moves the change time): no edit to send; the newer version reaches the
+  // file as any other does.
+  if (rests_on && current != versions->end() && current->version_number != *rests_on &&
+      std::any_of(versions->begin(), versions->end(), [&](const ovra_api::ItemVersion& v) {
+        return v.version_number == *rests_on && v.sha256 == in.digest;
+      })) {
+    kLog.info("file still holds the version it rests on — nothing to upload",
+              {{"item", ulid}, {"version", *rests_on}});
+    return true;
+  }
   if (current == versions->end() || current->sha256 != in.digest) return false;
   kLog.info("server already holds these bytes — repairing index, skipping upload",
             {{"item", ulid}, {"version", current->version_number}});

@@ -672,6 +672,34 @@ TEST_F(UploadTest, EditOfANewerVersionReadSinceTheLastUploadIsTheNextVersion) {
   EXPECT_TRUE(conflicts->empty());
 }
 
+// A file whose bytes are still those of the version it rests on, the server having made a newer
+// one since (its times moved by a rename while nothing was mounted): nothing goes up, neither as
+// the next version nor as a conflict copy; the newer version is left to reach the file.
+TEST_F(UploadTest, AFileStillHoldingTheVersionItRestsOnSendsNothing) {
+  const std::string ulid = svc_.create_item(folder_, "p.txt", "one");
+  const std::string first = svc_.item(ulid)->versions.at(0).sha256;
+  svc_.update_content(ulid, "two, the server's");
+  const auto path = local("p.txt", "one");
+  ASSERT_TRUE(ovra_state::store::upsert_item(store(), {ulid, "p.txt", folder_, path.string(), 1,
+                                                       first, 3, 0, std::nullopt, clock_.now()}));
+  engine().local_version = [path](const std::filesystem::path& p) -> std::optional<int64_t> {
+    if (p == path) return 1;
+    return std::nullopt;
+  };
+  svc_.clear_requests();
+
+  auto r = upload_file(engine(), path, ulid, folder_);
+  ASSERT_TRUE(r) << r.error().full_message();
+
+  EXPECT_TRUE(svc_.requests("POST", kCreateRoute).empty());
+  EXPECT_EQ(svc_.item(ulid)->version_number, 2);
+  EXPECT_EQ(svc_.content(ulid), "two, the server's");
+  EXPECT_EQ(svc_.items(folder_).size(), 1u);
+  auto conflicts = ovra_state::store::list_open_conflicts(store());
+  ASSERT_TRUE(conflicts);
+  EXPECT_TRUE(conflicts->empty());
+}
+
 // An upload queued for a new file whose path got its item meanwhile (another upload of the same
 // file went first) sends a new version of that item, not a second item.
 TEST_F(UploadTest, NewFileWhosePathGotItsItemMeanwhileBecomesItsNewVersion) {
