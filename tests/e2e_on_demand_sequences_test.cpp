@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/accounts/runtimes.h"
@@ -429,6 +430,35 @@ TEST_P(WhileAwayTest, PlaceholdersRenamedWhileTheServerEditsKeepBoth) {
               std::string("new ") + row.name);
   }
   EXPECT_EQ(status().open_conflicts, 0);
+}
+
+// The user pauses while the program is busy (an upload waits for the server) and deletes a
+// placeholder before the program has taken the pause in: the delete still reaches the server once
+// it resumes.
+TEST_F(OnDemandSequenceTest, ADeleteMadeBeforeThePauseWasTakenInReachesTheServer) {
+  const std::string gone = make("A", "gone.txt", "deleted while the pause waits\n");
+  make("A", "stays.txt", "stays\n");
+  ASSERT_NO_FATAL_FAILURE(open_on_demand());
+  service_.inject(
+      ovra_fake::FaultRule{"POST", "api/v2/files/uploads", 1, ovra_fake::Fault{.hang = true}});
+  const std::string made = (sync_root() / "A" / "new.txt").string();
+  ASSERT_TRUE(as_another_program([&] { return write_with(made.c_str(), O_CREAT, "new\n"); }));
+  ASSERT_TRUE(
+      eventually([&] { return !service_.requests("POST", "api/v2/files/uploads").empty(); }, false))
+      << report("the upload never began");
+
+  ovra_sync::engine::pause(runtime_->engine);
+  ASSERT_TRUE(remove_as_another_program(sync_root() / "A" / "gone.txt"));
+  // Ten times the watcher's delay, so that the removal mostly waits behind the pause for the
+  // loop; whichever comes first, the delete must reach the server.
+  std::this_thread::sleep_for(1s);
+  service_.clear_faults();  // the loop goes on, and takes the pause in
+  ASSERT_TRUE(settle_loop());
+  ovra_sync::engine::resume(runtime_->engine);
+
+  ASSERT_TRUE(rest_until([&] { return settled() && !service_.item(gone).has_value(); }))
+      << report("a delete made before the pause was taken in never reached the server");
+  EXPECT_EQ(local_paths(), (std::vector<std::string>{"A/new.txt", "A/stays.txt"}));
 }
 
 }  // namespace

@@ -503,26 +503,54 @@ std::vector<MissingFile> missing_synced_files(const Engine& engine) {
   return missing;
 }
 
-void remember_files_in_place(const Engine& engine) {
-  const bool mirror = engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
-  if (mirror) return;
-  if (auto text = ovra_state::store::kv_get(engine.store, kFilesInPlaceKey);
-      text && *text && !(*text)->empty()) {
-    return;
+namespace {
+
+// The items of the record of files in place, read (empty when there is none).
+std::set<std::string> files_in_place_record(const Engine& engine) {
+  std::set<std::string> out;
+  auto text = ovra_state::store::kv_get(engine.store, kFilesInPlaceKey);
+  if (!text || !*text || (*text)->empty()) return out;
+  const nlohmann::json saved = nlohmann::json::parse(**text, nullptr, false);
+  if (!saved.is_array()) return out;
+  for (const auto& ulid : saved) {
+    if (ulid.is_string()) out.insert(ulid.get<std::string>());
   }
-  nlohmann::json in_place = nlohmann::json::array();
+  return out;
+}
+
+void save_files_in_place(const Engine& engine, const std::set<std::string>& in_place) {
+  const nlohmann::json saved(in_place);
+  if (auto kept = ovra_state::store::kv_set(engine.store, kFilesInPlaceKey, saved.dump()); !kept) {
+    kLog.warn("files in place not remembered", {{"error", kept.error().full_message()}});
+  }
+}
+
+bool mirrored(const Engine& engine) {
+  return engine.settings->read([](const EngineSettings& s) { return s.mirror_files; });
+}
+
+}  // namespace
+
+void remember_files_in_place(const Engine& engine) {
+  if (mirrored(engine)) return;
+  std::set<std::string> in_place = files_in_place_record(engine);
   (void)ovra_state::store::for_each_item(engine.store, [&](const ovra_state::ItemRow& row) {
     const std::filesystem::path path(row.local_path);
     if (row.local_path.empty() || !path.is_absolute()) return;
     std::error_code ec;
     if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular) {
-      in_place.push_back(row.ulid);
+      in_place.insert(row.ulid);
     }
   });
-  if (auto kept = ovra_state::store::kv_set(engine.store, kFilesInPlaceKey, in_place.dump());
-      !kept) {
-    kLog.warn("files in place not remembered", {{"error", kept.error().full_message()}});
-  }
+  save_files_in_place(engine, in_place);
+}
+
+void remember_in_place(const Engine& engine, const std::filesystem::path& path) {
+  if (mirrored(engine)) return;
+  auto row = ovra_state::store::get_item_by_path(engine.store, path_text(path));
+  if (!row || !*row) return;
+  std::set<std::string> in_place = files_in_place_record(engine);
+  if (in_place.insert((*row)->ulid).second) save_files_in_place(engine, in_place);
 }
 
 ovra_core::Result<uint64_t> queue_unwatched_deletes(const Engine& engine,

@@ -220,6 +220,11 @@ class Loop {
   bool handle(LocalEvent event) {
     if (engine::is_paused(engine_)) {
       kLog.debug("local change dropped while paused");
+      // A delete made before the loop took the pause is not in the pause's record of files in
+      // place: the resume's look must still find it.
+      if (const auto* removed = std::get_if<LocalEvent::Removed>(&event.value)) {
+        engine::remember_in_place(engine_, removed->path);
+      }
       return false;
     }
     hooks_.handle_local_event(engine_, std::move(event));
@@ -348,10 +353,8 @@ class Loop {
     if (reconciled_) engine::remember_files_in_place(engine_);
     if (!flush_events_) return;
     flush_events_();
-    while (auto event = take_event()) {
-      if (engine::is_paused(engine_)) continue;  // dropped, as while running
-      hooks_.handle_local_event(engine_, std::move(*event));
-    }
+    // Dropped while paused, as while running.
+    while (auto event = take_event()) handle(std::move(*event));
   }
 
   Engine engine_;

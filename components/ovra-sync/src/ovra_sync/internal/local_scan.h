@@ -46,9 +46,14 @@ struct MissingFile {
 std::vector<MissingFile> missing_synced_files(const Engine& engine);
 
 // With files on demand, as the engine stops looking (a pause, a stop): records which items' files
-// are in their places, for the next `missing_synced_files`. A record not used up yet (a pause,
-// then a stop) is kept: it was made before the user's changes of the window. Nothing mirrored.
+// are in their places, for the next `missing_synced_files`, added to a record not used up yet (a
+// pause, then a stop: the files the user deleted while paused stay in it). Nothing mirrored.
 void remember_files_in_place(const Engine& engine);
+
+// With files on demand, a file removed while the engine did not look (its event dropped while
+// paused): its item, if it has one at `path`, joins the record of files in place. Nothing
+// mirrored.
+void remember_in_place(const Engine& engine, const std::filesystem::path& path);
 
 // Queues in the mass-delete guard, as the watcher's delete would, each of `missing` that is
 // still missing after `queue_unwatched_changes` and that no job waits on (a download brings it
