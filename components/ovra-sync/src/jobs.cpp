@@ -297,7 +297,8 @@ ovra_core::Result<void> apply_move(const Engine& engine, std::string_view item_u
   row.version_number = item->version_number;
   row.sha256 = std::move(digest);
   row.size = item->size_bytes;
-  row.mtime_unix = ovra_core::timestamp::to_unix_seconds(now);
+  // The move looked at no bytes: a save made before it must not count as the synced copy.
+  row.mtime_unix = *stored ? (*stored)->mtime_unix : ovra_core::timestamp::to_unix_seconds(now);
   if (item->lock) row.locked_by_user_id = item->lock->locked_by.id;
   row.updated_at = now;
   if (auto written = ovra_state::store::upsert_item(engine.store, row); !written) return written;

@@ -1,6 +1,8 @@
 #include "ovra_sync/jobs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -9,6 +11,7 @@
 #include "ovra_fs/resume.h"
 #include "ovra_fs/watcher.h"
 #include "ovra_state/store.h"
+#include "ovra_sync/download.h"
 #include "transfer_fixture.h"
 
 namespace ovra_sync::engine {
@@ -332,7 +335,7 @@ TEST_F(ApplyMoveTest, RenameOnTheServerMovesTheFileAndItsRow) {
   EXPECT_EQ(row->name, "new: name?.txt");
   EXPECT_EQ(row->folder_ulid, other);
   EXPECT_EQ(row->sha256, "digest");
-  EXPECT_EQ(row->mtime_unix, ovra_core::timestamp::to_unix_seconds(clock_.now()));
+  EXPECT_EQ(row->mtime_unix, 0);  // as the row had it: the move read no bytes
   EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, moved));
   EXPECT_TRUE(ovra_fs::watcher::is_ignored(*engine().ignore, root_ / "old.txt"));
 }
@@ -394,6 +397,41 @@ TEST_F(ApplyMoveTest, WithoutRowOrFileOnlyTheRowIsWritten) {
   ASSERT_TRUE(apply_move(engine(), gone));
   EXPECT_EQ(item_row(gone)->local_path, (root_ / "still-gone.txt").string());
   EXPECT_FALSE(std::filesystem::exists(root_ / "still-gone.txt"));
+}
+
+// The move says nothing about the file's bytes: a save made before it, not yet seen by the
+// engine, is still a save afterwards, and a download of the item leaves it alone.
+TEST_F(ApplyMoveTest, ASaveMadeBeforeTheMoveIsNeverTakenForTheSyncedCopy) {
+  struct Case {
+    const char* name;
+    bool server_edits;  // else the download is of the version the row holds
+  };
+  ASSERT_TRUE(
+      ovra_state::store::upsert_folder(store(), {folder_, "Docs", std::nullopt, root_.string()}));
+  for (const Case c : {Case{"newer version", true}, Case{"same version", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.server_edits ? "newer" : "same") + ".txt";
+    const std::string ulid = svc_.create_item(folder_, name, "synced text");
+    ASSERT_TRUE(download_item(engine(), ulid));
+    // The same length, saved a second after the row was written.
+    const auto saved = root_ / name;
+    write_file(saved, "edited text");
+    const int64_t at = item_row(ulid)->mtime_unix + 1;
+    const timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, saved.c_str(), times, 0), 0);
+    clock_.advance(std::chrono::seconds(10));
+    svc_.rename_item(ulid, "moved-" + name);
+    ASSERT_TRUE(apply_move(engine(), ulid));
+    if (c.server_edits) svc_.update_content(ulid, "newer on the server");
+
+    const auto moved = root_ / ("moved-" + name);
+    auto r = download_item(engine(), ulid);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().outermost_message(), std::string(kLocalEditKept) + ": " + moved.string());
+    }
+    EXPECT_EQ(read_file(moved), "edited text");
+  }
 }
 
 TEST_F(ApplyMoveTest, NeverReplacesAnotherFile) {
