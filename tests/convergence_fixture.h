@@ -17,7 +17,9 @@
 // park.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -267,6 +269,18 @@ class ConvergenceFixture : public e2e::E2eTest {
   // What the watcher would report, once the debounce has passed, for the user's last operation.
   void watcher_sees(DebouncedEvent event) {
     if (running()) pending_events_.push_back(std::move(event));
+  }
+  // A save takes the system's time as its file's modification time; here the engine's system
+  // time is the test's wall clock, which the file system does not know.
+  void stamp_saved(const fs::path& rel) {
+    const auto since = clocks_.wall()().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const struct timespec times[2] = {
+        {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+        {.tv_sec = static_cast<time_t>(secs.count()),
+         .tv_nsec = static_cast<long>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (sync_root() / rel).c_str(), times, 0), 0) << rel;
   }
   void saw_create(const fs::path& rel) { watcher_sees(DebouncedEvent::create(sync_root() / rel)); }
   void saw_modify(const fs::path& rel) {

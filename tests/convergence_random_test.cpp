@@ -31,6 +31,7 @@ class RandomRun : public ConvergenceFixture {
     rest();
     for (int i = 0; i < kOps && !HasFatalFailure(); ++i) one_op();
     finish();
+    note_requests();
     const auto faults = check_rest(facts(), {});
     std::string report;
     for (const auto& f : faults) report += "\n  " + f;
@@ -62,7 +63,23 @@ class RandomRun : public ConvergenceFixture {
     service_.create_item(folders_["A/C"], "c1.txt", "c1 v1");
   }
 
-  void note(std::string op) { log_.push_back(std::move(op)); }
+  void note(std::string op) {
+    note_requests();
+    log_.push_back(std::move(op));
+  }
+  // The requests the engine made since the last note, beside the operations (change polls left
+  // out): what a failing seed's engine did.
+  void note_requests() {
+    const auto all = service_.requests();
+    for (size_t i = requests_noted_; i < all.size(); ++i) {
+      const auto& r = all[i];
+      if (r.path.ends_with("/sync/changes")) continue;
+      std::string line = "  -> " + r.method + " " + r.path + " " + std::to_string(r.status);
+      if (r.method == "PATCH" && !r.body.empty()) line += " " + r.body.substr(0, 120);
+      log_.push_back(std::move(line));
+    }
+    requests_noted_ = all.size();
+  }
 
   // The user's files (conflict copies left out, their names are not the same in every run).
   std::vector<std::string> local_files() {
@@ -132,6 +149,7 @@ class RandomRun : public ConvergenceFixture {
       const std::string b = bytes("create");
       note("local create " + path);
       e2e::write_file(sync_root() / path, b);
+      stamp_saved(path);
       live_[path] = b;
       saw_create(path);
       return;
@@ -143,6 +161,7 @@ class RandomRun : public ConvergenceFixture {
         note("local edit " + path);
         forget_replaced(path);
         e2e::write_file(sync_root() / path, b);
+        stamp_saved(path);
         live_[path] = b;
         saw_modify(path);
         break;
@@ -382,14 +401,15 @@ class RandomRun : public ConvergenceFixture {
   std::vector<std::string> log_;
   std::vector<std::string> locked_;
   int counter_ = 0;
+  size_t requests_noted_ = 0;
   bool paused_ = false;
   bool signed_out_ = false;
   bool at_rest_ = false;
 };
 
 // Seeds that passed 20 runs in a row, under load too.
-constexpr uint64_t kCiSeeds[] = {3,  6,  9,  11, 12, 14, 15, 18,  20,  22,  25,  26,  31,  36,
-                                 42, 46, 49, 52, 55, 62, 92, 123, 141, 147, 151, 219, 237, 285};
+constexpr uint64_t kCiSeeds[] = {3,  6,  9,  11, 12, 14, 15, 18, 20,  22,  25,  26,  31,  36,  42,
+                                 45, 46, 49, 52, 55, 62, 70, 92, 123, 141, 147, 151, 219, 237, 285};
 
 const bool registered = [] {
   const char* range = std::getenv("OVRA_CONVERGENCE_SEEDS");
