@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace ovra_core::json {
@@ -187,6 +189,24 @@ std::string replace_invalid_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// True when none of the eight bytes at `p` can end a plain run of a string: no quote, no
+// backslash, no control character and no byte of a multi-byte sequence. It may say false for a
+// plain word (a borrow between bytes), never true for one that is not.
+bool plain_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) ==
+         0;
+}
+
+}  // namespace
+
 bool Reader::parse_string(std::string* out, bool key) {
   ++pos_;  // opening quote
   if (out) out->clear();
@@ -195,8 +215,10 @@ bool Reader::parse_string(std::string* out, bool key) {
       fail_at(text_.size(), "EOF while parsing a string");
       return false;
     }
-    // Copy a run of plain ASCII at once.
+    // Copy a run of plain ASCII at once, looked over eight bytes at a time while no byte of them
+    // can end it.
     size_t run = pos_;
+    while (run + 8 <= text_.size() && plain_word(text_.data() + run)) run += 8;
     while (run < text_.size()) {
       auto u = static_cast<unsigned char>(text_[run]);
       if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;

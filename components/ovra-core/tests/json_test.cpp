@@ -261,6 +261,52 @@ TEST(JsonRecord, EscapesAndUnicode) {
   EXPECT_EQ(q->id, 1);
 }
 
+// A string is scanned in runs of plain bytes; whatever ends a run (a quote, an escape, a control
+// character, a byte of a multi-byte sequence) is found at every place in the run and in every
+// string length around a machine word.
+TEST(JsonReader, StringsEndTheirPlainRunsAtEverySpecialByteWherePlaced) {
+  struct Special {
+    std::string json;   // as written inside the JSON string
+    std::string value;  // the decoded text, empty when the string is refused
+    const char* error;  // what a refusal says, else null
+  };
+  const Special specials[] = {
+      {"\\\"", "\"", nullptr},
+      {"\\\\", "\\", nullptr},
+      {"\\n", "\n", nullptr},
+      {"\\u00e9", "\xc3\xa9", nullptr},
+      {"\xc3\xa9", "\xc3\xa9", nullptr},
+      {"\xe2\x82\xac", "\xe2\x82\xac", nullptr},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", nullptr},
+      {"\x7f", "\x7f", nullptr},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid UTF-8 in string"},
+      {"\xc3(", "", "invalid UTF-8 in string"},
+  };
+  for (size_t length = 0; length <= 24; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const Special& special : specials) {
+        std::string plain_before(at, 'a');
+        std::string plain_after(length - at, 'z');
+        for (size_t i = 0; i < plain_before.size(); ++i) plain_before[i] = char('a' + i % 26);
+        const std::string text = "\"" + plain_before + special.json + plain_after + "\"";
+        SCOPED_TRACE(::testing::PrintToString(text));
+        auto decoded = decode<std::string>(text);
+        if (special.error == nullptr) {
+          ASSERT_TRUE(decoded) << decoded.error().to_string();
+          EXPECT_EQ(*decoded, plain_before + special.value + plain_after);
+        } else {
+          ASSERT_FALSE(decoded);
+          // Named at the special byte's column (the quote is column 1).
+          EXPECT_EQ(decoded.error().to_string(),
+                    std::string(special.error) + " at line 1 column " + std::to_string(at + 2));
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonRecord, NestedRecordsListsAndCapturedValues) {
   auto t = decode<Team>(R"({"title":"T","lead":[1,"L",null],
       "members":[{"id":2,"name":"M"},[3,"N","n"]],
