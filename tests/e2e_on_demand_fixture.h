@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "app/accounts/runtimes.h"
 #include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "e2e_fixture.h"
@@ -111,16 +112,36 @@ class OnDemandE2eTest : public E2eTest {
     return o;
   }
 
+  // Opens the runtime with `o` as the application does (registered in the context) and waits for
+  // it to run; `connect` mounts the sync root (`connect_first`: before the wait, for a loop that
+  // waits for the mount).
+  void open_runtime(const app::AccountRuntimeOptions& o, bool connect_first = false) {
+    auto rt = app::open_account_runtime(token_, *app_, account(), o);
+    ASSERT_TRUE(rt) << rt.error().full_message();
+    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
+    if (connect_first) ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+  }
+  void connect() {
+    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
+    ASSERT_TRUE(connected) << connected.error().full_message();
+  }
+
   // Opens the runtime and connects its sync root as the application starts an account: the loop
   // waits for the mount, so what its start runs (a save made while stopped) reads through it.
   void open_as_the_application(app::AccountRuntimeOptions o) {
     o.await_folder = app::windows_cfapi::await_connection;
-    auto rt = app::open_account_runtime(token_, *app_, account(), std::move(o));
-    ASSERT_TRUE(rt) << rt.error().full_message();
-    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
-    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
-    ASSERT_TRUE(connected) << connected.error().full_message();
-    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+    ASSERT_NO_FATAL_FAILURE(open_runtime(o, /*connect_first=*/true));
+  }
+
+  // Stops the account as a quit does and forgets the process's connection, as a new start would:
+  // nothing is mounted until the next `connect`.
+  void restart_later() {
+    stop();
+    runtime_.reset();  // the registry's copy is the last: the next open closes its store
+    app::tasks::stop_all();
+    app::windows_cfapi::reset_connection_for_testing();
+    app::windows_cfapi::forget_last_pass_counts();
   }
 
   std::shared_ptr<app::AppContext> app_;

@@ -43,7 +43,7 @@
 #include "app/cloud_files/windows_cfapi.h"
 #include "convergence_check.h"
 #include "e2e_child.h"
-#include "e2e_on_demand_fixture.h"
+#include "e2e_on_demand_run.h"
 #include "platform/placeholder.h"
 #include "platform/sync_root_connection.h"
 #include "seeded_draw.h"
@@ -54,56 +54,6 @@ namespace {
 using convergence::Draw;
 using convergence::Tree;
 
-// Runs `work` in a child process (another program, to the mount); its exit status 0 is success.
-// The child makes system calls only.
-template <class Work>
-bool in_child(Work work) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) _exit(work() ? 0 : 1);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// `as_owner`: with nothing mounted, opened as the file's owner does (open_as_owner).
-bool write_in_child(const fs::path& path, const std::string& bytes, int flags,
-                    bool as_owner = false) {
-  const std::string p = path.string();
-  return in_child([&] {
-    const int fd = as_owner && (flags & O_CREAT) == 0
-                       ? open_as_owner(p.c_str(), O_WRONLY | flags)
-                       : ::open(p.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    return ::close(fd) == 0 && ok;
-  });
-}
-
-bool read_in_child(const fs::path& path) {
-  const std::string p = path.string();
-  return in_child([&] {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-    }
-    return ::close(fd) == 0 && n == 0;
-  });
-}
-
-bool rename_in_child(const fs::path& from, const fs::path& to) {
-  const std::string f = from.string();
-  const std::string t = to.string();
-  return in_child([&] { return ::rename(f.c_str(), t.c_str()) == 0; });
-}
-
-bool unlink_in_child(const fs::path& path) {
-  const std::string p = path.string();
-  return in_child([&] { return ::unlink(p.c_str()) == 0; });
-}
-
 // kBoth: the item of a round's change on both sides.
 enum class Side { kLocal, kServer, kBoth };
 
@@ -113,7 +63,7 @@ enum class Window { kRunning, kPaused, kStopped, kCrashed, kFaults };
 // One item changed on both sides inside a window, with the outcome defined.
 enum class PairKind { kRenameVsEdit, kEditVsRename, kEditVsMove, kDeleteVsRename, kEditVsEdit };
 
-class OnDemandRandomRun : public OnDemandE2eTest {
+class OnDemandRandomRun : public OnDemandRunTest {
  public:
   OnDemandRandomRun(uint64_t seed, int rounds, bool windows)
       : seed_(seed),
@@ -431,26 +381,8 @@ class OnDemandRandomRun : public OnDemandE2eTest {
   }
 
   void open_on_demand() {
-    auto o = on_demand_options();
-    auto rt = app::open_account_runtime(token_, *app_, account(), o);
-    ASSERT_TRUE(rt) << rt.error().full_message();
-    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
-    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
-    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
-    ASSERT_TRUE(connected) << connected.error().full_message();
+    ASSERT_NO_FATAL_FAILURE(OnDemandRunTest::open_on_demand());
     down_ = false;
-  }
-
-  // Waits for `cond` while the test clock runs a hundred times faster than real time, so that the
-  // guard's start-up grace and its hold of deletes pass, and job retries come due. No nudge: the
-  // delete pass runs only at the loop's deadline (a poll a second). Generous guard.
-  bool rest_until(const std::function<bool()>& cond) {
-    return eventually(
-        [&] {
-          clock_.advance(1s);
-          return cond();
-        },
-        false, 120s);
   }
 
   void seed_tree() {
@@ -465,64 +397,6 @@ class OnDemandRandomRun : public OnDemandE2eTest {
 
   std::string bytes(const std::string& what) {
     return what + " #" + std::to_string(++counter_) + " seed " + std::to_string(seed_) + "\n";
-  }
-
-  // The server's items by path.
-  struct ServerFile {
-    std::string ulid;
-    int64_t version = 0;
-    std::string bytes;
-  };
-  std::map<std::string, ServerFile> server_files() {
-    std::map<std::string, ServerFile> out;
-    for (const auto& item : service_.items()) {
-      auto dir = convergence::server_folder_path(service_, item.folder_ulid);
-      if (!dir) continue;
-      out[*dir + "/" + item.name] = {item.ulid, item.version_number,
-                                     service_.content(item.ulid).value_or("")};
-    }
-    return out;
-  }
-
-  // The local files by path, looked at without reading them.
-  std::vector<std::string> local_paths() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(sync_root(), ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      std::error_code type_ec;
-      if (it->is_regular_file(type_ec)) {
-        out.push_back(it->path().lexically_relative(sync_root()).generic_string());
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  // Whether the local file holds `want`'s bytes: a placeholder lacking content by its version and
-  // size (in sync), any other by its bytes (present, so reading fetches nothing).
-  bool holds(const std::string& rel, const ServerFile& want) {
-    const fs::path path = sync_root() / rel;
-    auto state = app::platform::get_placeholder_state(path);
-    if (!state) return false;
-    if (*state && !(*state)->fully_present()) {
-      return (*state)->in_sync && (*state)->version == std::to_string(want.version) &&
-             (*state)->size == want.bytes.size();
-    }
-    return read_all(path) == want.bytes;
-  }
-
-  // Both trees the same, nothing left to do.
-  bool settled() {
-    if (status().pending_jobs != 0 || app::windows_cfapi::placeholder_pass_pending()) return false;
-    const auto server = server_files();
-    const auto local = local_paths();
-    if (local.size() != server.size()) return false;
-    for (const auto& rel : local) {
-      auto it = server.find(rel);
-      if (it == server.end() || !holds(rel, it->second)) return false;
-    }
-    return true;
   }
 
   // The known bytes of each local file (the trees are equal at the start of a round).
@@ -738,20 +612,9 @@ class OnDemandRandomRun : public OnDemandE2eTest {
 
   // The local tree read through the mount; a file whose read fails reads "<unreadable>".
   Tree local_tree() {
-    Tree t;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(sync_root(), ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      // Files come and go while the program works: nothing here may throw.
-      const std::string rel = it->path().lexically_relative(sync_root()).generic_string();
-      std::error_code type_ec;
-      if (it->is_directory(type_ec)) {
-        t.folders.insert(rel);
-      } else {
-        t.files[rel] = read_all(it->path()).value_or("<unreadable>");
-      }
-    }
-    return t;
+    return local_tree_by([](const fs::path& path, const std::string&) {
+      return read_all(path).value_or("<unreadable>");
+    });
   }
 
   std::string report(const std::string& what) {

@@ -139,18 +139,7 @@ class OnDemandReadsTest : public OnDemandE2eTest {
   }
 
   // The runtime as the application opens it, before the sync root is connected.
-  void open_unconnected() {
-    auto o = on_demand_options();
-    auto rt = app::open_account_runtime(token_, *app_, account(), o);
-    ASSERT_TRUE(rt) << rt.error().full_message();
-    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
-    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
-  }
-
-  void connect() {
-    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
-    ASSERT_TRUE(connected) << connected.error().full_message();
-  }
+  void open_unconnected() { open_runtime(on_demand_options()); }
 
   bool is_placeholder_of_size(const fs::path& rel, std::size_t size) {
     auto state = placeholder(sync_root() / rel);
@@ -162,15 +151,6 @@ class OnDemandReadsTest : public OnDemandE2eTest {
   app::tray::TrayState tray_state() const {
     const ovra_sync::EngineStatus s = status();
     return app::tray::derive_state(std::span(&s, 1));
-  }
-
-  // Stops the account as a quit does and forgets the process's connection, as a new start would.
-  void restart_later() {
-    stop();
-    runtime_.reset();
-    app::tasks::stop_all();
-    app::windows_cfapi::reset_connection_for_testing();
-    app::windows_cfapi::forget_last_pass_counts();
   }
 
   void read_file_larger_than_the_disk(bool small_disk);

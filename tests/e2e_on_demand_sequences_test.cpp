@@ -18,42 +18,13 @@
 #include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
 #include "convergence_check.h"
-#include "e2e_on_demand_fixture.h"
+#include "e2e_on_demand_run.h"
 #include "platform/placeholder.h"
 
 namespace e2e {
 namespace {
 
-// Runs `work` in a process of its own, as another program does; true when it succeeded. `work`
-// makes system calls only: another thread may have held an allocator lock at the fork.
-template <class Work>
-bool as_another_program(Work work) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) _exit(work() ? 0 : 1);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool write_with(const char* path, int flags, std::string_view bytes) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC | flags, 0644);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  return ::close(fd) == 0 && ok;
-}
-
-bool read_through(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-  }
-  return ::close(fd) == 0 && n == 0;
-}
-
-class OnDemandSequenceTest : public OnDemandE2eTest {
+class OnDemandSequenceTest : public OnDemandRunTest {
  protected:
   void TearDown() override {
     stop();
@@ -67,82 +38,8 @@ class OnDemandSequenceTest : public OnDemandE2eTest {
   }
 
   void open_on_demand(std::chrono::milliseconds debounce = 100ms) {
-    auto o = on_demand_options();
-    o.debounce = debounce;
-    auto rt = app::open_account_runtime(token_, *app_, account(), o);
-    ASSERT_TRUE(rt) << rt.error().full_message();
-    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
-    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
-    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
-    ASSERT_TRUE(connected) << connected.error().full_message();
+    ASSERT_NO_FATAL_FAILURE(OnDemandRunTest::open_on_demand(debounce));
     ASSERT_TRUE(rest_until([&] { return settled(); })) << report("the first sync never settled");
-  }
-
-  // Waits for `cond` while the test clock runs a hundred times faster than real time (the guard's
-  // grace and hold pass, retries come due). No nudge: the delete pass runs only at the loop's
-  // deadline. Generous guard.
-  bool rest_until(const std::function<bool()>& cond) {
-    return eventually(
-        [&] {
-          clock_.advance(1s);
-          return cond();
-        },
-        false, 120s);
-  }
-
-  struct ServerFile {
-    std::string ulid;
-    int64_t version = 0;
-    std::string bytes;
-  };
-  std::map<std::string, ServerFile> server_files() {
-    std::map<std::string, ServerFile> out;
-    for (const auto& item : service_.items()) {
-      auto dir = convergence::server_folder_path(service_, item.folder_ulid);
-      if (!dir) continue;
-      out[*dir + "/" + item.name] = {item.ulid, item.version_number,
-                                     service_.content(item.ulid).value_or("")};
-    }
-    return out;
-  }
-
-  std::vector<std::string> local_paths() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(sync_root(), ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      std::error_code type_ec;
-      if (it->is_regular_file(type_ec)) {
-        out.push_back(it->path().lexically_relative(sync_root()).generic_string());
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  // A placeholder lacking content by its version and size, any other file by its bytes.
-  bool holds(const std::string& rel, const ServerFile& want) {
-    const fs::path path = sync_root() / rel;
-    auto state = app::platform::get_placeholder_state(path);
-    if (!state) return false;
-    if (*state && !(*state)->fully_present()) {
-      return (*state)->in_sync && (*state)->version == std::to_string(want.version) &&
-             (*state)->size == want.bytes.size();
-    }
-    return read_all(path) == want.bytes;
-  }
-
-  // Both trees the same (looked at without hydrating anything), nothing left to do.
-  bool settled() {
-    if (status().pending_jobs != 0 || app::windows_cfapi::placeholder_pass_pending()) return false;
-    const auto server = server_files();
-    const auto local = local_paths();
-    if (local.size() != server.size()) return false;
-    for (const auto& rel : local) {
-      auto it = server.find(rel);
-      if (it == server.end() || !holds(rel, it->second)) return false;
-    }
-    return true;
   }
 
   std::string report(const std::string& what) {

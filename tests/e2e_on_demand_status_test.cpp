@@ -30,12 +30,8 @@ class OnDemandStatusTest : public OnDemandE2eTest {
     o.adopt_local_copy = app::windows_cfapi::adopt_as_placeholder;
     o.placeholder_item = app::windows_cfapi::placeholder_item;
     o.local_version = app::windows_cfapi::placeholder_version;
-    auto rt = app::open_account_runtime(token_, *app_, account(), o);
-    ASSERT_TRUE(rt) << rt.error().full_message();
-    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
-    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
-    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
-    ASSERT_TRUE(connected) << connected.error().full_message();
+    open_runtime(o);
+    connect();
   }
 
   bool is_placeholder_of_size(const fs::path& rel, std::size_t size) {

@@ -19,7 +19,7 @@
 #include "app/accounts/runtimes.h"
 #include "app/base/tasks.h"
 #include "app/cloud_files/windows_cfapi.h"
-#include "e2e_on_demand_fixture.h"
+#include "e2e_on_demand_run.h"
 #include "ovra_core/log.h"
 #include "ovra_core/naming.h"
 #include "ovra_state/store.h"
@@ -66,19 +66,6 @@ bool write_at(const fs::path& path, std::size_t offset, std::string_view bytes) 
 std::optional<app::platform::PlaceholderState> placeholder(const fs::path& path) {
   auto state = app::platform::get_placeholder_state(path);
   return state ? *state : std::nullopt;
-}
-
-// Runs `work` in a process of its own, as another program does; true when it succeeded. The
-// program's own opens through the mount are counted (and must not happen); the test's writes are
-// another program's. `work` makes system calls only (paths and bytes made before): another thread
-// may have held an allocator lock at the fork, which the child would wait for for ever.
-bool as_another_program(const std::function<bool()>& work) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) _exit(work() ? 0 : 1);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool write_whole(const fs::path& path, std::string_view bytes) {
@@ -129,12 +116,8 @@ class OnDemandTest : public OnDemandE2eTest {
   void open_on_demand() {
     auto o = on_demand_options();
     if (debounce_) o.debounce = *debounce_;
-    auto rt = app::open_account_runtime(token_, *app_, account(), o);
-    ASSERT_TRUE(rt) << rt.error().full_message();
-    runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
-    ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
-    auto connected = app::windows_cfapi::connect_sync_root(sync_root(), account().id, app_);
-    ASSERT_TRUE(connected) << connected.error().full_message();
+    open_runtime(o);
+    connect();
   }
 
   // A start after a stop, as the application makes it (the loop waits for the mount).
@@ -152,15 +135,6 @@ class OnDemandTest : public OnDemandE2eTest {
   std::vector<ovra_state::ConflictRow> conflicts() {
     auto rows = ovra_state::store::list_open_conflicts(runtime_->store);
     return rows ? *rows : std::vector<ovra_state::ConflictRow>{};
-  }
-
-  // Stops the account as a quit does and forgets the process's connection, as a new start would.
-  void restart_later() {
-    stop();
-    runtime_.reset();  // the registry's copy is the last: the next open closes its store
-    app::tasks::stop_all();
-    app::windows_cfapi::reset_connection_for_testing();
-    app::windows_cfapi::forget_last_pass_counts();
   }
 
   // True once the watcher has dropped the events of the program's own writes of every file
