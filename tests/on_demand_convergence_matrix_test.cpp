@@ -85,11 +85,9 @@ const std::set<std::string> kKnownFailing = {
     "Stopped_RenameOntoOld_ServerFolderRename",  // bytes differ: Docs-server/victim.txt
     "Stopped_RenameOntoOld_ServerLock",          // a difference held for the lock is not shown (+1)
     "Stopped_RenameOntoOld_ServerMove",          // bytes differ: Other/victim.txt
-    "Stopped_RenameOntoOld_ServerNone",          // bytes differ: Docs/victim.txt
     "Stopped_RenameThenNewAtOld_ServerEdit",     // a save is on 2 items
     "Stopped_RenameThenNewAtOld_ServerFolderRename",  // a save is on 2 items
     "Stopped_RenameThenNewAtOld_ServerMove",          // a save is on 2 items
-    "Stopped_RenameThenNewAtOld_ServerNone",          // a save is on 2 items
     "Stopped_RenameThenNewAtOld_ServerRename",        // a save is on 2 items
     "Stopped_Rename_ServerDelete",                    // only local: Docs/renamed2.txt
     "Stopped_Rename_ServerMove",                      // only local: Docs/renamed2.txt
@@ -120,14 +118,12 @@ const std::set<std::string> kKnownFailing = {
     "Paused_RenameOntoOld_ServerFolderRename",  // bytes differ: Docs-server/victim.txt
     "Paused_RenameOntoOld_ServerLock",          // a difference held for the lock is not shown (+1)
     "Paused_RenameOntoOld_ServerMove",          // bytes differ: Other/victim.txt (+1)
-    "Paused_RenameOntoOld_ServerNone",          // bytes differ: Docs/victim.txt
     "Paused_RenameOntoOld_ServerRename",        // bytes differ: Docs/server-renamed.txt (+1)
     "Paused_RenameThenNewAtOld_ServerDelete",   // only local: Docs/renamed.txt
     "Paused_RenameThenNewAtOld_ServerEdit",     // a save is on 2 items
     "Paused_RenameThenNewAtOld_ServerFolderRename",  // a save is on 2 items
     "Paused_RenameThenNewAtOld_ServerLock",          // bytes differ: Docs/victim.txt
     "Paused_RenameThenNewAtOld_ServerMove",          // a save is on 2 items
-    "Paused_RenameThenNewAtOld_ServerNone",          // a save is on 2 items
     "Paused_RenameThenNewAtOld_ServerRename",        // a save is on 2 items
     "Paused_Rename_ServerDelete",                    // only local: Docs/renamed2.txt
 };

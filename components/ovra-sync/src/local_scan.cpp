@@ -86,10 +86,10 @@ bool unchanged_since_sync(const Engine& engine, const ovra_state::ItemRow& row,
 
 // Whether the item of `row` is missing from its recorded place in a way that a file found
 // elsewhere may be it: placed once, nothing there now, no delete of it held, not taken already.
-// `made_again_counts`: an in-sync placeholder of the item there counts as nothing (one the
-// placeholder pass made again from the row, when the file found is the item's placeholder itself).
+// `by_placeholder` (the file found is the item's placeholder itself): what is there counts as
+// nothing unless it is the item's own placeholder holding changes.
 bool missing_from_its_place(const Engine& engine, const ovra_state::ItemRow& row,
-                            const std::unordered_set<std::string>& taken, bool made_again_counts) {
+                            const std::unordered_set<std::string>& taken, bool by_placeholder) {
   const std::filesystem::path recorded(row.local_path);
   if (row.local_path.empty() || !recorded.is_absolute() || taken.contains(row.ulid)) return false;
   if (safety::delete_pending(engine.safety, row.ulid)) return false;
@@ -101,7 +101,14 @@ bool missing_from_its_place(const Engine& engine, const ovra_state::ItemRow& row
     there = std::filesystem::symlink_status(recorded, ec).type() !=
             std::filesystem::file_type::not_found;
   }
-  return !there || (made_again_counts && in_sync_placeholder_of(engine, recorded, row.ulid));
+  if (!there) return true;
+  if (!by_placeholder) return false;
+  // Its in-sync placeholder there is one the placeholder pass made again from the row; a file
+  // that is no placeholder of it (a new file, another item's placeholder renamed onto the name)
+  // took the name after the item left it.
+  const std::optional<PlaceholderOf> at_place = engine.placeholder_item(recorded);
+  return !at_place || at_place->item_ulid != row.ulid ||
+         in_sync_placeholder_of(engine, recorded, row.ulid);
 }
 
 // The item whose file was renamed or moved to `path` while nothing watched, for a file that no row
@@ -213,6 +220,15 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
   // Items found at a new place by this scan: each is moved once.
   std::unordered_set<std::string> moved;
   uint64_t queued = 0;
+  // The files no row records are looked at first: one that is an item renamed or moved here
+  // queues the item's move, and a file at the name the item left is then a new file, not the
+  // item's next version. A placeholder of another item at a row's name is such a file too.
+  struct Found {
+    std::filesystem::path path;
+    std::optional<ovra_state::ItemRow> row;
+    std::string folder_ulid;
+  };
+  std::vector<Found> files;
   for (const ovra_state::FolderRow& folder : *folders) {
     const std::filesystem::path dir(folder.local_path);
     if (folder.local_path.empty() || !dir.is_absolute()) continue;
@@ -228,45 +244,52 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
         continue;
       }
       if (mapping_exclusions_for_path(path, mappings)) continue;
-
       auto row = ovra_state::store::get_item_by_path(engine.store, path_text(path));
       if (!row) return std::unexpected(std::move(row.error()));
-      std::optional<std::string> target;
-      if (*row) {
-        std::optional<bool> changed;
-        if (engine.local_change) changed = engine.local_change(path);
-        if (!changed) {
-          // Mirrored, a row without a digest was never downloaded: the file is the user's, and
-          // the download keeps it (its bytes never become the item's new version).
-          if (mirror && !(*row)->sha256) continue;
-          changed =
-              !unchanged_since_sync(engine, **row, path, ovra_fs::fsutil::file_fingerprint(path));
-        }
-        if (!*changed) continue;
-        // Its item left this name by a rename still waiting to be sent: a new file.
-        if (!name_left_by_waiting_move(engine, path)) target = (*row)->ulid;
-      } else {
-        // Renamed or moved while nothing watched: the item goes there on the server, as the
-        // watcher's rename would have sent it, instead of a second copy of it.
-        auto item = moved_here(engine, path, moved);
-        if (!item) return std::unexpected(std::move(item.error()));
-        if (*item) {
-          kLog.info("file renamed or moved while not watching — moving its item",
-                    {ovra_core::log::Field::display("from", (*item)->local_path),
-                     ovra_core::log::Field::display("to", path_text(path))});
-          moved.insert((*item)->ulid);
-          ovra_state::JobKind job{
-              ovra_state::JobKind::LocalMove{(*item)->ulid, (*item)->local_path, path_text(path)}};
-          if (auto id = enqueue_job(engine, job); !id)
-            return std::unexpected(std::move(id.error()));
-          ++queued;
-          continue;
-        }
+      if (*row && engine.placeholder_item) {
+        const auto placeholder = engine.placeholder_item(path);
+        if (placeholder && placeholder->item_ulid != (*row)->ulid) row->reset();
       }
-      ovra_state::JobKind job{ovra_state::JobKind::Upload{path_text(path), target, folder.ulid}};
-      if (auto id = enqueue_job(engine, job); !id) return std::unexpected(std::move(id.error()));
-      ++queued;
+      files.push_back({path, std::move(*row), folder.ulid});
     }
+  }
+  std::stable_partition(files.begin(), files.end(),
+                        [](const Found& file) { return !file.row.has_value(); });
+  for (const auto& [path, row, folder_ulid] : files) {
+    std::optional<std::string> target;
+    if (row) {
+      std::optional<bool> changed;
+      if (engine.local_change) changed = engine.local_change(path);
+      if (!changed) {
+        // Mirrored, a row without a digest was never downloaded: the file is the user's, and
+        // the download keeps it (its bytes never become the item's new version).
+        if (mirror && !row->sha256) continue;
+        changed =
+            !unchanged_since_sync(engine, *row, path, ovra_fs::fsutil::file_fingerprint(path));
+      }
+      if (!*changed) continue;
+      // Its item left this name by a rename still waiting to be sent: a new file.
+      if (!name_left_by_waiting_move(engine, path)) target = row->ulid;
+    } else {
+      // Renamed or moved while nothing watched: the item goes there on the server, as the
+      // watcher's rename would have sent it, instead of a second copy of it.
+      auto item = moved_here(engine, path, moved);
+      if (!item) return std::unexpected(std::move(item.error()));
+      if (*item) {
+        kLog.info("file renamed or moved while not watching — moving its item",
+                  {ovra_core::log::Field::display("from", (*item)->local_path),
+                   ovra_core::log::Field::display("to", path_text(path))});
+        moved.insert((*item)->ulid);
+        ovra_state::JobKind job{
+            ovra_state::JobKind::LocalMove{(*item)->ulid, (*item)->local_path, path_text(path)}};
+        if (auto id = enqueue_job(engine, job); !id) return std::unexpected(std::move(id.error()));
+        ++queued;
+        continue;
+      }
+    }
+    ovra_state::JobKind job{ovra_state::JobKind::Upload{path_text(path), target, folder_ulid}};
+    if (auto id = enqueue_job(engine, job); !id) return std::unexpected(std::move(id.error()));
+    ++queued;
   }
   auto unknown = queue_files_in_unknown_dirs(engine, *folders, mappings, *queued_paths);
   if (!unknown) return std::unexpected(std::move(unknown.error()));
