@@ -73,7 +73,6 @@ const std::set<std::string> kKnownFailing = {
     "Running_EditUnread_ServerEdit",  // bytes differ: Docs/victim.txt (+1)
     "Running_Edit_ServerDelete",      // a save was lost: 'local edit of Running_Edit_ServerDelete'
     "Running_Edit_ServerEdit",        // bytes differ: Docs/victim.txt (+1)
-    "Running_Rename_ServerDelete",    // only local: Docs/renamed2.txt
     // Stopped
     "Stopped_Edit_ServerEdit",                   // only local: Docs/victim (WQ1JAT).txt
     "Stopped_FolderMove_ServerNone",             // retried for ever: 3 jobs (+5)
@@ -125,7 +124,6 @@ const std::set<std::string> kKnownFailing = {
     "Paused_RenameThenNewAtOld_ServerLock",          // bytes differ: Docs/victim.txt
     "Paused_RenameThenNewAtOld_ServerMove",          // a save is on 2 items
     "Paused_RenameThenNewAtOld_ServerRename",        // a save is on 2 items
-    "Paused_Rename_ServerDelete",                    // only local: Docs/renamed2.txt
 };
 
 // The named cases CI runs (once off the known list) besides one cell per window and local change.

@@ -22,6 +22,7 @@
 #include "ovra_sync/jobs.h"
 #include "ovra_sync/local_fs.h"
 #include "ovra_sync/policy.h"
+#include "ovra_sync/reconcile.h"
 #include "ovra_sync/safety.h"
 
 namespace ovra_sync::engine {
@@ -243,6 +244,28 @@ bool server_took_move(const Engine& engine, const ovra_state::ItemRow& row, cons
   return item->name == path_text(to.filename()) && item->folder_ulid == folder_for_path(engine, to);
 }
 
+// The item went on the server while its file was renamed here. A file holding nothing but the
+// item's bytes (an in-sync placeholder, whose content may not even be here to send) follows the
+// delete as it would have at its old name; only a changed one goes up as a new item.
+bool follow_server_delete(const Engine& engine, const ovra_state::ItemRow& item, const Path& to,
+                          const ovra_api::ApiError& error) {
+  if (!error.is(ovra_api::ApiError::Kind::kNotFound) ||
+      !in_sync_placeholder_of(engine, to, item.ulid)) {
+    return false;
+  }
+  ovra_state::ItemRow there = item;
+  there.local_path = path_text(to);
+  if (!ovra_state::store::upsert_item(engine.store, there)) return false;
+  if (auto deleted = apply_remote_delete(engine, item.ulid); !deleted) {
+    kLog.warn("renamed file of an item deleted on the server not removed",
+              {shown("path", to), Field::display("error", deleted.error().outermost_message())});
+    return false;
+  }
+  kLog.info("renamed file's item was deleted on the server; the unchanged file went too",
+            {shown("path", to)});
+  return true;
+}
+
 // After a rename went at once: a placeholder that a pass laid out again at the old name before the
 // row moved holds only the server's bytes and goes, and a save made just before the rename goes up
 // as the item's next version. Such a save's event was folded into the rename by the watcher, or
@@ -449,6 +472,7 @@ void handle_renamed(const Engine& engine, const Path& from, const Path& to,
       hold_rename_for_lock(engine, item->ulid, from, to);
       return;
     }
+    if (follow_server_delete(engine, *item, to, sent.error())) return;
     kLog.warn(
         "rename PATCH failed; queuing upload of the new path",
         {Field::display("error", sent.error().message()), shown("from", from), shown("to", to)});
@@ -636,6 +660,7 @@ ovra_core::Result<void> retry_local_move(const Engine& engine,
     show_rename_held_for_lock(engine, move.item_ulid, to);
     return std::unexpected(held_for_lock(std::string(kLockedRenameText)));
   }
+  if (follow_server_delete(engine, **row, to, sent.error())) return {};
   kLog.warn("rename PATCH failed; queuing upload of the new path",
             {Field::display("error", sent.error().message()),
              Field::display("from", move.from_path), shown("to", to)});
