@@ -179,15 +179,18 @@ inline std::vector<std::string> lock_faults(const RestFacts& locked, const Expec
 }
 
 // What a cell's run keeps for its check: the user's saves that stand, whether it came to rest, and
-// from a sign-out on, the DELETE requests there were then (none may follow because of it).
+// from a sign-out on, the items' DELETE requests there were then (none may follow because of it;
+// an upload session given up or a lock let go deletes nothing of the user's).
+inline size_t item_deletes(const ovra_fake::FakeService& svc) {
+  return svc.requests("DELETE", "api/v2/files/items/*").size();
+}
+
 struct CellRun {
   std::vector<std::string> live_saves;
   bool at_rest = false;
   std::optional<size_t> deletes_before;
 
-  void watch_deletes(const ovra_fake::FakeService& svc) {
-    deletes_before = svc.requests("DELETE", "**").size();
-  }
+  void watch_deletes(const ovra_fake::FakeService& svc) { deletes_before = item_deletes(svc); }
   RestFacts facts(Tree local, const ovra_fake::FakeService& svc,
                   const ovra_sync::EngineStatus& status) const {
     RestFacts f;
@@ -197,8 +200,7 @@ struct CellRun {
     f.live_saves = live_saves;
     f.at_rest = at_rest;
     if (!at_rest) f.pending_work = std::to_string(status.pending_jobs) + " jobs";
-    if (deletes_before)
-      f.deletes_sent_in_window = svc.requests("DELETE", "**").size() - *deletes_before;
+    if (deletes_before) f.deletes_sent_in_window = item_deletes(svc) - *deletes_before;
     return f;
   }
 };

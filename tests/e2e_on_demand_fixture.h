@@ -119,7 +119,9 @@ class OnDemandE2eTest : public E2eTest {
     auto rt = app::open_account_runtime(token_, *app_, account(), o);
     ASSERT_TRUE(rt) << rt.error().full_message();
     runtime_ = std::make_unique<app::AccountRuntime>(std::move(*rt));
-    if (connect_first) ASSERT_NO_FATAL_FAILURE(connect());
+    if (connect_first) {
+      ASSERT_NO_FATAL_FAILURE(connect());
+    }
     ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
   }
   void connect() {

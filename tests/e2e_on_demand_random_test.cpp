@@ -175,11 +175,7 @@ class OnDemandRandomRun : public OnDemandRunTest {
   // Nothing of the account runs: the runtime, its tasks and the connection ended, so the sync
   // folder is the files themselves.
   void stop_on_demand() {
-    stop();
-    runtime_.reset();  // the registry's copy is the last: the next open closes its store
-    app::tasks::stop_all();
-    app::windows_cfapi::reset_connection_for_testing();
-    app::windows_cfapi::forget_last_pass_counts();
+    restart_later();
     down_ = true;
   }
 

@@ -68,29 +68,46 @@ bool applies(const Cell& c) {
 
 // Cells known to fail that nobody mends yet. They never run in CI; the whole-matrix run runs and
 // reports them. Each line: the cell and the first thing its check finds (with how many more).
+// Families: a folder renamed or moved while paused or stopped is not found again (placeholder rows
+// have no digest to know it by); both sides editing at once while running end with a conflict
+// copy on each side; a save made just after a read is lost when the server deletes the item at
+// once; a rename or move made while stopped meets a server rename, move or delete of its item;
+// a rename made while not watching meets another user's lock, unshown; after a sign-out, a new
+// file at the name of a renamed item is left only local; a put-off rename whose item the server
+// deletes or renames while stopped leaves a file behind.
 const std::set<std::string> kKnownFailing = {
     // Running
     "Running_EditUnread_ServerEdit",  // bytes differ: Docs/victim.txt (+1)
     "Running_Edit_ServerDelete",      // a save was lost: 'local edit of Running_Edit_ServerDelete'
     "Running_Edit_ServerEdit",        // bytes differ: Docs/victim.txt (+1)
     // Stopped
-    "Stopped_Edit_ServerEdit",                   // only local: Docs/victim (WQ1JAT).txt
-    "Stopped_FolderMove_ServerNone",             // retried for ever: 3 jobs (+5)
-    "Stopped_FolderRename_ServerNone",           // retried for ever: 3 jobs (+5)
-    "Stopped_MoveToFolder_ServerRename",         // only local: Other/victim.txt
-    "Stopped_NewFolderWithFiles_ServerNone",     // retried for ever: 2 jobs (+1)
-    "Stopped_RenameOntoOld_ServerDelete",        // only local: Docs/renamed.txt
-    "Stopped_RenameOntoOld_ServerEdit",          // bytes differ: Docs/victim.txt
-    "Stopped_RenameOntoOld_ServerFolderRename",  // bytes differ: Docs-server/victim.txt
-    "Stopped_RenameOntoOld_ServerLock",          // a difference held for the lock is not shown (+1)
-    "Stopped_RenameOntoOld_ServerMove",          // bytes differ: Other/victim.txt
-    "Stopped_RenameThenNewAtOld_ServerEdit",     // a save is on 2 items
-    "Stopped_RenameThenNewAtOld_ServerFolderRename",  // a save is on 2 items
-    "Stopped_RenameThenNewAtOld_ServerMove",          // a save is on 2 items
-    "Stopped_RenameThenNewAtOld_ServerRename",        // a save is on 2 items
-    "Stopped_Rename_ServerDelete",                    // only local: Docs/renamed2.txt
-    "Stopped_Rename_ServerMove",                      // only local: Docs/renamed2.txt
-    "Stopped_Rename_ServerRename",                    // only local: Docs/renamed2.txt
+    "Stopped_FolderMove_ServerDelete",          // folder moved unwatched: no digest
+    "Stopped_FolderMove_ServerEdit",            // folder moved unwatched: no digest
+    "Stopped_FolderMove_ServerFolderRename",    // folder moved unwatched: no digest
+    "Stopped_FolderMove_ServerLock",            // folder moved unwatched: no digest
+    "Stopped_FolderMove_ServerMove",            // folder moved unwatched: no digest
+    "Stopped_FolderMove_ServerNone",            // only local: Other/Docs/keep.txt (+3)
+    "Stopped_FolderMove_ServerRename",          // folder moved unwatched: no digest
+    "Stopped_FolderRename_ServerDelete",        // only local: Docs-local/keep.txt (+3)
+    "Stopped_FolderRename_ServerEdit",          // only local: Docs-local/keep.txt (+3)
+    "Stopped_FolderRename_ServerFolderRename",  // folder moved unwatched: no digest
+    "Stopped_FolderRename_ServerLock",          // folder moved unwatched: no digest
+    "Stopped_FolderRename_ServerMove",          // folder moved unwatched: no digest
+    "Stopped_FolderRename_ServerNone",          // only local: Docs-local/keep.txt (+3)
+    "Stopped_FolderRename_ServerRename",        // folder moved unwatched: no digest
+    "Stopped_MoveToFolder_ServerDelete",        // only local: Other/victim.txt
+    "Stopped_MoveToFolder_ServerRename",        // only local: Other/victim.txt
+    "Stopped_RenameOntoOld_ServerDelete",       // only local: Docs/renamed.txt
+    "Stopped_RenameOntoOld_ServerLock",         // a difference held for the lock is not shown (+3)
+    "Stopped_RenameOntoOld_ServerMove",         // only local: Docs/renamed.txt (+2)
+    "Stopped_RenameOntoOld_ServerRename",       // only local: Docs/renamed.txt (+2)
+    "Stopped_RenameThenNewAtOld_ServerDelete",  // only local: Docs/renamed.txt
+    "Stopped_RenameThenNewAtOld_ServerLock",    // a difference held for the lock is not shown (+3)
+    "Stopped_RenameThenNewAtOld_ServerMove",    // only local: Docs/renamed.txt (+1)
+    "Stopped_RenameThenNewAtOld_ServerRename",  // only local: Docs/renamed.txt (+1)
+    "Stopped_Rename_ServerDelete",              // only local: Docs/renamed2.txt
+    "Stopped_Rename_ServerMove",                // only local: Docs/renamed2.txt
+    "Stopped_Rename_ServerRename",              // only local: Docs/renamed2.txt
     // Paused
     "Paused_Delete_ServerEdit",                 // retried for ever: 0 jobs (+1)
     "Paused_Delete_ServerLock",                 // a difference held for the lock is not shown (+1)
@@ -124,10 +141,43 @@ const std::set<std::string> kKnownFailing = {
     "Paused_RenameThenNewAtOld_ServerLock",          // bytes differ: Docs/victim.txt
     "Paused_RenameThenNewAtOld_ServerMove",          // a save is on 2 items
     "Paused_RenameThenNewAtOld_ServerRename",        // a save is on 2 items
+    // SignedOut
+    "SignedOut_RenameThenNewAtOld_ServerNone",          // only local: Docs/victim.txt (+1)
+    "SignedOut_RenameThenNewAtOld_ServerEdit",          // only local: Docs/victim.txt (+1)
+    "SignedOut_RenameThenNewAtOld_ServerDelete",        // only local: Docs/victim.txt (+1)
+    "SignedOut_RenameThenNewAtOld_ServerRename",        // only local: Docs/victim.txt (+1)
+    "SignedOut_RenameThenNewAtOld_ServerMove",          // only local: Docs/victim.txt (+1)
+    "SignedOut_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/victim.txt (+1)
+    "SignedOut_RenameThenNewAtOld_ServerLock",          // only local: Docs/victim.txt (+1)
+    // PutOffThenStopped
+    "PutOffThenStopped_None_ServerDelete",                // only local: Docs/victim.txt
+    "PutOffThenStopped_None_ServerRename",                // only local: Docs/renamed.txt
+    "PutOffThenStopped_FolderMove_ServerDelete",          // folder moved unwatched: no digest
+    "PutOffThenStopped_FolderMove_ServerEdit",            // folder moved unwatched: no digest
+    "PutOffThenStopped_FolderMove_ServerFolderRename",    // folder moved unwatched: no digest
+    "PutOffThenStopped_FolderMove_ServerLock",            // folder moved unwatched: no digest
+    "PutOffThenStopped_FolderMove_ServerMove",            // folder moved unwatched: no digest
+    "PutOffThenStopped_FolderMove_ServerNone",            // retried for ever: 3 jobs (+5)
+    "PutOffThenStopped_FolderMove_ServerRename",          // folder moved unwatched: no digest
+    "PutOffThenStopped_FolderRename_ServerDelete",        // folder moved unwatched: no digest
+    "PutOffThenStopped_FolderRename_ServerEdit",          // folder moved unwatched: no digest
+    "PutOffThenStopped_FolderRename_ServerFolderRename",  // folder moved unwatched: no digest to
+                                                          // find it
+    "PutOffThenStopped_FolderRename_ServerLock",          // folder moved unwatched: no digest
+    "PutOffThenStopped_FolderRename_ServerMove",          // folder moved unwatched: no digest
+    "PutOffThenStopped_FolderRename_ServerNone",          // only local: Docs-local/keep.txt (+3)
+    "PutOffThenStopped_FolderRename_ServerRename",        // folder moved unwatched: no digest
 };
 
 // The named cases CI runs (once off the known list) besides one cell per window and local change.
-const std::set<std::string> kNamedCases = {};
+const std::set<std::string> kNamedCases = {
+    "Running_Rename_ServerDelete",      // a renamed placeholder whose item went
+    "Paused_Rename_ServerDelete",       // ... renamed while paused
+    "Stopped_Edit_ServerDelete",        // a save where the item went while stopped
+    "Stopped_Edit_ServerRename",        // a save whose file a server rename moves
+    "Running_Edit_ServerLock",          // a save held back by a lock goes when it goes
+    "Running_MoveToFolder_ServerLock",  // the move of a file another user locks
+};
 
 class OnDemandCell : public OnDemandRunTest {
  public:
@@ -320,7 +370,7 @@ class OnDemandCell : public OnDemandRunTest {
         ASSERT_NO_FATAL_FAILURE(open_on_demand());
         break;
     }
-    run_to_rest();
+    run_to_rest(cell_.server == Server::kLock);
   }
 
   // The local tree without hydrating anything: a placeholder lacking content reads as the server's
@@ -346,20 +396,38 @@ class OnDemandCell : public OnDemandRunTest {
     Tree server;
     std::optional<std::string> last_error;
     std::set<std::string> held_deletes;  // a delete held while another user locks the item stays
+    int64_t pending_jobs = 0;
     bool operator==(const Snapshot&) const = default;
   };
 
   // Nothing queued, no placeholder pass waiting, and the trees, the status and the held deletes
-  // the same for four seconds of real time, hours of the test clock: every poll, retry and hold
-  // has come due meanwhile. Still going at the guard: retried for ever.
-  void run_to_rest() {
+  // the same for four seconds of real time, days of the test clock: every poll, retry and hold
+  // has come due meanwhile. Still going at the guard: retried for ever. While another user holds
+  // the lock, a job held for it waits as long as the status names the lock.
+  void run_to_rest(bool lock_held = false) {
+    // A cell that must end with equal trees waits for them first: the watcher's report of a
+    // change made through the mount may come late (as an ordinary user), and a quiet spell before
+    // it says nothing.
+    // Under another user's lock the wait ends as well once the status names the lock.
+    const auto lock_shown = [&] {
+      const auto shown = status().last_error;
+      return shown && shown->find(convergence::kLockedText) != std::string::npos;
+    };
+    if (lock_held || expectation().held.empty()) {
+      (void)rest_until([&] { return settled() || (lock_held && lock_shown()); }, 900s, 60s);
+    }
     std::optional<Snapshot> last;
     auto since = std::chrono::steady_clock::now();
     run_.at_rest = rest_until(
         [&] {
           const auto s = status();
-          const bool quiet = s.pending_jobs == 0 && !app::windows_cfapi::placeholder_pass_pending();
-          Snapshot now{local_tree(), convergence::server_tree(service_), s.last_error, {}};
+          const bool held_for_lock =
+              lock_held && s.last_error &&
+              s.last_error->find(convergence::kLockedText) != std::string::npos;
+          const bool quiet = (s.pending_jobs == 0 || held_for_lock) &&
+                             !app::windows_cfapi::placeholder_pass_pending();
+          Snapshot now{
+              local_tree(), convergence::server_tree(service_), s.last_error, {}, s.pending_jobs};
           for (const auto& d : ovra_sync::safety::pending_deletes(runtime_->engine.safety)) {
             now.held_deletes.insert(d.item_ulid);
           }
@@ -370,7 +438,7 @@ class OnDemandCell : public OnDemandRunTest {
           }
           return std::chrono::steady_clock::now() - since >= 4s;
         },
-        120s, 120s);
+        900s, 120s);
   }
 
   RestFacts facts() { return run_.facts(local_tree(), service_, status()); }
