@@ -372,6 +372,55 @@ TEST_F(OnDemandLifecycleTest, AFolderChoiceHoldsForNewFilesAndAfterARestart) {
   EXPECT_FALSE(fs::exists(sync_root() / "Dokumente/Berichte/nicht-ausgewaehlt.txt"));
 }
 
+// A folder moved while the program was stopped (nothing mounted: the user moves the directory of
+// placeholders itself) is moved on the server at the next start, known by its placeholders'
+// identities (their rows keep no digest): nothing is deleted, nothing made twice, and the
+// hydrated file is not fetched again. The parameter: where Docs goes.
+class OnDemandStoppedFolderMoveTest : public OnDemandLifecycleTest,
+                                      public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OnDemandStoppedFolderMoveTest, IsMovedOnTheServer) {
+  const std::string to = GetParam();
+  const auto docs = service_.create_folder("Docs");
+  service_.create_folder("Other");
+  const std::string hydrated = random_bytes(200'000, 7);
+  const auto read = service_.create_item(docs, "read.bin", hydrated);
+  const auto left = service_.create_item(docs, "left.txt", "never read");
+  const auto deeper = service_.create_item(service_.create_folder("Sub", docs), "c.txt", "c");
+  open_as_app(account());
+  ASSERT_TRUE(eventually([&] { return connected_to("e2e"); }));
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(sync_root() / "Docs/Sub/c.txt") && fs::exists(sync_root() / "Docs/left.txt");
+  }));
+  ASSERT_TRUE(eventually([&] { return read_all(sync_root() / "Docs/read.bin") == hydrated; }));
+  ASSERT_TRUE(settle_loop());
+  stop_all();
+
+  fs::rename(sync_root() / "Docs", sync_root() / to);
+  const size_t downloads = service_.requests("GET", "api/v2/files/items/*/download").size();
+  open_as_app(account());
+  ASSERT_TRUE(eventually([&] { return status().running; })) << status().last_error.value_or("");
+  ASSERT_TRUE(eventually([&] { return connected_to("e2e"); }));
+  ASSERT_TRUE(eventually([&] { return service_.find(to) == docs; }))
+      << status().last_error.value_or("");
+  ASSERT_TRUE(settle_loop());
+  EXPECT_EQ(service_.find(to + "/read.bin"), read);
+  EXPECT_EQ(service_.find(to + "/left.txt"), left);
+  EXPECT_EQ(service_.find(to + "/Sub/c.txt"), deeper);
+  EXPECT_EQ(service_.items().size(), 3u);
+  EXPECT_TRUE(service_.requests("DELETE", "**").empty());
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+  EXPECT_FALSE(fs::exists(sync_root() / "Docs"));
+  EXPECT_TRUE(read_all(sync_root() / to / "read.bin") == hydrated);
+  EXPECT_EQ(read_all(sync_root() / to / "left.txt"), "never read");
+  // Only the file never read is fetched now; the hydrated one kept its content.
+  EXPECT_EQ(service_.requests("GET", "api/v2/files/items/*/download").size(), downloads + 1);
+  EXPECT_EQ(status().last_error, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(MoveAndRename, OnDemandStoppedFolderMoveTest,
+                         ::testing::Values("Other/Docs-moved", "Docs-renamed"));
+
 // A folder rename through the mount that the server puts off (503) waits and goes once the
 // server answers: the folder is not laid out again at its old name, nothing is deleted or
 // uploaded as new, and the placeholders stay where the user put them.

@@ -759,6 +759,13 @@ Result<uint64_t> sync_placeholders(const std::shared_ptr<AppContext>& app,
                                    std::string_view account_id, std::stop_token stop) {
   auto runtime = detail::running_account(*app, account_id);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
+  // A folder moved while the program was stopped still has its old place in the rows until the
+  // engine's start has looked for it: the pass waits for that (and is due again meanwhile).
+  if (!runtime->looked_at_start->load()) {
+    std::lock_guard lock(g_memo_mu);
+    g_pass_pending = true;
+    return uint64_t{0};
+  }
   auto start = start_pass(*runtime);
   if (!start) return std::unexpected(std::move(start.error()));
   if (!*start) return uint64_t{0};

@@ -296,6 +296,8 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
     report_watcher_failure(engine, account.sync_root, started.error());
   }
 
+  auto looked_at_start = std::make_shared<std::atomic<bool>>(false);
+  options.loop.after_start_look = [looked_at_start] { looked_at_start->store(true); };
   auto loop = std::make_shared<SyncLoopThread>(
       stop,
       [control_tx = engine.control]() mutable {
@@ -307,7 +309,8 @@ ovra_core::Result<AccountRuntime> open_account_runtime(std::optional<std::string
 
   if (account.paused) ovra_sync::engine::pause(engine);
 
-  AccountRuntime runtime{std::move(*api), std::move(engine), std::move(*store), std::move(loop)};
+  AccountRuntime runtime{std::move(*api), std::move(engine), std::move(*store), std::move(loop),
+                         std::move(looked_at_start)};
   if (options.connect_sync_root) {
     options.connect_sync_root(runtime, account);
   } else {

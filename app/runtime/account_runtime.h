@@ -11,6 +11,7 @@
 // runtime's own loop thread (stopping would wait for itself).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -73,6 +74,9 @@ struct AccountRuntime {
   ovra_state::Store store;
   // The loop's thread (which first waits for its watcher to start).
   std::shared_ptr<SyncLoopThread> loop;
+  // Set once the loop's start has looked for the folders moved while the program was stopped;
+  // a placeholder pass before it would lay them out again at their old places.
+  std::shared_ptr<std::atomic<bool>> looked_at_start = std::make_shared<std::atomic<bool>>(true);
 };
 
 struct AccountRuntimeOptions {

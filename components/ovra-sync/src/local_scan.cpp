@@ -300,24 +300,33 @@ ovra_core::Result<uint64_t> queue_unwatched_changes(const Engine& engine) {
 
 namespace {
 
-// Whether the synced files of the folder at `was` are in `dir`: at least one, each found there by
-// name has the size of its row, and one of them the row's digest.
+// Whether the synced files of the folder at `was` are in `dir`: at least one found there by name,
+// each with a digest has the size of its row, and one of them is known by what it holds: the
+// row's digest, or (files on demand, whose rows keep no digest) the item its placeholder stands
+// for.
 bool holds_files_of(const Engine& engine, const std::string& was,
                     const std::filesystem::path& dir) {
   std::vector<ovra_state::ItemRow> rows;
-  (void)ovra_state::store::for_each_item_in_directory(engine.store, was,
-                                                      [&](const ovra_state::ItemRow& row) {
-                                                        if (row.sha256) rows.push_back(row);
-                                                      });
+  (void)ovra_state::store::for_each_item_in_directory(
+      engine.store, was, [&](const ovra_state::ItemRow& row) { rows.push_back(row); });
   const ovra_state::ItemRow* sample = nullptr;
+  bool placeholder_of_row = false;
   for (const ovra_state::ItemRow& row : rows) {
     const std::filesystem::path there = dir / std::filesystem::path(row.local_path).filename();
     std::error_code ec;
     const auto size = std::filesystem::file_size(there, ec);
     if (ec) continue;
+    if (!row.sha256) {
+      if (!placeholder_of_row && engine.placeholder_item) {
+        const std::optional<PlaceholderOf> placeholder = engine.placeholder_item(there);
+        placeholder_of_row = placeholder && placeholder->item_ulid == row.ulid;
+      }
+      continue;
+    }
     if (static_cast<int64_t>(std::min<uintmax_t>(size, INT64_MAX)) != row.size) return false;
     if (sample == nullptr) sample = &row;
   }
+  if (placeholder_of_row) return true;
   if (sample == nullptr) return false;
   auto digest =
       hash_local_content(engine, dir / std::filesystem::path(sample->local_path).filename());

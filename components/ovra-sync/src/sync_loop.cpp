@@ -91,6 +91,7 @@ class Loop {
         first_source_(options.first_source ? std::move(options.first_source)
                                            : random_first_source()),
         flush_events_(std::move(options.flush_events)),
+        after_start_look_(std::move(options.after_start_look)),
         interval_override_(options.poll_interval) {}
 
   void run() {
@@ -146,6 +147,7 @@ class Loop {
     // A folder moved while stopped is sent before the reconcile lays it out again at its old place
     // (the move would become a copy); what it finds missing then is missing at the new place.
     send_unwatched_folder_moves();
+    if (after_start_look_) after_start_look_();
     // Looked for before the reconcile makes missing folders again (their files are no deletes).
     missing_at_start_ = engine::missing_synced_files(engine_);
     (void)reconcile();
@@ -366,6 +368,7 @@ class Loop {
   std::function<void(ovra_core::Notifier&, uint64_t, LoopClock::time_point)> wait_;
   std::function<size_t()> first_source_;
   std::function<void()> flush_events_;
+  std::function<void()> after_start_look_;
   std::optional<std::chrono::seconds> interval_override_;
 
   std::chrono::seconds interval_{engine::kMinPollIntervalSecs};

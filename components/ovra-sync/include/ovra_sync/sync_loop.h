@@ -57,6 +57,9 @@ struct SyncLoopOptions {
   // (DebouncedWatcher::finish); the loop then handles every event waiting there. Unset: the
   // events still waiting are dropped.
   std::function<void()> flush_events;
+  // Called once the start has looked for the folders moved while nothing watched (and sent their
+  // moves), before the reconcile: until then the rows still name their old places.
+  std::function<void()> after_start_look;
 };
 
 namespace engine {
