@@ -644,6 +644,44 @@ bool take_along_moved_copy(const Engine& engine, const ovra_state::ItemRow& row,
   return true;
 }
 
+// Where the user's move of the item, waiting to be made on the server, put its file: the move's
+// job names it (the row may still name the old place, or already the new one).
+std::optional<std::filesystem::path> waiting_move_target(const Engine& engine,
+                                                         const ovra_state::ItemRow& row) {
+  auto pending = ovra_state::store::list_pending_jobs(engine.store);
+  if (!pending) return std::nullopt;
+  for (const ovra_state::JobRow& job : *pending) {
+    auto kind = ovra_state::JobKind::from_json(job.payload);
+    if (!kind) continue;
+    if (const auto* move = std::get_if<ovra_state::JobKind::LocalMove>(&kind->value);
+        move != nullptr && (move->item_ulid == row.ulid || move->to_path == row.local_path)) {
+      return std::filesystem::path(move->to_path);
+    }
+  }
+  return std::nullopt;
+}
+
+// The user moved the item's file and that move waits to be made on the server, so the item's
+// server place is empty; the moved file still holds the bytes the row records, and those are the
+// server's current version: the download has nothing to bring, and would leave a second copy at
+// the server's place. (The row's version number alone does not tell: a refresh gives it the
+// server's.) Without such a move the server moved the item, and the copy goes along.
+bool holds_version_elsewhere(const Engine& engine, const ovra_state::ItemRow& row,
+                             const ovra_api::Item& item, const std::filesystem::path& target) {
+  if (!row.sha256) return false;
+  const auto at = waiting_move_target(engine, row);
+  if (!at || !at->is_absolute() ||
+      ovra_fs::watcher::path_key(*at) == ovra_fs::watcher::path_key(target)) {
+    return false;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(*at, ec))) return false;
+  auto digest = ovra_api::chunked::sha256_file(*at);
+  if (!digest || *digest != *row.sha256) return false;
+  const auto current = listed_digest(engine, item.ulid, item.version_number);
+  return current && *current == ascii_lower(*digest);
+}
+
 // Reads until `buf` is full or the body has ended; the count read (0 at the end of the body).
 ovra_api::ApiResult<size_t> fill(ovra_api::Response& response, std::span<char> buf) {
   size_t filled = 0;
@@ -960,6 +998,11 @@ Result<void> download_item(const Engine& engine, std::string_view item_ulid) {
 
   auto stored = ovra_state::store::get_item(engine.store, item.ulid);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && holds_version_elsewhere(engine, **stored, item, place->plain_target)) {
+    kLog.info("the item's copy holds this version at its own place — nothing to download",
+              {{"path", (*stored)->local_path}});
+    return {};
+  }
   if (*stored && take_along_moved_copy(engine, **stored, item, place->plain_target)) {
     stored = ovra_state::store::get_item(engine.store, item.ulid);
     if (!stored) return std::unexpected(std::move(stored.error()));

@@ -335,6 +335,34 @@ TEST_F(DownloadTest, NewVersionDiscardsTheOldVersionsPartial) {
   EXPECT_FALSE(downloads()[0].header("Range"));
 }
 
+// The user moved the synced copy and its move is on its way to the server: a download of the
+// version the copy holds (the feed's echo of the engine's own upload, queued before the move) has
+// nothing to bring, and a second copy at the server's old place would stay there unsynced.
+TEST_F(DownloadTest, TheVersionACopyHoldsElsewhereMakesNoSecondCopy) {
+  for (const bool row_moved : {true, false}) {
+    SCOPED_TRACE(row_moved ? "the row follows the move" : "the row waits at the old name");
+    const std::string name = row_moved ? "a.txt" : "b.txt";
+    const std::string ulid = svc_.create_item(folder_, name, "synced text");
+    ASSERT_TRUE(download_item(engine(), ulid));
+    const auto old_path = root_ / name;
+    const auto moved = root_ / ("moved-" + name);
+    std::filesystem::rename(old_path, moved);
+    if (row_moved) {
+      auto row = *item_row(ulid);
+      row.local_path = moved.string();
+      ASSERT_TRUE(ovra_state::store::upsert_item(store(), row));
+    }
+    enqueue(JobKind{JobKind::LocalMove{ulid, old_path.string(), moved.string()}});
+    svc_.clear_requests();
+
+    ASSERT_TRUE(download_item(engine(), ulid));
+    EXPECT_FALSE(std::filesystem::exists(old_path));
+    EXPECT_EQ(read_file(moved), "synced text");
+    EXPECT_EQ(item_row(ulid)->local_path, row_moved ? moved.string() : old_path.string());
+    EXPECT_TRUE(downloads().empty());
+  }
+}
+
 TEST_F(DownloadTest, EmptyItemReplacesTheTargetWithAnEmptyFile) {
   const std::string ulid = svc_.create_item(folder_, "empty.txt", "");
   ASSERT_TRUE(download_item(engine(), ulid));
