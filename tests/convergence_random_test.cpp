@@ -408,8 +408,9 @@ class RandomRun : public ConvergenceFixture {
 };
 
 // Seeds that passed 20 runs in a row, under load too.
-constexpr uint64_t kCiSeeds[] = {3,  6,  9,  11, 12, 14, 15, 18, 20,  22,  25,  26,  31,  36,  42,
-                                 45, 46, 49, 52, 55, 62, 70, 92, 123, 141, 147, 151, 219, 237, 285};
+constexpr uint64_t kCiSeeds[] = {3,   6,   9,   11,  12,  14,  15,  18,  20,  22,  25, 26, 28,
+                                 31,  36,  42,  45,  46,  49,  52,  55,  62,  68,  70, 91, 92,
+                                 105, 123, 141, 147, 151, 167, 191, 219, 237, 256, 285};
 
 const bool registered = [] {
   const char* range = std::getenv("OVRA_CONVERGENCE_SEEDS");
