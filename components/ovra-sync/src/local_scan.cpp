@@ -333,6 +333,66 @@ bool holds_files_of(const Engine& engine, const std::string& was,
   return digest && ascii_lower(*digest) == ascii_lower(*sample->sha256);
 }
 
+// A folder without files or subfolders, recorded at `was`.
+bool records_nothing_in(const Engine& engine, const std::string& was,
+                        const std::unordered_set<std::string>& known) {
+  bool any = false;
+  (void)ovra_state::store::for_each_item_in_directory(
+      engine.store, was, [&](const ovra_state::ItemRow&) { any = true; });
+  if (any) return false;
+  const std::string below = was + "/";
+  return std::none_of(known.begin(), known.end(),
+                      [&](const std::string& k) { return k.starts_with(below); });
+}
+
+bool is_empty_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::directory_iterator(dir, ec) == std::filesystem::directory_iterator() &&
+         !ec;
+}
+
+// Empty folders have no files to be told by: an empty folder gone from its place and an empty
+// directory no folder records are the one moved or renamed when each is the only one of its kind,
+// or when they share a name no other of them has. Taken for a delete and a new folder, the server
+// would keep the old folder (it comes back at the next start) beside one it refuses.
+uint64_t send_empty_folder_moves(const Engine& engine, const std::vector<std::string>& gone,
+                                 const std::unordered_set<std::string>& known,
+                                 const std::vector<std::filesystem::path>& unknown) {
+  std::vector<std::string> empty_gone;
+  for (const std::string& was : gone) {
+    if (records_nothing_in(engine, was, known)) empty_gone.push_back(was);
+  }
+  std::vector<std::filesystem::path> empty_dirs;
+  for (const std::filesystem::path& dir : unknown) {
+    if (is_empty_dir(dir)) empty_dirs.push_back(dir);
+  }
+  const auto unique_by_name = [](const auto& list, const std::string& name) {
+    return std::count_if(list.begin(), list.end(), [&](const auto& p) {
+             return std::filesystem::path(p).filename() == name;
+           }) == 1;
+  };
+  uint64_t sent = 0;
+  for (const std::string& was : empty_gone) {
+    const std::string name = std::filesystem::path(was).filename().string();
+    std::optional<std::filesystem::path> to;
+    if (empty_gone.size() == 1 && empty_dirs.size() == 1) {
+      to = empty_dirs.front();
+    } else if (unique_by_name(empty_gone, name) && unique_by_name(empty_dirs, name)) {
+      for (const std::filesystem::path& dir : empty_dirs) {
+        if (dir.filename() == name) to = dir;
+      }
+    }
+    if (!to) continue;
+    kLog.info("empty folder moved or renamed while not watching — moving it on the server",
+              {ovra_core::log::Field::display("from", was),
+               ovra_core::log::Field::display("to", path_text(*to))});
+    handle_local_event(
+        engine, ovra_fs::watcher::LocalEvent{ovra_fs::watcher::LocalEvent::Renamed{was, *to}});
+    ++sent;
+  }
+  return sent;
+}
+
 }  // namespace
 
 ovra_core::Result<uint64_t> send_unwatched_folder_moves(const Engine& engine) {
@@ -382,7 +442,7 @@ ovra_core::Result<uint64_t> send_unwatched_folder_moves(const Engine& engine) {
     }
   }
   uint64_t sent = 0;
-  for (const std::string& was : gone) {
+  for (const std::string& was : std::vector<std::string>(gone)) {
     std::optional<std::filesystem::path> found;
     bool ambiguous = false;
     for (const std::filesystem::path& dir : unknown) {
@@ -397,8 +457,10 @@ ovra_core::Result<uint64_t> send_unwatched_folder_moves(const Engine& engine) {
     handle_local_event(
         engine, ovra_fs::watcher::LocalEvent{ovra_fs::watcher::LocalEvent::Renamed{was, *found}});
     std::erase(unknown, *found);
+    std::erase(gone, was);
     ++sent;
   }
+  sent += send_empty_folder_moves(engine, gone, known, unknown);
   return sent;
 }
 
