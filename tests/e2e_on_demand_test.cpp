@@ -1472,6 +1472,45 @@ TEST_F(OnDemandTest, RenamesMadeWhilePausedOrStoppedMoveTheirItems) {
 // A rename the server refuses (another user holds the item's lock) makes the file under its new
 // name a new item: the placeholder's bytes, never read here, are fetched and sent, and the upload
 // is done only once the server has them.
+// Started again as the application starts (the mount first, then the loop), a file moved and a
+// folder renamed while the program was stopped are taken as moves before any placeholder pass: a
+// pass at the connection would lay their old places out again, and the moved copies would go up
+// as new items.
+TEST_F(OnDemandTest, MovesMadeWhileStoppedAreTakenBeforeAPlaceholderPass) {
+  auto docs = service_.create_folder("Docs");
+  auto other = service_.create_folder("Other");
+  auto sub = service_.create_folder("Sub", docs);
+  const std::string moved = service_.create_item(docs, "moved.txt", "moved while stopped");
+  const std::string inside = service_.create_item(sub, "in.txt", "in a renamed folder");
+  const std::size_t items = service_.items().size();
+  ovra_core::log::ScopedCapture logs;
+  open_on_demand();
+  ASSERT_TRUE(eventually([&] {
+    return is_placeholder_of_size("Docs/moved.txt", 19) &&
+           is_placeholder_of_size("Docs/Sub/in.txt", 19) && fs::is_directory(sync_root() / "Other");
+  }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  restart_later();
+
+  fs::rename(sync_root() / "Docs/moved.txt", sync_root() / "Other/moved.txt");
+  fs::rename(sync_root() / "Docs/Sub", sync_root() / "Docs/Sub-renamed");
+  start_again();
+  EXPECT_TRUE(eventually([&] { return service_.find("Other/moved.txt") == moved; }));
+  EXPECT_TRUE(eventually([&] { return service_.find("Docs/Sub-renamed/in.txt") == inside; }));
+  ASSERT_TRUE(eventually([&] { return status().pending_jobs == 0; }));
+  ASSERT_TRUE(whole_placeholder_pass(logs));
+  ASSERT_TRUE(settle_loop());
+
+  EXPECT_TRUE(service_.requests("POST", "api/v2/files/uploads").empty());
+  EXPECT_EQ(service_.items().size(), items);
+  for (const char* gone : {"Docs/moved.txt", "Docs/Sub"}) {
+    EXPECT_FALSE(fs::exists(sync_root() / gone)) << gone << " was made again";
+  }
+  EXPECT_EQ(read_all(sync_root() / "Other/moved.txt"), "moved while stopped");
+  EXPECT_EQ(read_all(sync_root() / "Docs/Sub-renamed/in.txt"), "in a renamed folder");
+  EXPECT_EQ(status().last_error, std::nullopt);
+}
+
 TEST_F(OnDemandTest, ARefusedRenameOfAPlaceholderUploadsItsBytesUnderTheNewName) {
   auto docs = service_.create_folder("Docs");
   auto empty = service_.create_folder("Empty");
