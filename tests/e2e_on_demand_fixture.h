@@ -56,16 +56,21 @@ inline bool remove_as_another_program(const fs::path& path) {
 // Opens the file as its owner does while nothing is mounted. A placeholder lacking content has no
 // permission bits there, so an ordinary user first gives it some (chmod u+rw), as its owner must;
 // root passes over the bits. -1 with errno set when it cannot be opened.
-inline int open_as_owner(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+// System calls only, so a child forked from the test's threads may call it (an allocation there
+// can wait for ever on a lock another thread held at the fork).
+inline int open_as_owner(const char* path, int flags) {
+  const int fd = ::open(path, flags | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES || ::geteuid() == 0) return fd;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0) {
+  if (::stat(path, &st) != 0 || (st.st_mode & 07777) != 0) {
     errno = EACCES;
     return -1;
   }
-  if (::chmod(path.c_str(), 0600) != 0) return -1;
-  return ::open(path.c_str(), flags | O_CLOEXEC);
+  if (::chmod(path, 0600) != 0) return -1;
+  return ::open(path, flags | O_CLOEXEC);
+}
+inline int open_as_owner(const fs::path& path, int flags) {
+  return open_as_owner(path.c_str(), flags);
 }
 
 class OnDemandE2eTest : public E2eTest {
