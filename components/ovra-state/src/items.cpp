@@ -108,6 +108,12 @@ constexpr std::string_view kRenameConflicts =
     "UPDATE conflicts SET local_path = ?2 || substr(local_path, length(?1) + 1)\n"
     "WHERE local_path = ?1\n"
     "   OR (length(?1) > 0 AND substr(local_path, 1, length(?1) + 1) = ?1 || '/')";
+// A session already at the new path (none should be: the place was free) gives way to the moved
+// one, whose file that is now.
+constexpr std::string_view kRenameUploadSessions =
+    "UPDATE OR REPLACE upload_sessions SET local_path = ?2 || substr(local_path, length(?1) + 1)\n"
+    "WHERE local_path = ?1\n"
+    "   OR (length(?1) > 0 AND substr(local_path, 1, length(?1) + 1) = ?1 || '/')";
 
 constexpr std::string_view kCursorKey = "cursor";
 
@@ -413,6 +419,9 @@ Result<void> rename_path_prefix(const Store& store, std::string_view old_path,
   if (auto r = execute(store, kRenameItems, binds); !r) return r;
   // A conflict copy has no item row; its record alone names where it lies.
   if (auto r = execute(store, kRenameConflicts, binds); !r) return r;
+  // An upload's session is found by its file's path; left behind, the next try would send the
+  // file again though the server may have made its item already.
+  if (auto r = execute(store, kRenameUploadSessions, binds); !r) return r;
   return rename_job_paths(store, old_path, new_path);
 }
 

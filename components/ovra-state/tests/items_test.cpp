@@ -503,6 +503,35 @@ TEST_F(StoreRenamePrefix, PendingJobsPathsFollow) {
   }
 }
 
+// An upload's session is found by its file's path: left at the old one, the next try would start
+// a second upload of a file whose first one the server may have made an item of already.
+TEST_F(StoreRenamePrefix, UploadSessionsFollow) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/sync/A/x.iso", "/sync/B/x.iso"},
+      {"/sync/A/sub/y.iso", "/sync/B/sub/y.iso"},
+      {"/sync/AB/z.iso", "/sync/AB/z.iso"},
+      {"/sync/A_/w.iso", "/sync/A_/w.iso"},
+  };
+  int n = 0;
+  for (const auto& [before, after] : cases) {
+    OVRA_ASSERT_OK(store::upsert_upload_session(
+        store(),
+        UploadSessionRow{before, "U" + std::to_string(++n), "aa", at("2024-05-01T12:00:00Z")}));
+  }
+  OVRA_ASSERT_OK(store::rename_path_prefix(store(), "/sync/A", "/sync/B"));
+  n = 0;
+  for (const auto& [before, after] : cases) {
+    const std::string id = "U" + std::to_string(++n);
+    auto row = store::get_upload_session(store(), after).value();
+    ASSERT_TRUE(row) << after;
+    EXPECT_EQ(row->upload_id, id);
+    EXPECT_EQ(row->created_at, at("2024-05-01T12:00:00Z"));
+    if (before != after) {
+      EXPECT_EQ(store::get_upload_session(store(), before).value(), std::nullopt) << before;
+    }
+  }
+}
+
 TEST_F(StoreRenamePrefix, WildcardCharactersInTheOldPathAreLiteral) {
   for (const auto& [id, p] :
        std::vector<std::pair<std::string, std::string>>{{"I1", "/sync/a_b/x"},

@@ -166,8 +166,8 @@ Result<void> advance_item_version(const Store& store, std::string_view ulid, int
                                   int64_t size, int64_t mtime_unix);
 // Rewrites the local paths equal to `old_path` or below it ("old_path/...") to lie under
 // `new_path`: folders first, then (only when that worked) items, then the conflicts' copies, then
-// the paths pending jobs name (an upload's file, both ends of a put-off rename). Not atomic as a
-// whole.
+// the upload sessions, then the paths pending jobs name (an upload's file, both ends of a put-off
+// rename). Not atomic as a whole.
 Result<void> rename_path_prefix(const Store& store, std::string_view old_path,
                                 std::string_view new_path);
 
