@@ -30,8 +30,7 @@ bool applies(const Cell& c) { return applies_in_both_modes(c) && c.local != Loca
 // file or another file's rename at its old name.
 const std::set<std::string>& known_failing() {
   static const std::set<std::string> cells = {
-      // Running
-      // Stopped
+      // SignedOut
       "SignedOut_Delete_ServerFolderRename",              // only local: Docs/keep.txt (+2)
       "SignedOut_Edit_ServerFolderRename",                // only local: Docs/keep.txt (+3)
       "SignedOut_MoveToFolder_ServerFolderRename",        // only local: Docs/keep.txt (+2)
@@ -39,18 +38,6 @@ const std::set<std::string>& known_failing() {
       "SignedOut_RenameOntoOld_ServerFolderRename",       // only local: Docs/keep.txt (+3)
       "SignedOut_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+4)
       "SignedOut_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+3)
-      // PutOff503
-      "PutOff503_Edit_ServerFolderRename",  // only local: Docs/keep.txt (+7)
-      // PutOffDropped
-      "PutOffDropped_Edit_ServerFolderRename",  // only local: Docs/keep.txt (+7)
-      // PutOffThenStopped
-      "PutOffThenStopped_Delete_ServerFolderRename",              // only local: Docs/keep.txt (+6)
-      "PutOffThenStopped_Edit_ServerFolderRename",                // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_MoveToFolder_ServerFolderRename",        // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_None_ServerFolderRename",                // only local: Docs/keep.txt (+7)
-      "PutOffThenStopped_RenameOntoOld_ServerFolderRename",       // only local: Docs/keep.txt (+8)
-      "PutOffThenStopped_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+9)
-      "PutOffThenStopped_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+7)
   };
   return cells;
 }
@@ -74,6 +61,8 @@ const std::set<std::string>& named_cases() {
       "PutOff503_RenameOntoOld_ServerLock",     // ... while its put-off rename waits
       "PutOffDropped_RenameOntoOld_ServerLock",       // ... whose lost answer hid that it went
       "PutOffDropped_RenameThenNewAtOld_ServerLock",  // ... and a new file at its old name
+      "PutOff503_Edit_ServerFolderRename",            // a server folder rename while an edit waits
+      "PutOffThenStopped_Edit_ServerFolderRename",    // ... and a stop with the rename waiting
   };
   return cells;
 }

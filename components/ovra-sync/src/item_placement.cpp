@@ -13,7 +13,6 @@
 #include "ovra_state/store.h"
 #include "ovra_sync/internal/local_events.h"
 #include "ovra_sync/internal/paths.h"
-#include "ovra_sync/jobs.h"
 #include "ovra_sync/local_fs.h"
 
 namespace ovra_sync::engine {
@@ -143,17 +142,8 @@ std::string follow_folder_move(const Engine& engine, const ovra_state::FolderRow
       std::filesystem::exists(std::filesystem::symlink_status(wanted, ec))) {
     return stored.local_path;
   }
-  // A pending upload names its file's path, which the rename would take from under it.
-  auto uploading = pending_upload_paths(engine);
-  if (!uploading) return stored.local_path;
-  for (const std::string& path : *uploading) {
-    if (ovra_fs::watcher::path_key(path).starts_with(old_key + "/")) {
-      kLog.info("folder renamed on the server keeps its local name while a file in it uploads",
-                {{"path", stored.local_path}, {"name", node.name}});
-      return stored.local_path;
-    }
-  }
-
+  // A job waiting to send a file below (an upload, a put-off rename) follows with the rows: the
+  // directory need not wait for it, and nothing would look again once it went.
   ovra_fs::watcher::ignore_path(*engine.ignore, old_dir, kFolderMoveIgnoreSecs);
   ovra_fs::watcher::ignore_path(*engine.ignore, wanted, kFolderMoveIgnoreSecs);
   // Never onto something made there meanwhile; where the file system cannot promise that, the

@@ -213,28 +213,67 @@ TEST_F(FolderRefreshTest, AConflictCopyGoesAlongWithItsFolder) {
 }
 
 // A folder whose directory cannot follow keeps it, with every path below it: another entry holds
-// the new name, or a file in it waits for its upload (its job names the path). The same whether
-// the rename comes with a poll or was made while the program was stopped.
+// the new name. The same whether the rename comes with a poll or was made while the program was
+// stopped.
 TEST_F(FolderRefreshTest, AFolderThatCannotFollowKeepsItsDirectory) {
   for (const bool stopped : {false, true}) {
-    for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(stopped ? "while stopped" : "while running");
+    start_afresh(true);
+    const std::string reports = svc_.create_folder("Berichte");
+    const std::string quarter = svc_.create_folder("Q1", reports);
+    const std::string plan = svc_.create_item(reports, "plan.txt", "plan");
+    const std::string figures = svc_.create_item(quarter, "q.txt", "figures");
+    ASSERT_TRUE(initial_reconcile(engine()));
+    run_due_jobs(engine());
+    const auto old_dir = root() / "Berichte";
+    write_file(root() / "Berichte 2026", "the user's own file");
+
+    svc_.rename_folder(reports, "Berichte 2026");
+    if (stopped) {
+      restart(true);
+      ASSERT_TRUE(initial_reconcile(engine()));
+    } else {
+      ASSERT_TRUE(refresh_folder(engine(), reports));
+    }
+
+    EXPECT_EQ(folder_row(reports)->local_path, old_dir.string());
+    EXPECT_EQ(folder_row(reports)->name, "Berichte 2026");
+    EXPECT_EQ(folder_row(quarter)->local_path, (old_dir / "Q1").string());
+    EXPECT_EQ(item_row(plan)->local_path, (old_dir / "plan.txt").string());
+    EXPECT_EQ(item_row(figures)->local_path, (old_dir / "Q1" / "q.txt").string());
+    EXPECT_EQ(read_file(old_dir / "plan.txt"), "plan");
+    EXPECT_EQ(read_file(old_dir / "Q1" / "q.txt"), "figures");
+    EXPECT_EQ(read_file(root() / "Berichte 2026"), "the user's own file");
+  }
+}
+
+// A folder renamed on the server while a file in it waits to go up (a new file's upload, a rename
+// the server put off) still takes its directory along: the waiting job follows the folder and
+// then goes up there. Kept back, the directory never followed (nothing looks again once the job
+// is done) and the two trees stayed apart for good.
+TEST_F(FolderRefreshTest, AFolderFollowsWhileAFileInItWaitsToGoUp) {
+  for (const bool stopped : {false, true}) {
+    for (const bool put_off_rename : {false, true}) {
       SCOPED_TRACE(std::string(stopped ? "while stopped, " : "while running, ") +
-                   (uploading ? "a file in it uploads" : "the new name is taken"));
+                   (put_off_rename ? "a rename waits" : "an upload waits"));
       start_afresh(true);
       const std::string reports = svc_.create_folder("Berichte");
       const std::string quarter = svc_.create_folder("Q1", reports);
       const std::string plan = svc_.create_item(reports, "plan.txt", "plan");
-      const std::string figures = svc_.create_item(quarter, "q.txt", "figures");
       ASSERT_TRUE(initial_reconcile(engine()));
       run_due_jobs(engine());
       const auto old_dir = root() / "Berichte";
-      if (uploading) {
-        write_file(old_dir / "draft.txt", "not sent yet");
-        ASSERT_TRUE(
-            enqueue_job(engine(), ovra_state::JobKind{ovra_state::JobKind::Upload{
-                                      (old_dir / "draft.txt").string(), std::nullopt, reports}}));
+      const auto new_dir = root() / "Berichte 2026";
+      if (put_off_rename) {
+        std::filesystem::rename(old_dir / "plan.txt", old_dir / "Q1" / "plan-neu.txt");
+        ASSERT_TRUE(enqueue_job(engine(), ovra_state::JobKind{ovra_state::JobKind::LocalMove{
+                                              plan, (old_dir / "plan.txt").string(),
+                                              (old_dir / "Q1" / "plan-neu.txt").string()}}));
       } else {
-        write_file(root() / "Berichte 2026", "the user's own file");
+        write_file(old_dir / "Q1" / "draft.txt", "not sent yet");
+        ASSERT_TRUE(enqueue_job(
+            engine(), ovra_state::JobKind{ovra_state::JobKind::Upload{
+                          (old_dir / "Q1" / "draft.txt").string(), std::nullopt, quarter}}));
       }
 
       svc_.rename_folder(reports, "Berichte 2026");
@@ -244,17 +283,80 @@ TEST_F(FolderRefreshTest, AFolderThatCannotFollowKeepsItsDirectory) {
       } else {
         ASSERT_TRUE(refresh_folder(engine(), reports));
       }
+      EXPECT_EQ(folder_row(reports)->local_path, new_dir.string());
+      EXPECT_EQ(folder_row(quarter)->local_path, (new_dir / "Q1").string());
+      EXPECT_FALSE(std::filesystem::exists(old_dir));
+      run_due_jobs(engine());
 
-      EXPECT_EQ(folder_row(reports)->local_path, old_dir.string());
-      EXPECT_EQ(folder_row(reports)->name, "Berichte 2026");
-      EXPECT_EQ(folder_row(quarter)->local_path, (old_dir / "Q1").string());
-      EXPECT_EQ(item_row(plan)->local_path, (old_dir / "plan.txt").string());
-      EXPECT_EQ(item_row(figures)->local_path, (old_dir / "Q1" / "q.txt").string());
-      EXPECT_EQ(read_file(old_dir / "plan.txt"), "plan");
-      EXPECT_EQ(read_file(old_dir / "Q1" / "q.txt"), "figures");
-      if (!uploading) {
-        EXPECT_EQ(read_file(root() / "Berichte 2026"), "the user's own file");
+      if (put_off_rename) {
+        EXPECT_EQ(svc_.item(plan)->name, "plan-neu.txt");
+        EXPECT_EQ(svc_.item(plan)->folder_ulid, quarter);
+        EXPECT_EQ(item_row(plan)->local_path, (new_dir / "Q1" / "plan-neu.txt").string());
+        EXPECT_EQ(read_file(new_dir / "Q1" / "plan-neu.txt"), "plan");
+      } else {
+        const auto sent = svc_.find("Berichte 2026/Q1/draft.txt");
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(svc_.content(*sent), "not sent yet");
+        EXPECT_EQ(read_file(new_dir / "Q1" / "draft.txt"), "not sent yet");
       }
+      EXPECT_EQ(svc_.items().size(), put_off_rename ? 1u : 2u) << "nothing is sent twice";
+      for (const auto& job : jobs()) EXPECT_EQ(job.state, "done") << job.payload;
+    }
+  }
+}
+
+// An upload whose last answer was lost made its item on the server already; its session, found
+// by the file's path, tells the next try so. The folder renamed on the server meanwhile takes the
+// file along, and the session with it: the next try takes up the item instead of making a second.
+TEST_F(FolderRefreshTest, AnUploadsSessionFollowsItsFolder) {
+  for (const bool stopped : {false, true}) {
+    for (const bool mirror : {true, false}) {
+      SCOPED_TRACE(std::string(stopped ? "while stopped" : "while running") +
+                   (mirror ? ", mirroring" : ", on demand"));
+      start_afresh(mirror);
+      const std::string reports = svc_.create_folder("Berichte");
+      ASSERT_TRUE(initial_reconcile(engine()));
+      const auto old_dir = root() / "Berichte";
+      const auto new_dir = root() / "Berichte 2026";
+      write_file(old_dir / "draft.txt", "sent once");
+      svc_.inject(ovra_fake::FaultRule{"POST", "api/v2/files/uploads/*/complete", 1,
+                                       ovra_fake::Fault{.cut_body_after = std::size_t{0}}});
+      const auto upload =
+          enqueue_job(engine(), ovra_state::JobKind{ovra_state::JobKind::Upload{
+                                    (old_dir / "draft.txt").string(), std::nullopt, reports}});
+      ASSERT_TRUE(upload);
+      const auto upload_job = [&] {
+        for (const auto& job : jobs()) {
+          if (job.id == *upload) return job;
+        }
+        return ovra_state::JobRow{};
+      };
+      run_due_jobs(engine());
+      ASSERT_EQ(upload_job().state, "pending");
+      ASSERT_EQ(svc_.items(reports).size(), 1u) << "the server made the item; the answer was lost";
+
+      svc_.rename_folder(reports, "Berichte 2026");
+      if (stopped) {
+        restart(mirror);
+        ASSERT_TRUE(initial_reconcile(engine()));
+      } else {
+        ASSERT_TRUE(refresh_folder(engine(), reports));
+      }
+      ASSERT_EQ(folder_row(reports)->local_path, new_dir.string());
+      // Its retry comes due.
+      ASSERT_TRUE(ovra_state::store::postpone_job(store(), *upload, UtcTime{}));
+      run_due_jobs(engine());
+
+      EXPECT_EQ(upload_job().state, "done") << upload_job().last_error.value_or("");
+      const auto items = svc_.items(reports);
+      ASSERT_EQ(items.size(), 1u) << "sent once, one item";
+      EXPECT_EQ(items[0].name, "draft.txt");
+      EXPECT_EQ(item_row(items[0].ulid)->local_path, (new_dir / "draft.txt").string());
+      EXPECT_FALSE(ovra_state::store::get_upload_session(store(), (old_dir / "draft.txt").string())
+                       .value_or(std::nullopt));
+      EXPECT_EQ(svc_.content(items[0].ulid), "sent once");
+      EXPECT_EQ(read_file(new_dir / "draft.txt"), "sent once");
+      EXPECT_THAT(tree_of(new_dir), ElementsAre("draft.txt")) << "nothing kept beside";
     }
   }
 }

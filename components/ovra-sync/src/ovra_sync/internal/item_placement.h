@@ -75,7 +75,7 @@ inline constexpr uint64_t kFolderMoveIgnoreSecs = 15;
 // `wanted`, and every local path recorded at or below it follows. Returns the folder's local path
 // afterwards: `wanted`, or the stored one where the directory stays as it is (the name and parent
 // are unchanged, either path is not absolute, no directory is at the stored path, something is at
-// `wanted` already, a file below it waits for its upload, or the rename fails).
+// `wanted` already, or the rename fails). Pending jobs that name a path below it follow too.
 std::string follow_folder_move(const Engine& engine, const ovra_state::FolderRow& stored,
                                const ovra_api::FolderTreeNode& node,
                                const std::optional<std::string>& parent_ulid,
