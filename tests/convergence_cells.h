@@ -153,6 +153,14 @@ inline Expectation expectation(const Cell& cell) {
     e.held.push_back({Difference::kOnlyLocal, at + "/", {Shown::kLastError, "/" + at + "/"}});
     e.held.push_back({Difference::kFolderOnlyLocal, at, {Shown::kLastError, "/" + at + "/"}});
   }
+  if (cell.window == Window::kSignedOut && cell.server == Server::kFolderRename &&
+      cell.local != Local::kFolderRename && cell.local != Local::kFolderMove) {
+    // The same the other way round: the server's folder comes down under its new name, and the
+    // local one under the old name, whose link to it the sign-out forgot, is a folder made
+    // locally. Its files are the user's (an edit among them) and stay, refused and shown.
+    e.held.push_back({Difference::kOnlyLocal, "Docs/", {Shown::kLastError, "/Docs/"}});
+    e.held.push_back({Difference::kFolderOnlyLocal, "Docs", {Shown::kLastError, "/Docs/"}});
+  }
   return e;
 }
 

@@ -21,24 +21,11 @@ namespace {
 // Mirror mode has no placeholders: every file was downloaded.
 bool applies(const Cell& c) { return applies_in_both_modes(c) && c.local != Local::kEditUnread; }
 
-// Cells known to fail that nobody mends yet. They never run in CI; the whole-matrix run runs and
-// reports them. Each line: the cell and the first thing its check finds (with how many more).
-// Families: a local delete made while stopped meets a rename or move made on the server;
-// an upload or delete whose item the server deleted or locked meanwhile is retried for ever or
-// leaves the file only local; an edit, delete or folder change of a locked item is not shown;
-// a sign-out's edit is kept beside without the status saying so; a put-off rename meets a new
-// file or another file's rename at its old name.
+// Cells known to fail that nobody mends yet (none at present). They never run in CI; the
+// whole-matrix run runs and reports them. Each line: the cell and the first thing its check finds
+// (with how many more).
 const std::set<std::string>& known_failing() {
-  static const std::set<std::string> cells = {
-      // SignedOut
-      "SignedOut_Delete_ServerFolderRename",              // only local: Docs/keep.txt (+2)
-      "SignedOut_Edit_ServerFolderRename",                // only local: Docs/keep.txt (+3)
-      "SignedOut_MoveToFolder_ServerFolderRename",        // only local: Docs/keep.txt (+2)
-      "SignedOut_None_ServerFolderRename",                // only local: Docs/keep.txt (+3)
-      "SignedOut_RenameOntoOld_ServerFolderRename",       // only local: Docs/keep.txt (+3)
-      "SignedOut_RenameThenNewAtOld_ServerFolderRename",  // only local: Docs/keep.txt (+4)
-      "SignedOut_Rename_ServerFolderRename",              // only local: Docs/keep.txt (+3)
-  };
+  static const std::set<std::string> cells = {};
   return cells;
 }
 
@@ -63,6 +50,7 @@ const std::set<std::string>& named_cases() {
       "PutOffDropped_RenameThenNewAtOld_ServerLock",  // ... and a new file at its old name
       "PutOff503_Edit_ServerFolderRename",            // a server folder rename while an edit waits
       "PutOffThenStopped_Edit_ServerFolderRename",    // ... and a stop with the rename waiting
+      "SignedOut_Edit_ServerFolderRename",  // the old folder after a sign-in: refused and shown
   };
   return cells;
 }
