@@ -5,7 +5,8 @@
 //
 // CI runs the seeds of `kCiSeeds`; OVRA_CONVERGENCE_SEEDS=FIRST-LAST runs those instead (the long
 // run), and OVRA_CONVERGENCE_OPS=all adds the operations whose matrix cells are known to fail
-// (folder renames and moves, local deletes and renames in a window, sign-outs).
+// (folder renames and moves, local deletes and renames in a window, sign-outs) and the other
+// user's folder renames and moves.
 // A failing seed prints itself and its operations.
 #include <algorithm>
 #include <cstdlib>
@@ -233,7 +234,11 @@ class RandomRun : public ConvergenceFixture {
   void server_op() {
     const auto items = server_items();
     const auto folders = server_folders();
-    const size_t kind = draw_.below(6);
+    const size_t kind = draw_.below(all_ops_ ? 8 : 6);
+    if (kind >= 6) {
+      server_folder_op(folders, kind == 6);
+      return;
+    }
     if (items.empty() || kind == 0) {
       const std::string dir = folders[draw_.below(folders.size())];
       const std::string name = "s" + std::to_string(++counter_) + ".txt";
@@ -270,6 +275,28 @@ class RandomRun : public ConvergenceFixture {
         locked_.push_back(ulid);
         break;
     }
+  }
+
+  // The other user renames a folder, or moves it into another (or to the top).
+  void server_folder_op(const std::vector<std::string>& folders, bool rename) {
+    if (folders.empty()) return;
+    const std::string dir = folders[draw_.below(folders.size())];
+    const std::string ulid = *service_.find(dir);
+    if (rename) {
+      const std::string name = "SD" + std::to_string(++counter_);
+      note("server folder rename " + dir + " -> " + name);
+      service_.rename_folder(ulid, name);
+      return;
+    }
+    const size_t at = draw_.below(folders.size() + 1);
+    const std::string into = at == folders.size() ? std::string() : folders[at];
+    const std::string name = fs::path(dir).filename().string();
+    if (into == dir || into.starts_with(dir + "/") || fs::path(dir).parent_path() == into) return;
+    for (const auto& f : folders) {
+      if (f == (into.empty() ? name : into + "/" + name)) return;  // the name is taken there
+    }
+    note("server folder move " + dir + " -> " + (into.empty() ? "(top)" : into));
+    service_.move_folder(ulid, into.empty() ? std::nullopt : service_.find(into));
   }
 
   void forget_save(const std::string& server_bytes) {
