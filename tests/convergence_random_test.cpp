@@ -191,9 +191,11 @@ class RandomRun : public ConvergenceFixture {
         // A folder renamed (or moved into another) by the user.
         if (folders.size() < 2) return;
         const std::string dir = folders[draw_.below(folders.size())];
+        // A top folder's new name is relative too: "/D1" would be the file system's top.
+        const std::string parent = fs::path(dir).parent_path().string();
         const std::string to =
             draw_.chance(50)
-                ? fs::path(dir).parent_path().string() + "/D" + std::to_string(++counter_)
+                ? (parent.empty() ? "" : parent + "/") + "D" + std::to_string(++counter_)
                 : folders[draw_.below(folders.size())] + "/" + fs::path(dir).filename().string();
         if (to.starts_with(dir + "/") || to == dir) return;
         if (fs::exists(sync_root() / to) || !fs::is_directory(sync_root() / dir)) return;
