@@ -51,6 +51,7 @@ const std::set<std::string>& named_cases() {
       "PutOff503_Edit_ServerFolderRename",            // a server folder rename while an edit waits
       "PutOffThenStopped_Edit_ServerFolderRename",    // ... and a stop with the rename waiting
       "SignedOut_Edit_ServerFolderRename",  // the old folder after a sign-in: refused and shown
+      "Running_Delete_ServerFolderRename",  // a delete the watcher saw before the folder moved
   };
   return cells;
 }

@@ -20,6 +20,10 @@ namespace {
 
 constexpr ovra_core::log::Logger kLog("ovra_sync::engine");
 
+// Events the watcher took before a folder's rename are read within moments; a few renames back
+// is plenty.
+constexpr size_t kFollowedFoldersKept = 8;
+
 // The local folder of a stored item's file: its folder row's path, or none when the folder has no
 // row or no local place, or when the walk of the tree under the enabled mappings does not reach
 // it (it or a folder above it is excluded, or a folder above it is not descended into).
@@ -169,6 +173,10 @@ std::string follow_folder_move(const Engine& engine, const ovra_state::FolderRow
         {{"path", stored.local_path}, {"to", moved}, {"error", recorded.error().full_message()}});
     return stored.local_path;
   }
+  engine.followed_folders->write([&](Engine::FolderMoves& moves) {
+    moves.emplace_back(old_dir, wanted);
+    if (moves.size() > kFollowedFoldersKept) moves.erase(moves.begin());
+  });
   kLog.info("folder renamed on the server, local folder follows",
             {{"from", stored.local_path}, {"to", moved}});
   return moved;

@@ -712,6 +712,39 @@ bool is_plain_file(const std::filesystem::path& path) {
   return S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// `path` under the new places of the folders the engine renamed after the server since, oldest
+// rename first; `path` itself when no such rename took it.
+Path after_followed_folders(const Engine& engine, const Path& path) {
+  const Engine::FolderMoves moves =
+      engine.followed_folders->read([](const Engine::FolderMoves& m) { return m; });
+  Path now = path;
+  for (const auto& [from, to] : moves) {
+    const std::string key = path_text(now);
+    const std::string old_dir = path_text(from);
+    if (key.size() > old_dir.size() && key.starts_with(old_dir) && key[old_dir.size()] == '/') {
+      now = Path(path_text(to) + key.substr(old_dir.size()));
+    }
+  }
+  return now;
+}
+
+// Where the file an event names is now. The watcher may have taken the event before the engine
+// renamed a folder above it after the server: nothing is at the old place any more, and the file
+// is at the new one (a removed one at neither; there its row is found). Anything at the old place
+// (made there since), or a removed path whose new place still has a file, stays as it was.
+Path where_now(const Engine& engine, const Path& path, bool removed) {
+  if (path_exists(path)) return path;
+  const Path moved = after_followed_folders(engine, path);
+  if (moved == path || path_exists(moved) == removed) return path;
+  kLog.debug("event names a folder's old place; read at its new one",
+             {shown("path", path), shown("now", moved)});
+  return moved;
+}
+
+}  // namespace
+
 void handle_local_event(const Engine& engine, LocalEvent event) {
   const std::vector<EngineMapping> mappings =
       engine.settings->read([](const EngineSettings& s) { return s.mappings; });
@@ -725,16 +758,19 @@ void handle_local_event(const Engine& engine, LocalEvent event) {
                        {shown("from", e.from), shown("to", e.to)});
             return;
           }
-          handle_renamed(engine, e.from, e.to, mappings);
+          // The old name's row went along with its folder, whatever is at its new place since
+          // (a file made at the old name after the rename).
+          const Path from = path_exists(e.from) ? e.from : after_followed_folders(engine, e.from);
+          handle_renamed(engine, from, where_now(engine, e.to, /*removed=*/false), mappings);
         } else {
           if (!e.path.is_absolute()) {
             kLog.debug("ignoring event for a relative path", {shown("path", e.path)});
             return;
           }
           if constexpr (std::is_same_v<E, LocalEvent::Removed>) {
-            handle_removed(engine, e.path, e.seen_at, mappings);
+            handle_removed(engine, where_now(engine, e.path, true), e.seen_at, mappings);
           } else {
-            handle_changed(engine, e.path, mappings);
+            handle_changed(engine, where_now(engine, e.path, false), mappings);
           }
         }
       },

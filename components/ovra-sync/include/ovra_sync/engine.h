@@ -170,6 +170,12 @@ struct Engine {
       std::make_shared<ovra_core::Guarded<std::optional<DiskAlert>, std::mutex>>();
   // The links already reported (see local_fs.h): nothing is written through them.
   std::shared_ptr<LinkNotices> link_notices = std::make_shared<LinkNotices>();
+  // Folders whose directory the engine renamed after the server did, as (old path, new path),
+  // oldest first and only the last few: an event the watcher took before such a rename names the
+  // old place (`engine::handle_local_event` reads it at the new one).
+  using FolderMoves = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+  std::shared_ptr<ovra_core::Guarded<FolderMoves, std::mutex>> followed_folders =
+      std::make_shared<ovra_core::Guarded<FolderMoves, std::mutex>>();
   // A file of the sync folder whose content the server refused for good (a read of a file fetched
   // on demand): its path and the text shown as the last error, also through successful polls,
   // until the file is read, removed, or the alert cleared.
