@@ -38,6 +38,7 @@
 #include "app/base/paths.h"
 #include "app/runtime/account_runtime.h"
 #include "app/settings/settings.h"
+#include "convergence_check.h"
 #include "e2e_fixture.h"
 #include "ovra_core/channel.h"
 #include "ovra_fake/fake_service.h"
@@ -306,6 +307,41 @@ class ConvergenceFixture : public e2e::E2eTest {
     deliver_events();
     clocks_.advance(by);
     if (!current_.lockstep->release()) ADD_FAILURE() << "the loop did not come back to its wait";
+  }
+
+  // Docs/{a,b}.txt, Docs/Sub/c.txt and Other/x.txt on the server, synced by a first start; the
+  // ulids of Docs, Other and a.txt.
+  struct DocsTree {
+    std::string docs, other, a;
+  };
+  void start_with_docs_tree(DocsTree& tree) {
+    tree.docs = service_.create_folder("Docs");
+    tree.other = service_.create_folder("Other");
+    tree.a = service_.create_item(tree.docs, "a.txt", "a bytes");
+    service_.create_item(tree.docs, "b.txt", "b bytes, longer");
+    service_.create_item(service_.create_folder("Sub", tree.docs), "c.txt", "c bytes");
+    service_.create_item(tree.other, "x.txt", "x bytes");
+    ASSERT_NO_FATAL_FAILURE(start_engine());
+    ASSERT_TRUE(run_to_rest());
+    ASSERT_EQ(local_tree(sync_root()), server_tree(service_));
+  }
+
+  // Steps until two steps in a row change nothing (no changing request, the same local tree, no
+  // pending job): two hours a step at first, then a day, so that every retry comes due and a job
+  // the runner gives up on is given up. False when still going after that (retried for ever) or
+  // when the engine is not running.
+  bool run_to_rest() {
+    constexpr int kMaxSteps = 40;
+    int quiet = 0;
+    for (int i = 0; i < kMaxSteps && quiet < 2 && running(); ++i) {
+      const size_t requests = changing_requests();
+      const Tree before = local_tree(sync_root());
+      step(i < 6 ? std::chrono::hours(2) : std::chrono::hours(24));
+      const bool still = changing_requests() == requests && local_tree(sync_root()) == before &&
+                         engine_status().pending_jobs == 0;
+      quiet = still ? quiet + 1 : 0;
+    }
+    return quiet >= 2;
   }
 
   // Requests that change something (the change poll and plain reads left out).

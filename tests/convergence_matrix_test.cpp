@@ -70,26 +70,12 @@ class ConvergenceCell : public ConvergenceFixture {
   void seed_tree() {
     seed_ = seed_server(service_);
     ASSERT_NO_FATAL_FAILURE(start_engine());
-    ASSERT_NO_FATAL_FAILURE(run_to_rest());
+    ASSERT_NO_FATAL_FAILURE(rest());
     ASSERT_EQ(local_tree(sync_root()), server_tree(service_)) << "the first sync did not converge";
   }
 
-  // Steps until two steps in a row change nothing (no changing request, the same local tree,
-  // no pending job): two hours a step at first, then a day, so that every retry comes due and a
-  // job the runner gives up on is given up; still going after `kMaxSteps`: retried for ever.
-  void run_to_rest() {
-    constexpr int kMaxSteps = 40;
-    int quiet = 0;
-    for (int i = 0; i < kMaxSteps && quiet < 2; ++i) {
-      const size_t requests = changing_requests();
-      const Tree before = local_tree(sync_root());
-      step(i < 6 ? std::chrono::hours(2) : std::chrono::hours(24));
-      const bool still = changing_requests() == requests && local_tree(sync_root()) == before &&
-                         engine_status().pending_jobs == 0;
-      quiet = still ? quiet + 1 : 0;
-    }
-    run_.at_rest = quiet >= 2;
-  }
+  // At rest, or retried for ever (see `ConvergenceFixture::run_to_rest`).
+  void rest() { run_.at_rest = ConvergenceFixture::run_to_rest(); }
 
   // The bytes of a save of the user's; each is unique.
   std::string save(const std::string& what) {
@@ -215,7 +201,7 @@ class ConvergenceCell : public ConvergenceFixture {
         ASSERT_NO_FATAL_FAILURE(start_engine());
         break;
     }
-    run_to_rest();
+    rest();
   }
 
   RestFacts facts() { return run_.facts(local_tree(sync_root()), service_, engine_status()); }
@@ -227,7 +213,7 @@ class ConvergenceCell : public ConvergenceFixture {
       RestFacts locked = facts();
       expect_no_faults(cell_.name(), lock_faults(locked, expectation(cell_)), locked, "locked");
       service_.unlock_item(seed_.victim);
-      run_to_rest();
+      rest();
     }
     RestFacts f = facts();
     expect_no_faults(cell_.name(), check_rest(f, expectation(cell_)), f, "at rest");

@@ -397,19 +397,7 @@ class RandomRun : public ConvergenceFixture {
     rest();
   }
 
-  void rest() {
-    int quiet = 0;
-    at_rest_ = false;
-    for (int i = 0; i < 40 && quiet < 2 && running(); ++i) {
-      const size_t requests = changing_requests();
-      const Tree before = local_tree(sync_root());
-      step(i < 6 ? std::chrono::hours(2) : std::chrono::hours(24));
-      const bool still = changing_requests() == requests && local_tree(sync_root()) == before &&
-                         engine_status().pending_jobs == 0;
-      quiet = still ? quiet + 1 : 0;
-    }
-    at_rest_ = quiet >= 2;
-  }
+  void rest() { at_rest_ = run_to_rest(); }
 
   RestFacts facts() {
     RestFacts f;

@@ -16,30 +16,11 @@ class PutOffFolderMovesTest : public ConvergenceFixture {
   // Docs/{a,b}.txt, Docs/Sub/c.txt and Other/x.txt on the server, synced.
   void SetUp() override {
     ConvergenceFixture::SetUp();
-    docs_ = service_.create_folder("Docs");
-    other_ = service_.create_folder("Other");
-    a_ = service_.create_item(docs_, "a.txt", "a bytes");
-    service_.create_item(docs_, "b.txt", "b bytes, longer");
-    service_.create_item(service_.create_folder("Sub", docs_), "c.txt", "c bytes");
-    service_.create_item(other_, "x.txt", "x bytes");
-    ASSERT_NO_FATAL_FAILURE(start_engine());
-    run_to_rest();
-    ASSERT_EQ(local_tree(sync_root()), server_tree(service_));
-  }
-
-  // Steps until two steps in a row change nothing, first by hours, then by days, so that every
-  // retry comes due; false when it is still busy after that (retried for ever).
-  bool run_to_rest() {
-    int quiet = 0;
-    for (int i = 0; i < 40 && quiet < 2; ++i) {
-      const size_t requests = changing_requests();
-      const Tree before = local_tree(sync_root());
-      step(i < 6 ? std::chrono::hours(2) : std::chrono::hours(24));
-      const bool still = changing_requests() == requests && local_tree(sync_root()) == before &&
-                         engine_status().pending_jobs == 0;
-      quiet = still ? quiet + 1 : 0;
-    }
-    return quiet >= 2;
+    DocsTree tree;
+    ASSERT_NO_FATAL_FAILURE(start_with_docs_tree(tree));
+    docs_ = tree.docs;
+    other_ = tree.other;
+    a_ = tree.a;
   }
 
   std::string docs_path() const { return "api/v2/files/folders/" + docs_; }

@@ -16,15 +16,11 @@ class UnwatchedFolderMovesTest : public ConvergenceFixture {
   // Docs/{a,b}.txt, Docs/Sub/c.txt and Other/x.txt on the server, synced.
   void SetUp() override {
     ConvergenceFixture::SetUp();
-    docs_ = service_.create_folder("Docs");
-    other_ = service_.create_folder("Other");
-    a_ = service_.create_item(docs_, "a.txt", "a bytes");
-    service_.create_item(docs_, "b.txt", "b bytes, longer");
-    service_.create_item(service_.create_folder("Sub", docs_), "c.txt", "c bytes");
-    service_.create_item(other_, "x.txt", "x bytes");
-    ASSERT_NO_FATAL_FAILURE(start_engine());
-    settle();
-    ASSERT_EQ(local_tree(sync_root()), server_tree(service_));
+    DocsTree tree;
+    ASSERT_NO_FATAL_FAILURE(start_with_docs_tree(tree));
+    docs_ = tree.docs;
+    other_ = tree.other;
+    a_ = tree.a;
   }
   void settle(int steps = 6) {
     for (int i = 0; i < steps; ++i) step(2h);
